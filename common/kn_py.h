@@ -1,0 +1,390 @@
+// Shared CPython/NumPy binding helper: what every type of the five modules repeats
+// (handle test, safe-cast input conversion, the `out` rules, fresh results, lifecycle
+// and state methods, final types), so that each binding reads as its tables.
+//
+// Include after defining KN_PY_MAIN in the one source file of a module that calls
+// knpy::import_numpy(); other binding sources of the same module include it plainly.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+#ifndef KN_PY_MAIN
+#define NO_IMPORT_ARRAY
+#endif
+#define PY_ARRAY_UNIQUE_SYMBOL kn_numpy_api
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+// Binding symbols shared between the sources of one module stay private to it.
+#define KN_HIDDEN __attribute__((visibility("hidden")))
+
+namespace knpy {
+
+constexpr const char *OUT_MSG = "out must be a writable, C-contiguous ndarray of the output dtype";
+
+// Every bound object: the object header and the handle of its library object. Types that
+// need more fields put them after these two.
+struct Obj {
+    PyObject_HEAD
+    void *h;
+};
+
+template <class T> inline T *&hnd(PyObject *self) { return reinterpret_cast<T *&>(((Obj *)self)->h); }
+
+// Rule 1: use after destroy (or a failed constructor) raises RuntimeError "destroyed".
+template <class T = void> inline T *live(PyObject *self)
+{
+    void *h = ((Obj *)self)->h;
+    if (!h) PyErr_SetString(PyExc_RuntimeError, "destroyed");
+    return (T *)h;
+}
+#define KN_LIVE(T, var, self)                 \
+    T *var = ::knpy::live<T>(self);           \
+    if (!var) return nullptr
+
+// ---- function-pointer traits ---------------------------------------------------------
+template <class F> struct fn;
+template <class R, class A, class... Rest> struct fn<R (*)(A, Rest...)> {
+    using ret = R;
+    using arg0 = A;
+};
+template <auto F> using arg0_t = typename fn<decltype(F)>::arg0;
+
+// ---- Python values -----------------------------------------------------------------
+inline PyObject *to_py(bool v) { return PyBool_FromLong(v); }
+inline PyObject *to_py(int v) { return PyLong_FromLong(v); }
+inline PyObject *to_py(long v) { return PyLong_FromLong(v); }
+inline PyObject *to_py(long long v) { return PyLong_FromLongLong(v); }
+inline PyObject *to_py(unsigned v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject *to_py(unsigned long v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject *to_py(unsigned long long v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject *to_py(float v) { return PyFloat_FromDouble(v); }
+inline PyObject *to_py(double v) { return PyFloat_FromDouble(v); }
+inline PyObject *to_py(PyObject *v) { return v; }
+
+// Read-only property over a function of the library object:
+//   {"n", knpy::getter<+[](fft *f) { return f->n; }>, nullptr, "doc", nullptr}
+template <auto Get> PyObject *getter(PyObject *self, void *)
+{
+    using T = std::remove_pointer_t<arg0_t<Get>>;
+    T *h = live<T>(self);
+    if (!h) return nullptr;
+    return to_py(Get(h));
+}
+
+// ---- arrays ------------------------------------------------------------------------
+// Owned reference to a converted input array.
+struct Arr {
+    PyArrayObject *a = nullptr;
+    Arr() = default;
+    explicit Arr(PyArrayObject *p) : a(p) {}
+    Arr(const Arr &) = delete;
+    Arr &operator=(const Arr &) = delete;
+    Arr(Arr &&o) noexcept : a(o.a) { o.a = nullptr; }
+    ~Arr() { Py_XDECREF(a); }
+    explicit operator bool() const { return a != nullptr; }
+    template <class T = void> T *data() const { return (T *)PyArray_DATA(a); }
+    uint64_t size() const { return (uint64_t)PyArray_SIZE(a); }
+    int ndim() const { return PyArray_NDIM(a); }
+    npy_intp dim(int i) const { return PyArray_DIM(a, i); }
+    PyObject *release() { PyObject *p = (PyObject *)a; a = nullptr; return p; }
+};
+
+// Rule 2: C-contiguous, aligned array of `typenum` under NumPy's safe-casting rule
+// (lists and scalars convert; an unsafe array cast raises NumPy's TypeError). Copies only
+// when needed. An empty Arr means a Python error is set.
+inline Arr input(PyObject *o, int typenum)
+{
+    return Arr((PyArrayObject *)PyArray_FROM_OTF(o, typenum, NPY_ARRAY_IN_ARRAY));
+}
+// The same with a forced cast (the few inputs that are cast by force).
+inline Arr input_forced(PyObject *o, int typenum)
+{
+    return Arr((PyArrayObject *)PyArray_FROM_OTF(o, typenum, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+}
+
+// Exactly the output dtype (native byte order), C-contiguous and writable.
+inline bool is_output_array(PyObject *o, int typenum)
+{
+    if (!PyArray_Check(o)) return false;
+    PyArrayObject *a = (PyArrayObject *)o;
+    PyArray_Descr *want = PyArray_DescrFromType(typenum);
+    const bool same = want && PyArray_EquivTypes(PyArray_DESCR(a), want);
+    Py_XDECREF(want);
+    return same && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a);
+}
+
+inline bool check_out(PyObject *o, int typenum, const char *msg = OUT_MSG)
+{
+    if (is_output_array(o, typenum)) return true;
+    PyErr_SetString(PyExc_TypeError, msg);
+    return false;
+}
+
+inline bool check_size(PyArrayObject *o, uint64_t need, const char *name = "out")
+{
+    const uint64_t have = (uint64_t)PyArray_SIZE(o);
+    if (have >= need) return true;
+    PyErr_Format(PyExc_ValueError, "%s has %zu elements, need >= %zu", name, (size_t)have, (size_t)need);
+    return false;
+}
+
+// Fresh, uninitialised 1-D array of n elements.
+inline PyArrayObject *fresh(int typenum, uint64_t n)
+{
+    if (n > (uint64_t)NPY_MAX_INTP) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    npy_intp d = (npy_intp)n;
+    return (PyArrayObject *)PyArray_SimpleNew(1, &d, typenum);
+}
+inline PyArrayObject *zeros(int typenum, uint64_t n)
+{
+    if (n > (uint64_t)NPY_MAX_INTP) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    npy_intp d = (npy_intp)n;
+    return (PyArrayObject *)PyArray_ZEROS(1, &d, typenum, 0);
+}
+
+// Shrinks a fresh array in place to k elements (k below its size); steals `a`.
+inline PyObject *shrink(PyArrayObject *a, uint64_t k)
+{
+    if ((uint64_t)PyArray_SIZE(a) == k && PyArray_NDIM(a) == 1) return (PyObject *)a;
+    npy_intp d = (npy_intp)k;
+    PyArray_Dims dims = {&d, 1};
+    PyObject *r = PyArray_Resize(a, &dims, 0, NPY_CORDER);
+    if (!r) {
+        Py_DECREF(a);
+        return nullptr;
+    }
+    Py_DECREF(r);
+    return (PyObject *)a;
+}
+
+// New 1-D writable array over the first k elements of `base_arr`, whose base it is.
+inline PyObject *view_first(PyArrayObject *base_arr, uint64_t k, bool writable = true)
+{
+    npy_intp d = (npy_intp)k;
+    PyArray_Descr *descr = PyArray_DESCR(base_arr);
+    Py_INCREF(descr);
+    PyObject *v = PyArray_NewFromDescr(&PyArray_Type, descr, 1, &d, nullptr, PyArray_DATA(base_arr),
+                                       writable ? NPY_ARRAY_CARRAY : NPY_ARRAY_CARRAY_RO, nullptr);
+    if (!v) return nullptr;
+    Py_INCREF(base_arr);
+    if (PyArray_SetBaseObject((PyArrayObject *)v, (PyObject *)base_arr) < 0) {
+        Py_DECREF(v);
+        return nullptr;
+    }
+    return v;
+}
+
+// View over memory owned by a Python object (for instance a buffer of a bound object).
+inline PyObject *view_of(void *data, uint64_t n, int typenum, PyObject *owner, bool writable = true)
+{
+    npy_intp d = (npy_intp)n;
+    PyObject *v = PyArray_New(&PyArray_Type, 1, &d, typenum, nullptr, data, 0,
+                              writable ? NPY_ARRAY_CARRAY : NPY_ARRAY_CARRAY_RO, nullptr);
+    if (!v) return nullptr;
+    Py_INCREF(owner);
+    if (PyArray_SetBaseObject((PyArrayObject *)v, owner) < 0) {
+        Py_DECREF(v);
+        return nullptr;
+    }
+    return v;
+}
+
+// Rules 3-5, the optional-`out` array method. `call(dst, capacity)` runs the library
+// operation and returns the count written. need = max(L, max_out) (unsigned); without
+// `out` the capacity is max_out, or L when max_out is 0 or below L. With none_on_empty a
+// count of 0 returns None.
+template <class Call>
+PyObject *with_out(PyObject *out, int typenum, uint64_t L, uint64_t max_out, bool none_on_empty, Call &&call)
+{
+    if (out && out != Py_None) {
+        if (!check_out(out, typenum)) return nullptr;
+        PyArrayObject *o = (PyArrayObject *)out;
+        if (!check_size(o, L > max_out ? L : max_out)) return nullptr;
+        const uint64_t k = call(PyArray_DATA(o), (uint64_t)PyArray_SIZE(o));
+        if (PyErr_Occurred()) return nullptr;
+        if (k == 0 && none_on_empty) Py_RETURN_NONE;
+        return view_first(o, k);
+    }
+    const uint64_t cap = (max_out == 0 || max_out < L) ? L : max_out;
+    PyArrayObject *a = fresh(typenum, cap);
+    if (!a) return nullptr;
+    const uint64_t k = call(PyArray_DATA(a), cap);
+    if (PyErr_Occurred()) {
+        Py_DECREF(a);
+        return nullptr;
+    }
+    if (k == 0 && none_on_empty) {
+        Py_DECREF(a);
+        Py_RETURN_NONE;
+    }
+    return shrink(a, k);
+}
+
+// ---- lifecycle -------------------------------------------------------------------------
+// Replaces the handle after a successful create (a second __init__ frees the first object).
+template <auto Destroy> inline void set_handle(PyObject *self, void *h)
+{
+    void *old = ((Obj *)self)->h;
+    ((Obj *)self)->h = h;
+    if (old) Destroy((arg0_t<Destroy>)old);
+}
+
+template <auto Destroy> PyObject *m_destroy(PyObject *self, PyObject *)
+{
+    void *h = ((Obj *)self)->h;
+    ((Obj *)self)->h = nullptr;
+    if (h) Destroy((arg0_t<Destroy>)h);
+    Py_RETURN_NONE;
+}
+inline PyObject *m_enter(PyObject *self, PyObject *)
+{
+    Py_INCREF(self);
+    return self;
+}
+inline PyObject *m_enter_live(PyObject *self, PyObject *)
+{
+    if (!live(self)) return nullptr;
+    Py_INCREF(self);
+    return self;
+}
+template <auto Destroy> PyObject *m_exit(PyObject *self, PyObject *) { return m_destroy<Destroy>(self, nullptr); }
+
+template <auto Destroy> void dealloc(PyObject *self)
+{
+    void *h = ((Obj *)self)->h;
+    ((Obj *)self)->h = nullptr;
+    if (h) Destroy((arg0_t<Destroy>)h);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// Calls a library function that takes only the object and returns nothing (reset).
+template <auto F> PyObject *m_void(PyObject *self, PyObject *)
+{
+    auto h = live<std::remove_pointer_t<arg0_t<F>>>(self);
+    if (!h) return nullptr;
+    F(h);
+    Py_RETURN_NONE;
+}
+// Calls a library function that takes only the object and returns a value (_max_out).
+template <auto F> PyObject *m_value(PyObject *self, PyObject *)
+{
+    auto h = live<std::remove_pointer_t<arg0_t<F>>>(self);
+    if (!h) return nullptr;
+    return to_py(F(h));
+}
+
+// ---- state methods (rule 7) ------------------------------------------------------------
+template <auto Bytes> PyObject *m_state_bytes(PyObject *self, PyObject *)
+{
+    auto h = live<std::remove_pointer_t<arg0_t<Bytes>>>(self);
+    if (!h) return nullptr;
+    return PyLong_FromUnsignedLongLong((unsigned long long)Bytes(h));
+}
+template <auto Bytes, auto Get> PyObject *m_get_state(PyObject *self, PyObject *)
+{
+    auto h = live<std::remove_pointer_t<arg0_t<Bytes>>>(self);
+    if (!h) return nullptr;
+    const uint64_t n = Bytes(h);
+    if (n > (uint64_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
+    PyObject *b = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n);
+    if (!b) return nullptr;
+    Get(h, (uint8_t *)PyBytes_AS_STRING(b));
+    return b;
+}
+template <auto Bytes, auto Set> PyObject *m_set_state(PyObject *self, PyObject *blob)
+{
+    auto h = live<std::remove_pointer_t<arg0_t<Bytes>>>(self);
+    if (!h) return nullptr;
+    if (!PyBytes_Check(blob)) {
+        PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
+        return nullptr;
+    }
+    if ((uint64_t)PyBytes_GET_SIZE(blob) != Bytes(h)) {
+        PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
+        return nullptr;
+    }
+    if (Set(h, (const uint8_t *)PyBytes_AS_STRING(blob)) != 0) {
+        PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+#define KN_FN(f) ((PyCFunction)(void (*)(void))(f))
+
+// destroy / __enter__ / __exit__ with the shared texts. TYPENAME is a string literal.
+#define KN_LIFECYCLE_METHODS(destroy_fn, TYPENAME)                                                         \
+    {"destroy", KN_FN(::knpy::m_destroy<destroy_fn>), METH_NOARGS,                                         \
+     "destroy() -> None\n\nRelease the underlying C resources immediately."},                             \
+    {"__enter__", KN_FN(::knpy::m_enter), METH_NOARGS,                                                     \
+     "__enter__() -> " TYPENAME "\n\nEnter a context manager, returning this object."},                   \
+    {"__exit__", KN_FN(::knpy::m_exit<destroy_fn>), METH_VARARGS,                                          \
+     "__exit__(*args) -> None\n\nExit a context manager, releasing the " TYPENAME "."}
+
+// state_bytes / get_state / set_state over <prefix>_state_bytes, _get_state, _set_state.
+#define KN_STATE_METHODS(prefix)                                                                          \
+    {"state_bytes", KN_FN(::knpy::m_state_bytes<prefix##_state_bytes>), METH_NOARGS,                      \
+     "state_bytes() -> int\n\nSize in bytes of this object's serialized state."},                        \
+    {"get_state", KN_FN((::knpy::m_get_state<prefix##_state_bytes, prefix##_get_state>)), METH_NOARGS,    \
+     "get_state() -> bytes\n\nSerialize this object's mutable state to bytes."},                         \
+    {"set_state", KN_FN((::knpy::m_set_state<prefix##_state_bytes, prefix##_set_state>)), METH_O,         \
+     "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob."}
+
+// ---- types and modules -----------------------------------------------------------------
+// Fills and readies a static, final type (no subclassing, no __dict__, no GC).
+inline int ready_type(PyTypeObject *t, const char *name, const char *doc, Py_ssize_t basicsize,
+                      PyMethodDef *methods, PyGetSetDef *getset, initproc init, destructor dealloc_fn)
+{
+    t->tp_name = name;
+    t->tp_doc = doc;
+    t->tp_basicsize = basicsize;
+    t->tp_itemsize = 0;
+    t->tp_flags = Py_TPFLAGS_DEFAULT;
+    t->tp_methods = methods;
+    t->tp_getset = getset;
+    t->tp_init = init;
+    t->tp_new = PyType_GenericNew;
+    t->tp_dealloc = dealloc_fn;
+    return PyType_Ready(t);
+}
+
+inline int add_type(PyObject *m, const char *name, PyTypeObject *t)
+{
+    Py_INCREF(t);
+    if (PyModule_AddObject(m, name, (PyObject *)t) < 0) {
+        Py_DECREF(t);
+        return -1;
+    }
+    return 0;
+}
+
+// Index of `s` among `names`, or -1.
+inline int text_code(const char *s, const char *const *names, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (std::strcmp(s, names[i]) == 0) return i;
+    return -1;
+}
+
+#ifdef KN_PY_MAIN
+// NumPy's array interface; on failure an ImportError is set and -1 returned.
+inline int import_numpy()
+{
+    import_array1(-1);
+    return 0;
+}
+#endif
+
+} // namespace knpy

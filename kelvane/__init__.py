@@ -1,0 +1,4 @@
+"""Compiled core for direct-sequence spread-spectrum radio links.
+
+The extension modules are imported on demand: ``from kelvane import spectral``.
+"""

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Set up, build, and run the whole test suite against the installed package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+PY=${PYTHON:-python3}
+# -P: import kelvane from the installed package, not from the source folder.
+set +e
+$PY -P -m pytest -q tests "$@"
+rc=$?
+set -e
+if [ $rc -eq 5 ]; then
+  echo "no tests were collected" >&2
+  exit 1
+fi
+exit $rc

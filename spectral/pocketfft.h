@@ -1,0 +1,43 @@
+// FFT plan layer: complex transforms of fixed length and direction, 1-D and 2-D, on
+// cf64, cf32, ci16 and ci8 input. Double precision always runs on double-precision
+// plans; single precision runs on native single-precision plans when the length
+// qualifies (>= 16, a multiple of 16, prime factors 2, 3, 5 only; both dimensions in 2-D)
+// and otherwise widens to double precision and narrows back.
+#pragma once
+
+#include "common/clib_common.h"
+
+#include <complex>
+#include <fftw3.h>
+
+struct pocketfft_plan_s {
+    int sign;            // < 0 forward (e^-i), otherwise backward; unnormalised
+    uint64_t n;          // 1-D length
+    uint64_t ny, nx;     // 2-D rows and columns (row-major)
+    int is_2d;
+    uint64_t total;      // n, or ny * nx
+    fftw_plan d_oop;     // double precision, out of place, on aligned buffers
+    fftw_plan d_ip;      // double precision, in place
+    fftwf_plan f_oop;    // native single precision (null when the length does not qualify)
+    fftwf_plan f_ip;
+    fftw_complex *work;  // total complex doubles (widen path, unaligned staging)
+    fftwf_complex *stage_in, *stage_out; // total complex floats each (single-precision staging)
+};
+typedef pocketfft_plan_s *pocketfft_plan;
+
+KN_API pocketfft_plan pocketfft_plan_1d(uint64_t n, int sign);
+KN_API pocketfft_plan pocketfft_plan_2d(uint64_t ny, uint64_t nx, int sign);
+KN_API void pocketfft_destroy_plan(pocketfft_plan p);
+
+KN_API void pocketfft_execute_1d(pocketfft_plan p, const std::complex<double> *in, std::complex<double> *out);
+KN_API void pocketfft_execute_1d_cf32(pocketfft_plan p, const std::complex<float> *in, std::complex<float> *out);
+KN_API void pocketfft_execute_1d_ci16(pocketfft_plan p, const int16_t *in, std::complex<float> *out);
+KN_API void pocketfft_execute_1d_ci8(pocketfft_plan p, const int8_t *in, std::complex<float> *out);
+KN_API void pocketfft_execute_2d(pocketfft_plan p, const std::complex<double> *in, std::complex<double> *out);
+KN_API void pocketfft_execute_2d_cf32(pocketfft_plan p, const std::complex<float> *in, std::complex<float> *out);
+
+// 1 when single-precision work on this plan runs on a native single-precision plan.
+KN_API int pocketfft_uses_float_backend(pocketfft_plan p);
+// Makes both planners safe to call from several threads; idempotent. Module start-up
+// calls it; plan creation calls it too for callers that reach the library directly.
+KN_API void kn_fft_global_init(void);
