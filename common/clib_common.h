@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 
 #define KN_API extern "C" __attribute__((visibility("default")))
 
@@ -69,6 +70,15 @@ inline bool kn_add_ok(uint64_t a, uint64_t b, uint64_t *r) { return !__builtin_a
 // Largest byte size any single buffer of the library may have (2^46 bytes); sizes that
 // come from outside are refused above it before anything is allocated or mapped.
 constexpr uint64_t KN_MAX_BYTES = (uint64_t)1 << 46;
+
+// Zeroed array of count elements of size bytes; null when the byte size overflows or
+// exceeds KN_MAX_BYTES (or memory runs out). A zero count still gets a distinct block.
+inline void *kn_calloc(uint64_t count, uint64_t size)
+{
+    uint64_t bytes;
+    if (!kn_mul_ok(count, size, &bytes) || bytes > KN_MAX_BYTES) return nullptr;
+    return bytes ? calloc(count, size) : calloc(1, 1);
+}
 
 // ---- double-mapped ring -------------------------------------------------------------
 // Control block: four 64-byte lines. Line 1 holds base, mask, capacity and a zero word
