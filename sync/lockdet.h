@@ -1,0 +1,55 @@
+// Hysteretic lock detector: n_up metrics in a row above up_thresh lock, n_down in a row
+// below down_thresh unlock.
+#pragma once
+
+#include "common/clib_common.h"
+
+#include <cmath>
+
+struct lockdet {
+    double up_thresh;
+    double down_thresh;
+    uint32_t n_up;    // at least 1
+    uint32_t n_down;  // at least 1
+    uint32_t count;   // length of the current run
+    int32_t locked;   // 0 or 1
+};
+static_assert(sizeof(lockdet) == 32 && offsetof(lockdet, n_up) == 16 && offsetof(lockdet, count) == 24 &&
+              offsetof(lockdet, locked) == 28, "lock detector record is embedded in shared records");
+
+// The lock rule, applied inline by every tracking loop to its embedded detector. A
+// metric that is not a number counts as minus infinity. Returns the locked flag.
+inline int32_t lockdet_update(lockdet *ld, double m)
+{
+    if (std::isnan(m)) m = -INFINITY;
+    if (!ld->locked) {
+        if (m > ld->up_thresh) {
+            if (++ld->count >= ld->n_up) {
+                ld->locked = 1;
+                ld->count = 0;
+            }
+        } else {
+            ld->count = 0;
+        }
+    } else {
+        if (m < ld->down_thresh) {
+            if (++ld->count >= ld->n_down) {
+                ld->locked = 0;
+                ld->count = 0;
+            }
+        } else {
+            ld->count = 0;
+        }
+    }
+    return ld->locked;
+}
+
+KN_API void lockdet_init(lockdet *ld, double up_thresh, double down_thresh, uint32_t n_up, uint32_t n_down);
+KN_API lockdet *lockdet_create(double up_thresh, double down_thresh, uint32_t n_up, uint32_t n_down);
+KN_API void lockdet_destroy(lockdet *ld);
+KN_API void lockdet_configure(lockdet *ld, double up_thresh, double down_thresh, uint32_t n_up, uint32_t n_down);
+KN_API void lockdet_reset(lockdet *ld);
+KN_API uint64_t lockdet_steps(lockdet *ld, const double *metric, int32_t *out, uint64_t n);
+KN_API uint64_t lockdet_state_bytes(const lockdet *ld);
+KN_API void lockdet_get_state(const lockdet *ld, uint8_t *out);
+KN_API int lockdet_set_state(lockdet *ld, const uint8_t *blob);
