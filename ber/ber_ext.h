@@ -1,0 +1,4 @@
+// Type registration hooks of module ber, one pair per binding source.
+#pragma once
+
+#include "common/kn_py.h"
