@@ -80,6 +80,15 @@ inline void *kn_calloc(uint64_t count, uint64_t size)
     return bytes ? calloc(count, size) : calloc(1, 1);
 }
 
+// ---- signed FFT-bin fold ---------------------------------------------------------------
+// The fold of an FFT bin index onto signed frequencies, as fftfreq(n) * n: 0 is DC,
+// 1..(n-1)/2 positive, the rest negative (an even grid's Nyquist bin is -n/2). Every user
+// of a Doppler bin folds with this one rule.
+inline int64_t kn_fftfreq_index(uint64_t bin, uint64_t n)
+{
+    return bin > (n - 1) / 2 ? (int64_t)(bin - n) : (int64_t)bin;
+}
+
 // ---- double-mapped ring -------------------------------------------------------------
 // Control block: four 64-byte lines. Line 1 holds base, mask, capacity and a zero word
 // (the element size sits in the otherwise unused rest of that line); then head, tail and

@@ -241,6 +241,15 @@ template <auto Destroy> inline void set_handle(PyObject *self, void *h)
     if (old) Destroy((arg0_t<Destroy>)old);
 }
 
+// Destroys the held object, if any, and clears the handle (a re-initialisation starts
+// from a destroyed object, so a failed one leaves it destroyed).
+template <auto Destroy> inline void clear_handle(PyObject *self)
+{
+    void *old = ((Obj *)self)->h;
+    ((Obj *)self)->h = nullptr;
+    if (old) Destroy((arg0_t<Destroy>)old);
+}
+
 template <auto Destroy> PyObject *m_destroy(PyObject *self, PyObject *)
 {
     void *h = ((Obj *)self)->h;
@@ -305,7 +314,7 @@ template <auto Bytes, auto Get> PyObject *m_get_state(PyObject *self, PyObject *
 }
 template <auto Bytes, auto Set> PyObject *m_set_state(PyObject *self, PyObject *blob)
 {
-    auto h = live<std::remove_pointer_t<arg0_t<Bytes>>>(self);
+    auto h = live<std::remove_pointer_t<arg0_t<Set>>>(self);
     if (!h) return nullptr;
     if (!PyBytes_Check(blob)) {
         PyErr_SetString(PyExc_TypeError, "set_state expects bytes");

@@ -4,6 +4,9 @@
 #include "spectral/pocketfft.h"
 
 static PyMethodDef dsss_methods[] = {
+    {"bin_to_signed", KN_FN(dsss_bin_to_signed), METH_VARARGS | METH_KEYWORDS,
+     "bin_to_signed(bin, n_bins) -> int\n\nSigned frequency index of an FFT bin (bin - n_bins above "
+     "(n_bins - 1) // 2, else bin), the fold of numpy.fft.fftfreq(n_bins) * n_bins."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -20,7 +23,15 @@ PyMODINIT_FUNC PyInit_dsss(void)
     if (knpy::import_numpy() < 0) return nullptr;
     // Searches are designed and planned with the interpreter lock released.
     kn_fft_global_init();
+    // Types in module order: Despreader, BurstDespreader, Acquisition, BurstAcquisition,
+    // PolynomialPhaseEstimator, BurstDemod, BurstCapture, DsssReceiver, AsyncDsssReceiver,
+    // DsssBurstReceiver, PersistentBurstCapture.
+    if (dsss_acq_ready() < 0) return nullptr;
     PyObject *m = PyModule_Create(&dsss_moduledef);
     if (!m) return nullptr;
+    if (dsss_acq_add(m) < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
     return m;
 }

@@ -1,0 +1,710 @@
+// Acquisition engine: sizing, grid (buffers, transforms, ring), search and decisions,
+// hand-off and state blob.
+#include "dsss/acq_core.h"
+#include "ber/det.h"
+#include "spectral/corr2d_core.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+// ---- buffers ---------------------------------------------------------------------------
+// 64-byte aligned, sizes checked against the library's byte cap.
+template <class T> T *alloc_n(uint64_t count, bool zero)
+{
+    uint64_t bytes;
+    if (count == 0 || !kn_mul_ok(count, sizeof(T), &bytes) || bytes > KN_MAX_BYTES) return nullptr;
+    bytes = (bytes + 63) & ~(uint64_t)63;
+    void *p = aligned_alloc(64, bytes);
+    if (p && zero) std::memset(p, 0, bytes);
+    return (T *)p;
+}
+
+// ---- sizing helpers ----------------------------------------------------------------------
+double sinc(double x)
+{
+    if (x == 0.0) return 1.0;
+    const double px = M_PI * x;
+    return std::sin(px) / px;
+}
+
+// Mean of sinc over [0, x] by Simpson's rule with 64 intervals.
+double sinc_mean(double x)
+{
+    if (x <= 0.0) return 1.0;
+    const double h = x / 64.0;
+    double s = 1.0;
+    for (int i = 1; i < 64; ++i) s += (i & 1 ? 4.0 : 2.0) * sinc(i * h);
+    s += sinc(64.0 * h);
+    return (h / 3.0) * s / x;
+}
+
+// Detection probability averaged over a uniform prior on the slow-time (scalloping),
+// Doppler-rotation and code-phase straddles (8 x 8 x 4 points). scallop_step is 0 when
+// the coherent depth is 1 (no scalloping factor).
+double prior_mean_pd(int n, uint64_t looks, double a0, double T, double scallop_step, double v, uint64_t spc)
+{
+    double sum = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        const double S = scallop_step > 0.0 ? sinc((i + 0.5) * scallop_step) : 1.0;
+        for (int j = 0; j < 8; ++j) {
+            const double D = sinc((j + 0.5) * v / 8.0);
+            for (int k = 0; k < 4; ++k) {
+                const double a = a0 * S * D * (1.0 - (k + 0.5) * 0.125 / (double)spc);
+                sum += looks > 1 ? det_pd_noncoherent(n, (int)looks, a, T) : det_pd(n, a, T);
+            }
+        }
+    }
+    return sum / 256.0;
+}
+
+double cell_pfa(double pfa, double cells) { return 1.0 - std::pow(1.0 - pfa, 1.0 / cells); }
+
+// Fraction of the native span that the search must cover (1 when it covers it all).
+double span_fraction(const acq *e)
+{
+    const double unc = e->doppler_uncertainty, span = e->doppler_span_hz;
+    return (unc > 0.0 && unc < span) ? unc / span : 1.0;
+}
+
+double signal_amplitude(const acq *e)
+{
+    return e->cn0_dbhz > 0.0 ? std::sqrt(std::pow(10.0, e->cn0_dbhz / 10.0) / e->fs) : 0.0;
+}
+
+// Doppler rows a coherent depth J searches for the requested uncertainty.
+uint64_t rows_for_depth(uint64_t J, double unc, double span)
+{
+    if (unc <= 0.0 || unc >= span) return J;
+    const double r = 2.0 * std::ceil(0.5 * (double)J * unc / span) + 1.0;
+    return r < (double)J ? (uint64_t)r : J;
+}
+
+// ---- grid --------------------------------------------------------------------------------
+struct grid {
+    corr2d *correlator = nullptr;
+    fft *slow_fft = nullptr;
+    pocketfft_batch slow_batch = nullptr;
+    kn_ring *ring = nullptr;
+    kn_cf32 *replica = nullptr, *surface_in = nullptr, *column = nullptr, *column_spec = nullptr,
+            *surface = nullptr;
+    float *magnitudes = nullptr, *median_scratch = nullptr, *power = nullptr;
+    fft *win_fwd = nullptr, *win_inv = nullptr;
+    kn_cf32 *replica_spec = nullptr, *period_spec = nullptr, *shifted = nullptr;
+
+    // Everything but the ring and the power accumulator (which the fast path swaps alone).
+    void free_frame_parts()
+    {
+        if (correlator) corr2d_destroy(correlator);
+        fft_destroy(slow_fft);
+        pocketfft_destroy_batch(slow_batch);
+        fft_destroy(win_fwd);
+        fft_destroy(win_inv);
+        for (void *p : {(void *)replica, (void *)surface_in, (void *)column, (void *)column_spec,
+                        (void *)surface, (void *)magnitudes, (void *)median_scratch, (void *)replica_spec,
+                        (void *)period_spec, (void *)shifted})
+            free(p);
+        *this = grid{ring, power};
+    }
+    grid() = default;
+    grid(kn_ring *r, float *p) : ring(r), power(p) {}
+};
+
+grid take_grid(acq *e)
+{
+    grid g;
+    g.correlator = e->correlator;
+    g.slow_fft = e->slow_fft;
+    g.slow_batch = (pocketfft_batch)e->slow_batch;
+    g.ring = e->ring;
+    g.replica = e->replica;
+    g.surface_in = e->surface_in;
+    g.column = e->column;
+    g.column_spec = e->column_spec;
+    g.surface = e->surface;
+    g.magnitudes = e->magnitudes;
+    g.median_scratch = e->median_scratch;
+    g.power = e->power;
+    g.win_fwd = e->win_fwd;
+    g.win_inv = e->win_inv;
+    g.replica_spec = e->replica_spec;
+    g.period_spec = e->period_spec;
+    g.shifted = e->shifted;
+    return g;
+}
+
+void install_frame_parts(acq *e, const grid &g)
+{
+    e->correlator = g.correlator;
+    e->slow_fft = g.slow_fft;
+    e->slow_batch = g.slow_batch;
+    e->replica = g.replica;
+    e->surface_in = g.surface_in;
+    e->column = g.column;
+    e->column_spec = g.column_spec;
+    e->surface = g.surface;
+    e->magnitudes = g.magnitudes;
+    e->median_scratch = g.median_scratch;
+    e->win_fwd = g.win_fwd;
+    e->win_inv = g.win_inv;
+    e->replica_spec = g.replica_spec;
+    e->period_spec = g.period_spec;
+    e->shifted = g.shifted;
+}
+
+// Builds the buffers, transforms and correlator of a grid; false when anything failed
+// (what was built stays in g for the caller to free).
+bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p, uint64_t surface_cells,
+                       const uint8_t *code)
+{
+    const uint64_t N = e->code_bins;
+    g.replica = alloc_n<kn_cf32>(surface_cells, true);
+    if (!g.replica) return false;
+    if (code) {
+        for (uint64_t c = 0, i = 0; c < e->sf; ++c) {
+            const float v = (code[c] & 1) ? -1.0f : 1.0f;
+            for (uint64_t s = 0; s < e->spc; ++s) g.replica[i++] = kn_cf32(v, 0.0f);
+        }
+    } else {
+        std::memcpy(g.replica, e->replica, N * sizeof(kn_cf32));
+    }
+    g.correlator = corr2d_create(g.replica, J * p, N, 1, 1, 0, 0);
+    g.slow_fft = fft_create(J * p, -1, 1);
+    g.surface_in = alloc_n<kn_cf32>(surface_cells, true);
+    g.surface = alloc_n<kn_cf32>(surface_cells, false);
+    g.column = alloc_n<kn_cf32>(J * p, true);
+    g.column_spec = alloc_n<kn_cf32>(J * p, false);
+    g.magnitudes = alloc_n<float>(surface_cells, false);
+    g.median_scratch = alloc_n<float>(surface_cells, false);
+    if (!g.correlator || !g.slow_fft || !g.surface_in || !g.surface || !g.column || !g.column_spec ||
+        !g.magnitudes || !g.median_scratch)
+        return false;
+    // Slow-time transforms of length 1 are identities and are skipped.
+    if (W == 1 && J * p >= 2) {
+        g.slow_batch = pocketfft_plan_columns_cf32(J * p, N, g.surface_in, -1);
+        if (!g.slow_batch) return false;
+    }
+    if (W > 1) {
+        g.win_fwd = fft_create(N, -1, 1);
+        g.win_inv = fft_create(N, +1, 1);
+        g.replica_spec = alloc_n<kn_cf32>(N, false);
+        g.period_spec = alloc_n<kn_cf32>(N, false);
+        g.shifted = alloc_n<kn_cf32>(N, false);
+        if (!g.win_fwd || !g.win_inv || !g.replica_spec || !g.period_spec || !g.shifted) return false;
+        fft_execute_cf32(g.win_fwd, g.replica, N, g.replica_spec, N);
+        for (uint64_t m = 0; m < N; ++m) g.replica_spec[m] = std::conj(g.replica_spec[m]);
+    }
+    return true;
+}
+
+// All or nothing: on failure everything new is freed and the engine keeps its old grid.
+int regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
+{
+    uint64_t f, surface_cells, bytes;
+    if (J == 0 || W == 0 || !kn_mul_ok(J, W, &f) || !kn_mul_ok(f, e->code_bins, &f)) return KN_ERANGE;
+    uint64_t p = J >= 2 ? 2 : 1, hop;
+    if (W >= 2) {
+        hop = e->code_bins;
+        surface_cells = f;
+        p = 1;
+    } else {
+        hop = f;
+        if (!kn_mul_ok(f, p, &surface_cells)) return KN_ERANGE;
+    }
+    // One frame's coherent length is a 32-bit count for the detection-theory functions.
+    if (hop > (uint64_t)INT32_MAX) return KN_ERANGE;
+    if (!kn_mul_ok(surface_cells, sizeof(kn_cf32), &bytes) || bytes > KN_MAX_BYTES) return KN_ERANGE;
+
+    grid old = take_grid(e);
+    grid g;
+    const bool fast = e->replica && J == e->doppler_bins && f == e->frame_cells && W == e->window_bins;
+    bool ok = true;
+    if (fast)
+        g = old;
+    else
+        ok = build_frame_parts(g, e, J, W, p, surface_cells, code);
+    kn_ring *new_ring = nullptr;
+    if (ok && (!e->ring || e->ring_cap < hop)) {
+        new_ring = kn_ring_create_retry(hop);
+        ok = new_ring != nullptr;
+    }
+    float *new_power = nullptr;
+    if (ok && L >= 2) {
+        new_power = alloc_n<float>(surface_cells, true);
+        ok = new_power != nullptr;
+    }
+    if (!ok) {
+        if (!fast) g.free_frame_parts();
+        kn_ring_destroy(new_ring);
+        free(new_power);
+        return KN_ERANGE;
+    }
+    if (!fast) {
+        old.free_frame_parts();
+        install_frame_parts(e, g);
+    }
+    free(e->power);
+    e->power = new_power;
+    if (new_ring) {
+        kn_ring_destroy(e->ring);
+        e->ring = new_ring;
+        e->ring_cap = new_ring->capacity;
+    }
+    e->noise_lo = 0;
+    e->doppler_bins = J;
+    e->hop = hop;
+    e->window_bins = W;
+    e->n_noncoh = L;
+    e->frame_cells = f;
+    e->zero_pad = p;
+    e->surface_cells = surface_cells;
+    e->noise_hi = surface_cells - 1;
+    return KN_OK;
+}
+
+// ---- thresholds ----------------------------------------------------------------------------
+void commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
+{
+    const uint64_t J = e->doppler_bins;
+    const double span = e->doppler_span_hz;
+    e->search_rows = e->window_bins >= 2 ? e->window_bins : rows_for_depth(J, unc, span);
+    e->doppler_res_hz = e->chip_rate / ((double)e->sf * (double)J);
+    e->pfa_cell = cell_pfa(pfa, (double)e->code_bins * (double)e->search_rows);
+    const double v = 0.5 * span_fraction(e);
+    const double Sm = J >= 2 ? sinc_mean(0.5 / (double)e->zero_pad) : 1.0;
+    const double Rm = sinc_mean(v);
+    e->straddle_loss = (1.0 - 0.25 / (double)e->spc) * Sm * Rm;
+    e->eta = (float)det_threshold(e->pfa_cell);
+    if (e->n_noncoh > 1) {
+        e->eta_nc = (float)det_threshold_noncoherent((int)e->n_noncoh, e->pfa_cell);
+        e->threshold = 0.0f;
+    } else {
+        e->threshold = e->eta * 0.7978846f;
+        e->eta_nc = 0.0f;
+    }
+    if (a0 > 0.0) {
+        const double T = e->n_noncoh > 1 ? (double)e->eta_nc : (double)e->eta;
+        const double step = J >= 2 ? 0.0625 / (double)e->zero_pad : 0.0;
+        e->pd_predicted = prior_mean_pd((int)e->hop, e->n_noncoh, a0, T, step, v, e->spc);
+        e->underpowered = pd > e->pd_predicted ? 1 : 0;
+    } else {
+        e->pd_predicted = NAN;
+        e->underpowered = 0;
+    }
+}
+
+// ---- creation --------------------------------------------------------------------------------
+// Largest window count accepted before conversion to an integer (the grid's byte cap is
+// far below it in any case).
+constexpr double kMaxWindowsHalf = 1099511627776.0; // 2^40
+
+// Window tiling: 0 when the request cannot be represented, else the window count.
+uint64_t window_count(double unc, double span)
+{
+    if (!(unc > span)) return 1;
+    const double F = std::ceil((unc - span) / (2.0 * span) - 1e-9);
+    if (!(F > 0.0)) return 1;
+    if (!(F <= kMaxWindowsHalf)) return 0;
+    return 2 * (uint64_t)F + 1;
+}
+
+acq *create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t mode,
+                 double chip_rate, double symbol_rate, double cn0, double unc, double pfa, double pd)
+{
+    if (!code || sf == 0 || reps == 0 || spc == 0 || !(chip_rate > 0.0)) return nullptr;
+    if (!std::isfinite(cn0) || (continuous ? !(cn0 > 0.0) : !(cn0 >= 0.0))) return nullptr;
+    if (!(pfa > 0.0 && pfa < 1.0) || !(pd > 0.0 && pd < 1.0)) return nullptr;
+    if (!std::isfinite(unc) || unc < 0.0) return nullptr;
+    uint64_t code_bins, cells;
+    if (!kn_mul_ok(sf, spc, &code_bins) || code_bins > (uint64_t)INT32_MAX) return nullptr;
+
+    acq *e = (acq *)calloc(1, sizeof(acq));
+    if (!e) return nullptr;
+    e->sf = sf;
+    e->spc = spc;
+    e->reps = reps;
+    e->code_bins = code_bins;
+    e->noise_mode = mode;
+    e->chip_rate = chip_rate;
+    e->fs = chip_rate * (double)spc;
+    e->cn0_dbhz = cn0;
+    e->doppler_span_hz = 0.5 * chip_rate / (double)sf;
+    e->pd = pd;
+    e->pfa = pfa;
+    e->doppler_uncertainty = unc;
+    e->symbol_rate = symbol_rate > 0.0 ? symbol_rate : 0.0;
+    e->epochs_per_symbol = e->symbol_rate == 0.0 ? 0.0 : chip_rate / ((double)sf * e->symbol_rate);
+
+    const double span = e->doppler_span_hz, a0 = signal_amplitude(e), v = 0.5 * span_fraction(e);
+    const uint64_t W = window_count(unc, span);
+    if (W == 0 || !kn_mul_ok(code_bins, W, &cells)) {
+        free(e);
+        return nullptr;
+    }
+    uint64_t J = 1, L = 1;
+    if (continuous) {
+        const double pfa_c = cell_pfa(pfa, (double)cells);
+        const double Rm = sinc_mean(v);
+        const int n = (int)code_bins;
+        int N = det_n_noncoh(n, (int)ACQ_N_NONCOH_SAFETY_CEILING, (1.0 - 0.25 / (double)spc) * a0 * Rm, pd, pfa_c);
+        if (N < 1 || N >= (int)ACQ_N_NONCOH_SAFETY_CEILING) {
+            L = ACQ_N_NONCOH_SAFETY_CEILING;
+        } else {
+            // The look count is sized on the mean amplitude; the target applies to the mean
+            // detection probability, so step up until that is met.
+            for (;;) {
+                const double T = N == 1 ? det_threshold(pfa_c) : det_threshold_noncoherent(N, pfa_c);
+                if (prior_mean_pd(n, (uint64_t)N, a0, T, 0.0, v, spc) >= pd) {
+                    L = (uint64_t)N;
+                    break;
+                }
+                if (++N >= (int)ACQ_N_NONCOH_SAFETY_CEILING) {
+                    L = ACQ_N_NONCOH_SAFETY_CEILING;
+                    break;
+                }
+            }
+        }
+    } else if (unc > span) {
+        J = 1; // tiled (or just wider than one span): no sizing by power
+    } else if (cn0 == 0.0) {
+        J = reps;
+    } else {
+        J = reps;
+        for (uint64_t j = 1; j <= reps; ++j) {
+            uint64_t n;
+            if (!kn_mul_ok(j, code_bins, &n) || n > (uint64_t)INT32_MAX) break;
+            const uint64_t rows = rows_for_depth(j, unc, span);
+            const double T = det_threshold(cell_pfa(pfa, (double)rows * (double)code_bins));
+            if (prior_mean_pd((int)n, 1, a0, T, j > 1 ? 0.03125 : 0.0, v, spc) >= pd) {
+                J = j;
+                break;
+            }
+        }
+    }
+    if (regrid(e, J, L, W, code) != KN_OK) {
+        acq_destroy(e);
+        return nullptr;
+    }
+    commit_thresholds(e, pfa, pd, a0, unc);
+    return e;
+}
+
+// ---- search --------------------------------------------------------------------------------
+inline kn_cf32 cmul(kn_cf32 a, kn_cf32 b)
+{
+    return kn_cf32(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+inline float mag2(kn_cf32 z) { return z.real() * z.real() + z.imag() * z.imag(); }
+
+// Single-precision sum by pairwise blocks (the order keeps the rounding error small).
+float sum_f32(const float *v, uint64_t n)
+{
+    if (n <= 64) {
+        float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        uint64_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            for (int l = 0; l < 8; ++l) lanes[l] += v[i + l];
+        float s = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        for (; i < n; ++i) s += v[i];
+        return s;
+    }
+    const uint64_t h = (n / 2 + 7) & ~(uint64_t)7;
+    return sum_f32(v, h) + sum_f32(v + h, n - h);
+}
+
+// Noise reference over cells lo..hi: 0 mean, 1 median (upper middle), 2 min, 3 max.
+float noise_estimate(const float *v, uint64_t lo, uint64_t hi, int32_t mode, float *scratch)
+{
+    const uint64_t count = hi - lo + 1;
+    const float *c = v + lo;
+    switch (mode) {
+    case 0: return sum_f32(c, count) / (float)count;
+    case 1: {
+        // The element an ascending sort puts at count/2.
+        std::memcpy(scratch, c, count * sizeof(float));
+        std::nth_element(scratch, scratch + count / 2, scratch + count,
+                         [](float a, float b) { return a < b; });
+        return scratch[count / 2];
+    }
+    case 2: return *std::min_element(c, c + count);
+    case 3: return *std::max_element(c, c + count);
+    default: return 0.0f;
+    }
+}
+
+// Surface of one frame at the ring's tail.
+void form_surface(acq *e, const kn_cf32 *frame)
+{
+    const uint64_t N = e->code_bins;
+    if (e->window_bins > 1) {
+        const uint64_t W = e->window_bins;
+        fft_execute_cf32(e->win_fwd, frame, N, e->period_spec, N);
+        const kn_cf32 *X = e->period_spec, *Rc = e->replica_spec;
+        kn_cf32 *Y = e->shifted;
+        for (uint64_t k = 0; k < W; ++k) {
+            const int64_t s = k <= (W - 1) / 2 ? (int64_t)k : (int64_t)k - (int64_t)W;
+            const int64_t n = (int64_t)N;
+            const uint64_t v = (uint64_t)(((s % n) + n) % n);
+            for (uint64_t m = 0; m < N - v; ++m) Y[m] = cmul(Rc[m], X[m + v]);
+            for (uint64_t m = N - v; m < N; ++m) Y[m] = cmul(Rc[m], X[m + v - N]);
+            fft_execute_cf32(e->win_inv, Y, N, e->surface + k * N, N);
+        }
+        return;
+    }
+    const kn_cf32 *in = frame;
+    if (e->slow_batch) {
+        // Rows 0..J-1 are the code periods, the padding rows stay zero; one batched
+        // transform along every column gives the Doppler rows.
+        const uint64_t f = e->frame_cells;
+        std::memcpy(e->surface_in, frame, f * sizeof(kn_cf32));
+        std::memset((void *)(e->surface_in + f), 0, (e->surface_cells - f) * sizeof(kn_cf32));
+        pocketfft_execute_batch((pocketfft_batch)e->slow_batch);
+        in = e->surface_in;
+    }
+    corr2d_execute(e->correlator, in, e->surface_cells, e->surface, e->surface_cells);
+}
+
+struct peak_loc {
+    uint64_t peak_idx, loc_idx;
+};
+
+// Peak over all eligible cells; location over the eligible cells of even rows.
+peak_loc find_peak(const acq *e, const float *vals)
+{
+    const uint64_t N = e->code_bins, p = e->zero_pad, J = e->doppler_bins;
+    const uint64_t rows = e->surface_cells / N;
+    const bool all = e->search_rows >= J;
+    const uint64_t limit = p * ((e->search_rows - 1) / 2), Jp = J * p;
+    float best = -INFINITY, best_even = -INFINITY;
+    uint64_t bi = UINT64_MAX, bei = UINT64_MAX, first = UINT64_MAX;
+    for (uint64_t r = 0; r < rows; ++r) {
+        if (!all && std::min(r, Jp - r) > limit) continue;
+        const float *row = vals + r * N;
+        if (first == UINT64_MAX) first = r * N;
+        float rb = -INFINITY;
+        uint64_t ri = UINT64_MAX;
+        for (uint64_t c = 0; c < N; ++c)
+            if (row[c] > rb) {
+                rb = row[c];
+                ri = c;
+            }
+        if (ri == UINT64_MAX) continue;
+        if (rb > best) {
+            best = rb;
+            bi = r * N + ri;
+        }
+        if ((p == 1 || r % 2 == 0) && rb > best_even) {
+            best_even = rb;
+            bei = r * N + ri;
+        }
+    }
+    if (bi == UINT64_MAX) bi = first == UINT64_MAX ? 0 : first;
+    return {bi, bei == UINT64_MAX ? bi : bei};
+}
+
+float cn0_estimate(float x, double fs) { return (float)(20.0 * std::log10((double)x) + 10.0 * std::log10(fs)); }
+
+// Decision after one frame; true with *out filled on a hit.
+bool decide(acq *e, acq_result_t *out)
+{
+    const uint64_t S = e->surface_cells;
+    const kn_cf32 *z = e->surface;
+    const bool noncoh = e->n_noncoh > 1;
+    float peak, noise, stat, cn0;
+    const float *vals;
+    if (!noncoh) {
+        float *m = e->magnitudes;
+        for (uint64_t i = 0; i < S; ++i) m[i] = std::sqrt(mag2(z[i]));
+        vals = m;
+    } else {
+        float *acc = e->power;
+        for (uint64_t i = 0; i < S; ++i) acc[i] += mag2(z[i]);
+        if (++e->looks < e->n_noncoh) return false;
+        vals = acc;
+    }
+    const peak_loc pl = find_peak(e, vals);
+    const bool has_ref = e->noise_hi >= e->noise_lo;
+    const float ref = has_ref ? noise_estimate(vals, e->noise_lo, e->noise_hi, e->noise_mode, e->median_scratch)
+                              : 0.0f;
+    bool hit;
+    if (!noncoh) {
+        peak = vals[pl.peak_idx];
+        noise = ref;
+        stat = noise > 0.0f ? peak / noise : 0.0f;
+        hit = stat > e->threshold;
+        cn0 = hit ? cn0_estimate(stat * 1.2533141f / std::sqrt((float)(2 * e->hop)), e->fs) : 0.0f;
+    } else {
+        const float P = vals[pl.peak_idx], Pn = ref;
+        const float L2 = (float)(2 * e->n_noncoh);
+        peak = std::sqrt(P);
+        noise = std::sqrt(Pn);
+        stat = Pn > 0.0f ? std::sqrt(P * L2 / Pn) : 0.0f;
+        hit = stat > e->eta_nc;
+        cn0 = hit ? cn0_estimate(stat / std::sqrt((float)(2 * e->n_noncoh * e->hop)), e->fs) : 0.0f;
+        std::memset(e->power, 0, S * sizeof(float));
+        e->looks = 0;
+    }
+    const uint64_t N = e->code_bins;
+    e->last_bin = (pl.loc_idx / N) / e->zero_pad;
+    e->last_code_phase = pl.loc_idx % N;
+    e->last_peak = peak;
+    e->last_noise = noise;
+    e->last_stat = stat;
+    if (!hit) return false;
+    out->doppler_bin = e->last_bin;
+    out->code_phase = e->last_code_phase;
+    out->peak_mag = peak;
+    out->noise_est = noise;
+    out->test_stat = stat;
+    out->cn0_dbhz = cn0;
+    return true;
+}
+
+constexpr char kTag[4] = {'A', 'C', 'Q', 'R'};
+
+} // namespace
+
+// ---- exported ---------------------------------------------------------------------------------
+KN_API acq *acq_create_continuous(const uint8_t *code, uint64_t sf, uint64_t spc, int32_t noise_mode,
+                                  double chip_rate, double symbol_rate, double cn0_dbhz,
+                                  double doppler_uncertainty, double pfa, double pd)
+{
+    return create_impl(true, code, sf, 1, spc, noise_mode, chip_rate, symbol_rate, cn0_dbhz, doppler_uncertainty,
+                       pfa, pd);
+}
+
+KN_API acq *acq_create_burst(const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t noise_mode,
+                             double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa, double pd)
+{
+    return create_impl(false, code, sf, reps, spc, noise_mode, chip_rate, 0.0, cn0_dbhz, doppler_uncertainty, pfa,
+                       pd);
+}
+
+KN_API int acq_configure_search_raw(acq *e, uint64_t doppler_bins, uint64_t n_noncoh)
+{
+    if (doppler_bins == 0 || doppler_bins > e->reps || n_noncoh < 1 || n_noncoh > ACQ_N_NONCOH_SAFETY_CEILING)
+        return KN_ERANGE;
+    if (regrid(e, doppler_bins, n_noncoh, 1, nullptr) != KN_OK) return KN_ERANGE;
+    commit_thresholds(e, e->pfa, e->pd, signal_amplitude(e), e->doppler_uncertainty);
+    acq_reset(e);
+    return KN_OK;
+}
+
+KN_API void acq_destroy(acq *e)
+{
+    if (!e) return;
+    grid g = take_grid(e);
+    g.free_frame_parts();
+    kn_ring_destroy(g.ring);
+    free(g.power);
+    free(e);
+}
+
+KN_API void acq_reset(acq *e)
+{
+    kn_ring_reset(e->ring);
+    corr2d_reset(e->correlator);
+    if (e->power) std::memset(e->power, 0, e->surface_cells * sizeof(float));
+    e->looks = 0;
+    e->samples_consumed = 0;
+    e->last_bin = e->last_code_phase = 0;
+    e->last_peak = e->last_noise = e->last_stat = 0.0f;
+}
+
+KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *results, uint64_t max_results)
+{
+    uint64_t written = 0, off = 0;
+    while (off < n && written < max_results) {
+        const uint64_t room = e->ring_cap - kn_ring_readable(e->ring);
+        const uint64_t k = std::min(n - off, room);
+        if (k) {
+            kn_ring_write(e->ring, x + off, k);
+            off += k;
+        }
+        while (kn_ring_readable(e->ring) >= e->hop) {
+            form_surface(e, (const kn_cf32 *)kn_ring_peek(e->ring));
+            kn_ring_consume(e->ring, e->hop);
+            e->samples_consumed += e->hop;
+            if (decide(e, &results[written])) {
+                results[written].sample_index = e->samples_consumed;
+                if (++written == max_results) return written;
+            }
+        }
+        if (k == 0) break;
+    }
+    return written;
+}
+
+KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, uint64_t spc, acq_handoff_t *out)
+{
+    out->sample_index = r->sample_index;
+    const double x = (double)sf - (double)r->code_phase / (double)spc;
+    double ph = std::fmod(x, (double)sf);
+    if (ph < 0.0) ph += (double)sf;
+    out->chip_phase = ph;
+    out->doppler_hz = (double)kn_fftfreq_index(r->doppler_bin, e->window_bins) * e->doppler_res_hz;
+    out->doppler_res_hz = e->doppler_res_hz;
+    out->cn0_dbhz = r->cn0_dbhz;
+    out->peak_mag = r->peak_mag;
+    out->noise_est = r->noise_est;
+    out->test_stat = r->test_stat;
+}
+
+KN_API uint64_t acq_state_bytes(const acq *e)
+{
+    return 48 + 8 * e->ring_cap + (e->n_noncoh > 1 ? 4 * e->surface_cells : 0);
+}
+
+KN_API void acq_get_state(const acq *e, uint8_t *blob)
+{
+    const uint64_t total = acq_state_bytes(e);
+    const uint64_t pending = kn_ring_readable(e->ring);
+    kn_wr w{kn_blob_write_header(blob, kTag, 1, total)};
+    w.put<uint32_t>(e->n_noncoh > 1 ? 1 : 0)
+        .put<uint32_t>((uint32_t)e->n_noncoh)
+        .put<uint64_t>(e->frame_cells)
+        .put<uint64_t>(e->samples_consumed)
+        .put<uint32_t>((uint32_t)e->looks)
+        .put<uint32_t>((uint32_t)pending);
+    w.bytes(kn_ring_peek(e->ring), pending * 8);
+    std::memset(w.p, 0, (e->ring_cap - pending) * 8);
+    w.p += (e->ring_cap - pending) * 8;
+    if (e->n_noncoh > 1) w.bytes(e->power, e->surface_cells * sizeof(float));
+}
+
+KN_API int acq_set_state(acq *e, const uint8_t *blob)
+{
+    if (kn_blob_check_header(blob, kTag, 1, acq_state_bytes(e)) != KN_OK) return KN_EREJECT;
+    kn_rd rd{blob + KN_BLOB_HDR};
+    const uint32_t flag = rd.get<uint32_t>(), nn = rd.get<uint32_t>();
+    const uint64_t fc = rd.get<uint64_t>(), consumed = rd.get<uint64_t>();
+    const uint32_t looks = rd.get<uint32_t>(), pending = rd.get<uint32_t>();
+    if (fc != e->frame_cells || nn != (uint32_t)e->n_noncoh || pending > e->ring_cap) return KN_EREJECT;
+    kn_ring_reset(e->ring);
+    corr2d_reset(e->correlator);
+    e->samples_consumed = consumed;
+    e->looks = looks;
+    kn_ring_write(e->ring, blob + 48, pending);
+    if (e->power) {
+        if (flag)
+            std::memcpy(e->power, blob + 48 + 8 * e->ring_cap, e->surface_cells * sizeof(float));
+        else
+            std::memset(e->power, 0, e->surface_cells * sizeof(float));
+    }
+    return KN_OK;
+}
+
+KN_API uint64_t acq_run(acq *e, const uint8_t *blob_in, uint8_t *blob_out, const kn_cf32 *x, uint64_t n,
+                        acq_result_t *results, uint64_t max_results)
+{
+    if (!blob_in)
+        acq_reset(e);
+    else if (acq_set_state(e, blob_in) != KN_OK)
+        return 0;
+    const uint64_t k = acq_push(e, x, n, results, max_results);
+    if (blob_out) acq_get_state(e, blob_out);
+    return k;
+}

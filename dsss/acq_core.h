@@ -1,0 +1,100 @@
+// Acquisition engine: a two-dimensional (Doppler x code phase) search for a spreading
+// code in a stream of cf32 samples fed in blocks of any size.
+//
+// Continuous form (acq_create_continuous): one code period is integrated coherently and
+// sensitivity is added by non-coherent looks. Burst form (acq_create_burst): up to `reps`
+// repeated code periods of a preamble are integrated coherently by a slow-time FFT across
+// the periods, followed by a 2-D correlation along code phase.
+//
+// When the requested Doppler uncertainty exceeds the native span (+-chip_rate/(2 sf)),
+// the search is tiled into window_bins windows, each one native span wide and centred on
+// a multiple of chip_rate/sf: one FFT of the code period is rotated by the window's
+// signed bin, multiplied by the conjugate replica spectrum and inverse transformed.
+//
+// Sizing picks the coherent depth, window count and number of looks from pfa, pd and
+// C/N0 with the detection-theory functions, and derives the per-cell false-alarm
+// probability, the gates, the straddle loss and the predicted (prior-mean) detection
+// probability. Gates and the C/N0 back-out are designed for noise_mode 0 (the mean of the
+// reference amplitudes); the median, min and max modes use the same gate arithmetic and
+// do not meet the design false-alarm and detection rates.
+#pragma once
+
+#include "common/clib_common.h"
+#include "spectral/fft_core.h"
+
+struct corr2d;
+
+// Most non-coherent looks a decision may combine.
+constexpr uint64_t ACQ_N_NONCOH_SAFETY_CEILING = 256;
+
+struct acq {
+    corr2d *correlator;      // slow-time path: rows x code_bins, row mode over the replica
+    fft *slow_fft;           // forward, length doppler_bins * zero_pad
+    kn_ring *ring;           // input samples
+    kn_cf32 *replica;        // surface_cells, chip replica in the first code_bins entries
+    kn_cf32 *surface_in;     // surface_cells: Doppler rows of the slow-time spectra
+    kn_cf32 *column;         // doppler_bins * zero_pad, padding stays zero
+    kn_cf32 *column_spec;    // doppler_bins * zero_pad
+    kn_cf32 *surface;        // surface_cells: correlator or window transforms output
+    float *magnitudes;       // surface_cells
+    float *median_scratch;   // surface_cells
+    float *power;            // surface_cells, only when n_noncoh >= 2
+    fft *win_fwd, *win_inv;  // length code_bins, only when window_bins > 1
+    kn_cf32 *replica_spec;   // conjugate replica spectrum (window_bins > 1)
+    kn_cf32 *period_spec;    // forward FFT of one code period (window_bins > 1)
+    kn_cf32 *shifted;        // rotated product (window_bins > 1)
+    uint64_t doppler_bins, window_bins, code_bins, frame_cells, surface_cells, zero_pad, hop;
+    uint64_t sf, spc, reps, search_rows, n_noncoh, looks, ring_cap, noise_lo, noise_hi;
+    int32_t noise_mode;
+    double chip_rate, fs, cn0_dbhz, doppler_span_hz, doppler_res_hz, pfa, doppler_uncertainty;
+    double symbol_rate, epochs_per_symbol;
+    float threshold, eta, eta_nc;
+    double pfa_cell, pd, pd_predicted, straddle_loss;
+    uint8_t underpowered;
+    uint64_t samples_consumed, last_bin, last_code_phase;
+    float last_peak, last_noise, last_stat;
+    // Batched slow-time transform over all code-phase columns at once (doppler_bins >= 2):
+    // an in-place column transform of surface_in, replacing the per-column gather,
+    // transform and scatter with the same result.
+    void *slow_batch;
+};
+
+// One hit, written into the caller's array (40 bytes, no padding).
+struct acq_result_t {
+    uint64_t doppler_bin;   // window index when tiling, else slow-time bin
+    uint64_t code_phase;    // correlation lag of the peak in samples
+    float peak_mag;
+    float noise_est;
+    float test_stat;
+    float cn0_dbhz;
+    uint64_t sample_index;  // one past the deciding frame's last sample
+};
+static_assert(sizeof(acq_result_t) == 40, "acq_result_t is 40 bytes");
+
+// Tracking seed built from one result.
+struct acq_handoff_t {
+    uint64_t sample_index;
+    double chip_phase;      // chips, code phase of sample sample_index
+    double doppler_hz;      // signed window (or bin) times doppler_res_hz
+    double doppler_res_hz;
+    double cn0_dbhz;
+    float peak_mag, noise_est, test_stat;
+};
+
+KN_API acq *acq_create_continuous(const uint8_t *code, uint64_t sf, uint64_t spc, int32_t noise_mode,
+                                  double chip_rate, double symbol_rate, double cn0_dbhz,
+                                  double doppler_uncertainty, double pfa, double pd);
+KN_API acq *acq_create_burst(const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t noise_mode,
+                             double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa,
+                             double pd);
+KN_API int acq_configure_search_raw(acq *e, uint64_t doppler_bins, uint64_t n_noncoh);
+KN_API void acq_destroy(acq *e);
+KN_API void acq_reset(acq *e);
+KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *results, uint64_t max_results);
+KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, uint64_t spc, acq_handoff_t *out);
+KN_API uint64_t acq_state_bytes(const acq *e);
+KN_API void acq_get_state(const acq *e, uint8_t *blob);
+KN_API int acq_set_state(acq *e, const uint8_t *blob);
+KN_API uint64_t acq_run(acq *e, const uint8_t *blob_in, uint8_t *blob_out, const kn_cf32 *x, uint64_t n,
+                        acq_result_t *results, uint64_t max_results);
+KN_API int64_t bin_to_signed(uint64_t bin, uint64_t n);

@@ -1,0 +1,39 @@
+// Batched column transforms (FFTW's advanced interface): the columns of a row-major grid
+// transformed in place by one plan instead of a gather, transform and scatter per column.
+#include "spectral/pocketfft.h"
+
+#include <cstdlib>
+
+struct pocketfft_batch_s {
+    fftwf_plan plan;
+};
+
+KN_API pocketfft_batch pocketfft_plan_columns_cf32(uint64_t n, uint64_t howmany, std::complex<float> *buf, int sign)
+{
+    kn_fft_global_init();
+    uint64_t total;
+    if (!buf || n == 0 || howmany == 0 || !kn_mul_ok(n, howmany, &total) || total > KN_MAX_BYTES / 8 ||
+        total > (uint64_t)PTRDIFF_MAX)
+        return nullptr;
+    fftwf_iodim64 dim = {(ptrdiff_t)n, (ptrdiff_t)howmany, (ptrdiff_t)howmany};
+    fftwf_iodim64 loop = {(ptrdiff_t)howmany, 1, 1};
+    auto *b = (pocketfft_batch_s *)calloc(1, sizeof(pocketfft_batch_s));
+    if (!b) return nullptr;
+    // Estimated plans never touch the arrays, so the caller's contents survive planning.
+    b->plan = fftwf_plan_guru64_dft(1, &dim, 1, &loop, (fftwf_complex *)buf, (fftwf_complex *)buf,
+                                    sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+    if (!b->plan) {
+        free(b);
+        return nullptr;
+    }
+    return b;
+}
+
+KN_API void pocketfft_execute_batch(pocketfft_batch b) { fftwf_execute(b->plan); }
+
+KN_API void pocketfft_destroy_batch(pocketfft_batch b)
+{
+    if (!b) return;
+    fftwf_destroy_plan(b->plan);
+    free(b);
+}

@@ -1,0 +1,133 @@
+"""Codes, test signals and a brute-force NumPy model of the acquisition search.
+
+The model forms every Doppler hypothesis by wiping the carrier in time (or by a plain DFT
+across the code periods) and correlating circularly with the replica, in double precision;
+it shares no arithmetic with the engine's spectrum rotation or batched transforms.
+"""
+import math
+
+import numpy as np
+
+
+def lfsr(taps, degree, length, seed=1):
+    """Fibonacci LFSR bits; taps are the exponents of the feedback polynomial."""
+    state = [(seed >> i) & 1 for i in range(degree)]
+    out = []
+    for _ in range(length):
+        out.append(state[-1])
+        fb = 0
+        for t in taps:
+            fb ^= state[t - 1]
+        state = [fb] + state[:-1]
+    return np.array(out, dtype=np.uint8)
+
+
+def m_sequence_127():
+    return lfsr([7, 6], 7, 127)
+
+
+def gold_1023(shift=5):
+    """A Gold code of length 1023 from a preferred pair of degree-10 m-sequences."""
+    a = lfsr([10, 3], 10, 1023, seed=0x3FF)
+    b = lfsr([10, 9, 8, 6, 3, 2], 10, 1023, seed=0x3FF)
+    return (a ^ np.roll(b, shift)).astype(np.uint8)
+
+
+def replica(code, spc):
+    return np.repeat(1.0 - 2.0 * (np.asarray(code) & 1), spc)
+
+
+def spread(code, spc, n, delay=0.0, doppler_cyc=0.0, amp=1.0, phase=0.0):
+    """n samples of the code (rectangular chips) starting `delay` samples late, with a
+    carrier offset of doppler_cyc cycles per sample."""
+    code = np.asarray(code)
+    k = np.arange(n)
+    chip = np.floor((k - delay) / spc).astype(np.int64) % len(code)
+    s = 1.0 - 2.0 * (code[chip] & 1)
+    return amp * s * np.exp(1j * (2 * np.pi * doppler_cyc * k + phase))
+
+
+def noise(rng, n, sigma=1.0):
+    """Complex Gaussian noise of total variance sigma**2."""
+    return sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n)) / math.sqrt(2.0)
+
+
+def rows_for_depth(J, unc, span):
+    if unc <= 0 or unc >= span:
+        return J
+    return min(J, 2 * math.ceil(0.5 * J * unc / span) + 1)
+
+
+class Search:
+    """Decisions of the engine's search rules on a stream, computed by brute force."""
+
+    def __init__(self, code, spc, J=1, W=1, L=1, search_rows=None):
+        self.rep = replica(code, spc)
+        self.N = len(self.rep)
+        self.J, self.W, self.L = J, W, L
+        self.p = 2 if (J >= 2 and W == 1) else 1
+        self.search_rows = (W if W >= 2 else J) if search_rows is None else search_rows
+        self.hop = self.N if W >= 2 else J * self.N
+        self.Rf = np.fft.fft(self.rep)
+
+    def correlate(self, y):
+        return np.fft.ifft(np.fft.fft(y) * np.conj(self.Rf))
+
+    def surface(self, frame):
+        N = self.N
+        if self.W >= 2:
+            n = np.arange(N)
+            rows = []
+            for k in range(self.W):
+                s = k if k <= (self.W - 1) // 2 else k - self.W
+                # the window's unnormalised inverse transform is N times numpy's ifft
+                rows.append(N * self.correlate(frame * np.exp(-2j * np.pi * s * n / N)))
+            return np.array(rows)
+        J, P = self.J, self.J * self.p
+        periods = frame.reshape(J, N)
+        j = np.arange(J)
+        rows = []
+        for r in range(P):
+            rows.append(self.correlate((periods * np.exp(-2j * np.pi * r * j / P)[:, None]).sum(axis=0)))
+        return np.array(rows)
+
+    def eligible_rows(self):
+        P = self.J * self.p
+        rows = np.arange(self.W if self.W >= 2 else P)
+        if self.search_rows >= self.J:
+            return rows
+        limit = self.p * ((self.search_rows - 1) // 2)
+        return rows[np.minimum(rows, P - rows) <= limit]
+
+    def locate(self, vals):
+        rows = self.eligible_rows()
+        masked = np.full(vals.shape, -np.inf)
+        masked[rows] = vals[rows]
+        peak = masked.max()
+        even = masked.copy()
+        if self.p == 2:
+            even[1::2] = -np.inf
+        loc = np.unravel_index(np.argmax(even), vals.shape)
+        return peak, loc
+
+    def decisions(self, x):
+        """Every decision: (doppler_bin, code_phase, peak, noise, stat, sample_index)."""
+        out, acc, looks = [], 0.0, 0
+        for f in range(len(x) // self.hop):
+            z = self.surface(x[f * self.hop:(f + 1) * self.hop])
+            end = (f + 1) * self.hop
+            if self.L <= 1:
+                mag = np.abs(z)
+                peak, loc = self.locate(mag)
+                noise = mag.mean()
+                out.append((loc[0] // self.p, loc[1], peak, noise, peak / noise, end))
+                continue
+            acc = acc + np.abs(z) ** 2
+            looks += 1
+            if looks < self.L:
+                continue
+            P, loc = self.locate(acc)
+            Pn = acc.mean()
+            out.append((loc[0] // self.p, loc[1], math.sqrt(P), math.sqrt(Pn), math.sqrt(P * 2 * self.L / Pn), end))
+            acc, looks = 0.0, 0
+        return out
