@@ -1,0 +1,215 @@
+"""Telemetry contexts: creation, hand-off as a capsule, and the consumer side.
+
+A :class:`Telemetry` owns one context made by the exported ``kn_tlm_`` functions of a
+module's shared object. Objects that accept telemetry take the context as the capsule
+in ``Telemetry._capsule`` (named "kelvane.telemetry.kn_tlm") or as the Telemetry itself.
+They only borrow it: detach or destroy them before the Telemetry is closed.
+"""
+import ctypes as C
+import importlib
+
+import numpy as np
+
+__all__ = ["Telemetry", "RECORD_DTYPE", "CAPSULE_NAME"]
+
+CAPSULE_NAME = b"kelvane.telemetry.kn_tlm"
+# PyCapsule keeps the name pointer: this buffer lives as long as the module.
+_CAPSULE_NAME_BUF = C.create_string_buffer(CAPSULE_NAME)
+
+RECORD_DTYPE = np.dtype([("stamp", "<u8"), ("value", "<f4"), ("id", "<u2"), ("zero", "<u2")])
+
+
+class _Stats(C.Structure):
+    _fields_ = [("dropped", C.c_uint64), ("emitted", C.c_uint64), ("capacity", C.c_uint64),
+                ("probes", C.c_uint64)]
+
+
+_SIGS = {
+    "kn_tlm_create": (C.c_void_p, C.c_uint64),
+    "kn_tlm_destroy": (None, C.c_void_p),
+    "kn_tlm_probe": (C.c_int32, C.c_void_p, C.c_char_p, C.c_int32),
+    "kn_tlm_probe_id": (C.c_int32, C.c_void_p, C.c_char_p),
+    "kn_tlm_set_decim": (C.c_int32, C.c_void_p, C.c_char_p, C.c_int32),
+    "kn_tlm_emit_checked": (C.c_int32, C.c_void_p, C.c_uint32, C.c_double),
+    "kn_tlm_probe_name": (C.c_char_p, C.c_void_p, C.c_int32),
+    "kn_tlm_probe_count": (C.c_uint32, C.c_void_p),
+    "kn_tlm_capacity": (C.c_uint64, C.c_void_p),
+    "kn_tlm_avail": (C.c_uint64, C.c_void_p),
+    "kn_tlm_read": (C.c_uint64, C.c_void_p, C.c_uint64, C.c_void_p, C.c_uint64),
+    "kn_tlm_resize": (C.c_int32, C.c_void_p, C.c_uint64),
+    "kn_tlm_block_bound": (C.c_uint64, C.c_void_p, C.c_uint64),
+    "kn_tlm_demux_counts": (None, C.c_void_p, C.c_uint64, C.c_void_p, C.c_uint64),
+    "kn_tlm_demux": (None, C.c_void_p, C.c_uint64, C.c_void_p, C.c_void_p, C.c_void_p, C.c_uint64),
+    "kn_tlm_dropped": (C.c_uint64, C.c_void_p),
+    "kn_tlm_emitted": (C.c_uint64, C.c_void_p, C.c_int32),
+    "kn_tlm_stats": (_Stats, C.c_void_p),
+    "kn_tlm_set_stamp": (None, C.c_void_p, C.c_uint64),
+    "kn_tlm_get_stamp": (C.c_uint64, C.c_void_p),
+}
+
+_libs = {}
+
+
+def _lib(module):
+    if module not in _libs:
+        cdll = C.CDLL(importlib.import_module("kelvane." + module).__file__)
+        for name, (res, *args) in _SIGS.items():
+            f = getattr(cdll, name)
+            f.restype, f.argtypes = res, list(args)
+        _libs[module] = cdll
+    return _libs[module]
+
+
+_capsule_new = C.pythonapi.PyCapsule_New
+_capsule_new.restype = C.py_object
+_capsule_new.argtypes = [C.c_void_p, C.c_char_p, C.c_void_p]
+
+
+def _name(name):
+    b = name.encode() if isinstance(name, str) else bytes(name)
+    if b"\0" in b:
+        raise ValueError("probe name must not contain NUL")
+    return b
+
+
+class Telemetry:
+    """One telemetry context of ``capacity`` records (a power of two; raised to a page)."""
+
+    def __init__(self, capacity=4096, module="dsss"):
+        self._l = _lib(module)
+        cap = int(capacity)
+        if cap < 0 or cap >= 2 ** 64:
+            raise ValueError("capacity must be a power of two in [1, 2**64)")
+        h = self._l.kn_tlm_create(cap)
+        if not h:
+            raise ValueError("kn_tlm_create refused the capacity %d (a power of two is needed, "
+                             "within the addressable size)" % cap)
+        self._h = h
+        self._capsule = _capsule_new(h, C.cast(_CAPSULE_NAME_BUF, C.c_char_p), None)
+
+    # ---- lifetime --------------------------------------------------------------------
+    def _live(self):
+        if self._h is None:
+            raise RuntimeError("destroyed")
+        return self._h
+
+    def destroy(self):
+        """Frees the context; every object attached to it must be detached first."""
+        h, self._h = getattr(self, "_h", None), None
+        self._capsule = None
+        if h:
+            self._l.kn_tlm_destroy(h)
+
+    close = destroy
+
+    def __enter__(self):
+        self._live()
+        return self
+
+    def __exit__(self, *exc):
+        self.destroy()
+
+    def __del__(self):
+        self.destroy()
+
+    # ---- probes ----------------------------------------------------------------------
+    def probe(self, name, decim=1):
+        """Registers (or re-arms) a probe; returns its id."""
+        rc = self._l.kn_tlm_probe(self._live(), _name(name), int(decim))
+        if rc < 0:
+            raise ValueError("kn_tlm_probe failed (rc=%d)" % rc)
+        return rc
+
+    def probe_id(self, name):
+        """Id of a registered probe, or -1 when it is not registered."""
+        rc = self._l.kn_tlm_probe_id(self._live(), _name(name))
+        return rc if rc >= 0 else -1
+
+    def set_decim(self, name, decim):
+        rc = self._l.kn_tlm_set_decim(self._live(), _name(name), int(decim))
+        if rc < 0:
+            raise ValueError("kn_tlm_set_decim failed (rc=%d)" % rc)
+
+    @property
+    def probes(self):
+        """Probe names in id order."""
+        h = self._live()
+        return [self._l.kn_tlm_probe_name(h, i).decode() for i in range(self._l.kn_tlm_probe_count(h))]
+
+    def emit(self, probe_id, value):
+        """Applies the emission rule once for a registered probe (for Python producers)."""
+        rc = self._l.kn_tlm_emit_checked(self._live(), int(probe_id), float(value))
+        if rc < 0:
+            raise ValueError("kn_tlm_emit_checked failed (rc=%d)" % rc)
+
+    def emitted(self, probe):
+        """Records a probe (name or id) has written into the ring."""
+        h = self._live()
+        pid = self.probe_id(probe) if isinstance(probe, (str, bytes)) else int(probe)
+        return self._l.kn_tlm_emitted(h, pid)
+
+    # ---- ring --------------------------------------------------------------------------
+    @property
+    def stamp(self):
+        return self._l.kn_tlm_get_stamp(self._live())
+
+    @stamp.setter
+    def stamp(self, v):
+        self._l.kn_tlm_set_stamp(self._live(), int(v))
+
+    @property
+    def capacity(self):
+        return self._l.kn_tlm_capacity(self._live())
+
+    @property
+    def avail(self):
+        return self._l.kn_tlm_avail(self._live())
+
+    @property
+    def dropped(self):
+        return self._l.kn_tlm_dropped(self._live())
+
+    def block_bound(self, n_updates):
+        return self._l.kn_tlm_block_bound(self._live(), int(n_updates))
+
+    def stats(self):
+        """dict with dropped, emitted, capacity and probes."""
+        s = self._l.kn_tlm_stats(self._live())
+        return {k: getattr(s, k) for k, _ in _Stats._fields_}
+
+    def resize(self, minimum):
+        """Grows the ring to at least ``minimum`` records; unread records are discarded."""
+        m = int(minimum)
+        if m < 0 or m >= 2 ** 64:
+            raise ValueError("minimum capacity out of range")
+        rc = self._l.kn_tlm_resize(self._live(), m)
+        if rc < 0:
+            raise ValueError("kn_tlm_resize failed (rc=%d)" % rc)
+
+    def read(self, max_records=0):
+        """The records available (at most ``max_records`` when not 0), as a RECORD_DTYPE array."""
+        h = self._live()
+        m = int(max_records)
+        if m < 0:
+            raise ValueError("max_records must be >= 0")
+        avail = self._l.kn_tlm_avail(h)
+        n = avail if m == 0 else min(m, avail)
+        out = np.empty(n, RECORD_DTYPE)
+        got = self._l.kn_tlm_read(h, n, out.ctypes.data, n) if n else 0
+        return out[:got]
+
+    def demux(self, records):
+        """Splits records by probe: {name: (values float32, stamps uint64)} for every probe."""
+        names = self.probes
+        recs = np.ascontiguousarray(records, RECORD_DTYPE)
+        k = len(names)
+        if k == 0:
+            return {}
+        counts = np.zeros(k, np.uint64)
+        self._l.kn_tlm_demux_counts(recs.ctypes.data, len(recs), counts.ctypes.data, k)
+        values = [np.empty(int(c), np.float32) for c in counts]
+        stamps = [np.empty(int(c), np.uint64) for c in counts]
+        vp = (C.c_void_p * k)(*[v.ctypes.data for v in values])
+        sp = (C.c_void_p * k)(*[s.ctypes.data for s in stamps])
+        self._l.kn_tlm_demux(recs.ctypes.data, len(recs), vp, sp, counts.ctypes.data, k)
+        return {n: (v, s) for n, v, s in zip(names, values, stamps)}
