@@ -86,6 +86,15 @@ struct Arr {
     Arr(const Arr &) = delete;
     Arr &operator=(const Arr &) = delete;
     Arr(Arr &&o) noexcept : a(o.a) { o.a = nullptr; }
+    Arr &operator=(Arr &&o) noexcept
+    {
+        if (this != &o) {
+            Py_XDECREF(a);
+            a = o.a;
+            o.a = nullptr;
+        }
+        return *this;
+    }
     ~Arr() { Py_XDECREF(a); }
     explicit operator bool() const { return a != nullptr; }
     template <class T = void> T *data() const { return (T *)PyArray_DATA(a); }
@@ -129,6 +138,15 @@ inline bool check_out(PyObject *o, int typenum, const char *msg = OUT_MSG)
 inline bool check_size(PyArrayObject *o, uint64_t need, const char *name = "out")
 {
     const uint64_t have = (uint64_t)PyArray_SIZE(o);
+    if (have >= need) return true;
+    PyErr_Format(PyExc_ValueError, "%s has %zu elements, need >= %zu", name, (size_t)have, (size_t)need);
+    return false;
+}
+
+// Inputs of operations that read a whole frame: a shorter one is refused rather than
+// read past its end.
+inline bool long_enough(const char *name, uint64_t have, uint64_t need)
+{
     if (have >= need) return true;
     PyErr_Format(PyExc_ValueError, "%s has %zu elements, need >= %zu", name, (size_t)have, (size_t)need);
     return false;

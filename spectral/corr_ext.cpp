@@ -1,0 +1,153 @@
+// Types Corr and Corr2D of module spectral.
+#include "spectral/corr2d_core.h"
+#include "spectral/spectral_ext.h"
+
+namespace {
+
+using knpy::Arr;
+
+PyTypeObject CorrObjType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject Corr2DObjType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+uint64_t frame_of(corr_state_t *c) { return c->n; }
+uint64_t frame_of(corr2d *c) { return c->n; }
+
+// execute(x, out=None): one frame (the first n samples of x, read flat) into the
+// accumulator; None unless the call completes a dwell.
+template <class C, auto Exec, auto MaxOut> PyObject *CorrObj_execute(PyObject *self, PyObject *args, PyObject *kw)
+{
+    KN_LIVE(C, c, self);
+    static const char *kwlist[] = {"x", "out", nullptr};
+    PyObject *xo, *out = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char **)kwlist, &xo, &out)) return nullptr;
+    Arr x = knpy::input(xo, NPY_COMPLEX64);
+    if (!x) return nullptr;
+    const uint64_t L = x.size();
+    if (!knpy::long_enough("x", L, frame_of(c))) return nullptr;
+    return knpy::with_out(out, NPY_COMPLEX64, L, MaxOut(c), true, [&](void *dst, uint64_t cap) {
+        return Exec(c, x.data<kn_cf32>(), L, (kn_cf32 *)dst, cap);
+    });
+}
+
+// ---- Corr ------------------------------------------------------------------------------
+
+int CorrObj_init(PyObject *self, PyObject *args, PyObject *kw)
+{
+    static const char *kwlist[] = {"ref", "dwell", "nthreads", "n_out", nullptr};
+    PyObject *ro;
+    unsigned long long dwell = 1, n_out = 0;
+    int nthreads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KiK", (char **)kwlist, &ro, &dwell, &nthreads, &n_out)) return -1;
+    Arr ref = knpy::input(ro, NPY_COMPLEX64);
+    if (!ref) return -1;
+    corr_state_t *c = corr_create(ref.data<kn_cf32>(), ref.size(), dwell, nthreads, n_out);
+    if (!c) {
+        PyErr_SetString(PyExc_MemoryError, "corr_create returned NULL");
+        return -1;
+    }
+    knpy::set_handle<corr_destroy>(self, c);
+    return 0;
+}
+
+PyMethodDef Corr_methods[] = {
+    {"execute", KN_FN((CorrObj_execute<corr_state_t, corr_execute, corr_execute_max_out>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "execute(x, out=None) -> ndarray | None\n\nCorrelate one frame (the first n complex64 samples of x) with the "
+     "reference and add it to the accumulator; on every dwell-th call return the n_out correlation values "
+     "(circular cross-correlation, interpolated when n_out > n) and clear it, otherwise None."},
+    {"execute_max_out", KN_FN(knpy::m_value<corr_execute_max_out>), METH_NOARGS,
+     "execute_max_out() -> int\n\nOutput bound of execute (n_out)."},
+    {"reset", KN_FN(knpy::m_void<corr_reset>), METH_NOARGS,
+     "reset() -> None\n\nClear the accumulator and the frame count."},
+    KN_STATE_METHODS(corr),
+    KN_LIFECYCLE_METHODS(corr_destroy, "Corr"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef Corr_getset[] = {
+    {"n", knpy::getter<+[](corr_state_t *c) { return c->n; }>, nullptr, "Frame length.", nullptr},
+    {"n_out", knpy::getter<+[](corr_state_t *c) { return c->n_out; }>, nullptr,
+     "Length of each correlation output.", nullptr},
+    {"dwell", knpy::getter<+[](corr_state_t *c) { return c->dwell; }>, nullptr,
+     "Frames integrated per output.", nullptr},
+    {"count", knpy::getter<+[](corr_state_t *c) { return c->count; }>, nullptr,
+     "Frames accumulated since the last output (0 to dwell-1).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- Corr2D ----------------------------------------------------------------------------
+
+int Corr2DObj_init(PyObject *self, PyObject *args, PyObject *kw)
+{
+    static const char *kwlist[] = {"ref", "dwell", "nthreads", "ny_out", "nx_out", nullptr};
+    PyObject *ro;
+    unsigned long long dwell = 1, ny_out = 0, nx_out = 0;
+    int nthreads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KiKK", (char **)kwlist, &ro, &dwell, &nthreads, &ny_out, &nx_out))
+        return -1;
+    Arr ref = knpy::input(ro, NPY_COMPLEX64);
+    if (!ref) return -1;
+    if (ref.ndim() != 2) {
+        PyErr_SetString(PyExc_ValueError, "ref must be a 2-D (ny, nx) array");
+        return -1;
+    }
+    corr2d *c = corr2d_create(ref.data<kn_cf32>(), (uint64_t)ref.dim(0), (uint64_t)ref.dim(1), dwell, nthreads,
+                              ny_out, nx_out);
+    if (!c) {
+        PyErr_SetString(PyExc_MemoryError, "corr2d_create returned NULL");
+        return -1;
+    }
+    knpy::set_handle<corr2d_destroy>(self, c);
+    return 0;
+}
+
+PyMethodDef Corr2D_methods[] = {
+    {"execute", KN_FN((CorrObj_execute<corr2d, corr2d_execute, corr2d_execute_max_out>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "execute(x, out=None) -> ndarray | None\n\nCorrelate one ny x nx frame (x read flat, row-major) with the "
+     "reference and add it to the accumulator; on every dwell-th call return the flat ny_out x nx_out "
+     "correlation grid and clear it, otherwise None."},
+    {"execute_max_out", KN_FN(knpy::m_value<corr2d_execute_max_out>), METH_NOARGS,
+     "execute_max_out() -> int\n\nOutput bound of execute (n_out)."},
+    {"reset", KN_FN(knpy::m_void<corr2d_reset>), METH_NOARGS,
+     "reset() -> None\n\nClear the accumulator and the frame count."},
+    KN_STATE_METHODS(corr2d),
+    KN_LIFECYCLE_METHODS(corr2d_destroy, "Corr2D"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef Corr2D_getset[] = {
+    {"ny", knpy::getter<+[](corr2d *c) { return c->ny; }>, nullptr, "Rows of a frame.", nullptr},
+    {"nx", knpy::getter<+[](corr2d *c) { return c->nx; }>, nullptr, "Columns of a frame.", nullptr},
+    {"ny_out", knpy::getter<+[](corr2d *c) { return c->ny_out; }>, nullptr, "Rows of the output grid.", nullptr},
+    {"nx_out", knpy::getter<+[](corr2d *c) { return c->nx_out; }>, nullptr, "Columns of the output grid.", nullptr},
+    {"n_out", knpy::getter<+[](corr2d *c) { return c->n_out; }>, nullptr, "Values per output.", nullptr},
+    {"dwell", knpy::getter<+[](corr2d *c) { return c->dwell; }>, nullptr, "Frames integrated per output.", nullptr},
+    {"count", knpy::getter<+[](corr2d *c) { return c->count; }>, nullptr,
+     "Frames accumulated since the last output (0 to dwell-1).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+} // namespace
+
+int spectral_corr_ready(void)
+{
+    if (knpy::ready_type(&CorrObjType, "spectral.Corr",
+                         "Corr(ref, dwell=1, nthreads=1, n_out=0)\n\nFFT cross-correlator of frames of len(ref) "
+                         "samples against ref, with coherent integration over dwell frames and optional "
+                         "interpolation to n_out values (0: n).",
+                         sizeof(knpy::Obj), Corr_methods, Corr_getset, CorrObj_init, knpy::dealloc<corr_destroy>) < 0)
+        return -1;
+    return knpy::ready_type(&Corr2DObjType, "spectral.Corr2D",
+                            "Corr2D(ref, dwell=1, nthreads=1, ny_out=0, nx_out=0)\n\n2-D FFT cross-correlator of "
+                            "(ny, nx) frames against the 2-D ref, with coherent integration over dwell frames and "
+                            "optional interpolation to ny_out x nx_out (0: the frame size).",
+                            sizeof(knpy::Obj), Corr2D_methods, Corr2D_getset, Corr2DObj_init,
+                            knpy::dealloc<corr2d_destroy>);
+}
+
+int spectral_corr_add(PyObject *m)
+{
+    if (knpy::add_type(m, "Corr", &CorrObjType) < 0) return -1;
+    return knpy::add_type(m, "Corr2D", &Corr2DObjType);
+}
