@@ -37,14 +37,24 @@ def replica(code, spc):
     return np.repeat(1.0 - 2.0 * (np.asarray(code) & 1), spc)
 
 
+def chips_sampled(code, spc, ka):
+    """Rectangular chips of `spc` samples, integrated over each sample interval
+    [ka, ka + 1) (in samples from the code's start): a sample that straddles a chip edge
+    holds the time-weighted mix of both chips, so a fractional delay loses correlation
+    amplitude as a band-limited receiver would (1 - offset / spc at the nearest lag)."""
+    code = 1.0 - 2.0 * (np.asarray(code) & 1)
+    sf = len(code)
+    ca = np.floor(ka / spc).astype(np.int64)
+    cb = np.floor((ka + 1) / spc).astype(np.int64)
+    after = np.where(cb > ca, 1.0 - (cb * spc - ka), 0.0)
+    return (1.0 - after) * code[ca % sf] + after * code[cb % sf]
+
+
 def spread(code, spc, n, delay=0.0, doppler_cyc=0.0, amp=1.0, phase=0.0):
-    """n samples of the code (rectangular chips) starting `delay` samples late, with a
-    carrier offset of doppler_cyc cycles per sample."""
-    code = np.asarray(code)
+    """n samples of the code starting `delay` samples late, with a carrier offset of
+    doppler_cyc cycles per sample."""
     k = np.arange(n)
-    chip = np.floor((k - delay) / spc).astype(np.int64) % len(code)
-    s = 1.0 - 2.0 * (code[chip] & 1)
-    return amp * s * np.exp(1j * (2 * np.pi * doppler_cyc * k + phase))
+    return amp * chips_sampled(code, spc, k - delay) * np.exp(1j * (2 * np.pi * doppler_cyc * k + phase))
 
 
 def noise(rng, n, sigma=1.0):
