@@ -153,3 +153,47 @@ def factory(create, destroy):
     yield make
     for o in made:
         destroy(o)
+
+
+class Costas(C.Structure):
+    _fields_ = [("osc", Lo), ("lf", LoopFilter), ("period", C.c_uint64), ("start_freq", C.c_double),
+                ("bn", C.c_double), ("zeta", C.c_double), ("bn_fll", C.c_double), ("fll_gain", C.c_double),
+                ("prompt_acc", C.c_float * 2), ("acc_count", C.c_uint64), ("prev_prompt", C.c_float * 2),
+                ("have_prev", C.c_uint32), ("lock_metric", C.c_double), ("lock", Lockdet),
+                ("last_error", C.c_double), ("tlm", C.c_void_p), ("tlm_ids", C.c_int32 * 4)]
+
+
+CSP = C.POINTER(Costas)
+
+costas = Api({
+    "costas_init": (None, CSP, C.c_uint64, C.c_double, C.c_double, C.c_double, C.c_double),
+    "costas_create": (CSP, C.c_uint64, C.c_double, C.c_double, C.c_double, C.c_double),
+    "costas_destroy": (None, CSP),
+    "costas_reset": (None, CSP),
+    "costas_set_norm_freq": (None, CSP, C.c_double),
+    "costas_configure": (None, CSP, C.c_double, C.c_double),
+    "costas_set_bn": (None, CSP, C.c_double),
+    "costas_get_bn": (C.c_double, CSP),
+    "costas_set_bn_fll": (None, CSP, C.c_double),
+    "costas_get_bn_fll": (C.c_double, CSP),
+    "costas_configure_lock": (None, CSP, C.c_double, C.c_double, C.c_uint32, C.c_uint32),
+    "costas_get_norm_freq": (C.c_double, CSP),
+    "costas_get_nco_freq": (C.c_double, CSP),
+    "costas_get_lock_metric": (C.c_double, CSP),
+    "costas_get_locked": (C.c_int32, CSP),
+    "costas_get_last_error": (C.c_double, CSP),
+    "costas_steps": (C.c_uint64, CSP, f32p, C.c_uint64, f32p, C.c_uint64),
+    "costas_steps_max_out": (C.c_uint64,),
+    "costas_set_telemetry": (C.c_int32, CSP, C.c_void_p, C.c_char_p, C.c_int32),
+    "costas_tlm_flush": (None, CSP),
+    **blob_api("costas", CSP),
+})
+
+
+_get_ptr = C.pythonapi.PyCapsule_GetPointer
+_get_ptr.restype, _get_ptr.argtypes = C.c_void_p, [C.py_object, C.c_char_p]
+
+
+def tlm_ptr(t):
+    """The context behind a kelvane.telemetry.Telemetry, as library code receives it."""
+    return _get_ptr(t._capsule, b"kelvane.telemetry.kn_tlm")
