@@ -409,3 +409,17 @@ def test_reserved_header_bytes_are_not_checked(osc):
     blob = mutate(mutate(get_state(lo, "lo", o), 7, 5), 13, 1)
     lo.lo_set_phase(o, 0)
     assert set_state(lo, "lo", o, blob) == 0 and lo.lo_get_phase(o) == 99
+
+
+@pytest.mark.parametrize("f", [(np.sqrt(5) - 1) / 2 * 0.37, -np.pi / 17])
+def test_spectral_purity(osc, f):
+    # Truncating the phase to 16 bits bounds the spurs near -96 dBc.
+    from scipy.signal.windows import blackmanharris
+    n = 1 << 16
+    x = lo_run(osc(f), n).astype(np.complex128)
+    spec = np.abs(np.fft.fft(x * blackmanharris(n, sym=False))) ** 2
+    peak = int(np.argmax(spec))
+    assert peak == int(round((f % 1.0) * n)) % n
+    bins = (np.arange(n) - peak + n // 2) % n - n // 2
+    spur = spec[np.abs(bins) > 16].max()
+    assert 10 * np.log10(spur / spec[peak]) < -90
