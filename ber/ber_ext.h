@@ -2,3 +2,7 @@
 #pragma once
 
 #include "common/kn_py.h"
+
+// Ready the types of the meter binding / add them to the module.
+KN_HIDDEN int ber_meters_ready(void);
+KN_HIDDEN int ber_meters_add(PyObject *m);
