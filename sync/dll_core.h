@@ -1,0 +1,206 @@
+// Code delay-locked loop: tracks code phase and code rate of a carrier-wiped direct-sequence
+// signal with prompt, early and late correlators, a far-offset noise arm for the code-lock
+// test, and an optional segmented mode that emits one normalised partial correlation per
+// segment of the code period.
+//
+// The record layout is an interface: the despreader runs the per-sample step and the
+// one-segment code update below directly on an embedded loop's fields, and the state blob
+// is the record image. Field offsets are frozen by the checks after the struct.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/clib_common.h"
+#include "sync/lo.h"
+#include "sync/lockdet.h"
+#include "sync/loop_filter.h"
+
+struct kn_tlm;
+
+struct dll {
+    loop_filter lf;          // designed with scale 1
+    uint32_t phase;          // code phase accumulator, 2^32 = one period
+    uint32_t phase_inc;      // advance per sample
+    double nominal_inc;      // 1 / (spc * code_len)
+    uint32_t reserved;
+    const uint8_t *code;     // chips in the low bit: 0 is +1, 1 is -1
+    uint64_t code_len;
+    uint64_t spc;            // samples per chip
+    double inv_spc;
+    double inv_period;       // 1 / (spc * code_len)
+    double inv_period_sq;
+    double inv_period_len;   // inv_period / code_len
+    double spacing;          // early/late offset from the prompt, chips
+    double code_phase;       // chips
+    double code_rate;        // relative to nominal
+    double rate_aid;         // relative rate added at every update
+    double code_phase0;      // start position, chips
+    double bn;
+    double zeta;
+    kn_cf32 early;
+    kn_cf32 prompt;
+    kn_cf32 late;
+    double last_error;
+    uint64_t segments;       // 1 = one value per period
+    double seg_chips;
+    double seg_samples;
+    uint64_t seg_index;
+    kn_cf32 *seg_prompt;     // current period's partials (segmented mode only)
+    kn_cf32 *seg_early;
+    kn_cf32 *seg_late;
+    kn_cf32 *prefix;         // scratch
+    kn_cf32 *prev_suffix;    // suffix sums of the previous period's prompt partials
+    kn_cf32 *prev_early;
+    kn_cf32 *prev_late;
+    uint32_t have_prev;
+    kn_cf32 noise;           // noise-arm correlation
+    double noise_offset;     // chips from the prompt
+    double noise_excl;       // spacing + 2
+    uint32_t rng;            // xorshift32 state of the noise-arm draw
+    double noise_est;        // average noise-arm power
+    double alpha;
+    double power_sum;        // prompt power over the looks of the current decision
+    uint64_t looks;
+    uint64_t n_looks;
+    double lock_stat;
+    uint64_t looks_total;
+    lockdet lock;
+    uint32_t owns_code;
+    kn_tlm *tlm;
+    int32_t tlm_ids[4];      // e, rate, lock, locked
+};
+
+// Record offsets = blob offsets - 16.
+static_assert(offsetof(dll, phase) == 48 && offsetof(dll, nominal_inc) == 56 && offsetof(dll, reserved) == 64 &&
+              offsetof(dll, code) == 72 && offsetof(dll, code_len) == 80 && offsetof(dll, spacing) == 128 &&
+              offsetof(dll, code_phase) == 136 && offsetof(dll, zeta) == 176 && offsetof(dll, early) == 184 &&
+              offsetof(dll, prompt) == 192 && offsetof(dll, late) == 200 && offsetof(dll, last_error) == 208 &&
+              offsetof(dll, segments) == 216 && offsetof(dll, seg_index) == 240 &&
+              offsetof(dll, seg_prompt) == 248 && offsetof(dll, prev_late) == 296 &&
+              offsetof(dll, have_prev) == 304 && offsetof(dll, noise) == 308 &&
+              offsetof(dll, noise_offset) == 320 && offsetof(dll, rng) == 336 && offsetof(dll, noise_est) == 344 &&
+              offsetof(dll, looks) == 368 && offsetof(dll, lock_stat) == 384 &&
+              offsetof(dll, looks_total) == 392 && offsetof(dll, lock) == 400 && offsetof(dll, owns_code) == 432 &&
+              offsetof(dll, tlm) == 440 && offsetof(dll, tlm_ids) == 448 && sizeof(dll) == 464,
+              "delay-locked loop record layout is shared with the despreader and the state blob");
+
+// ---- shared steps -----------------------------------------------------------------------
+
+// Replica at code position X (chips): the chip held flat at the quarter and three-quarter
+// points of every chip with half-chip linear ramps across chip boundaries, wrapping at the
+// period end. A non-finite position reads as 0.
+inline float dll_replica(const dll *d, double X)
+{
+    const double two_len = 2.0 * (double)d->code_len;
+    double y = 2.0 * X - 0.5;
+    if (!(y > -two_len && y < two_len)) {
+        // The remainder only matters far outside one period; near it it returns y as is.
+        y = std::isfinite(y) ? (double)fmodl((long double)y, (long double)two_len) : -0.5;
+    }
+    if (y < 0) {
+        y += two_len;
+        if (y >= two_len) y = 0.0;  // a tiny negative y rounds up to the period end
+    }
+    const uint64_t i = (uint64_t)y;
+    const double f = y - (double)i;
+    const uint8_t *c = d->code;
+    uint64_t j = (i + 1) >> 1;
+    if (j == d->code_len) j = 0;
+    const double a = 1.0 - 2.0 * (double)(c[i >> 1] & 1);
+    const double b = 1.0 - 2.0 * (double)(c[j] & 1);
+    return (float)((1.0 - f) * a + f * b);
+}
+
+inline void dll_mac(kn_cf32 *acc, kn_cf32 x, float r)
+{
+    float *p = reinterpret_cast<float *>(acc);
+    p[0] += x.real() * r;
+    p[1] += x.imag() * r;
+}
+
+// Per-sample correlation and phase advance (noise arm, prompt, early, late, phase,
+// code_phase). Returns true when the phase accumulator wrapped: the period is complete.
+inline bool dll_sample(dll *d, kn_cf32 x)
+{
+    const double len = (double)d->code_len;
+    const uint32_t mid = d->phase + (d->phase_inc >> 1);
+    const double N = (double)mid * len * 0x1p-32;
+    double O = d->noise_offset + N;
+    if (O >= len) O -= len;
+    dll_mac(&d->noise, x, dll_replica(d, O));
+    dll_mac(&d->prompt, x, dll_replica(d, N));
+    double E = N + d->spacing;
+    if (E >= len) E -= len;
+    dll_mac(&d->early, x, dll_replica(d, E));
+    double L = N - d->spacing;
+    if (L < 0) L += len;
+    dll_mac(&d->late, x, dll_replica(d, L));
+    const uint32_t old = d->phase;
+    d->phase = old + d->phase_inc;
+    d->code_phase = (double)d->phase * len * 0x1p-32;
+    return d->phase < old;
+}
+
+inline float dll_mag(kn_cf32 v) { return sqrtf(v.real() * v.real() + v.imag() * v.imag()); }
+
+inline double dll_clamp_error(double e) { return e > 1.0 ? 1.0 : e < -1.0 ? -1.0 : e; }
+
+// One-segment code update at a period end: discriminator from the early and late
+// envelopes, integrator and code rate, next increment. The integrator is a relative rate;
+// the proportional term changes the rate of the next period only.
+inline void dll_update_code(dll *d)
+{
+    const double me = dll_mag(d->early), ml = dll_mag(d->late), mp = dll_mag(d->prompt);
+    const double e = dll_clamp_error(0.5 * (me * me - ml * ml) / (mp * mp + 1e-12));
+    d->last_error = e;
+    d->lf.integ += d->lf.ki * e;
+    d->code_rate = 1.0 + d->lf.integ;
+    d->phase_inc = kn_freq_to_inc((1.0 + d->rate_aid + d->lf.integ) * d->inv_period + d->lf.kp * d->inv_period_len * e);
+}
+
+// ---- exported operations ------------------------------------------------------------------
+
+// Null for a null code, code_len 0, segments 0, a non-finite spacing, more segments than
+// samples in one code period, or exhausted memory. spc 0 becomes 1.
+KN_API dll *dll_create(const uint8_t *code, uint64_t code_len, uint64_t spc, uint64_t segments, double chip_phase,
+                       double bn, double zeta, double spacing);
+// One segment over a borrowed code, in memory the caller owns; code_len and spc 0 become 1.
+KN_API void dll_init(dll *d, const uint8_t *code, uint64_t code_len, uint64_t spc, double chip_phase, double bn,
+                     double zeta, double spacing);
+KN_API void dll_destroy(dll *d);
+KN_API void dll_reset(dll *d);
+KN_API void dll_configure(dll *d, double bn, double zeta);
+KN_API void dll_set_bn(dll *d, double bn);
+KN_API double dll_get_bn(const dll *d);
+KN_API void dll_set_rate_aid(dll *d, double aid);
+KN_API int dll_configure_lock(dll *d, double pfa, uint64_t n_looks, double ref_snr_db);
+KN_API void dll_configure_lock_raw(dll *d, double up_thresh, double down_thresh, uint64_t n_looks, double alpha,
+                                   uint32_t n_up, uint32_t n_down);
+// One value per completed period (segments values in segmented mode), at most cap.
+KN_API uint64_t dll_steps(dll *d, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap);
+KN_API uint64_t dll_steps_max_out(void);
+// One lock look from the loop's prompt and noise sums scaled by 1/norm; clears the noise sum.
+KN_API void dll_lock_look(dll *d, double norm);
+// A new noise-arm offset.
+KN_API void dll_lock_epoch(dll *d);
+KN_API uint64_t dll_lookback_segments(uint64_t n, double loss_db);
+KN_API double dll_get_code_phase(const dll *d);
+KN_API double dll_get_code_rate(const dll *d);
+KN_API double dll_get_last_error(const dll *d);
+KN_API uint64_t dll_get_segments(const dll *d);
+KN_API int dll_get_locked(const dll *d);
+KN_API double dll_get_lock_stat(const dll *d);
+KN_API double dll_get_noise_est(const dll *d);
+// Probes "<prefix>.e", ".rate", ".lock", ".locked" (default prefix "code"); a null context
+// detaches. -4 keeps the previous attachment when a registration fails.
+KN_API int dll_set_telemetry(dll *d, kn_tlm *tlm, const char *prefix, int32_t decim);
+// Emits last_error, code_rate, lock_stat and the locked flag; run at every period end.
+KN_API void dll_tlm_flush(dll *d);
+KN_API uint64_t dll_state_bytes(const dll *d);
+KN_API void dll_get_state(const dll *d, uint8_t *out);
+// -4 without change for a foreign header, another segment count, code length or samples
+// per chip, an open segment beyond the period, or non-finite spacing, noise offset or
+// period constants.
+KN_API int dll_set_state(dll *d, const uint8_t *blob);
