@@ -15,7 +15,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
-from kn_sync import costas, f32p, lo, ptr  # noqa: E402
+from kelvane.telemetry import Telemetry  # noqa: E402
+from kn_sync import costas, f32p, lo, ptr, tlm_ptr  # noqa: E402
 
 
 def best(fn, repeat):
@@ -55,6 +56,25 @@ def main():
         t = best(lambda: costas.costas_steps(c, xp, n, rp, len(res)), a.repeat)
         print(f"costas_steps    period {period:5d}  {t / n * 1e9:6.2f} ns/sample")
         costas.costas_destroy(c)
+
+    # Emission cost: period 1 runs four probes per sample; the ring is drained between runs.
+    c = costas.costas_create(1, 0.01, 0.707, 0.01, 0.03)
+    res = np.empty(n, np.complex64)
+    rp = ptr(res, f32p)
+    base = best(lambda: costas.costas_steps(c, xp, n, rp, n), a.repeat)
+    with Telemetry(1 << 22) as t:
+        for decim in (1, 1000):
+            costas.costas_set_telemetry(c, tlm_ptr(t), None, decim)
+            times = []
+            for _ in range(a.repeat):
+                t.read()
+                t0 = time.perf_counter()
+                costas.costas_steps(c, xp, n, rp, n)
+                times.append(time.perf_counter() - t0)
+            extra = (min(times) - base) / (4 * n) * 1e9
+            print(f"telemetry emit  decim {decim:5d}  {extra:6.2f} ns/emission (dropped {t.dropped})")
+        costas.costas_set_telemetry(c, None, None, 1)
+    costas.costas_destroy(c)
 
 
 if __name__ == "__main__":
