@@ -58,6 +58,7 @@ bool bin_of(const psd *p, double f, int64_t *b)
 bool band_bins(const psd *p, double a, double b, uint64_t *lo, uint64_t *hi)
 {
     int64_t l, h;
+    if (std::isnan(a) || std::isnan(b)) return false;
     if (!bin_of(p, std::min(a, b), &l) || !bin_of(p, std::max(a, b), &h)) return false;
     if (h < 0 || l >= (int64_t)p->nfft) return false;
     *lo = (uint64_t)std::max<int64_t>(l, 0);

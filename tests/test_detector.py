@@ -383,3 +383,39 @@ def test_blob_restored_into_fresh_detector_has_zeroed_last_correlation(rng):
     out = C.c_void_p.from_address(b.h + 16).value  # corr_out
     np.testing.assert_array_equal(np.ctypeslib.as_array((C.c_float * 32).from_address(out)), 0)
     b.close(), a.close()
+
+
+# ---- false-alarm rate on noise ---------------------------------------------------------------
+
+def median_test_false_alarm(T, n):
+    """P(max > T * upper median) for n iid Rayleigh magnitudes, from the order statistics."""
+    import math
+
+    from scipy import integrate
+
+    k = n // 2 + 1  # 1-based rank of the upper middle element
+    logc = math.lgamma(n + 1) - math.lgamma(k) - math.lgamma(n - k + 1)
+
+    def f(m):
+        F, S = -math.expm1(-m * m / 2), math.exp(-m * m / 2)
+        above = n - k
+        p_none = (1 - math.exp(-(T * T - 1) * m * m / 2)) ** above
+        return math.exp(logc + (k - 1) * math.log(F) + above * math.log(S)) * m * S * (1 - p_none)
+
+    return integrate.quad(f, 0, 10, points=[1.1774], limit=200)[0]
+
+
+def test_false_alarm_rate_of_median_test_on_noise():
+    from scipy.optimize import brentq
+
+    from kelvane import spectral
+
+    n, frames, target = 256, 4000, 0.1
+    T = brentq(lambda t: median_test_false_alarm(t, n) - target, 1.5, 6.0)
+    rng = np.random.default_rng(2024)
+    d = spectral.CorrDetector(impulse(n), noise_mode="median", threshold=T)
+    hits = 0
+    for _ in range(frames // 50):
+        hits += len(d.push(cplx(rng, 50 * n)))
+    sd = np.sqrt(target * (1 - target) / frames)
+    assert abs(hits / frames - target) < 4 * sd
