@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <immintrin.h>
 #include <cmath>
 #include <cstdlib>
 
@@ -87,7 +88,7 @@ uint64_t rows_for_depth(uint64_t J, double unc, double span)
 struct grid {
     corr2d *correlator = nullptr;
     fft *slow_fft = nullptr;
-    pocketfft_batch slow_batch = nullptr;
+    pocketfft_batch slow_batch = nullptr, win_fwd_batch = nullptr, win_inv_batch = nullptr;
     kn_ring *ring = nullptr;
     kn_cf32 *replica = nullptr, *surface_in = nullptr, *column = nullptr, *column_spec = nullptr,
             *surface = nullptr;
@@ -101,6 +102,8 @@ struct grid {
         if (correlator) corr2d_destroy(correlator);
         fft_destroy(slow_fft);
         pocketfft_destroy_batch(slow_batch);
+        pocketfft_destroy_batch(win_fwd_batch);
+        pocketfft_destroy_batch(win_inv_batch);
         fft_destroy(win_fwd);
         fft_destroy(win_inv);
         for (void *p : {(void *)replica, (void *)surface_in, (void *)column, (void *)column_spec,
@@ -119,6 +122,8 @@ grid take_grid(acq *e)
     g.correlator = e->correlator;
     g.slow_fft = e->slow_fft;
     g.slow_batch = (pocketfft_batch)e->slow_batch;
+    g.win_fwd_batch = (pocketfft_batch)e->win_fwd_batch;
+    g.win_inv_batch = (pocketfft_batch)e->win_inv_batch;
     g.ring = e->ring;
     g.replica = e->replica;
     g.surface_in = e->surface_in;
@@ -141,6 +146,8 @@ void install_frame_parts(acq *e, const grid &g)
     e->correlator = g.correlator;
     e->slow_fft = g.slow_fft;
     e->slow_batch = g.slow_batch;
+    e->win_fwd_batch = g.win_fwd_batch;
+    e->win_inv_batch = g.win_inv_batch;
     e->replica = g.replica;
     e->surface_in = g.surface_in;
     e->column = g.column;
@@ -194,6 +201,9 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
         g.period_spec = alloc_n<kn_cf32>(N, false);
         g.shifted = alloc_n<kn_cf32>(N, false);
         if (!g.win_fwd || !g.win_inv || !g.replica_spec || !g.period_spec || !g.shifted) return false;
+        g.win_fwd_batch = pocketfft_plan_rows_cf32(N, 1, g.period_spec, -1);
+        g.win_inv_batch = pocketfft_plan_rows_cf32(N, W, g.surface, +1);
+        if (!g.win_fwd_batch || !g.win_inv_batch) return false;
         fft_execute_cf32(g.win_fwd, g.replica, N, g.replica_spec, N);
         for (uint64_t m = 0; m < N; ++m) g.replica_spec[m] = std::conj(g.replica_spec[m]);
     }
@@ -441,17 +451,19 @@ void form_surface(acq *e, const kn_cf32 *frame)
     const uint64_t N = e->code_bins;
     if (e->window_bins > 1) {
         const uint64_t W = e->window_bins;
-        fft_execute_cf32(e->win_fwd, frame, N, e->period_spec, N);
+        std::memcpy(e->period_spec, frame, N * sizeof(kn_cf32));
+        pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
         const kn_cf32 *X = e->period_spec, *Rc = e->replica_spec;
-        kn_cf32 *Y = e->shifted;
         for (uint64_t k = 0; k < W; ++k) {
             const int64_t s = k <= (W - 1) / 2 ? (int64_t)k : (int64_t)k - (int64_t)W;
             const int64_t n = (int64_t)N;
             const uint64_t v = (uint64_t)(((s % n) + n) % n);
+            kn_cf32 *Y = e->surface + k * N;
             for (uint64_t m = 0; m < N - v; ++m) Y[m] = cmul(Rc[m], X[m + v]);
             for (uint64_t m = N - v; m < N; ++m) Y[m] = cmul(Rc[m], X[m + v - N]);
-            fft_execute_cf32(e->win_inv, Y, N, e->surface + k * N, N);
         }
+        // Every window row at once, unnormalised.
+        pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch);
         return;
     }
     const kn_cf32 *in = frame;
@@ -465,6 +477,38 @@ void form_surface(acq *e, const kn_cf32 *frame)
         in = e->surface_in;
     }
     corr2d_execute(e->correlator, in, e->surface_cells, e->surface, e->surface_cells);
+}
+
+// |z| for n cells: the scalar arithmetic (two products, a sum, a square root, each
+// rounded to single precision), four cells at a time.
+void magnitudes(const kn_cf32 *z, float *m, uint64_t n)
+{
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 a = _mm_loadu_ps((const float *)(z + i)), b = _mm_loadu_ps((const float *)(z + i + 2));
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(m + i, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+    for (; i < n; ++i) m[i] = std::sqrt(mag2(z[i]));
+}
+
+// First index of the largest value of v[0..n) (NaNs never win), or n when there is none.
+uint64_t first_max(const float *v, uint64_t n)
+{
+    __m128 mx = _mm_set1_ps(-INFINITY);
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) mx = _mm_max_ps(_mm_loadu_ps(v + i), mx); // keeps mx when unordered
+    float lanes[4];
+    _mm_storeu_ps(lanes, mx);
+    float best = -INFINITY;
+    for (float l : lanes)
+        if (l > best) best = l;
+    for (; i < n; ++i)
+        if (v[i] > best) best = v[i];
+    for (i = 0; i < n; ++i)
+        if (v[i] == best) return i;
+    return n;
 }
 
 struct peak_loc {
@@ -484,14 +528,9 @@ peak_loc find_peak(const acq *e, const float *vals)
         if (!all && std::min(r, Jp - r) > limit) continue;
         const float *row = vals + r * N;
         if (first == UINT64_MAX) first = r * N;
-        float rb = -INFINITY;
-        uint64_t ri = UINT64_MAX;
-        for (uint64_t c = 0; c < N; ++c)
-            if (row[c] > rb) {
-                rb = row[c];
-                ri = c;
-            }
-        if (ri == UINT64_MAX) continue;
+        const uint64_t ri = first_max(row, N);
+        if (ri == N) continue;
+        const float rb = row[ri];
         if (rb > best) {
             best = rb;
             bi = r * N + ri;
@@ -516,9 +555,8 @@ bool decide(acq *e, acq_result_t *out)
     float peak, noise, stat, cn0;
     const float *vals;
     if (!noncoh) {
-        float *m = e->magnitudes;
-        for (uint64_t i = 0; i < S; ++i) m[i] = std::sqrt(mag2(z[i]));
-        vals = m;
+        magnitudes(z, e->magnitudes, S);
+        vals = e->magnitudes;
     } else {
         float *acc = e->power;
         for (uint64_t i = 0; i < S; ++i) acc[i] += mag2(z[i]);

@@ -57,6 +57,9 @@ struct acq {
     // an in-place column transform of surface_in, replacing the per-column gather,
     // transform and scatter with the same result.
     void *slow_batch;
+    // Window transforms in single precision, in place (window_bins > 1): the forward one on
+    // period_spec, the inverse one over all window rows of the surface at once.
+    void *win_fwd_batch, *win_inv_batch;
 };
 
 // One hit, written into the caller's array (40 bytes, no padding).

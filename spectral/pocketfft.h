@@ -44,8 +44,11 @@ KN_API void kn_fft_global_init(void);
 
 // Batched in-place single-precision transforms over the columns of a row-major grid of
 // n rows and `howmany` columns: one plan for all columns, bound to the buffer it was made
-// on (64-byte aligned, n * howmany samples). Null when the planner refuses.
+// on (64-byte aligned, n * howmany samples); execute runs it on that buffer. Null when the
+// planner refuses.
 typedef struct pocketfft_batch_s *pocketfft_batch;
 KN_API pocketfft_batch pocketfft_plan_columns_cf32(uint64_t n, uint64_t howmany, std::complex<float> *buf, int sign);
+// The same over the rows: howmany contiguous transforms of length n.
+KN_API pocketfft_batch pocketfft_plan_rows_cf32(uint64_t n, uint64_t howmany, std::complex<float> *buf, int sign);
 KN_API void pocketfft_execute_batch(pocketfft_batch b);
 KN_API void pocketfft_destroy_batch(pocketfft_batch b);
