@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ber/det.h"
+#include "kn_tlm/kn_tlm_core.h"
 
 namespace {
 
@@ -361,9 +362,6 @@ KN_API uint64_t dll_lookback_segments(uint64_t n, double loss_db)
     return n / best;
 }
 
-#if __has_include("kn_tlm/kn_tlm_core.h")
-#include "kn_tlm/kn_tlm_core.h"
-
 KN_API int dll_set_telemetry(dll *d, kn_tlm *tlm, const char *prefix, int32_t decim)
 {
     if (!tlm) {
@@ -387,14 +385,6 @@ KN_API void dll_tlm_flush(dll *d)
     kn_tlm_emit(t, (uint32_t)d->tlm_ids[2], d->lock_stat);
     kn_tlm_emit(t, (uint32_t)d->tlm_ids[3], d->lock.locked ? 1.0 : 0.0);
 }
-#else
-KN_API int dll_set_telemetry(dll *d, kn_tlm *tlm, const char *, int32_t)
-{
-    d->tlm = nullptr;
-    return tlm ? KN_EREJECT : KN_OK;
-}
-KN_API void dll_tlm_flush(dll *) {}
-#endif
 
 KN_API double dll_get_code_phase(const dll *d) { return d->code_phase; }
 KN_API double dll_get_code_rate(const dll *d) { return d->code_rate; }

@@ -515,3 +515,74 @@ def test_reset_returns_to_start_state(make):
     (64, 0.0, 64), (64, 60.0, 1), (97, 0.5, 97)])
 def test_lookback_segments(n, loss, want):
     assert _lookback(n, loss) == want
+
+
+def test_wrap_far_into_the_period_completes_one_period_per_sample(make):
+    # A rate aid close to a whole period per sample puts the code phase deep into the last
+    # segment right after each wrap; every wrap completes exactly one period.
+    code = random_code(32, 3)
+    d = make(code, 2, 4, bn=0.0)
+    _set_rate_aid(d.h, 0.999 * 64 - 1)
+    d.steps(np.ones(64, np.complex64))            # the aid takes effect at this period end
+    phase, inc = struct.unpack_from("<II", d.state(), 64)
+    assert inc > 0.99 * 2**32
+    out = d.steps(np.ones(50, np.complex64), cap=1000)
+    assert len(out) == 4 * ((phase + 50 * inc) >> 32)
+
+
+# ---- telemetry ------------------------------------------------------------------------
+
+from kelvane.telemetry import Telemetry  # noqa: E402
+
+_set_tlm = fn("dsss", "dll_set_telemetry", C.c_int, P, P, C.c_char_p, C.c_int32)
+_flush = fn("dsss", "dll_tlm_flush", None, P)
+_capsule_ptr = C.pythonapi.PyCapsule_GetPointer
+_capsule_ptr.restype, _capsule_ptr.argtypes = C.c_void_p, [C.py_object, C.c_char_p]
+
+
+@pytest.fixture
+def tlm():
+    t = Telemetry(1 << 14)
+    yield t, _capsule_ptr(t._capsule, b"kelvane.telemetry.kn_tlm")
+    t.destroy()
+
+
+@pytest.mark.parametrize("segments", [1, 4])
+def test_probes_emit_once_per_period(make, tlm, segments):
+    t, tp = tlm
+    code = random_code(32, 3)
+    d = make(code, 2, segments, bn=0.02)
+    _cfg_lock_raw(d.h, 4.0, 4.0, 1, 0.1, 2, 2)
+    assert _set_tlm(d.h, tp, None, 1) == 0
+    assert t.probes == ["code.e", "code.rate", "code.lock", "code.locked"]
+    x = spread(code, 2, 12 * 64, start=0.3)
+    seen = []
+    for k in range(12):
+        d.steps(x[k * 64:(k + 1) * 64])
+        seen.append((d.last_error, d.code_rate, d.lock_stat, d.locked))
+    recs = t.read()
+    np.testing.assert_array_equal(recs["id"], np.tile([0, 1, 2, 3], 12))
+    np.testing.assert_array_equal(recs["value"].reshape(12, 4), np.array(seen).astype(np.float32))
+    assert set(recs["value"][3::4]) == {0.0, 1.0}
+    # The attachment survives reset and restore, and is not part of the blob.
+    blob = d.state()
+    _reset(d.h)
+    assert d.set_state(blob) == 0
+    d.steps(x[:64])
+    assert len(t.read()) == 4
+    assert _set_tlm(d.h, None, None, 1) == 0
+    d.steps(x[:64])
+    _flush(d.h)
+    assert t.avail == 0
+
+
+def test_failed_registration_keeps_the_previous_attachment(make, tlm):
+    t, tp = tlm
+    d = make(random_code(32, 3), 2)
+    assert _set_tlm(d.h, tp, b"ch0.code", 2) == 0
+    assert t.probes == ["ch0.code.e", "ch0.code.rate", "ch0.code.lock", "ch0.code.locked"]
+    assert _set_tlm(d.h, tp, b"q" * 26, 1) == -4   # ".lock" and ".locked" cut to one name
+    assert _set_tlm(d.h, tp, b"ok", 0) == -4
+    d.steps(np.ones(3 * 64, np.complex64))
+    recs = t.read()
+    assert set(recs["id"]) == {0, 1, 2, 3} and len(recs) == 8   # decimation 2: periods 1, 3
