@@ -10,6 +10,51 @@ namespace {
 constexpr char TAG[4] = {'B', 'E', 'R', 'M'};
 constexpr uint64_t STATE_BYTES = KN_BLOB_HDR + 6 * 8;
 
+// atan2 to within about 3e-9 rad (octant reduction, then the odd series of atan on
+// |t| <= tan(pi/8)); NaN when both parts are 0 or infinite.
+inline double atan2_near(double y, double x)
+{
+    // Selects rather than branches: the octant of a random symbol is unpredictable.
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    const bool steep = ay > ax;
+    const double t0 = (steep ? ax : ay) / (steep ? ay : ax);
+    const bool big = t0 > 0.41421356237309503;
+    const double t = big ? (t0 - 1) / (t0 + 1) : t0;
+    const double t2 = t * t;
+    double p = 1.0 / 17;
+    p = -1.0 / 15 + t2 * p;
+    p = 1.0 / 13 + t2 * p;
+    p = -1.0 / 11 + t2 * p;
+    p = 1.0 / 9 + t2 * p;
+    p = -1.0 / 7 + t2 * p;
+    p = 1.0 / 5 + t2 * p;
+    p = -1.0 / 3 + t2 * p;
+    p = 1.0 + t2 * p;
+    double r = (big ? M_PI / 4 : 0.0) + t * p;
+    r = steep ? M_PI / 2 - r : r;
+    r = x < 0 ? M_PI - r : r;
+    return std::copysign(r, y);
+}
+
+// Decision index d = round((atan2(y, x) - off) * scale) mod M (halves away from zero, M
+// a power of two), given v, the same expression with the approximate angle. v decides
+// whenever it lies clearly inside a sector; near a sector boundary, and for non-finite
+// values, the exact atan2 does, so the decision is always that of atan2. A NaN or huge
+// index (from a phase installed by the caller) decides 0.
+inline unsigned decide(double v, double y, double x, double off, double scale, int M)
+{
+    if (std::fabs(v) < 1e6) { // the roundings of v are then far below the margin
+        int64_t i = (int64_t)v;
+        if ((double)i > v) --i; // floor
+        const double f = v - (double)i;
+        if (std::fabs(f - 0.5) > 1e-6) return (unsigned)((f > 0.5 ? i + 1 : i) & (M - 1));
+    }
+    const double u = std::round((std::atan2(y, x) - off) * scale);
+    return std::fabs(u) < 4e18 ? (unsigned)((int64_t)u & (M - 1)) : 0u;
+}
+
+constexpr uint64_t BLOCK = 256;
+
 void zero_align(ber_meter *bm)
 {
     bm->align = ber_align_t{};
@@ -110,29 +155,33 @@ uint64_t ber_meter_score(ber_meter *bm, const kn_cf32 *rx, uint64_t n_rx, uint64
     const uint8_t *truth = bm->truth;
     const uint64_t tl = bm->truth_len;
     uint64_t scored = 0, skipped = 0, errors = 0, bit_errors = 0;
-    for (uint64_t i = lo; i < h; ++i) {
-        const int64_t T = (int64_t)i + lag;
-        if (T < 0 || (uint64_t)T >= tl) {
-            ++skipped;
-            continue;
-        }
-        const uint64_t ut = (uint64_t)T;
-        if (ut >= t0) {
-            const uint64_t a = ut - t0;
-            if (period == 0 ? a < nm : (a < span && a % period < nm)) {
+    double v[BLOCK];
+    for (uint64_t b = lo; b < h; b += BLOCK) {
+        const uint64_t e = h - b < BLOCK ? h : b + BLOCK;
+        // Approximate decisions of the whole block first (a loop without dependences).
+        for (uint64_t i = b; i < e; ++i)
+            v[i - b] = (atan2_near((double)rx[i].imag(), (double)rx[i].real()) - off) * scale;
+        for (uint64_t i = b; i < e; ++i) {
+            const int64_t T = (int64_t)i + lag;
+            if (T < 0 || (uint64_t)T >= tl) {
                 ++skipped;
                 continue;
             }
-        }
-        const double u = std::round((std::atan2((double)rx[i].imag(), (double)rx[i].real()) - off) * scale);
-        double dm = std::fmod(u, (double)M);
-        if (dm < 0) dm += M;
-        const unsigned d = (dm >= 0 && dm < M) ? (unsigned)dm : 0u; // a NaN phase decides 0
-        const unsigned s = truth[ut];
-        ++scored;
-        if (d != s) {
-            ++errors;
-            bit_errors += (unsigned)__builtin_popcount(((d ^ (d >> 1)) ^ (s ^ (s >> 1))) & mask);
+            const uint64_t ut = (uint64_t)T;
+            if (ut >= t0) {
+                const uint64_t a = ut - t0;
+                if (period == 0 ? a < nm : (a < span && a % period < nm)) {
+                    ++skipped;
+                    continue;
+                }
+            }
+            const unsigned d = decide(v[i - b], (double)rx[i].imag(), (double)rx[i].real(), off, scale, M);
+            const unsigned s = truth[ut];
+            ++scored;
+            if (d != s) {
+                ++errors;
+                bit_errors += (unsigned)__builtin_popcount(((d ^ (d >> 1)) ^ (s ^ (s >> 1))) & mask);
+            }
         }
     }
     bm->symbols += scored;

@@ -341,3 +341,31 @@ def test_frame_reset_and_blob():
         assert (f.frames, f.errors, f.enough) == (0, 0, 0)
         f.set_state(blob)
         assert (f.frames, f.sync_detected, f.crc_passed, f.errors, f.enough) == (3, 2, 1, 2, 1)
+
+
+def exact_decision(z, m_order, phase=0.0):
+    # round((atan2 - theta0 - phase) * M / 2pi), halves away from zero, then mod M
+    off = (math.pi / 4 if m_order == 4 else 0.0) + phase
+    v = (math.atan2(float(z.imag), float(z.real)) - off) * (m_order / (2 * math.pi))
+    u = math.floor(abs(v) + 0.5) * (1 if v >= 0 else -1)
+    return u % m_order
+
+
+@pytest.mark.parametrize("m_order", [2, 4, 8])
+def test_decisions_at_sector_boundaries_follow_atan2(m_order):
+    # Symbols on and a hair beside every decision boundary, and on the axes.
+    th0 = math.pi / 4 if m_order == 4 else 0.0
+    ang = [th0 + (k + 0.5) * 2 * math.pi / m_order + e for k in range(m_order)
+           for e in (0.0, 1e-7, -1e-7, 1e-12, -1e-12, 3e-9, -3e-9)]
+    ang += [k * math.pi / 4 for k in range(8)]
+    z = np.exp(1j * np.array(ang)).astype(np.complex64)
+    z = np.concatenate([z, np.array([1j, -1j, -1, 1, complex(0, 0), complex(-0.0, -0.0), 1e-30 + 0j],
+                                    np.complex64)])
+    want = [exact_decision(x, m_order) for x in z]
+    # Truth = the expected decision of each symbol: a meter that decides otherwise counts
+    # errors. The first 256 symbols form the default marker and are skipped.
+    t = np.concatenate([np.zeros(256, np.uint8), np.array(want, np.uint8)])
+    rx = np.concatenate([np.ones(256, np.complex64), z])
+    with ber.BerMeter(m=m_order) as m:
+        m.set_truth(t)
+        assert m.score(rx, 0, len(rx)) == len(z) and m.errors == 0
