@@ -53,10 +53,12 @@ KN_API kn_ring *kn_ring_create_retry(uint64_t frame)
     uint64_t g = 512;
     while (g < frame && g <= ((uint64_t)1 << 62)) g <<= 1;
     if (g < frame) return nullptr;
+    // The first attempt is made whatever g is; doubling stops past 2^28 (and so can
+    // never wrap g to zero).
     for (;;) {
         if (kn_ring *r = kn_ring_create(g, 8)) return r;
+        if (g >= ((uint64_t)1 << 28)) return nullptr;
         g <<= 1;
-        if (g > ((uint64_t)1 << 28)) return nullptr;
     }
 }
 

@@ -48,7 +48,7 @@ template <class I, auto Op> PyObject *execute_int(PyObject *self, PyObject *iq)
     Arr x = knpy::input(iq, std::is_same_v<I, int16_t> ? NPY_INT16 : NPY_INT8);
     if (!x) return nullptr;
     const uint64_t M = x.size() / 2, n = fft_execute_cf32_max_out(e);
-    if (!long_enough("iq", M, n)) return nullptr;
+    if (!long_enough("iq", x.size(), 2 * n)) return nullptr;
     PyArrayObject *r = knpy::fresh(NPY_COMPLEX64, M > n ? M : n);
     if (!r) return nullptr;
     const uint64_t k = Op(e, x.data<I>(), M, (kn_cf32 *)PyArray_DATA(r));
@@ -79,16 +79,16 @@ int FFT_init(PyObject *self, PyObject *args, PyObject *kw)
     {name, KN_FN(knpy::m_value<op>), METH_NOARGS, name "() -> int\n\nOutput bound of the matching execute form (the transform length)."}
 
 PyMethodDef FFT_methods[] = {
-    FFT_EXEC("execute_cf64", kn_cf64, fft_execute_cf64, false, "execute_cf64(x, out=None) -> ndarray",
-             "Transform the first n complex128 samples of x; returns n complex128 bins."),
-    FFT_EXEC("execute_cf32", kn_cf32, fft_execute_cf32, false, "execute_cf32(x, out=None) -> ndarray",
-             "Transform the first n complex64 samples of x; returns n complex64 bins."),
+    FFT_EXEC("execute_cf64", kn_cf64, fft_execute_cf64, false, "execute_cf64(x) -> ndarray",
+             "Transform the first n complex128 samples of x; returns n complex128 bins (a view of `out` when given)."),
+    FFT_EXEC("execute_cf32", kn_cf32, fft_execute_cf32, false, "execute_cf32(x) -> ndarray",
+             "Transform the first n complex64 samples of x; returns n complex64 bins (a view of `out` when given)."),
     FFT_EXEC("execute_inplace_cf64", kn_cf64, fft_execute_inplace_cf64, true,
-             "execute_inplace_cf64(x, out=None) -> ndarray",
-             "Copy x into the output and transform it there (complex128); a shorter x is zero-padded."),
+             "execute_inplace_cf64(x) -> ndarray",
+             "Copy x into the output and transform it there (complex128); a shorter x is zero-padded when no `out` is given."),
     FFT_EXEC("execute_inplace_cf32", kn_cf32, fft_execute_inplace_cf32, true,
-             "execute_inplace_cf32(x, out=None) -> ndarray",
-             "Copy x into the output and transform it there (complex64); a shorter x is zero-padded."),
+             "execute_inplace_cf32(x) -> ndarray",
+             "Copy x into the output and transform it there (complex64); a shorter x is zero-padded when no `out` is given."),
     {"execute_ci16", KN_FN((execute_int<int16_t, fft_execute_ci16>)), METH_O,
      "execute_ci16(iq) -> ndarray\n\nTransform n samples of interleaved int16 I/Q scaled by 2^-15; returns n complex64 bins."},
     {"execute_ci8", KN_FN((execute_int<int8_t, fft_execute_ci8>)), METH_O,
@@ -131,15 +131,15 @@ int FFT2D_init(PyObject *self, PyObject *args, PyObject *kw)
      sig "\n\n" what}
 
 PyMethodDef FFT2D_methods[] = {
-    FFT2D_EXEC("execute_cf64", kn_cf64, fft2d_execute_cf64, false, "execute_cf64(x, out=None) -> ndarray",
+    FFT2D_EXEC("execute_cf64", kn_cf64, fft2d_execute_cf64, false, "execute_cf64(x) -> ndarray",
                "2-D transform of the first ny*nx complex128 samples of x (row-major); flat result."),
-    FFT2D_EXEC("execute_cf32", kn_cf32, fft2d_execute_cf32, false, "execute_cf32(x, out=None) -> ndarray",
+    FFT2D_EXEC("execute_cf32", kn_cf32, fft2d_execute_cf32, false, "execute_cf32(x) -> ndarray",
                "2-D transform of the first ny*nx complex64 samples of x (row-major); flat result."),
     FFT2D_EXEC("execute_inplace_cf64", kn_cf64, fft2d_execute_inplace_cf64, true,
-               "execute_inplace_cf64(x, out=None) -> ndarray",
+               "execute_inplace_cf64(x) -> ndarray",
                "Copy x into the output and 2-D transform it there (complex128); flat result."),
     FFT2D_EXEC("execute_inplace_cf32", kn_cf32, fft2d_execute_inplace_cf32, true,
-               "execute_inplace_cf32(x, out=None) -> ndarray",
+               "execute_inplace_cf32(x) -> ndarray",
                "Copy x into the output and 2-D transform it there (complex64); flat result."),
     MAXOUT("execute_cf64_max_out", fft2d, fft2d_execute_cf64_max_out),
     MAXOUT("execute_cf32_max_out", fft2d, fft2d_execute_cf32_max_out),

@@ -40,9 +40,32 @@ template <class T> T *alloc_aligned(uint64_t count)
 // arrays (which are 64-byte aligned).
 inline bool aligned16(const void *p) { return fftw_alignment_of((double *)const_cast<void *>(p)) == 0; }
 
+// FFTW aborts the process when one of its own allocations fails, so each planner call is
+// preceded by a check that the memory the plan takes can be had right now: its tables come
+// to about twice the transform for lengths made of small factors, plus several times any
+// large prime factor (those are transformed through padded convolutions).
+bool planner_headroom(const pocketfft_plan_s *p, uint64_t elem_bytes)
+{
+    uint64_t big = 1; // product of the factors above 64: bounds the largest prime factor
+    for (uint64_t L : {p->is_2d ? p->ny : p->n, p->is_2d ? p->nx : 1}) {
+        for (uint64_t f = 2; f <= 64; ++f)
+            while (L % f == 0) L /= f;
+        if (L > big) big = L;
+    }
+    uint64_t cells, bytes;
+    if (!kn_mul_ok(big, 8, &cells) || !kn_add_ok(cells, 2 * p->total, &cells) ||
+        !kn_mul_ok(cells, elem_bytes, &bytes) || bytes > KN_MAX_BYTES)
+        return false;
+    void *volatile probe = malloc(bytes);
+    if (!probe) return false;
+    free(probe);
+    return true;
+}
+
 // Guru64 plans: any length representable in the interface, one transform.
 fftw_plan plan_d(const pocketfft_plan_s *p, fftw_complex *in, fftw_complex *out)
 {
+    if (!planner_headroom(p, sizeof(fftw_complex))) return nullptr;
     fftw_iodim64 dims[2];
     int rank;
     if (p->is_2d) {
@@ -58,6 +81,7 @@ fftw_plan plan_d(const pocketfft_plan_s *p, fftw_complex *in, fftw_complex *out)
 }
 fftwf_plan plan_f(const pocketfft_plan_s *p, fftwf_complex *in, fftwf_complex *out)
 {
+    if (!planner_headroom(p, sizeof(fftwf_complex))) return nullptr;
     fftwf_iodim64 dims[2];
     int rank;
     if (p->is_2d) {
