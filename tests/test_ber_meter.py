@@ -369,3 +369,54 @@ def test_decisions_at_sector_boundaries_follow_atan2(m_order):
     with ber.BerMeter(m=m_order) as m:
         m.set_truth(t)
         assert m.score(rx, 0, len(rx)) == len(z) and m.errors == 0
+
+
+# ---- installed alignments (library level) -------------------------------------------------
+
+def _lib():
+    import ctypes as C
+    from kn_ctypes import fn
+
+    class Align(C.Structure):
+        _fields_ = [("lag", C.c_int32), ("phase", C.c_double), ("stat", C.c_double), ("threshold", C.c_double),
+                    ("margin_db", C.c_double), ("runner_db", C.c_double), ("occurrences", C.c_uint64),
+                    ("slips", C.c_uint64), ("saturated", C.c_int32), ("ok", C.c_int32)]
+
+    P, U = C.c_void_p, C.c_uint64
+    return C, Align, dict(
+        create=fn("ber", "ber_meter_create", P, C.c_int, U, C.c_double),
+        destroy=fn("ber", "ber_meter_destroy", None, P),
+        set_truth=fn("ber", "ber_meter_set_truth", C.c_int, P, P, U),
+        set_align=fn("ber", "ber_meter_set_align", None, P, U, U, U, C.POINTER(Align)),
+        score=fn("ber", "ber_meter_score", U, P, P, U, U, U),
+        errors=fn("ber", "ber_meter_get_errors", U, P),
+        skipped=fn("ber", "ber_meter_get_skipped", U, P),
+    )
+
+
+@pytest.mark.parametrize("lag, phase, t0, n_marker, period, occ, scored, errors", [
+    (0, 0.0, 2 ** 64 - 1, 0, 0, 0, 1000, 0),             # marker beyond the truth: nothing skipped
+    (0, 0.0, 0, 2 ** 64 - 1, 0, 0, 0, 0),                # marker covers everything
+    (0, 0.0, 100, 10, 2 ** 63, 2 ** 63, 990, 0),         # K * period beyond u64
+    (0, 0.0, 0, 10, 1, 2 ** 64 - 1, 0, 0),               # every symbol in some occurrence
+    (-2 ** 31, 0.0, 0, 1, 0, 0, 0, 0),                   # every truth index negative
+    (2 ** 31 - 1, 0.0, 0, 1, 0, 0, 0, 0),                # every truth index past the end
+    (0, math.nan, 0, 1, 0, 0, 999, None),                # no phase: decisions are index 0
+    (0, 1e300, 0, 1, 0, 0, 999, None),
+    (0, 2 * math.pi * 3, 0, 1, 0, 0, 999, 0),            # whole turns change nothing
+])
+def test_installed_alignment_is_scored_safely(lag, phase, t0, n_marker, period, occ, scored, errors):
+    C, Align, f = _lib()
+    t = truth_of(1000, seed=13)
+    rx = points(t, 4)
+    h = f["create"](4, 0, 0.0)
+    try:
+        assert f["set_truth"](h, t.ctypes.data, t.size) == 0
+        a = Align(lag=lag, phase=phase, occurrences=occ)
+        f["set_align"](h, t0, n_marker, period, C.byref(a))
+        assert f["score"](h, rx.ctypes.data, rx.size, 0, rx.size) == scored
+        assert f["skipped"](h) == 1000 - scored
+        want = errors if errors is not None else int(np.count_nonzero(t[1:] != 0))
+        assert f["errors"](h) == want
+    finally:
+        f["destroy"](h)
