@@ -130,7 +130,8 @@ def test_impulse_reference_on_ones(shape):
     r = d.push(np.ones(n))
     assert len(r) == 1
     assert [r[0][f] for f in ("peak_mag", "noise_est", "test_stat")] == [1.0, 1.0, 1.0]
-    assert (r[0]["row"], r[0]["col"]) == (0, 0) if d.two else r[0]["lag"] == 0
+    where = (r[0]["row"], r[0]["col"]) if d.two else (r[0]["lag"],)
+    assert set(where) == {0}
     d.close()
 
 
@@ -318,20 +319,13 @@ def test_threshold_can_be_changed(rng):
     d.close()
 
 
-@pytest.mark.parametrize("args", [
-    dict(shape=(0,)), dict(shape=(8,), dwell=0, two=True), dict(shape=(0, 4)), dict(shape=(4, 0)),
-    dict(shape=(2**40,)),
-])
-def test_create_refuses(args):
-    shape = args["shape"]
+@pytest.mark.parametrize("dims, dwell", [((0,), 1), ((2**40,), 1), ((2, 4), 0), ((0, 4), 1), ((4, 0), 1),
+                                         ((2**32, 2**32), 1)])
+def test_create_refuses(dims, dwell):
     ref = np.zeros(16, CF)
-    if len(shape) == 2 or args.get("two"):
-        f = lib("detector2d_create", P, P, U64, U64, U64, U64, U64, I32, F32, I32)
-        dims = shape if len(shape) == 2 else (2, 4)
-        assert not f(ptr(ref), *dims, args.get("dwell", 1), 0, 1, 0, 0.0, 1)
-    else:
-        f = lib("detector_create", P, P, U64, U64, U64, U64, I32, F32, I32)
-        assert not f(ptr(ref), shape[0], args.get("dwell", 1), 0, 1, 0, 0.0, 1)
+    kind = "detector2d" if len(dims) == 2 else "detector"
+    f = lib(kind + "_create", P, P, *[U64] * len(dims), U64, U64, U64, I32, F32, I32)
+    assert not f(ptr(ref), *dims, dwell, 0, 1, 0, 0.0, 1)
 
 
 def test_1d_dwell_zero_is_accepted_and_never_dumps(rng):
