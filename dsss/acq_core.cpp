@@ -3,6 +3,7 @@
 #include "dsss/acq_core.h"
 #include "ber/det.h"
 #include "spectral/corr2d_core.h"
+#include "spectral/kn_simd.h"
 
 #include <algorithm>
 #include <climits>
@@ -13,15 +14,13 @@
 namespace {
 
 // ---- buffers ---------------------------------------------------------------------------
-// 64-byte aligned, sizes checked against the library's byte cap.
+// Byte sizes checked against the library's cap. Zeroed buffers come from calloc, which
+// leaves large ones to the kernel's lazily zeroed pages instead of touching them here.
 template <class T> T *alloc_n(uint64_t count, bool zero)
 {
     uint64_t bytes;
     if (count == 0 || !kn_mul_ok(count, sizeof(T), &bytes) || bytes > KN_MAX_BYTES) return nullptr;
-    bytes = (bytes + 63) & ~(uint64_t)63;
-    void *p = aligned_alloc(64, bytes);
-    if (p && zero) std::memset(p, 0, bytes);
-    return (T *)p;
+    return (T *)(zero ? kn_calloc(count, sizeof(T)) : malloc(bytes));
 }
 
 // ---- sizing helpers ----------------------------------------------------------------------
@@ -94,7 +93,7 @@ struct grid {
             *surface = nullptr;
     float *magnitudes = nullptr, *median_scratch = nullptr, *power = nullptr;
     fft *win_fwd = nullptr, *win_inv = nullptr;
-    kn_cf32 *replica_spec = nullptr, *period_spec = nullptr, *shifted = nullptr;
+    kn_cf32 *replica_spec = nullptr, *period_spec = nullptr;
 
     // Everything but the ring and the power accumulator (which the fast path swaps alone).
     void free_frame_parts()
@@ -108,7 +107,7 @@ struct grid {
         fft_destroy(win_inv);
         for (void *p : {(void *)replica, (void *)surface_in, (void *)column, (void *)column_spec,
                         (void *)surface, (void *)magnitudes, (void *)median_scratch, (void *)replica_spec,
-                        (void *)period_spec, (void *)shifted})
+                        (void *)period_spec})
             free(p);
         *this = grid{ring, power};
     }
@@ -137,7 +136,6 @@ grid take_grid(acq *e)
     g.win_inv = e->win_inv;
     g.replica_spec = e->replica_spec;
     g.period_spec = e->period_spec;
-    g.shifted = e->shifted;
     return g;
 }
 
@@ -159,7 +157,6 @@ void install_frame_parts(acq *e, const grid &g)
     e->win_inv = g.win_inv;
     e->replica_spec = g.replica_spec;
     e->period_spec = g.period_spec;
-    e->shifted = g.shifted;
 }
 
 // Builds the buffers, transforms and correlator of a grid; false when anything failed
@@ -199,8 +196,7 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
         g.win_inv = fft_create(N, +1, 1);
         g.replica_spec = alloc_n<kn_cf32>(N, false);
         g.period_spec = alloc_n<kn_cf32>(N, false);
-        g.shifted = alloc_n<kn_cf32>(N, false);
-        if (!g.win_fwd || !g.win_inv || !g.replica_spec || !g.period_spec || !g.shifted) return false;
+        if (!g.win_fwd || !g.win_inv || !g.replica_spec || !g.period_spec) return false;
         g.win_fwd_batch = pocketfft_plan_rows_cf32(N, 1, g.period_spec, -1);
         g.win_inv_batch = pocketfft_plan_rows_cf32(N, W, g.surface, +1);
         if (!g.win_fwd_batch || !g.win_inv_batch) return false;
@@ -403,10 +399,6 @@ acq *create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint64_t rep
 }
 
 // ---- search --------------------------------------------------------------------------------
-inline kn_cf32 cmul(kn_cf32 a, kn_cf32 b)
-{
-    return kn_cf32(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
-}
 inline float mag2(kn_cf32 z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
 // Single-precision sum by pairwise blocks (the order keeps the rounding error small).
@@ -459,8 +451,8 @@ void form_surface(acq *e, const kn_cf32 *frame)
             const int64_t n = (int64_t)N;
             const uint64_t v = (uint64_t)(((s % n) + n) % n);
             kn_cf32 *Y = e->surface + k * N;
-            for (uint64_t m = 0; m < N - v; ++m) Y[m] = cmul(Rc[m], X[m + v]);
-            for (uint64_t m = N - v; m < N; ++m) Y[m] = cmul(Rc[m], X[m + v - N]);
+            kn_cmul_f32(Y, Rc, X + v, N - v);
+            kn_cmul_f32(Y + (N - v), Rc + (N - v), X, v);
         }
         // Every window row at once, unnormalised.
         pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch);

@@ -41,8 +41,8 @@ struct acq {
     float *power;            // surface_cells, only when n_noncoh >= 2
     fft *win_fwd, *win_inv;  // length code_bins, only when window_bins > 1
     kn_cf32 *replica_spec;   // conjugate replica spectrum (window_bins > 1)
-    kn_cf32 *period_spec;    // forward FFT of one code period (window_bins > 1)
-    kn_cf32 *shifted;        // rotated product (window_bins > 1)
+    kn_cf32 *period_spec;    // forward FFT of one code period (window_bins > 1); the rotated
+                             // products are formed in the surface rows themselves
     uint64_t doppler_bins, window_bins, code_bins, frame_cells, surface_cells, zero_pad, hop;
     uint64_t sf, spc, reps, search_rows, n_noncoh, looks, ring_cap, noise_lo, noise_hi;
     int32_t noise_mode;

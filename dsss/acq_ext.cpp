@@ -90,10 +90,10 @@ int Acq_init(PyObject *self, PyObject *args, PyObject *kw)
     unsigned long long spc = 4;
     double chip_rate = 1e6, symbol_rate = 1000.0, cn0 = 50.0, unc = 0.0, pfa = 0.001, pd = 0.9;
     const char *mode_s = "mean";
+    knpy::clear_handle<acq_destroy>(self);
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|Kdddddds", (char **)kwlist, &code_o, &spc, &chip_rate, &symbol_rate,
                                      &cn0, &unc, &pfa, &pd, &mode_s))
         return -1;
-    knpy::clear_handle<acq_destroy>(self);
     const int mode = dsss_noise_mode(mode_s);
     if (mode < 0) return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
@@ -117,10 +117,10 @@ int BurstAcq_init(PyObject *self, PyObject *args, PyObject *kw)
     unsigned long long reps = 1, spc = 4;
     double chip_rate = 1e6, cn0 = 0.0, unc = 0.0, pfa = 0.001, pd = 0.9;
     const char *mode_s = "mean";
+    knpy::clear_handle<burst_acq_destroy>(self);
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKddddds", (char **)kwlist, &code_o, &reps, &spc, &chip_rate, &cn0,
                                      &unc, &pfa, &pd, &mode_s))
         return -1;
-    knpy::clear_handle<burst_acq_destroy>(self);
     const int mode = dsss_noise_mode(mode_s);
     if (mode < 0) return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);

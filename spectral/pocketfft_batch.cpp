@@ -1,56 +1,168 @@
 // Batched transforms (FFTW's advanced interface): the columns or the rows of a row-major
 // grid transformed in place by one plan (no gather, transform and scatter per column, no
 // staging or widening per row).
+//
+// Row transforms whose length has a prime factor above 13 (for which the planner falls
+// back to slow generic butterflies, e.g. 2046 = 2 * 3 * 11 * 31) run as chirp-z
+// convolutions over a power-of-two length M >= 2n - 1 when that is cheaper: with
+// c[m] = exp(sign * i pi m^2 / n), X[k] = c[k] * sum_j (x[j] c[j]) conj(c[k - j]).
 #include "spectral/pocketfft.h"
+#include "spectral/kn_simd.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
+using cf = std::complex<float>;
+
 struct pocketfft_batch_s {
-    fftwf_plan plan;
+    fftwf_plan plan;    // the direct plan, or the forward M-point plan of the chirp path
+    fftwf_plan inverse; // chirp path: inverse M-point plan over the work rows
+    cf *buf;            // rows transformed in place
+    cf *work;           // chirp path: howmany rows of M
+    cf *chirp;          // c[0..n)
+    cf *kernel;         // FFT_M of the wrapped conj(c), divided by M
+    uint64_t n, m, howmany;
 };
 
 namespace {
 
+void release(pocketfft_batch_s *b)
+{
+    if (!b) return;
+    if (b->plan) fftwf_destroy_plan(b->plan);
+    if (b->inverse) fftwf_destroy_plan(b->inverse);
+    fftwf_free(b->work);
+    free(b->chirp);
+    fftwf_free(b->kernel);
+    free(b);
+}
+
+bool valid(uint64_t n, uint64_t howmany, const cf *buf, uint64_t *total)
+{
+    return buf && n != 0 && howmany != 0 && kn_mul_ok(n, howmany, total) && *total <= KN_MAX_BYTES / 8 &&
+           *total <= (uint64_t)PTRDIFF_MAX;
+}
+
 // howmany transforms of length n, element stride `stride`, transform t starting at t * dist.
-pocketfft_batch plan_many(uint64_t n, uint64_t howmany, uint64_t stride, uint64_t dist, std::complex<float> *buf,
-                          int sign)
+fftwf_plan guru(uint64_t n, uint64_t howmany, uint64_t stride, uint64_t dist, cf *in, cf *out, int sign)
+{
+    fftwf_iodim64 dim = {(ptrdiff_t)n, (ptrdiff_t)stride, (ptrdiff_t)stride};
+    fftwf_iodim64 loop = {(ptrdiff_t)howmany, (ptrdiff_t)dist, (ptrdiff_t)dist};
+    // Estimated plans never touch the arrays, so the caller's contents survive planning.
+    return fftwf_plan_guru64_dft(1, &dim, 1, &loop, (fftwf_complex *)in, (fftwf_complex *)out,
+                                 sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+}
+
+pocketfft_batch plan_direct(uint64_t n, uint64_t howmany, uint64_t stride, uint64_t dist, cf *buf, int sign)
 {
     kn_fft_global_init();
     uint64_t total;
-    if (!buf || n == 0 || howmany == 0 || !kn_mul_ok(n, howmany, &total) || total > KN_MAX_BYTES / 8 ||
-        total > (uint64_t)PTRDIFF_MAX)
-        return nullptr;
-    fftwf_iodim64 dim = {(ptrdiff_t)n, (ptrdiff_t)stride, (ptrdiff_t)stride};
-    fftwf_iodim64 loop = {(ptrdiff_t)howmany, (ptrdiff_t)dist, (ptrdiff_t)dist};
+    if (!valid(n, howmany, buf, &total)) return nullptr;
     auto *b = (pocketfft_batch_s *)calloc(1, sizeof(pocketfft_batch_s));
     if (!b) return nullptr;
-    // Estimated plans never touch the arrays, so the caller's contents survive planning.
-    b->plan = fftwf_plan_guru64_dft(1, &dim, 1, &loop, (fftwf_complex *)buf, (fftwf_complex *)buf,
-                                    sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+    b->plan = guru(n, howmany, stride, dist, buf, buf, sign);
     if (!b->plan) {
-        free(b);
+        release(b);
         return nullptr;
     }
     return b;
 }
 
+uint64_t largest_prime_factor(uint64_t n)
+{
+    uint64_t p = 1;
+    for (uint64_t f = 2; f * f <= n; ++f)
+        while (n % f == 0) {
+            p = f;
+            n /= f;
+        }
+    return n > 1 ? n : p;
+}
+
+pocketfft_batch plan_chirp(uint64_t n, uint64_t howmany, cf *buf, int sign)
+{
+    uint64_t m = 1;
+    while (m < 2 * n - 1) m <<= 1;
+    uint64_t work_len;
+    if (!kn_mul_ok(m, howmany, &work_len) || work_len > KN_MAX_BYTES / 8) return nullptr;
+    auto *b = (pocketfft_batch_s *)calloc(1, sizeof(pocketfft_batch_s));
+    if (!b) return nullptr;
+    b->buf = buf;
+    b->n = n;
+    b->m = m;
+    b->howmany = howmany;
+    b->work = (cf *)fftwf_malloc(work_len * sizeof(cf));
+    b->chirp = (cf *)malloc(n * sizeof(cf));
+    b->kernel = (cf *)fftwf_malloc(m * sizeof(cf));
+    if (b->work && b->chirp && b->kernel) {
+        b->plan = guru(m, howmany, 1, m, b->work, b->work, -1);
+        b->inverse = guru(m, howmany, 1, m, b->work, b->work, +1);
+    }
+    fftwf_plan kp = b->kernel ? guru(m, 1, 1, m, b->kernel, b->kernel, -1) : nullptr;
+    if (!b->plan || !b->inverse || !kp) {
+        if (kp) fftwf_destroy_plan(kp);
+        release(b);
+        return nullptr;
+    }
+    // Angles from m^2 mod 2n keep the argument small, so the chirp is accurate for any n.
+    const double s = sign < 0 ? -1.0 : 1.0;
+    for (uint64_t j = 0; j < n; ++j) {
+        const double a = s * M_PI * (double)((j * j) % (2 * n)) / (double)n;
+        b->chirp[j] = cf((float)std::cos(a), (float)std::sin(a));
+    }
+    for (uint64_t j = 0; j < m; ++j) b->kernel[j] = 0.0f;
+    for (uint64_t j = 0; j < n; ++j) {
+        b->kernel[j] = std::conj(b->chirp[j]);
+        if (j) b->kernel[m - j] = std::conj(b->chirp[j]);
+    }
+    fftwf_execute(kp);
+    fftwf_destroy_plan(kp);
+    const float inv_m = 1.0f / (float)m;
+    for (uint64_t j = 0; j < m; ++j) b->kernel[j] *= inv_m;
+    return b;
+}
+
+void run_chirp(pocketfft_batch_s *b)
+{
+    const uint64_t n = b->n, m = b->m;
+    for (uint64_t r = 0; r < b->howmany; ++r) {
+        cf *w = b->work + r * m;
+        kn_cmul_f32(w, b->buf + r * n, b->chirp, n);
+        std::fill(w + n, w + m, cf(0.0f, 0.0f));
+    }
+    fftwf_execute(b->plan);
+    for (uint64_t r = 0; r < b->howmany; ++r) kn_cmul_f32(b->work + r * m, b->work + r * m, b->kernel, m);
+    fftwf_execute(b->inverse);
+    for (uint64_t r = 0; r < b->howmany; ++r) kn_cmul_f32(b->buf + r * n, b->work + r * m, b->chirp, n);
+}
+
 } // namespace
 
-KN_API pocketfft_batch pocketfft_plan_columns_cf32(uint64_t n, uint64_t howmany, std::complex<float> *buf, int sign)
+KN_API pocketfft_batch pocketfft_plan_columns_cf32(uint64_t n, uint64_t howmany, cf *buf, int sign)
 {
-    return plan_many(n, howmany, howmany, 1, buf, sign);
+    return plan_direct(n, howmany, howmany, 1, buf, sign);
 }
 
-KN_API pocketfft_batch pocketfft_plan_rows_cf32(uint64_t n, uint64_t howmany, std::complex<float> *buf, int sign)
+KN_API pocketfft_batch pocketfft_plan_rows_cf32(uint64_t n, uint64_t howmany, cf *buf, int sign)
 {
-    return plan_many(n, howmany, 1, n, buf, sign);
+    uint64_t total;
+    if (!valid(n, howmany, buf, &total)) return nullptr;
+    // Two power-of-two transforms of M <= 4n beat the planner's generic butterflies for a
+    // prime factor above 13.
+    if (n >= 64 && largest_prime_factor(n) > 13) {
+        kn_fft_global_init();
+        if (pocketfft_batch b = plan_chirp(n, howmany, buf, sign)) return b;
+    }
+    return plan_direct(n, howmany, 1, n, buf, sign);
 }
 
-KN_API void pocketfft_execute_batch(pocketfft_batch b) { fftwf_execute(b->plan); }
-
-KN_API void pocketfft_destroy_batch(pocketfft_batch b)
+KN_API void pocketfft_execute_batch(pocketfft_batch b)
 {
-    if (!b) return;
-    fftwf_destroy_plan(b->plan);
-    free(b);
+    if (b->work)
+        run_chirp(b);
+    else
+        fftwf_execute(b->plan);
 }
+
+KN_API void pocketfft_destroy_batch(pocketfft_batch b) { release(b); }

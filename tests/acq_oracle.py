@@ -71,7 +71,8 @@ def rows_for_depth(J, unc, span):
 class Search:
     """Decisions of the engine's search rules on a stream, computed by brute force."""
 
-    def __init__(self, code, spc, J=1, W=1, L=1, search_rows=None):
+    def __init__(self, code, spc, J=1, W=1, L=1, search_rows=None, noise_mode="mean"):
+        self.noise_mode = noise_mode
         self.rep = replica(code, spc)
         self.N = len(self.rep)
         self.J, self.W, self.L = J, W, L
@@ -120,6 +121,10 @@ class Search:
         loc = np.unravel_index(np.argmax(even), vals.shape)
         return peak, loc
 
+    def reference(self, vals):
+        v = np.sort(vals.ravel())
+        return {"mean": v.mean(), "median": v[len(v) // 2], "min": v[0], "max": v[-1]}[self.noise_mode]
+
     def decisions(self, x):
         """Every decision: (doppler_bin, code_phase, peak, noise, stat, sample_index)."""
         out, acc, looks = [], 0.0, 0
@@ -129,7 +134,7 @@ class Search:
             if self.L <= 1:
                 mag = np.abs(z)
                 peak, loc = self.locate(mag)
-                noise = mag.mean()
+                noise = self.reference(mag)
                 out.append((loc[0] // self.p, loc[1], peak, noise, peak / noise, end))
                 continue
             acc = acc + np.abs(z) ** 2
@@ -137,7 +142,7 @@ class Search:
             if looks < self.L:
                 continue
             P, loc = self.locate(acc)
-            Pn = acc.mean()
+            Pn = self.reference(acc)
             out.append((loc[0] // self.p, loc[1], math.sqrt(P), math.sqrt(Pn), math.sqrt(P * 2 * self.L / Pn), end))
             acc, looks = 0.0, 0
         return out

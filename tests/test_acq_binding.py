@@ -126,12 +126,14 @@ def test_warning_as_error_keeps_the_engine_attached():
     assert e.n_noncoh == 256
 
 
-def test_failed_reinit_leaves_the_object_destroyed():
+@pytest.mark.parametrize("bad, err", [(dict(spc=0), MemoryError), (dict(spc="x"), TypeError),
+                                      (dict(noise_mode="avg"), ValueError)])
+def test_failed_reinit_leaves_the_object_destroyed(bad, err):
     e = acquisition()
     e.__init__(MSEQ, spc=1, chip_rate=1.27e5, cn0_dbhz=60.0)
     assert e.spc == 1
-    with pytest.raises(MemoryError):
-        e.__init__(MSEQ, spc=0)
+    with pytest.raises(err):
+        e.__init__(MSEQ, **bad)
     with pytest.raises(RuntimeError, match="^destroyed$"):
         e.spc
 

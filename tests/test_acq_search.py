@@ -155,3 +155,24 @@ def test_push_of_empty_input():
     e, _, _ = case_signal("gold-spc1-on-grid", frames=1)
     assert e.push(np.zeros(0, np.complex64)) == []
     assert e.push([]) == []
+
+
+@pytest.mark.parametrize("mode", ["median", "min", "max"])
+@pytest.mark.parametrize("looks", [1, 2])
+def test_other_noise_references(mode, looks):
+    # The gates are designed for the mean; here only the arithmetic is checked: the median
+    # is the upper middle cell, and a "max" reference (which holds the peak) never passes.
+    rng = np.random.default_rng(11)
+    N = 254
+    x = (spread(MSEQ, 2, 4 * N, 30.0, 0.1 / N, 0.6) + noise(rng, 4 * N)).astype(np.complex64)
+    e = dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, cn0_dbhz=70.0, noise_mode=mode)
+    if looks > 1:
+        e.configure_search_raw(1, looks)
+    got = e.push(x)
+    want = Search(MSEQ, 2, L=looks, noise_mode=mode).decisions(x.astype(np.complex128))
+    gate = e.threshold if looks == 1 else e.eta_nc
+    want = [w for w in want if w[4] > gate]
+    assert len(got) == len(want) == (0 if mode == "max" else 4 // looks)
+    for g, w in zip(got, want):
+        assert g[:2] == w[:2] and g[6] == w[5]
+        np.testing.assert_allclose(g[2:5], w[2:5], rtol=2e-4)
