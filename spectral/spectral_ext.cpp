@@ -6,7 +6,7 @@
 static PyModuleDef spectral_moduledef = {
     PyModuleDef_HEAD_INIT,
     "spectral",
-    "Spectral transforms: reusable FFT and FFT2D engines (fixed length, pocketfft plans cached at "
+    "Spectral transforms: reusable FFT and FFT2D engines (fixed length, FFTW plans cached at "
     "construction) plus Corr / Corr2D cross-correlators and PSD power-spectrum estimators.",
     -1,
     spectral_util_methods,

@@ -50,7 +50,7 @@ def test_module_layout():
                      "obw_from_power", "noise_floor_db", "FFT", "FFT2D", "Corr", "Corr2D", "CorrDetector",
                      "CorrDetector2D", "PSD"]
     assert spectral.__doc__.startswith(
-        "Spectral transforms: reusable FFT and FFT2D engines (fixed length, pocketfft plans cached at "
+        "Spectral transforms: reusable FFT and FFT2D engines (fixed length, FFTW plans cached at "
         "construction) plus Corr / Corr2D cross-correlators and PSD power-spectrum estimators.")
 
 
