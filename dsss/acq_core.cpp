@@ -378,10 +378,16 @@ acq *create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint64_t rep
     } else if (cn0 == 0.0) {
         J = reps;
     } else {
+        // The fallback depth J = reps must describe a buildable frame (32-bit coherent
+        // length): refused here rather than after a search over every smaller depth.
+        uint64_t longest;
+        if (!kn_mul_ok(reps, code_bins, &longest) || longest > (uint64_t)INT32_MAX) {
+            free(e);
+            return nullptr;
+        }
         J = reps;
         for (uint64_t j = 1; j <= reps; ++j) {
-            uint64_t n;
-            if (!kn_mul_ok(j, code_bins, &n) || n > (uint64_t)INT32_MAX) break;
+            const uint64_t n = j * code_bins;
             const uint64_t rows = rows_for_depth(j, unc, span);
             const double T = det_threshold(cell_pfa(pfa, (double)rows * (double)code_bins));
             if (prior_mean_pd((int)n, 1, a0, T, j > 1 ? 0.03125 : 0.0, v, spc) >= pd) {

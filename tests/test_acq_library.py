@@ -135,3 +135,21 @@ def test_burst_forwarders():
         bdestroy(None)
     finally:
         bdestroy(b)
+
+
+def test_one_result_leaves_the_rest_of_the_block_unread(engine):
+    e = engine(spc=1)
+    N = 31
+    x = signal(40 * N, 1, 4, 0.0)  # more than the ring holds: the first push copies part
+    first = do_push(e, x, cap=1)
+    assert len(first) == 1 and first[0][6] % N == 0
+    blob = (C.c_uint8 * state_bytes(e))()
+    get_state(e, blob)
+    raw = bytes(blob)
+    consumed = int.from_bytes(raw[32:40], "little")
+    pending = int.from_bytes(raw[44:48], "little")
+    assert consumed == first[0][6] and pending > 0 and consumed + pending < len(x)
+    # continuing from where the copy stopped gives the frames of an uninterrupted stream
+    rest = do_push(e, x[consumed + pending:])
+    whole = do_push(engine(spc=1), x)
+    assert first + rest == whole

@@ -248,3 +248,15 @@ def test_symbol_rate_and_epochs(symbol_rate, want_rate):
     e = dsss.Acquisition(MSEQ, spc=1, chip_rate=1.27e5, cn0_dbhz=60.0, symbol_rate=symbol_rate)
     assert e.symbol_rate == want_rate
     assert e.epochs_per_symbol == (0.0 if want_rate == 0 else 1.27e5 / (127 * want_rate))
+
+
+def test_refused_pin_keeps_the_working_grid():
+    # a depth whose frame cannot be built is refused and the engine searches on as before
+    e = dsss.BurstAcquisition(MSEQ, reps=2**40, spc=2, chip_rate=1.27e5, cn0_dbhz=60.0,
+                              doppler_uncertainty=3 * 500.0)
+    assert e.doppler_bins == 3
+    before = e.state_bytes(), e.pfa_cell
+    for J in (2**38, 2**24):
+        with pytest.raises(ValueError, match=r"rc=-1"):
+            e.configure_search_raw(J, 1)
+    assert (e.doppler_bins, e.n_noncoh, e.state_bytes(), e.pfa_cell) == (3, 1) + before
