@@ -16,10 +16,10 @@
 using cf = std::complex<float>;
 
 struct pocketfft_batch_s {
-    fftwf_plan plan;    // the direct plan, or the forward M-point plan of the chirp path
-    fftwf_plan inverse; // chirp path: inverse M-point plan over the work rows
+    fftwf_plan plan;    // the direct plan, or the chirp path's forward M-point plan (work -> spec)
+    fftwf_plan inverse; // chirp path: inverse M-point plan (spec -> work)
     cf *buf;            // rows transformed in place
-    cf *work;           // chirp path: howmany rows of M
+    cf *work, *spec;    // chirp path: howmany rows of M each (out-of-place plans run faster)
     cf *chirp;          // c[0..n)
     cf *kernel;         // FFT_M of the wrapped conj(c), divided by M
     uint64_t n, m, howmany;
@@ -33,6 +33,7 @@ void release(pocketfft_batch_s *b)
     if (b->plan) fftwf_destroy_plan(b->plan);
     if (b->inverse) fftwf_destroy_plan(b->inverse);
     fftwf_free(b->work);
+    fftwf_free(b->spec);
     free(b->chirp);
     fftwf_free(b->kernel);
     free(b);
@@ -93,11 +94,12 @@ pocketfft_batch plan_chirp(uint64_t n, uint64_t howmany, cf *buf, int sign)
     b->m = m;
     b->howmany = howmany;
     b->work = (cf *)fftwf_malloc(work_len * sizeof(cf));
+    b->spec = (cf *)fftwf_malloc(work_len * sizeof(cf));
     b->chirp = (cf *)malloc(n * sizeof(cf));
     b->kernel = (cf *)fftwf_malloc(m * sizeof(cf));
-    if (b->work && b->chirp && b->kernel) {
-        b->plan = guru(m, howmany, 1, m, b->work, b->work, -1);
-        b->inverse = guru(m, howmany, 1, m, b->work, b->work, +1);
+    if (b->work && b->spec && b->chirp && b->kernel) {
+        b->plan = guru(m, howmany, 1, m, b->work, b->spec, -1);
+        b->inverse = guru(m, howmany, 1, m, b->spec, b->work, +1);
     }
     fftwf_plan kp = b->kernel ? guru(m, 1, 1, m, b->kernel, b->kernel, -1) : nullptr;
     if (!b->plan || !b->inverse || !kp) {
@@ -132,7 +134,7 @@ void run_chirp(pocketfft_batch_s *b)
         std::fill(w + n, w + m, cf(0.0f, 0.0f));
     }
     fftwf_execute(b->plan);
-    for (uint64_t r = 0; r < b->howmany; ++r) kn_cmul_f32(b->work + r * m, b->work + r * m, b->kernel, m);
+    for (uint64_t r = 0; r < b->howmany; ++r) kn_cmul_f32(b->spec + r * m, b->spec + r * m, b->kernel, m);
     fftwf_execute(b->inverse);
     for (uint64_t r = 0; r < b->howmany; ++r) kn_cmul_f32(b->buf + r * n, b->work + r * m, b->chirp, n);
 }
