@@ -122,7 +122,7 @@ void lock_look(dll *d, kn_cf32 P, kn_cf32 Z)
 inline kn_cf32 scaled(kn_cf32 v, float s) { return kn_cf32(v.real() * s, v.imag() * s); }
 inline kn_cf32 add(kn_cf32 a, kn_cf32 b) { return kn_cf32(a.real() + b.real(), a.imag() + b.imag()); }
 
-void period_end_one(dll *d, kn_cf32 *out, uint64_t cap, uint64_t &written)
+__attribute__((noinline)) void period_end_one(dll *d, kn_cf32 *out, uint64_t cap, uint64_t &written)
 {
     dll_update_code(d);
     const float s = 1.0f / (float)((double)d->spc * (double)d->code_len);
@@ -134,7 +134,7 @@ void period_end_one(dll *d, kn_cf32 *out, uint64_t cap, uint64_t &written)
     dll_tlm_flush(d);
 }
 
-void close_segment(dll *d, uint64_t i)
+__attribute__((noinline)) void close_segment(dll *d, uint64_t i)
 {
     const float s = 1.0f / (float)d->seg_samples;
     lock_look(d, scaled(d->prompt, s), scaled(d->noise, s));
@@ -147,7 +147,7 @@ void close_segment(dll *d, uint64_t i)
 
 // Segmented period end: the strongest one-period window on segment boundaries, reaching
 // back into the previous period, normalises the discriminator and supplies its arms.
-void period_end_seg(dll *d, kn_cf32 *out, uint64_t cap, uint64_t &written)
+__attribute__((noinline)) void period_end_seg(dll *d, kn_cf32 *out, uint64_t cap, uint64_t &written)
 {
     const uint64_t S = d->segments;
     kn_cf32 acc(0.0f, 0.0f);
@@ -197,7 +197,7 @@ void period_end_seg(dll *d, kn_cf32 *out, uint64_t cap, uint64_t &written)
 
 // Closes every segment whose end the code phase has passed, the last one excepted (it
 // closes only at a wrap).
-void close_passed(dll *d)
+__attribute__((noinline)) void close_passed(dll *d)
 {
     const uint64_t S = d->segments;
     while (d->seg_index + 1 < S && d->code_phase >= (double)(d->seg_index + 1) * d->seg_chips)
@@ -207,7 +207,7 @@ void close_passed(dll *d)
 // At a wrap: close the open segments up to the last, run the period end, then close what
 // the new period has already passed. One wrap completes one period only, so after the
 // period end the last segment is never closed again in the same sample.
-void wrap_segments(dll *d, kn_cf32 *out, uint64_t cap, uint64_t &written)
+__attribute__((noinline)) void wrap_segments(dll *d, kn_cf32 *out, uint64_t cap, uint64_t &written)
 {
     const uint64_t S = d->segments;
     for (uint64_t i = d->seg_index; i < S; ++i) {
@@ -314,17 +314,85 @@ KN_API void dll_configure_lock_raw(dll *d, double up_thresh, double down_thresh,
     clear_lock_test(d);
 }
 
+namespace {
+// The fields the per-sample step reads and writes, held in locals between period ends.
+struct hot {
+    uint32_t phase, phase_inc;
+    const uint8_t *code;
+    uint64_t code_len;
+    double spacing, noise_offset, code_phase;
+    __m128 np, el;  // (noise, prompt) and (early, late) sums
+
+    explicit hot(const dll *d)
+        : phase(d->phase), phase_inc(d->phase_inc), code(d->code), code_len(d->code_len), spacing(d->spacing),
+          noise_offset(d->noise_offset), code_phase(d->code_phase),
+          np(_mm_setr_ps(d->noise.real(), d->noise.imag(), d->prompt.real(), d->prompt.imag())),
+          el(_mm_setr_ps(d->early.real(), d->early.imag(), d->late.real(), d->late.imag()))
+    {
+    }
+    void store(dll *d) const
+    {
+        d->phase = phase;
+        d->code_phase = code_phase;
+        alignas(16) float a[4], b[4];
+        _mm_store_ps(a, np);
+        _mm_store_ps(b, el);
+        d->noise = kn_cf32(a[0], a[1]);
+        d->prompt = kn_cf32(a[2], a[3]);
+        d->early = kn_cf32(b[0], b[1]);
+        d->late = kn_cf32(b[2], b[3]);
+    }
+};
+
+inline void dll_accumulate(hot &h, __m128 np, __m128 el)
+{
+    h.np = _mm_add_ps(h.np, np);
+    h.el = _mm_add_ps(h.el, el);
+}
+
+// Code position at which the open segment closes without a wrap (never for the last).
+double next_boundary(const dll *d)
+{
+    return d->seg_index + 1 < d->segments ? (double)(d->seg_index + 1) * d->seg_chips : INFINITY;
+}
+
+// Runs the per-sample step over x until a sample wraps the phase or ends past boundary;
+// returns the samples consumed. Kept free of calls so that the sums stay in registers.
+__attribute__((noinline)) uint64_t run_to_event(hot &hs, const kn_cf32 *x, uint64_t n, double boundary,
+                                                 bool &wrapped)
+{
+    hot h = hs;
+    uint64_t k = 0;
+    wrapped = false;
+    while (k < n) {
+        if (dll_sample(h, x[k++])) {
+            wrapped = true;
+            break;
+        }
+        if (h.code_phase >= boundary) break;
+    }
+    hs = h;
+    return k;
+}
+} // namespace
+
 KN_API uint64_t dll_steps(dll *d, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
     uint64_t written = 0;
-    if (d->segments < 2) {
-        for (uint64_t k = 0; k < n; ++k)
-            if (dll_sample(d, x[k])) period_end_one(d, out, cap, written);
-        return written;
-    }
-    for (uint64_t k = 0; k < n; ++k) {
-        if (dll_sample(d, x[k])) wrap_segments(d, out, cap, written);
-        else close_passed(d);
+    const bool seg = d->segments >= 2;
+    uint64_t k = 0;
+    while (k < n) {
+        hot h(d);
+        bool wrapped;
+        k += run_to_event(h, x + k, n - k, seg ? next_boundary(d) : INFINITY, wrapped);
+        h.store(d);
+        if (!seg) {
+            if (wrapped) period_end_one(d, out, cap, written);
+        } else if (wrapped) {
+            wrap_segments(d, out, cap, written);
+        } else {
+            close_passed(d);
+        }
     }
     return written;
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <emmintrin.h>
 
 #include "common/clib_common.h"
 #include "sync/lo.h"
@@ -88,60 +89,116 @@ static_assert(offsetof(dll, phase) == 48 && offsetof(dll, nominal_inc) == 56 && 
 
 // ---- shared steps -----------------------------------------------------------------------
 
+// The per-sample steps below work on any record with the loop's per-sample fields (the
+// loop itself, or a copy of its hot fields kept in registers by dll_steps). Code lengths
+// and positions stay far below 2^63, so they convert through signed integers (one
+// instruction each, the same values).
+
+template <class S> inline double dll_len(const S &d) { return (double)(int64_t)d.code_len; }
+
+// Exact extended-precision remainder with the sign of a, as fmodl, without a call (a call
+// in the per-sample loop would push the running sums out of registers).
+inline long double dll_fmodl(long double a, long double b)
+{
+    long double r;
+    __asm__("1: fprem\n\tfnstsw %%ax\n\ttestb $4, %%ah\n\tjnz 1b" : "=t"(r) : "0"(a), "u"(b) : "ax", "cc");
+    return r;
+}
+
 // Replica at code position X (chips): the chip held flat at the quarter and three-quarter
 // points of every chip with half-chip linear ramps across chip boundaries, wrapping at the
 // period end. A non-finite position reads as 0.
-inline float dll_replica(const dll *d, double X)
+template <class S> inline float dll_replica(const S &d, double X)
 {
-    const double two_len = 2.0 * (double)d->code_len;
+    const double two_len = 2.0 * dll_len(d);
     double y = 2.0 * X - 0.5;
     if (!(y > -two_len && y < two_len)) {
         // The remainder only matters far outside one period; near it it returns y as is.
-        y = std::isfinite(y) ? (double)fmodl((long double)y, (long double)two_len) : -0.5;
+        y = std::isfinite(y) ? (double)dll_fmodl((long double)y, (long double)two_len) : -0.5;
     }
     if (y < 0) {
         y += two_len;
         if (y >= two_len) y = 0.0;  // a tiny negative y rounds up to the period end
     }
-    const uint64_t i = (uint64_t)y;
+    const int64_t i = (int64_t)y;
     const double f = y - (double)i;
-    const uint8_t *c = d->code;
-    uint64_t j = (i + 1) >> 1;
-    if (j == d->code_len) j = 0;
-    const double a = 1.0 - 2.0 * (double)(c[i >> 1] & 1);
-    const double b = 1.0 - 2.0 * (double)(c[j] & 1);
-    return (float)((1.0 - f) * a + f * b);
+    const uint8_t *c = d.code;
+    int64_t j = (i + 1) >> 1;
+    if (j == (int64_t)d.code_len) j = 0;
+    static constexpr double sign[2] = {1.0, -1.0};
+    const double a = sign[c[i >> 1] & 1];
+    const double b = sign[c[j] & 1];
+    return (float)(a + f * (b - a));  // = (1 - f) a + f b, see dll_replica2
 }
 
-inline void dll_mac(kn_cf32 *acc, kn_cf32 x, float r)
+// Two replica values at once (x86-64 packed doubles; the arithmetic is the scalar one,
+// lane by lane, so the values are identical). Positions outside (-2L, 2L) after doubling,
+// or not finite, take the scalar path.
+template <class S> inline __m128 dll_replica2(const S &d, double X0, double X1)
 {
-    float *p = reinterpret_cast<float *>(acc);
-    p[0] += x.real() * r;
-    p[1] += x.imag() * r;
+    const double two_len = 2.0 * dll_len(d);
+    const __m128d tl = _mm_set1_pd(two_len);
+    const __m128d X = _mm_set_pd(X1, X0);
+    __m128d y = _mm_sub_pd(_mm_add_pd(X, X), _mm_set1_pd(0.5));
+    const __m128d in = _mm_and_pd(_mm_cmpgt_pd(y, _mm_sub_pd(_mm_setzero_pd(), tl)), _mm_cmplt_pd(y, tl));
+    if (__builtin_expect(_mm_movemask_pd(in) != 3, 0)) return _mm_setr_ps(dll_replica(d, X0), dll_replica(d, X1), 0, 0);
+    y = _mm_add_pd(y, _mm_and_pd(_mm_cmplt_pd(y, _mm_setzero_pd()), tl));
+    y = _mm_andnot_pd(_mm_cmpge_pd(y, tl), y);
+    const int64_t i0 = _mm_cvttsd_si64(y), i1 = _mm_cvttsd_si64(_mm_unpackhi_pd(y, y));
+    const __m128d f = _mm_sub_pd(y, _mm_set_pd((double)i1, (double)i0));
+    static constexpr double sign[2] = {1.0, -1.0};
+    const uint8_t *c = d.code;
+    const int64_t len = (int64_t)d.code_len;
+    int64_t j0 = (i0 + 1) >> 1, j1 = (i1 + 1) >> 1;
+    if (j0 == len) j0 = 0;
+    if (j1 == len) j1 = 0;
+    const __m128d a = _mm_set_pd(sign[c[i1 >> 1] & 1], sign[c[i0 >> 1] & 1]);
+    const __m128d b = _mm_set_pd(sign[c[j1] & 1], sign[c[j0] & 1]);
+    // a + f (b - a) equals (1 - f) a + f b exactly here: a ramp (a != b) needs i >= 1,
+    // so f is a multiple of 2^-52 and both forms are the exact value a (1 - 2f); on a flat
+    // part both round to a in single precision.
+    const __m128d r = _mm_add_pd(a, _mm_mul_pd(f, _mm_sub_pd(b, a)));
+    return _mm_cvtpd_ps(r);
+}
+
+// Adds the products of one sample, packed as (noise, prompt) and (early, late) with the
+// real and imaginary parts of each arm side by side, to the loop's four sums.
+inline void dll_accumulate(dll &d, __m128 np, __m128 el)
+{
+    alignas(16) float a[4], b[4];
+    _mm_store_ps(a, np);
+    _mm_store_ps(b, el);
+    d.noise += kn_cf32(a[0], a[1]);
+    d.prompt += kn_cf32(a[2], a[3]);
+    d.early += kn_cf32(b[0], b[1]);
+    d.late += kn_cf32(b[2], b[3]);
 }
 
 // Per-sample correlation and phase advance (noise arm, prompt, early, late, phase,
 // code_phase). Returns true when the phase accumulator wrapped: the period is complete.
-inline bool dll_sample(dll *d, kn_cf32 x)
+template <class S> inline bool dll_sample(S &d, kn_cf32 x)
 {
-    const double len = (double)d->code_len;
-    const uint32_t mid = d->phase + (d->phase_inc >> 1);
+    const double len = dll_len(d);
+    const uint32_t mid = d.phase + (d.phase_inc >> 1);
     const double N = (double)mid * len * 0x1p-32;
-    double O = d->noise_offset + N;
+    double O = d.noise_offset + N;
     if (O >= len) O -= len;
-    dll_mac(&d->noise, x, dll_replica(d, O));
-    dll_mac(&d->prompt, x, dll_replica(d, N));
-    double E = N + d->spacing;
+    double E = N + d.spacing;
     if (E >= len) E -= len;
-    dll_mac(&d->early, x, dll_replica(d, E));
-    double L = N - d->spacing;
+    double L = N - d.spacing;
     if (L < 0) L += len;
-    dll_mac(&d->late, x, dll_replica(d, L));
-    const uint32_t old = d->phase;
-    d->phase = old + d->phase_inc;
-    d->code_phase = (double)d->phase * len * 0x1p-32;
-    return d->phase < old;
+    // Products in single precision: (x.re r, x.im r) per arm.
+    const __m128 xx = _mm_castpd_ps(_mm_load1_pd(reinterpret_cast<const double *>(&x)));
+    const __m128 rnp = dll_replica2(d, O, N), rel = dll_replica2(d, E, L);
+    dll_accumulate(d, _mm_mul_ps(xx, _mm_unpacklo_ps(rnp, rnp)), _mm_mul_ps(xx, _mm_unpacklo_ps(rel, rel)));
+    const uint32_t old = d.phase;
+    d.phase = old + d.phase_inc;
+    d.code_phase = (double)d.phase * len * 0x1p-32;
+    return d.phase < old;
 }
+
+inline bool dll_sample(dll *d, kn_cf32 x) { return dll_sample(*d, x); }
+inline float dll_replica(const dll *d, double X) { return dll_replica(*d, X); }
 
 inline float dll_mag(kn_cf32 v) { return sqrtf(v.real() * v.real() + v.imag() * v.imag()); }
 

@@ -156,6 +156,38 @@ def test_s_curve_against_closed_form(make, m):
     assert d.last_error == pytest.approx(tau / (0.875 - 2 * tau * tau) ** 2, rel=0.02)
 
 
+@pytest.mark.parametrize("spc,spacing,chip_phase", [(2, 0.5, 0.0), (3, 0.3, 5.7), (4, 1.7, 10.2), (1, 0.25, 0.1)])
+def test_running_sums_match_numpy_replica_bit_for_bit(make, spc, spacing, chip_phase):
+    # Mid-period sums of the four arms against a float32 sequential NumPy evaluation of
+    # the trapezoid replica at the sample-centre code positions.
+    code = random_code(37, 12)
+    L, P = len(code), spc * len(code)
+    d = make(code, spc, chip_phase=chip_phase, spacing=spacing, bn=0.0)
+    blob = d.state()
+    phase, inc = struct.unpack_from("<II", blob, 64)
+    off = struct.unpack_from("<d", blob, 336)[0]
+    rng = np.random.default_rng(spc)
+    n = P // 2
+    x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
+    d.steps(x)
+    k = np.arange(n, dtype=np.int64)
+    mid = (phase + inc // 2 + k * inc) % 2**32
+    N = mid.astype(np.float64) * L / 2**32
+    O = N + off
+    O = np.where(O >= L, O - L, O)
+    E = N + spacing
+    E = np.where(E >= L, E - L, E)
+    Lt = N - spacing
+    Lt = np.where(Lt < 0, Lt + L, Lt)
+    got = np.frombuffer(d.state()[200:224], np.complex64)
+    noise = np.frombuffer(d.state()[324:332], np.complex64)
+    for arm, pos in [(got[0], E), (got[1], N), (got[2], Lt), (noise[0], O)]:
+        r = replica(pos, code)
+        re = np.cumsum(x.real * r, dtype=np.float32)[-1]
+        im = np.cumsum(x.imag * r, dtype=np.float32)[-1]
+        assert (arm.real, arm.imag) == (re, im)
+
+
 @pytest.mark.parametrize("spc", [2, 4])
 def test_aligned_clean_signal(make, spc):
     # A period of a power-of-two number of samples has an exact increment.
