@@ -509,7 +509,9 @@ KN_API int dll_set_state(dll *d, const uint8_t *blob)
     dll img;
     std::memcpy((void *)&img, blob + KN_BLOB_HDR, DLL_IMAGE);
     // A blob of another shape must not resize the loop's view of its code or arrays.
-    if (img.segments != d->segments || img.code_len != d->code_len || img.spc != d->spc) return KN_EREJECT;
+    if (img.segments != d->segments || img.code_len != d->code_len || img.spc != d->spc ||
+        !(img.seg_chips == d->seg_chips) || !(img.seg_samples == d->seg_samples))
+        return KN_EREJECT;
     const uint64_t S = d->segments;
     if (img.seg_index >= (S > 1 ? S : 1)) return KN_EREJECT;
     if (!all_finite({img.spacing, img.noise_offset, img.inv_spc, img.inv_period, img.inv_period_sq,

@@ -257,7 +257,7 @@ KN_API int dll_set_telemetry(dll *d, kn_tlm *tlm, const char *prefix, int32_t de
 KN_API void dll_tlm_flush(dll *d);
 KN_API uint64_t dll_state_bytes(const dll *d);
 KN_API void dll_get_state(const dll *d, uint8_t *out);
-// -4 without change for a foreign header, another segment count, code length or samples
-// per chip, an open segment beyond the period, or non-finite spacing, noise offset or
-// period constants.
+// -4 without change for a foreign header, another segment count, code length, samples
+// per chip or segment size, an open segment beyond the period, or non-finite spacing,
+// noise offset or period constants.
 KN_API int dll_set_state(dll *d, const uint8_t *blob);

@@ -31,7 +31,7 @@ _get = {name: fn("dsss", "dll_get_" + name, rt, P) for name, rt in [
     ("lock_stat", D), ("noise_est", D)]}
 
 # Blob offsets of the fields the tests read.
-OFF = {"phase_inc": (68, "I"), "spacing": (144, "d"), "segments": (232, "Q"), "seg_index": (256, "Q"),
+OFF = {"phase_inc": (68, "I"), "seg_chips": (240, "d"), "seg_samples": (248, "d"), "spacing": (144, "d"), "segments": (232, "Q"), "seg_index": (256, "Q"),
        "code_len": (96, "Q"), "spc": (104, "Q"), "noise_offset": (336, "d"), "noise_excl": (344, "d"),
        "alpha": (368, "d"), "n_looks": (392, "Q"), "up": (416, "d"), "down": (424, "d"),
        "n_up": (432, "I"), "n_down": (436, "I"), "inv_period": (120, "d")}
@@ -505,7 +505,8 @@ def test_restore_refuses_crafted_one_segment_blob(make, name, value):
     d.steps(spread(d.code, 2, 200))              # still runs
 
 
-@pytest.mark.parametrize("name,value", [("segments", 2), ("seg_index", 4), ("seg_index", 2**63)])
+@pytest.mark.parametrize("name,value", [("segments", 2), ("seg_index", 4), ("seg_index", 2**63),
+                                        ("seg_chips", math.nan), ("seg_chips", 0.0), ("seg_samples", 1.0)])
 def test_restore_refuses_crafted_segmented_blob(make, name, value):
     d = make(random_code(32, 3), 2, 4)
     before = d.state()

@@ -206,3 +206,20 @@ def test_soft_demap_write_nothing(n0, cap_short):
     out = np.full(10, 9.0, np.float32)
     assert _soft(y, 5, out, 10 - cap_short, 4, n0) == 0
     assert (out == 9.0).all()
+
+
+@pytest.mark.parametrize("M,esn0_db", [(2, 4.0), (4, 7.0), (8, 12.0)])
+def test_symbol_error_rate_matches_exact_mpsk(M, esn0_db):
+    # Map, add circular Gaussian noise, decide: the symbol error rate follows the exact
+    # M-PSK expression (1/pi) int_0^{(M-1)pi/M} exp(-Es/N0 sin^2(pi/M) / sin^2 t) dt.
+    from scipy.integrate import quad
+    rng = np.random.default_rng(M)
+    n = 200000
+    es = 10 ** (esn0_db / 10)
+    labels = rng.integers(0, M, n).astype(np.uint8)
+    x = mpsk_map(labels, M)
+    y = x + math.sqrt(1 / (2 * es)) * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    ser = np.mean(mpsk_demap(y, M) != labels)
+    want = quad(lambda t: math.exp(-es * math.sin(math.pi / M) ** 2 / math.sin(t) ** 2),
+                0, (M - 1) * math.pi / M)[0] / math.pi
+    assert abs(ser - want) < 4 * math.sqrt(want / n)
