@@ -1,9 +1,9 @@
 // FFT plan layer over FFTW (double and single precision).
 //
-// Plans are made once on the plan's own 64-byte aligned buffers and executed on caller
-// buffers through FFTW's new-array interface only when those buffers have the planning
-// arrays' alignment class and in-place-ness; everything else is staged through the
-// plan's buffers. Nothing is allocated after construction.
+// Each precision has one out-of-place plan, made once on the plan's own 64-byte aligned
+// buffers and executed on caller buffers through FFTW's new-array interface only when
+// those buffers have the planning arrays' alignment class and are distinct; everything
+// else is staged through the plan's buffers. Nothing is allocated after construction.
 #include "spectral/pocketfft.h"
 
 #include <cstdlib>
@@ -103,16 +103,10 @@ void try_float_backend(pocketfft_plan_s *p)
     if (!ok) return;
     p->stage_in = alloc_aligned<fftwf_complex>(p->total);
     p->stage_out = alloc_aligned<fftwf_complex>(p->total);
-    if (p->stage_in && p->stage_out) {
-        p->f_oop = plan_f(p, p->stage_in, p->stage_out);
-        p->f_ip = plan_f(p, p->stage_in, p->stage_in);
-    }
-    if (!p->f_oop || !p->f_ip) {
-        if (p->f_oop) fftwf_destroy_plan(p->f_oop);
-        if (p->f_ip) fftwf_destroy_plan(p->f_ip);
+    if (p->stage_in && p->stage_out) p->f_oop = plan_f(p, p->stage_in, p->stage_out);
+    if (!p->f_oop) {
         free(p->stage_in);
         free(p->stage_out);
-        p->f_oop = p->f_ip = nullptr;
         p->stage_in = p->stage_out = nullptr;
     }
 }
@@ -132,13 +126,9 @@ pocketfft_plan make_plan(uint64_t n, uint64_t ny, uint64_t nx, int is_2d, int si
     p->is_2d = is_2d;
     p->total = total;
     p->work = alloc_aligned<fftw_complex>(total);
-    fftw_complex *tmp = alloc_aligned<fftw_complex>(total);
-    if (p->work && tmp) {
-        p->d_oop = plan_d(p, tmp, p->work);
-        p->d_ip = plan_d(p, p->work, p->work);
-    }
-    free(tmp);
-    if (!p->work || !p->d_oop || !p->d_ip) {
+    p->work_out = alloc_aligned<fftw_complex>(total);
+    if (p->work && p->work_out) p->d_oop = plan_d(p, p->work, p->work_out);
+    if (!p->d_oop) {
         pocketfft_destroy_plan(p);
         return nullptr;
     }
@@ -146,25 +136,33 @@ pocketfft_plan make_plan(uint64_t n, uint64_t ny, uint64_t nx, int is_2d, int si
     return p;
 }
 
-void run_d(pocketfft_plan p, const cd *in, cd *out)
+// Every transform runs out of place (FFTW's in-place plans are markedly slower): from in,
+// or from the staging input when in is not aligned like the planning arrays, into out, or
+// into the staging output when out is not aligned or is the source itself.
+template <class P, class T, class S>
+void run_oop(P plan, void (*exec)(P, S *, S *), const T *in, T *out, S *stage_in, S *stage_out, uint64_t total)
 {
-    if (aligned16(in) && aligned16(out)) {
-        if (in == out)
-            fftw_execute_dft(p->d_ip, (fftw_complex *)out, (fftw_complex *)out);
-        else
-            fftw_execute_dft(p->d_oop, (fftw_complex *)const_cast<cd *>(in), (fftw_complex *)out);
-        return;
+    S *src = (S *)const_cast<T *>(in);
+    if (!aligned16(in)) {
+        std::memcpy(stage_in, in, total * sizeof(T));
+        src = stage_in;
     }
-    std::memcpy(p->work, in, p->total * sizeof(cd));
-    fftw_execute_dft(p->d_ip, p->work, p->work);
-    std::memcpy(out, p->work, p->total * sizeof(cd));
+    S *dst = aligned16(out) && (void *)out != (void *)src ? (S *)out : stage_out;
+    exec(plan, src, dst);
+    if ((void *)dst != (void *)out) std::memcpy(out, dst, total * sizeof(T));
 }
 
-// Single precision on the widen path: float -> double, transform, double -> float.
+void run_d(pocketfft_plan p, const cd *in, cd *out)
+{
+    run_oop(p->d_oop, fftw_execute_dft, in, out, p->work, p->work_out, p->total);
+}
+
+// Single precision on the widen path: float -> double (already in work), transform,
+// double -> float.
 void run_widened(pocketfft_plan p, cf *out)
 {
-    fftw_execute_dft(p->d_ip, p->work, p->work);
-    const double *w = (const double *)p->work;
+    fftw_execute_dft(p->d_oop, p->work, p->work_out);
+    const double *w = (const double *)p->work_out;
     float *o = (float *)out;
     for (uint64_t i = 0; i < 2 * p->total; ++i) o[i] = (float)w[i];
 }
@@ -172,16 +170,7 @@ void run_widened(pocketfft_plan p, cf *out)
 void run_f(pocketfft_plan p, const cf *in, cf *out)
 {
     if (p->f_oop) {
-        if (aligned16(in) && aligned16(out)) {
-            if (in == out)
-                fftwf_execute_dft(p->f_ip, (fftwf_complex *)out, (fftwf_complex *)out);
-            else
-                fftwf_execute_dft(p->f_oop, (fftwf_complex *)const_cast<cf *>(in), (fftwf_complex *)out);
-            return;
-        }
-        std::memcpy(p->stage_in, in, p->total * sizeof(cf));
-        fftwf_execute_dft(p->f_oop, p->stage_in, p->stage_out);
-        std::memcpy(out, p->stage_out, p->total * sizeof(cf));
+        run_oop(p->f_oop, fftwf_execute_dft, in, out, p->stage_in, p->stage_out, p->total);
         return;
     }
     const float *s = (const float *)in;
@@ -198,12 +187,8 @@ template <class I> void run_int(pocketfft_plan p, const I *in, cf *out, double s
         const float fs = (float)scale;
         float *s = (float *)p->stage_in;
         for (uint64_t i = 0; i < m; ++i) s[i] = (float)in[i] * fs;
-        if (aligned16(out)) {
-            fftwf_execute_dft(p->f_oop, p->stage_in, (fftwf_complex *)out);
-        } else {
-            fftwf_execute_dft(p->f_oop, p->stage_in, p->stage_out);
-            std::memcpy(out, p->stage_out, p->total * sizeof(cf));
-        }
+        run_oop(p->f_oop, fftwf_execute_dft, p->stage_in, (fftwf_complex *)out, p->stage_in, p->stage_out,
+                p->total);
         return;
     }
     double *w = (double *)p->work;
@@ -233,10 +218,9 @@ KN_API void pocketfft_destroy_plan(pocketfft_plan p)
 {
     if (!p) return;
     if (p->d_oop) fftw_destroy_plan(p->d_oop);
-    if (p->d_ip) fftw_destroy_plan(p->d_ip);
     if (p->f_oop) fftwf_destroy_plan(p->f_oop);
-    if (p->f_ip) fftwf_destroy_plan(p->f_ip);
     free(p->work);
+    free(p->work_out);
     free(p->stage_in);
     free(p->stage_out);
     free(p);

@@ -17,10 +17,8 @@ struct pocketfft_plan_s {
     int is_2d;
     uint64_t total;      // n, or ny * nx
     fftw_plan d_oop;     // double precision, out of place, on aligned buffers
-    fftw_plan d_ip;      // double precision, in place
     fftwf_plan f_oop;    // native single precision (null when the length does not qualify)
-    fftwf_plan f_ip;
-    fftw_complex *work;  // total complex doubles (widen path, unaligned staging)
+    fftw_complex *work, *work_out;       // total complex doubles each (widen path, staging)
     fftwf_complex *stage_in, *stage_out; // total complex floats each (single-precision staging)
 };
 typedef pocketfft_plan_s *pocketfft_plan;
