@@ -315,41 +315,6 @@ KN_API void dll_configure_lock_raw(dll *d, double up_thresh, double down_thresh,
 }
 
 namespace {
-// The fields the per-sample step reads and writes, held in locals between period ends.
-struct hot {
-    uint32_t phase, phase_inc;
-    const uint8_t *code;
-    uint64_t code_len;
-    double spacing, noise_offset, code_phase;
-    __m128 np, el;  // (noise, prompt) and (early, late) sums
-
-    explicit hot(const dll *d)
-        : phase(d->phase), phase_inc(d->phase_inc), code(d->code), code_len(d->code_len), spacing(d->spacing),
-          noise_offset(d->noise_offset), code_phase(d->code_phase),
-          np(_mm_setr_ps(d->noise.real(), d->noise.imag(), d->prompt.real(), d->prompt.imag())),
-          el(_mm_setr_ps(d->early.real(), d->early.imag(), d->late.real(), d->late.imag()))
-    {
-    }
-    void store(dll *d) const
-    {
-        d->phase = phase;
-        d->code_phase = code_phase;
-        alignas(16) float a[4], b[4];
-        _mm_store_ps(a, np);
-        _mm_store_ps(b, el);
-        d->noise = kn_cf32(a[0], a[1]);
-        d->prompt = kn_cf32(a[2], a[3]);
-        d->early = kn_cf32(b[0], b[1]);
-        d->late = kn_cf32(b[2], b[3]);
-    }
-};
-
-inline void dll_accumulate(hot &h, __m128 np, __m128 el)
-{
-    h.np = _mm_add_ps(h.np, np);
-    h.el = _mm_add_ps(h.el, el);
-}
-
 // Code position at which the open segment closes without a wrap (never for the last).
 double next_boundary(const dll *d)
 {
@@ -358,17 +323,14 @@ double next_boundary(const dll *d)
 
 // Runs the per-sample step over x until a sample wraps the phase or ends past boundary;
 // returns the samples consumed. Kept free of calls so that the sums stay in registers.
-__attribute__((noinline)) uint64_t run_to_event(hot &hs, const kn_cf32 *x, uint64_t n, double boundary,
+__attribute__((noinline)) uint64_t run_to_event(dll_hot &hs, const kn_cf32 *x, uint64_t n, double boundary,
                                                  bool &wrapped)
 {
-    hot h = hs;
+    dll_hot h = hs;
     uint64_t k = 0;
     wrapped = false;
     while (k < n) {
-        if (dll_sample(h, x[k++])) {
-            wrapped = true;
-            break;
-        }
+        if ((wrapped = dll_sample(h, x[k++]))) break;
         if (h.code_phase >= boundary) break;
     }
     hs = h;
@@ -382,7 +344,7 @@ KN_API uint64_t dll_steps(dll *d, const kn_cf32 *x, uint64_t n, kn_cf32 *out, ui
     const bool seg = d->segments >= 2;
     uint64_t k = 0;
     while (k < n) {
-        hot h(d);
+        dll_hot h(d);
         bool wrapped;
         k += run_to_event(h, x + k, n - k, seg ? next_boundary(d) : INFINITY, wrapped);
         h.store(d);

@@ -174,30 +174,84 @@ inline void dll_accumulate(dll &d, __m128 np, __m128 el)
     d.late += kn_cf32(b[2], b[3]);
 }
 
-// Per-sample correlation and phase advance (noise arm, prompt, early, late, phase,
-// code_phase). Returns true when the phase accumulator wrapped: the period is complete.
-template <class S> inline bool dll_sample(S &d, kn_cf32 x)
+// The four replica values of the sample that starts at phase p, packed as (noise, prompt)
+// and (early, late). Pure: a caller may evaluate the next sample's values ahead.
+template <class S> inline void dll_replicas(const S &d, uint32_t p, __m128 &rnp, __m128 &rel)
 {
     const double len = dll_len(d);
-    const uint32_t mid = d.phase + (d.phase_inc >> 1);
-    const double N = (double)mid * len * 0x1p-32;
+    const uint32_t mid = p + (d.phase_inc >> 1);
+    const double N = (double)mid * len * 0x1p-32;  // code position at the middle of the sample
     double O = d.noise_offset + N;
     if (O >= len) O -= len;
     double E = N + d.spacing;
     if (E >= len) E -= len;
     double L = N - d.spacing;
     if (L < 0) L += len;
-    // Products in single precision: (x.re r, x.im r) per arm.
+    rnp = dll_replica2(d, O, N);
+    rel = dll_replica2(d, E, L);
+}
+
+// Accumulates x against the replica values of the current sample (products and sums in
+// single precision), then advances the phase. Returns true when the phase accumulator
+// wrapped: the period is complete.
+template <class S> inline bool dll_advance(S &d, kn_cf32 x, __m128 rnp, __m128 rel)
+{
     const __m128 xx = _mm_castpd_ps(_mm_load1_pd(reinterpret_cast<const double *>(&x)));
-    const __m128 rnp = dll_replica2(d, O, N), rel = dll_replica2(d, E, L);
     dll_accumulate(d, _mm_mul_ps(xx, _mm_unpacklo_ps(rnp, rnp)), _mm_mul_ps(xx, _mm_unpacklo_ps(rel, rel)));
     const uint32_t old = d.phase;
     d.phase = old + d.phase_inc;
-    d.code_phase = (double)d.phase * len * 0x1p-32;
+    d.code_phase = (double)d.phase * dll_len(d) * 0x1p-32;
     return d.phase < old;
 }
 
+// Per-sample correlation and phase advance (noise arm, prompt, early, late, phase,
+// code_phase). Returns true when the phase accumulator wrapped: the period is complete.
+template <class S> inline bool dll_sample(S &d, kn_cf32 x)
+{
+    __m128 rnp, rel;
+    dll_replicas(d, d.phase, rnp, rel);
+    return dll_advance(d, x, rnp, rel);
+}
+
 inline bool dll_sample(dll *d, kn_cf32 x) { return dll_sample(*d, x); }
+
+// The fields the per-sample step reads and writes, for a caller that runs many samples
+// between period ends: load it from the loop, run dll_sample on it (its sums stay in
+// registers as long as the sample loop makes no call), store it back before any period-end
+// step runs on the loop.
+struct dll_hot {
+    uint32_t phase, phase_inc;
+    const uint8_t *code;
+    uint64_t code_len;
+    double spacing, noise_offset, code_phase;
+    __m128 np, el;  // (noise, prompt) and (early, late) sums
+
+    explicit dll_hot(const dll *d)
+        : phase(d->phase), phase_inc(d->phase_inc), code(d->code), code_len(d->code_len), spacing(d->spacing),
+          noise_offset(d->noise_offset), code_phase(d->code_phase),
+          np(_mm_setr_ps(d->noise.real(), d->noise.imag(), d->prompt.real(), d->prompt.imag())),
+          el(_mm_setr_ps(d->early.real(), d->early.imag(), d->late.real(), d->late.imag()))
+    {
+    }
+    void store(dll *d) const
+    {
+        d->phase = phase;
+        d->code_phase = code_phase;
+        alignas(16) float a[4], b[4];
+        _mm_store_ps(a, np);
+        _mm_store_ps(b, el);
+        d->noise = kn_cf32(a[0], a[1]);
+        d->prompt = kn_cf32(a[2], a[3]);
+        d->early = kn_cf32(b[0], b[1]);
+        d->late = kn_cf32(b[2], b[3]);
+    }
+};
+
+inline void dll_accumulate(dll_hot &h, __m128 np, __m128 el)
+{
+    h.np = _mm_add_ps(h.np, np);
+    h.el = _mm_add_ps(h.el, el);
+}
 inline float dll_replica(const dll *d, double X) { return dll_replica(*d, X); }
 
 inline float dll_mag(kn_cf32 v) { return sqrtf(v.real() * v.real() + v.imag() * v.imag()); }

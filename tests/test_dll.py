@@ -244,15 +244,17 @@ def test_one_sample_period_never_writes(make):
     assert len(d.steps(np.ones(100, np.complex64))) == 0
 
 
-@pytest.mark.parametrize("segments", [1, 3])
-def test_block_size_invariance_and_identical_twins(make, segments):
+@pytest.mark.parametrize("segments,chip_phase", [(1, 0.0), (3, 0.0), (3, 25.6), (4, 7.25)])
+@pytest.mark.parametrize("block", [1, 2, 3, 61])
+def test_block_size_invariance_and_identical_twins(make, segments, chip_phase, block):
     code, spc = mseq(), 2
     rng = np.random.default_rng(3)
-    x = spread(code, spc, 40 * spc * len(code), start=0.3, rate=1.0001)
+    x = spread(code, spc, 40 * spc * len(code), start=chip_phase + 0.3, rate=1.0001)
     x = (x + 0.3 * (rng.standard_normal(len(x)) + 1j * rng.standard_normal(len(x)))).astype(np.complex64)
-    a, b = make(code, spc, segments, bn=0.02), make(code, spc, segments, bn=0.02)
+    a = make(code, spc, segments, chip_phase=chip_phase, bn=0.02)
+    b = make(code, spc, segments, chip_phase=chip_phase, bn=0.02)
     whole = a.steps(x)
-    parts = np.concatenate([b.steps(x[i:i + 1]) for i in range(len(x))])
+    parts = np.concatenate([b.steps(x[i:i + block]) for i in range(0, len(x), block)])
     np.testing.assert_array_equal(whole, parts)
     assert a.state() == b.state()
 
