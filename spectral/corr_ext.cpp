@@ -52,7 +52,7 @@ int CorrObj_init(PyObject *self, PyObject *args, PyObject *kw)
 PyMethodDef Corr_methods[] = {
     {"execute", KN_FN((CorrObj_execute<corr_state_t, corr_execute, corr_execute_max_out>)),
      METH_VARARGS | METH_KEYWORDS,
-     "execute(x, out=None) -> ndarray | None\n\nCorrelate one frame (the first n complex64 samples of x) with the "
+     "execute(x) -> ndarray\n\nCorrelate one frame (the first n complex64 samples of x) with the "
      "reference and add it to the accumulator; on every dwell-th call return the n_out correlation values "
      "(circular cross-correlation, interpolated when n_out > n) and clear it, otherwise None."},
     {"execute_max_out", KN_FN(knpy::m_value<corr_execute_max_out>), METH_NOARGS,
@@ -104,7 +104,7 @@ int Corr2DObj_init(PyObject *self, PyObject *args, PyObject *kw)
 PyMethodDef Corr2D_methods[] = {
     {"execute", KN_FN((CorrObj_execute<corr2d, corr2d_execute, corr2d_execute_max_out>)),
      METH_VARARGS | METH_KEYWORDS,
-     "execute(x, out=None) -> ndarray | None\n\nCorrelate one ny x nx frame (x read flat, row-major) with the "
+     "execute(x) -> ndarray\n\nCorrelate one ny x nx frame (x read flat, row-major) with the "
      "reference and add it to the accumulator; on every dwell-th call return the flat ny_out x nx_out "
      "correlation grid and clear it, otherwise None."},
     {"execute_max_out", KN_FN(knpy::m_value<corr2d_execute_max_out>), METH_NOARGS,

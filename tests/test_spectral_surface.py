@@ -78,6 +78,23 @@ def test_shared_docstrings(name):
     assert t.reset.__doc__.startswith("reset() -> None")
 
 
+@pytest.mark.parametrize("owner, method, line", [
+    ("Corr", "execute", "execute(x) -> ndarray"),
+    ("Corr2D", "execute", "execute(x) -> ndarray"),
+    ("Corr", "execute_max_out", "execute_max_out() -> int"),
+    ("CorrDetector", "push", "push(x) -> list[tuple]"),
+    ("CorrDetector2D", "push", "push(x) -> list[tuple]"),
+    ("PSD", "psd_db", "psd_db(count=1) -> ndarray"),
+    ("PSD", "psd_dbhz", "psd_dbhz(count=1) -> ndarray"),
+    ("PSD", "power_twosided", "power_twosided(count=1) -> ndarray"),
+    ("PSD", "power_onesided", "power_onesided(count=1) -> ndarray"),
+    ("PSD", "band_power", "band_power(bands, out) -> ndarray"),
+    ("PSD", "psd_db_max_out", "psd_db_max_out() -> int"),
+])
+def test_signature_lines(owner, method, line):
+    assert getattr(getattr(spectral, owner), method).__doc__.split("\n")[0] == line
+
+
 # ---- constructors -----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("call, exc, msg", [
