@@ -6,8 +6,10 @@
 // else is staged through the plan's buffers. Nothing is allocated after construction.
 #include "spectral/pocketfft.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 namespace {
 
@@ -19,6 +21,7 @@ std::once_flag g_once;
 // Planning costs a few milliseconds per length at most and is remembered by the planner
 // for later plans of the same shape.
 constexpr unsigned kFlags = FFTW_ESTIMATE;
+
 
 bool qualifies(uint64_t L)
 {
@@ -62,38 +65,62 @@ bool planner_headroom(const pocketfft_plan_s *p, uint64_t elem_bytes)
     return true;
 }
 
-// Guru64 plans: any length representable in the interface, one transform.
-fftw_plan plan_d(const pocketfft_plan_s *p, fftw_complex *in, fftw_complex *out)
+// The two FFTW precisions behind one set of names.
+template <class P> struct api;
+#define KN_FFTW_API(pfx)                                                                   \
+    template <> struct api<pfx##_plan> {                                                   \
+        using C = pfx##_complex;                                                           \
+        using dim = pfx##_iodim64;                                                         \
+        static constexpr auto plan = pfx##_plan_guru64_dft;                                \
+        static constexpr auto exec = pfx##_execute_dft;                                    \
+    };
+KN_FFTW_API(fftw)
+KN_FFTW_API(fftwf)
+#undef KN_FFTW_API
+
+// What one FFTW plan computes: the whole 1-D or 2-D transform, or, for grids whose
+// columns go through transposes, the row pass or the pass over the transposed columns.
+enum Pass { WHOLE, ROWS, COLS };
+
+// Guru64 plans: any length representable in the interface.
+template <class P> P plan_of(const pocketfft_plan_s *p, Pass pass, typename api<P>::C *in, typename api<P>::C *out)
 {
-    if (!planner_headroom(p, sizeof(fftw_complex))) return nullptr;
-    fftw_iodim64 dims[2];
-    int rank;
-    if (p->is_2d) {
-        dims[0] = {(ptrdiff_t)p->ny, (ptrdiff_t)p->nx, (ptrdiff_t)p->nx};
-        dims[1] = {(ptrdiff_t)p->nx, 1, 1};
+    using A = api<P>;
+    if (!planner_headroom(p, sizeof(typename A::C))) return nullptr;
+    const ptrdiff_t ny = (ptrdiff_t)p->ny, nx = (ptrdiff_t)p->nx;
+    typename A::dim dims[2], loop{};
+    int rank = 1, howmany = 0;
+    if (!p->is_2d) {
+        dims[0] = {(ptrdiff_t)p->n, 1, 1};
+    } else if (pass == WHOLE) {
+        dims[0] = {ny, nx, nx};
+        dims[1] = {nx, 1, 1};
         rank = 2;
     } else {
-        dims[0] = {(ptrdiff_t)p->n, 1, 1};
-        rank = 1;
+        const ptrdiff_t len = pass == ROWS ? nx : ny, count = pass == ROWS ? ny : nx;
+        dims[0] = {len, 1, 1};
+        loop = {count, len, len};
+        howmany = 1;
     }
-    return fftw_plan_guru64_dft(rank, dims, 0, nullptr, in, out, p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD,
-                                kFlags);
+    return A::plan(rank, dims, howmany, &loop, in, out, p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, kFlags);
 }
-fftwf_plan plan_f(const pocketfft_plan_s *p, fftwf_complex *in, fftwf_complex *out)
+
+// Tall grids go through transposes for their columns: with at least 256 rows (and rows of
+// at least 32 samples, no longer than the columns), the strided column pass of a one-shot
+// 2-D plan is slower than two tiled transposes around contiguous column transforms
+// (measured 1.3x to 3x); smaller or wider grids stay faster as one plan.
+bool tiled_columns(uint64_t ny, uint64_t nx) { return ny >= 256 && nx >= 32 && nx <= ny; }
+
+// Both plans of one precision: the whole transform, or the row and column passes.
+template <class P> bool make_pair(const pocketfft_plan_s *p, P *first, P *cols, typename api<P>::C *in, typename api<P>::C *out)
 {
-    if (!planner_headroom(p, sizeof(fftwf_complex))) return nullptr;
-    fftwf_iodim64 dims[2];
-    int rank;
-    if (p->is_2d) {
-        dims[0] = {(ptrdiff_t)p->ny, (ptrdiff_t)p->nx, (ptrdiff_t)p->nx};
-        dims[1] = {(ptrdiff_t)p->nx, 1, 1};
-        rank = 2;
+    if (p->is_2d && tiled_columns(p->ny, p->nx)) {
+        *first = plan_of<P>(p, ROWS, in, out);
+        *cols = *first ? plan_of<P>(p, COLS, in, out) : nullptr;
     } else {
-        dims[0] = {(ptrdiff_t)p->n, 1, 1};
-        rank = 1;
+        *first = plan_of<P>(p, WHOLE, in, out);
     }
-    return fftwf_plan_guru64_dft(rank, dims, 0, nullptr, in, out, p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD,
-                                 kFlags);
+    return *first && (*cols || !(p->is_2d && tiled_columns(p->ny, p->nx)));
 }
 
 // Native single-precision plans; any failure leaves the plan on the widen path.
@@ -103,12 +130,13 @@ void try_float_backend(pocketfft_plan_s *p)
     if (!ok) return;
     p->stage_in = alloc_aligned<fftwf_complex>(p->total);
     p->stage_out = alloc_aligned<fftwf_complex>(p->total);
-    if (p->stage_in && p->stage_out) p->f_oop = plan_f(p, p->stage_in, p->stage_out);
-    if (!p->f_oop) {
-        free(p->stage_in);
-        free(p->stage_out);
-        p->stage_in = p->stage_out = nullptr;
-    }
+    if (p->stage_in && p->stage_out && make_pair(p, &p->f_oop, &p->f_cols, p->stage_in, p->stage_out)) return;
+    if (p->f_oop) fftwf_destroy_plan(p->f_oop);
+    if (p->f_cols) fftwf_destroy_plan(p->f_cols);
+    p->f_oop = p->f_cols = nullptr;
+    free(p->stage_in);
+    free(p->stage_out);
+    p->stage_in = p->stage_out = nullptr;
 }
 
 pocketfft_plan make_plan(uint64_t n, uint64_t ny, uint64_t nx, int is_2d, int sign)
@@ -127,8 +155,7 @@ pocketfft_plan make_plan(uint64_t n, uint64_t ny, uint64_t nx, int is_2d, int si
     p->total = total;
     p->work = alloc_aligned<fftw_complex>(total);
     p->work_out = alloc_aligned<fftw_complex>(total);
-    if (p->work && p->work_out) p->d_oop = plan_d(p, p->work, p->work_out);
-    if (!p->d_oop) {
+    if (!p->work || !p->work_out || !make_pair(p, &p->d_oop, &p->d_cols, p->work, p->work_out)) {
         pocketfft_destroy_plan(p);
         return nullptr;
     }
@@ -136,41 +163,69 @@ pocketfft_plan make_plan(uint64_t n, uint64_t ny, uint64_t nx, int is_2d, int si
     return p;
 }
 
+// b (cols x rows) = transpose of a (rows x cols), in 16 x 16 tiles, converting elements.
+template <class A, class B> void transpose(const A *a, B *b, uint64_t rows, uint64_t cols)
+{
+    constexpr uint64_t T = 16;
+    for (uint64_t i0 = 0; i0 < rows; i0 += T) {
+        const uint64_t i1 = std::min(rows, i0 + T);
+        for (uint64_t j0 = 0; j0 < cols; j0 += T) {
+            const uint64_t j1 = std::min(cols, j0 + T);
+            for (uint64_t i = i0; i < i1; ++i)
+                for (uint64_t j = j0; j < j1; ++j) b[j * rows + i] = B(a[i * cols + j]);
+        }
+    }
+}
+
 // Every transform runs out of place (FFTW's in-place plans are markedly slower): from in,
 // or from the staging input when in is not aligned like the planning arrays, into out, or
-// into the staging output when out is not aligned or is the source itself.
-template <class P, class T, class S>
-void run_oop(P plan, void (*exec)(P, S *, S *), const T *in, T *out, S *stage_in, S *stage_out, uint64_t total)
+// into the staging output when out is not aligned or is the source itself. Grids planned
+// in two passes go rows -> stage_out, transpose -> stage_in, columns -> stage_out,
+// transpose -> out (any alignment). T is the caller's sample type, S its FFTW twin of the
+// plan's precision; O the output type (narrower than T on the widen path).
+template <class P, class T, class O>
+void run_oop(pocketfft_plan p, P plan, P cols, const T *in, O *out, T *stage_in, T *stage_out)
 {
-    S *src = (S *)const_cast<T *>(in);
+    using S = typename api<P>::C;
+    const T *src = in;
     if (!aligned16(in)) {
-        std::memcpy(stage_in, in, total * sizeof(T));
+        std::memcpy((void *)stage_in, in, p->total * sizeof(T));
         src = stage_in;
     }
-    S *dst = aligned16(out) && (void *)out != (void *)src ? (S *)out : stage_out;
-    exec(plan, src, dst);
-    if ((void *)dst != (void *)out) std::memcpy(out, dst, total * sizeof(T));
+    constexpr bool same = std::is_same_v<T, O>;
+    if (cols) {
+        api<P>::exec(plan, (S *)const_cast<T *>(src), (S *)stage_out);
+        transpose(stage_out, stage_in, p->ny, p->nx);
+        api<P>::exec(cols, (S *)stage_in, (S *)stage_out);
+        transpose(stage_out, out, p->nx, p->ny);
+        return;
+    }
+    T *dst = stage_out;
+    if constexpr (same)
+        if (aligned16(out) && (const void *)out != (const void *)src) dst = out;
+    api<P>::exec(plan, (S *)const_cast<T *>(src), (S *)dst);
+    if ((void *)dst == (void *)out) return;
+    if constexpr (same)
+        std::memcpy((void *)out, dst, p->total * sizeof(T));
+    else
+        for (uint64_t i = 0; i < p->total; ++i) out[i] = O(dst[i]);
 }
 
 void run_d(pocketfft_plan p, const cd *in, cd *out)
 {
-    run_oop(p->d_oop, fftw_execute_dft, in, out, p->work, p->work_out, p->total);
+    run_oop(p, p->d_oop, p->d_cols, in, out, (cd *)p->work, (cd *)p->work_out);
 }
 
-// Single precision on the widen path: float -> double (already in work), transform,
-// double -> float.
+// Single precision on the widen path: the input is already widened into work.
 void run_widened(pocketfft_plan p, cf *out)
 {
-    fftw_execute_dft(p->d_oop, p->work, p->work_out);
-    const double *w = (const double *)p->work_out;
-    float *o = (float *)out;
-    for (uint64_t i = 0; i < 2 * p->total; ++i) o[i] = (float)w[i];
+    run_oop(p, p->d_oop, p->d_cols, (const cd *)p->work, out, (cd *)p->work, (cd *)p->work_out);
 }
 
 void run_f(pocketfft_plan p, const cf *in, cf *out)
 {
     if (p->f_oop) {
-        run_oop(p->f_oop, fftwf_execute_dft, in, out, p->stage_in, p->stage_out, p->total);
+        run_oop(p, p->f_oop, p->f_cols, in, out, (cf *)p->stage_in, (cf *)p->stage_out);
         return;
     }
     const float *s = (const float *)in;
@@ -187,8 +242,7 @@ template <class I> void run_int(pocketfft_plan p, const I *in, cf *out, double s
         const float fs = (float)scale;
         float *s = (float *)p->stage_in;
         for (uint64_t i = 0; i < m; ++i) s[i] = (float)in[i] * fs;
-        run_oop(p->f_oop, fftwf_execute_dft, p->stage_in, (fftwf_complex *)out, p->stage_in, p->stage_out,
-                p->total);
+        run_oop(p, p->f_oop, p->f_cols, (const cf *)p->stage_in, out, (cf *)p->stage_in, (cf *)p->stage_out);
         return;
     }
     double *w = (double *)p->work;
@@ -218,7 +272,9 @@ KN_API void pocketfft_destroy_plan(pocketfft_plan p)
 {
     if (!p) return;
     if (p->d_oop) fftw_destroy_plan(p->d_oop);
+    if (p->d_cols) fftw_destroy_plan(p->d_cols);
     if (p->f_oop) fftwf_destroy_plan(p->f_oop);
+    if (p->f_cols) fftwf_destroy_plan(p->f_cols);
     free(p->work);
     free(p->work_out);
     free(p->stage_in);

@@ -18,6 +18,8 @@ struct pocketfft_plan_s {
     uint64_t total;      // n, or ny * nx
     fftw_plan d_oop;     // double precision, out of place, on aligned buffers
     fftwf_plan f_oop;    // native single precision (null when the length does not qualify)
+    fftw_plan d_cols;    // 2-D grids transposed for their columns: d_oop / f_oop do the
+    fftwf_plan f_cols;   // rows, these the columns (null otherwise)
     fftw_complex *work, *work_out;       // total complex doubles each (widen path, staging)
     fftwf_complex *stage_in, *stage_out; // total complex floats each (single-precision staging)
 };

@@ -8,7 +8,8 @@ from kelvane import spectral
 from kn_ctypes import fn
 
 LENGTHS = [1, 2, 3, 7, 8, 16, 24, 48, 1000, 1009, 1024, 65536]
-SHAPES = [(4, 4), (10, 64), (64, 10), (48, 48), (1, 37), (37, 1), (1, 1024), (1024, 1)]
+SHAPES = [(4, 4), (10, 64), (64, 10), (48, 48), (1, 37), (37, 1), (1, 1024), (1024, 1),
+          (256, 48), (300, 40), (512, 512)]  # tall grids: columns through transposes
 
 
 def signal(shape, seed):
@@ -133,7 +134,7 @@ def test_unaligned_cf32_gives_the_same_result(n):
         np.testing.assert_array_equal(f.execute_ci16(iq), f.execute_cf32((iq.astype(np.float32) / 32768).view(np.complex64)))
 
 
-@pytest.mark.parametrize("ny, nx", [(16, 16), (48, 32), (10, 64)])
+@pytest.mark.parametrize("ny, nx", [(16, 16), (48, 32), (10, 64), (256, 64), (260, 40)])
 def test_unaligned_2d_cf32_gives_the_same_result(ny, nx):
     x = signal((ny, nx), 4).astype(np.complex64)
     with spectral.FFT2D(ny, nx) as f:
