@@ -65,6 +65,19 @@ _capsule_new.restype = C.py_object
 _capsule_new.argtypes = [C.c_void_p, C.c_char_p, C.c_void_p]
 
 
+_I32 = (-2 ** 31, 2 ** 31 - 1)
+_U32 = (0, 2 ** 32 - 1)
+_U64 = (0, 2 ** 64 - 1)
+
+
+def _fit(v, bounds, what):
+    """v as an int within bounds; ctypes would silently wrap a value outside them."""
+    i = int(v)
+    if not bounds[0] <= i <= bounds[1]:
+        raise ValueError("%s must be in [%d, %d]" % (what, bounds[0], bounds[1]))
+    return i
+
+
 def _name(name):
     b = name.encode() if isinstance(name, str) else bytes(name)
     if b"\0" in b:
@@ -115,7 +128,7 @@ class Telemetry:
     # ---- probes ----------------------------------------------------------------------
     def probe(self, name, decim=1):
         """Registers (or re-arms) a probe; returns its id."""
-        rc = self._l.kn_tlm_probe(self._live(), _name(name), int(decim))
+        rc = self._l.kn_tlm_probe(self._live(), _name(name), _fit(decim, _I32, "decim"))
         if rc < 0:
             raise ValueError("kn_tlm_probe failed (rc=%d)" % rc)
         return rc
@@ -126,7 +139,7 @@ class Telemetry:
         return rc if rc >= 0 else -1
 
     def set_decim(self, name, decim):
-        rc = self._l.kn_tlm_set_decim(self._live(), _name(name), int(decim))
+        rc = self._l.kn_tlm_set_decim(self._live(), _name(name), _fit(decim, _I32, "decim"))
         if rc < 0:
             raise ValueError("kn_tlm_set_decim failed (rc=%d)" % rc)
 
@@ -138,7 +151,7 @@ class Telemetry:
 
     def emit(self, probe_id, value):
         """Applies the emission rule once for a registered probe (for Python producers)."""
-        rc = self._l.kn_tlm_emit_checked(self._live(), int(probe_id), float(value))
+        rc = self._l.kn_tlm_emit_checked(self._live(), _fit(probe_id, _U32, "probe id"), float(value))
         if rc < 0:
             raise ValueError("kn_tlm_emit_checked failed (rc=%d)" % rc)
 
@@ -146,6 +159,8 @@ class Telemetry:
         """Records a probe (name or id) has written into the ring."""
         h = self._live()
         pid = self.probe_id(probe) if isinstance(probe, (str, bytes)) else int(probe)
+        if not _I32[0] <= pid <= _I32[1]:
+            return 0  # out of range, like any id that is not registered
         return self._l.kn_tlm_emitted(h, pid)
 
     # ---- ring --------------------------------------------------------------------------
@@ -155,7 +170,7 @@ class Telemetry:
 
     @stamp.setter
     def stamp(self, v):
-        self._l.kn_tlm_set_stamp(self._live(), int(v))
+        self._l.kn_tlm_set_stamp(self._live(), _fit(v, _U64, "stamp"))
 
     @property
     def capacity(self):
@@ -170,7 +185,7 @@ class Telemetry:
         return self._l.kn_tlm_dropped(self._live())
 
     def block_bound(self, n_updates):
-        return self._l.kn_tlm_block_bound(self._live(), int(n_updates))
+        return self._l.kn_tlm_block_bound(self._live(), _fit(n_updates, _U64, "n_updates"))
 
     def stats(self):
         """dict with dropped, emitted, capacity and probes."""

@@ -145,6 +145,26 @@ def test_registration_rules(tlm):
         t.set_decim("p17", 0)
 
 
+@pytest.mark.parametrize("call", [
+    lambda t: t.probe("b", 2 ** 32 + 3),     # would wrap to decimation 3
+    lambda t: t.probe("b", 2 ** 31),
+    lambda t: t.set_decim("a", -2 ** 31 - 1),
+    lambda t: t.emit(2 ** 32, 1.0),          # would wrap to probe 0
+    lambda t: setattr(t, "stamp", -1),
+    lambda t: setattr(t, "stamp", 2 ** 64),
+    lambda t: t.block_bound(-1),
+], ids=["decim-wraps", "decim-i32", "set_decim-i32", "emit-id", "stamp-negative", "stamp-65-bits",
+        "bound-negative"])
+def test_integers_beyond_the_c_types_are_refused(tlm, call):
+    t = tlm()
+    a = t.probe("a", 2)
+    with pytest.raises(ValueError):
+        call(t)
+    assert t.probes == ["a"] and t.avail == 0 and t.stamp == 0
+    t.emit(a, 1.0)
+    assert t.emitted(a) == 1 and t.emitted(a + 2 ** 32) == 0   # no wrap onto probe 0 either
+
+
 def test_unterminated_name_is_refused():
     t = Telemetry(1)
     try:
