@@ -287,6 +287,11 @@ inline PyObject *m_enter_live(PyObject *self, PyObject *)
     return self;
 }
 template <auto Destroy> PyObject *m_exit(PyObject *self, PyObject *) { return m_destroy<Destroy>(self, nullptr); }
+// The same, ignoring keyword arguments too.
+template <auto Destroy> PyObject *m_exit_any(PyObject *self, PyObject *, PyObject *)
+{
+    return m_destroy<Destroy>(self, nullptr);
+}
 
 template <auto Destroy> void dealloc(PyObject *self)
 {
@@ -357,7 +362,7 @@ template <auto Bytes, auto Set> PyObject *m_set_state(PyObject *self, PyObject *
      "destroy() -> None\n\nRelease the underlying C resources immediately."},                             \
     {"__enter__", KN_FN(::knpy::m_enter), METH_NOARGS,                                                     \
      "__enter__() -> " TYPENAME "\n\nEnter a context manager, returning this object."},                   \
-    {"__exit__", KN_FN(::knpy::m_exit<destroy_fn>), METH_VARARGS,                                          \
+    {"__exit__", KN_FN(::knpy::m_exit_any<destroy_fn>), METH_VARARGS | METH_KEYWORDS,                      \
      "__exit__(*args) -> None\n\nExit a context manager, releasing the " TYPENAME "."}
 
 // state_bytes / get_state / set_state over <prefix>_state_bytes, _get_state, _set_state.

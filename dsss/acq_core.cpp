@@ -207,7 +207,7 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
 }
 
 // All or nothing: on failure everything new is freed and the engine keeps its old grid.
-int regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
+int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
 {
     uint64_t f, surface_cells, bytes;
     if (J == 0 || W == 0 || !kn_mul_ok(J, W, &f) || !kn_mul_ok(f, e->code_bins, &f)) return KN_ERANGE;
@@ -272,7 +272,7 @@ int regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
 }
 
 // ---- thresholds ----------------------------------------------------------------------------
-void commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
+void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
 {
     const uint64_t J = e->doppler_bins;
     const double span = e->doppler_span_hz;
@@ -317,8 +317,9 @@ uint64_t window_count(double unc, double span)
     return 2 * (uint64_t)F + 1;
 }
 
-acq *create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t mode,
-                 double chip_rate, double symbol_rate, double cn0, double unc, double pfa, double pd)
+acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc,
+                         int32_t mode, double chip_rate, double symbol_rate, double cn0, double unc, double pfa,
+                         double pd)
 {
     if (!code || sf == 0 || reps == 0 || spc == 0 || !(chip_rate > 0.0)) return nullptr;
     if (!std::isfinite(cn0) || (continuous ? !(cn0 > 0.0) : !(cn0 >= 0.0))) return nullptr;
@@ -396,11 +397,11 @@ acq *create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint64_t rep
             }
         }
     }
-    if (regrid(e, J, L, W, code) != KN_OK) {
+    if (acq_regrid(e, J, L, W, code) != KN_OK) {
         acq_destroy(e);
         return nullptr;
     }
-    commit_thresholds(e, pfa, pd, a0, unc);
+    acq_commit_thresholds(e, pfa, pd, a0, unc);
     return e;
 }
 
@@ -424,7 +425,7 @@ float sum_f32(const float *v, uint64_t n)
 }
 
 // Noise reference over cells lo..hi: 0 mean, 1 median (upper middle), 2 min, 3 max.
-float noise_estimate(const float *v, uint64_t lo, uint64_t hi, int32_t mode, float *scratch)
+float det_noise_estimate(const float *v, uint64_t lo, uint64_t hi, int32_t mode, float *scratch)
 {
     const uint64_t count = hi - lo + 1;
     const float *c = v + lo;
@@ -563,7 +564,7 @@ bool decide(acq *e, acq_result_t *out)
     }
     const peak_loc pl = find_peak(e, vals);
     const bool has_ref = e->noise_hi >= e->noise_lo;
-    const float ref = has_ref ? noise_estimate(vals, e->noise_lo, e->noise_hi, e->noise_mode, e->median_scratch)
+    const float ref = has_ref ? det_noise_estimate(vals, e->noise_lo, e->noise_hi, e->noise_mode, e->median_scratch)
                               : 0.0f;
     bool hit;
     if (!noncoh) {
@@ -608,23 +609,23 @@ KN_API acq *acq_create_continuous(const uint8_t *code, uint64_t sf, uint64_t spc
                                   double chip_rate, double symbol_rate, double cn0_dbhz,
                                   double doppler_uncertainty, double pfa, double pd)
 {
-    return create_impl(true, code, sf, 1, spc, noise_mode, chip_rate, symbol_rate, cn0_dbhz, doppler_uncertainty,
-                       pfa, pd);
+    return acq_acq_create_impl(true, code, sf, 1, spc, noise_mode, chip_rate, symbol_rate, cn0_dbhz,
+                               doppler_uncertainty, pfa, pd);
 }
 
 KN_API acq *acq_create_burst(const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t noise_mode,
                              double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa, double pd)
 {
-    return create_impl(false, code, sf, reps, spc, noise_mode, chip_rate, 0.0, cn0_dbhz, doppler_uncertainty, pfa,
-                       pd);
+    return acq_acq_create_impl(false, code, sf, reps, spc, noise_mode, chip_rate, 0.0, cn0_dbhz,
+                               doppler_uncertainty, pfa, pd);
 }
 
 KN_API int acq_configure_search_raw(acq *e, uint64_t doppler_bins, uint64_t n_noncoh)
 {
     if (doppler_bins == 0 || doppler_bins > e->reps || n_noncoh < 1 || n_noncoh > ACQ_N_NONCOH_SAFETY_CEILING)
         return KN_ERANGE;
-    if (regrid(e, doppler_bins, n_noncoh, 1, nullptr) != KN_OK) return KN_ERANGE;
-    commit_thresholds(e, e->pfa, e->pd, signal_amplitude(e), e->doppler_uncertainty);
+    if (acq_regrid(e, doppler_bins, n_noncoh, 1, nullptr) != KN_OK) return KN_ERANGE;
+    acq_commit_thresholds(e, e->pfa, e->pd, signal_amplitude(e), e->doppler_uncertainty);
     acq_reset(e);
     return KN_OK;
 }

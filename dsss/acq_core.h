@@ -84,9 +84,25 @@ struct acq_handoff_t {
     float peak_mag, noise_est, test_stat;
 };
 
+// Continuous form: one code period per frame (doppler_bins 1), tiled when
+// doppler_uncertainty exceeds the native span; the number of non-coherent looks is the
+// least (up to ACQ_N_NONCOH_SAFETY_CEILING) whose detection probability, averaged over the
+// Doppler and code-phase straddles, reaches pd at cn0_dbhz (> 0) with the frame's pfa split
+// over code_bins x window_bins cells. Null for invalid parameters and for sizes that
+// overflow or cannot be allocated.
 KN_API acq *acq_create_continuous(const uint8_t *code, uint64_t sf, uint64_t spc, int32_t noise_mode,
                                   double chip_rate, double symbol_rate, double cn0_dbhz,
                                   double doppler_uncertainty, double pfa, double pd);
+// Burst form: up to `reps` repeated code periods of a preamble are combined coherently by
+// a slow-time FFT across the periods (zero-padded by 2, so half-bin rows are searched too),
+// then correlated along code phase. The depth is the least J in 1..reps whose mean
+// detection probability, with the frame's pfa split over the code_bins x rows_J cells a
+// Doppler uncertainty below the span needs, reaches pd (none: reps). cn0_dbhz 0 means
+// unknown: all reps periods are combined and pd_predicted is NaN. An uncertainty beyond
+// the native span tiles one code period instead (no sizing by power). One look unless
+// pinned by acq_configure_search_raw. Null for invalid parameters, for sizes that overflow
+// or cannot be allocated, and, when sizing by power, when a frame of all reps periods could
+// not be built.
 KN_API acq *acq_create_burst(const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t noise_mode,
                              double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa,
                              double pd);

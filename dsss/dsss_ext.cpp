@@ -21,7 +21,9 @@ static PyModuleDef dsss_moduledef = {
 PyMODINIT_FUNC PyInit_dsss(void)
 {
     if (knpy::import_numpy() < 0) return nullptr;
-    // Searches are designed and planned with the interpreter lock released.
+    // The planners are shared with the other modules' threads. Engines are created (and
+    // their transforms planned) with the interpreter lock held, but chains that later
+    // lock-released calls build plan without it.
     kn_fft_global_init();
     // Types in module order: Despreader, BurstDespreader, Acquisition, BurstAcquisition,
     // PolynomialPhaseEstimator, BurstDemod, BurstCapture, DsssReceiver, AsyncDsssReceiver,

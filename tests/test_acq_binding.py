@@ -190,6 +190,7 @@ def test_dead_objects_raise_destroyed(tname, how):
             if callable(attr):
                 attr(*ARGS.get(n, ()))
     assert e.__exit__(None, None, None) is None
+    assert e.__exit__(exc_type=None, anything=1) is None
 
 
 @pytest.mark.parametrize("cls", [dsss.Acquisition, dsss.BurstAcquisition])
