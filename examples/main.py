@@ -1,45 +1,77 @@
-"""Spectrum of a synthetic spread signal: a BPSK-spread carrier with Doppler in noise,
-transformed with kelvane's FFT engine; prints the strongest bins and the occupied band."""
+"""Find a spread signal: a BPSK data stream spread by a 1023-chip Gold code, delayed,
+shifted in Doppler and buried in noise, is fed in blocks of arbitrary size to the
+streaming acquisition engine, which reports its code phase, Doppler and C/N0; the
+spectrum of the received stream is measured with the PSD estimator on the way."""
 import numpy as np
 
-from kelvane import spectral
+from kelvane import dsss, spectral
 
 
-def mseq127():
-    # x^7 + x^6 + 1 maximal-length sequence, chips 0/1
-    reg = [1] * 7
+def mseq(taps, n):
+    """Maximal-length sequence of a Fibonacci register with feedback taps (1-based)."""
+    reg = [1] * n
     out = []
-    for _ in range(127):
+    for _ in range(2**n - 1):
         out.append(reg[-1])
-        fb = reg[6] ^ reg[5]
+        fb = 0
+        for t in taps:
+            fb ^= reg[t - 1]
         reg = [fb] + reg[:-1]
     return np.array(out, dtype=np.uint8)
 
 
-def main():
-    rng = np.random.default_rng(1)
-    spc = 4
-    code = 1.0 - 2.0 * mseq127()
-    chips = np.tile(np.repeat(code, spc), 17)
-    n = 8192
-    t = np.arange(n)
-    f0 = 0.05  # cycles per sample
-    x = chips[:n] * np.exp(2j * np.pi * f0 * t)
-    x = (x + 0.5 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+def gold1023(shift):
+    a = mseq([3, 10], 10)
+    b = mseq([2, 3, 6, 8, 9, 10], 10)
+    return a ^ np.roll(b, shift)
 
-    with spectral.FFT(n) as fft:
-        bins = fft.execute_cf32(x)
-    p = np.abs(bins) ** 2
-    freqs = np.fft.fftfreq(n)
-    top = np.argsort(p)[::-1][:5]
-    print("n = %d, carrier at %.4f cycles/sample" % (n, f0))
-    for k in top:
-        print("  bin %5d  f = %+.5f  power = %.1f dB" % (k, freqs[k], 10 * np.log10(p[k])))
-    order = np.argsort(freqs)
-    cum = np.cumsum(p[order]) / p.sum()
-    lo, hi = freqs[order][np.searchsorted(cum, 0.005)], freqs[order][np.searchsorted(cum, 0.995)]
-    print("99%% of the power lies in [%+.4f, %+.4f] cycles/sample" % (lo, hi))
+
+def main():
+    rng = np.random.default_rng(7)
+    chip_rate, spc, symbol_rate = 1.023e6, 2, 1000.0
+    fs = chip_rate * spc
+    cn0_dbhz = 48.0
+    true_doppler, true_delay = 2350.0, 1234  # Hz, samples
+    code = gold1023(3)
+
+    # Transmitted baseband: 1 ms code periods, one data symbol per period.
+    periods = 40
+    chips = 1.0 - 2.0 * code.astype(np.float64)
+    data = 1.0 - 2.0 * rng.integers(0, 2, periods)
+    tx = (np.repeat(chips, spc)[None, :] * data[:, None]).ravel()
+    n = tx.size
+    t = np.arange(n) / fs
+    rx = np.roll(tx, true_delay) * np.exp(2j * np.pi * true_doppler * t)
+    n0 = 10 ** (-cn0_dbhz / 10) * fs  # unit signal power, noise power over fs
+    rx = rx + np.sqrt(n0 / 2) * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    rx = rx.astype(np.complex64)
+
+    with spectral.PSD(n=1024, fs=fs) as psd:
+        psd.accumulate(rx)
+        print("PSD: %d frames, noise floor %.1f dB/bin, occupied 99%% bandwidth %.0f kHz"
+              % (psd.count, psd.noise_floor(), psd.occupied_bw(0.99) / 1e3))
+
+    acq = dsss.Acquisition(code, spc=spc, chip_rate=chip_rate, symbol_rate=symbol_rate,
+                           cn0_dbhz=cn0_dbhz - 3, doppler_uncertainty=5000.0, pfa=1e-3, pd=0.9)
+    print("search: %d code-phase cells x %d Doppler hypotheses of %.0f Hz, %d look(s), "
+          "predicted Pd %.2f" % (acq.code_bins, acq.doppler_bins, acq.doppler_res_hz, acq.n_noncoh,
+                                 acq.pd_predicted))
+    hits, pos = [], 0
+    while pos < n and not hits:
+        block = int(rng.integers(500, 5000))
+        hits = acq.push(rx[pos:pos + block])
+        pos += block
+    res = acq.doppler_res_hz
+    acq.destroy()
+    if not hits:
+        print("no detection")
+        return 1
+    d_bin, phase, peak, noise, stat, cn0_est, idx = hits[0]
+    print("detected at sample %d: code phase %d samples (true %d), Doppler %+.0f Hz (true %+.0f), "
+          "statistic %.1f, C/N0 estimate %.1f dB-Hz (true %.1f)"
+          % (idx, phase, true_delay % (code.size * spc), d_bin * res, true_doppler, stat, cn0_est, cn0_dbhz))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())
