@@ -297,3 +297,17 @@ def test_engine_capacity(engine, form, cap):
 @pytest.mark.parametrize("args", [(0,), (0, 4), (4, 0), ((1 << 64) - 1,), (1 << 21, 1 << 21)])
 def test_engine_create_refuses(args):
     assert not (fft_create(args[0], -1, 1) if len(args) == 1 else fft2d_create(args[0], args[1], -1, 1))
+
+
+@pytest.mark.parametrize("kind", ["cf64", "cf32"])
+@pytest.mark.parametrize("dims", [(8,), (1000,), (1024,), (4, 4), (256, 48), (300, 40)])
+@pytest.mark.parametrize("inplace", [False, True])
+def test_out_may_be_the_input(dims, kind, inplace):
+    dt = np.complex64 if kind == "cf32" else np.complex128
+    x = signal(int(np.prod(dims)), 12).astype(dt)
+    with (spectral.FFT(*dims) if len(dims) == 1 else spectral.FFT2D(*dims)) as f:
+        want = getattr(f, "execute_" + kind)(x)
+        buf = x.copy()
+        got = getattr(f, ("execute_inplace_" if inplace else "execute_") + kind)(buf, out=buf)
+    assert got.base is buf
+    same(buf, want)
