@@ -254,3 +254,41 @@ def test_no_mapping_or_descriptor_left(kind):
     assert out["after"] == [maps0, fds0]
     if kind == "as":
         assert out["small_ok"]
+
+
+def test_producer_and_consumer_threads(ring):
+    """One producer thread and one consumer thread (ctypes calls run without the GIL):
+    every record arrives once, in order and whole; refused writes are all counted."""
+    import threading
+
+    r = ring(1, 16)
+    total, refused = 200_000, [0]
+    sizes = np.random.default_rng(7).integers(1, 200, total)
+
+    def produce():
+        seq = 0
+        for k in sizes:
+            k = int(min(k, total - seq))
+            if k == 0:
+                return
+            block = np.empty((k, 2), np.uint64)
+            block[:, 0] = np.arange(seq, seq + k, dtype=np.uint64)
+            block[:, 1] = ~block[:, 0]
+            while put(r, block) == 0:
+                refused[0] += k
+            seq += k
+
+    t = threading.Thread(target=produce)
+    t.start()
+    got = 0
+    while got < total:
+        k = readable(r)
+        if k == 0:
+            continue
+        recs = contents(r, k, 2)
+        consume(r, k)
+        assert recs[0, 0] == got and (np.diff(recs[:, 0].astype(np.int64)) == 1).all()
+        assert (recs[:, 1] == ~recs[:, 0]).all()
+        got += k
+    t.join()
+    assert r.contents.dropped == refused[0] and readable(r) == 0
