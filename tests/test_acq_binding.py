@@ -8,7 +8,7 @@ import pytest
 
 from kelvane import dsss
 
-from acq_oracle import m_sequence_127, noise, spread
+from acq_oracle import Search, m_sequence_127, noise, spread
 
 MSEQ = m_sequence_127()
 
@@ -247,6 +247,42 @@ def test_state_blob_from_another_grid_is_rejected():
     with pytest.raises(ValueError, match="rejected"):
         a.set_state(patched(blob, 44, "<u4", a.ring_cap + 1))
     a.set_state(patched(blob, 44, "<u4", a.ring_cap))
+
+
+# engine maker, coherent depth, looks; the stream stops half-way through the third frame
+BLOB_CASES = {
+    "one-look": (lambda: dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, cn0_dbhz=60.0), 1, 1),
+    "four-looks": (lambda: dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, cn0_dbhz=60.0), 1, 4),
+    "burst-depth-2-three-looks": (lambda: dsss.BurstAcquisition(MSEQ, reps=2, spc=2, chip_rate=1.27e5), 2, 3),
+}
+
+
+@pytest.mark.parametrize("name", list(BLOB_CASES))
+def test_state_blob_layout(name):
+    make, J, L = BLOB_CASES[name]
+    e = make()
+    if L > 1:
+        e.configure_search_raw(J, L)
+    N = 254
+    hop = J * N
+    rng = np.random.default_rng(4)
+    n = 2 * hop + hop // 2
+    x = (spread(MSEQ, 2, n, 21.0, 0.0, 0.05) + noise(rng, n)).astype(np.complex64)
+    assert e.push(x) == []
+    blob = e.get_state()
+    u32 = lambda o: int(np.frombuffer(blob, "<u4", 1, o)[0])
+    u64 = lambda o: int(np.frombuffer(blob, "<u8", 1, o)[0])
+    assert (blob[:4], int(np.frombuffer(blob, "<u2", 1, 4)[0]), blob[6], u32(8)) == (b"ACQR", 1, 1, len(blob))
+    surface = hop * (2 if J > 1 else 1)
+    assert len(blob) == 48 + 8 * e.ring_cap + (4 * surface if L > 1 else 0)
+    assert (u32(16), u32(20), u64(24), u64(32), u32(40), u32(44)) == (int(L > 1), L, hop, 2 * hop, 2 % L, hop // 2)
+    pending = np.frombuffer(blob, np.complex64, hop // 2, 48)
+    np.testing.assert_array_equal(pending, x[2 * hop:])
+    if L > 1:
+        model = Search(MSEQ, 2, J=J)
+        acc = sum(np.abs(model.surface(x[f * hop:(f + 1) * hop].astype(np.complex128))) ** 2 for f in range(2))
+        got = np.frombuffer(blob, "<f4", surface, 48 + 8 * e.ring_cap).reshape(acc.shape)
+        np.testing.assert_allclose(got, acc, rtol=1e-3, atol=1e-3 * acc.max())
 
 
 # ---- threads ---------------------------------------------------------------------------
