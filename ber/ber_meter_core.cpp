@@ -36,12 +36,12 @@ inline double atan2_near(double y, double x)
     return std::copysign(r, y);
 }
 
-// Decision index d = round((atan2(y, x) - off) * scale) mod M (halves away from zero, M
-// a power of two), given v, the same expression with the approximate angle. v decides
+// Decision index d = round((atan2(y, x) - th0 - phase) * M / 2pi) mod M (halves away from
+// zero, M a power of two), given v, about the same value from the approximate angle. v decides
 // whenever it lies clearly inside a sector; near a sector boundary, and for non-finite
 // values, the exact atan2 does, so the decision is always that of atan2. A NaN or huge
 // index (from a phase installed by the caller) decides 0.
-inline unsigned decide(double v, double y, double x, double off, double scale, int M)
+inline unsigned decide(double v, double y, double x, double th0, double phase, int M)
 {
     if (std::fabs(v) < 1e6) { // the roundings of v are then far below the margin
         int64_t i = (int64_t)v;
@@ -49,7 +49,8 @@ inline unsigned decide(double v, double y, double x, double off, double scale, i
         const double f = v - (double)i;
         if (std::fabs(f - 0.5) > 1e-6) return (unsigned)((f > 0.5 ? i + 1 : i) & (M - 1));
     }
-    const double u = std::round((std::atan2(y, x) - off) * scale);
+    // Evaluated in this order: at a tie the rounding of each step decides.
+    const double u = std::round((std::atan2(y, x) - th0 - phase) * M / (2 * M_PI));
     return std::fabs(u) < 4e18 ? (unsigned)((int64_t)u & (M - 1)) : 0u;
 }
 
@@ -175,7 +176,7 @@ uint64_t ber_meter_score(ber_meter *bm, const kn_cf32 *rx, uint64_t n_rx, uint64
                     continue;
                 }
             }
-            const unsigned d = decide(v[i - b], (double)rx[i].imag(), (double)rx[i].real(), off, scale, M);
+            const unsigned d = decide(v[i - b], (double)rx[i].imag(), (double)rx[i].real(), th0, bm->align.phase, M);
             const unsigned s = truth[ut];
             ++scored;
             if (d != s) {

@@ -344,9 +344,10 @@ def test_frame_reset_and_blob():
 
 
 def exact_decision(z, m_order, phase=0.0):
-    # round((atan2 - theta0 - phase) * M / 2pi), halves away from zero, then mod M
-    off = (math.pi / 4 if m_order == 4 else 0.0) + phase
-    v = (math.atan2(float(z.imag), float(z.real)) - off) * (m_order / (2 * math.pi))
+    # round((atan2 - theta0 - phase) * M / 2pi), step by step in double, halves away from
+    # zero, then mod M
+    th0 = math.pi / 4 if m_order == 4 else 0.0
+    v = (math.atan2(float(z.imag), float(z.real)) - th0 - phase) * m_order / (2 * math.pi)
     u = math.floor(abs(v) + 0.5) * (1 if v >= 0 else -1)
     return u % m_order
 
@@ -418,5 +419,29 @@ def test_installed_alignment_is_scored_safely(lag, phase, t0, n_marker, period, 
         assert f["skipped"](h) == 1000 - scored
         want = errors if errors is not None else int(np.count_nonzero(t[1:] != 0))
         assert f["errors"](h) == want
+    finally:
+        f["destroy"](h)
+
+
+@pytest.mark.parametrize("m_order, z, phase", [
+    # Phases that put the symbol exactly on a decision boundary: the tie is decided by the
+    # rounding of each step of the decision expression.
+    (4, 1j, 1.5707963267948963),
+    (4, -1 + 0j, 1.5707963267948968),
+    (4, 1 + 0j, 10.995574287564274),
+    (8, 1j, -2.748893571891069),
+    (8, -1 + 0j, -1.1780972450961724),
+    (8, -1 + 1j, 7.461282552275758),
+])
+def test_installed_phase_ties_follow_the_decision_expression(m_order, z, phase):
+    C, Align, f = _lib()
+    rx = np.array([z], np.complex64)
+    t = np.array([exact_decision(rx[0], m_order, phase)], np.uint8)
+    h = f["create"](m_order, 0, 0.0)
+    try:
+        assert f["set_truth"](h, t.ctypes.data, t.size) == 0
+        a = Align(lag=0, phase=phase)
+        f["set_align"](h, 2 ** 64 - 1, 1, 0, C.byref(a))   # marker beyond the truth
+        assert f["score"](h, rx.ctypes.data, 1, 0, 1) == 1 and f["errors"](h) == 0
     finally:
         f["destroy"](h)

@@ -255,6 +255,19 @@ def test_gauss_forms_refuse_invalid_designs(d, k, pd, pfa):
         assert det_threshold_gauss(d, pd, pfa) == 0.0
 
 
+@pytest.mark.parametrize("d, pd, pfa, N", [
+    (0.055340075331788786, 0.920128095527909, 0.0062876237853702645, 816),
+    (1.3868068697373548, 0.81872504537123, 7.40149783728209e-07, 704),
+    (0.4929573073900904, 0.8053617008961608, 0.0031326216026037104, 890),
+])
+def test_dwell_gauss_of_an_exact_count_is_that_count(d, pd, pfa, N):
+    # k chosen so that k * ((Q^-1(pfa) - Q^-1(pd)) / d)^2 is exactly N: the ceiling is N.
+    q = (det_q_inv(pfa) - det_q_inv(pd)) / d
+    k = N / (q * q)
+    assert k * (q * q) == N
+    assert det_dwell_gauss(d, k, pd, pfa) == N
+
+
 def test_dwell_gauss_bounds():
     assert det_dwell_gauss(1e-6, 1.0, 0.9, 1e-9) == INT_MAX
     assert det_dwell_gauss(100.0, 1.0, 0.9, 1e-3) == 1
