@@ -40,8 +40,9 @@ template <class T> T *alloc_aligned(uint64_t count)
 }
 
 // FFTW's own rule for new-array execution: the same alignment class as the planning
-// arrays (which are 64-byte aligned).
-inline bool aligned16(const void *p) { return fftw_alignment_of((double *)const_cast<void *>(p)) == 0; }
+// arrays (which are 64-byte aligned), as the plan's precision reckons it.
+inline bool aligned_for(fftw_plan, const void *p) { return fftw_alignment_of((double *)const_cast<void *>(p)) == 0; }
+inline bool aligned_for(fftwf_plan, const void *p) { return fftwf_alignment_of((float *)const_cast<void *>(p)) == 0; }
 
 // FFTW aborts the process when one of its own allocations fails, so each planner call is
 // preceded by a check that the memory the plan takes can be had right now: its tables come
@@ -188,7 +189,7 @@ void run_oop(pocketfft_plan p, P plan, P cols, const T *in, O *out, T *stage_in,
 {
     using S = typename api<P>::C;
     const T *src = in;
-    if (!aligned16(in)) {
+    if (!aligned_for(plan, in)) {
         std::memcpy((void *)stage_in, in, p->total * sizeof(T));
         src = stage_in;
     }
@@ -202,7 +203,7 @@ void run_oop(pocketfft_plan p, P plan, P cols, const T *in, O *out, T *stage_in,
     }
     T *dst = stage_out;
     if constexpr (same)
-        if (aligned16(out) && (const void *)out != (const void *)src) dst = out;
+        if (aligned_for(plan, out) && (const void *)out != (const void *)src) dst = out;
     api<P>::exec(plan, (S *)const_cast<T *>(src), (S *)dst);
     if ((void *)dst == (void *)out) return;
     if constexpr (same)
