@@ -285,6 +285,27 @@ def test_state_blob_layout(name):
         np.testing.assert_allclose(got, acc, rtol=1e-3, atol=1e-3 * acc.max())
 
 
+def test_restore_without_accumulator_flag_starts_from_zero_power():
+    # a blob whose flag says "no accumulator" restores looks and samples but zero power
+    e = dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, cn0_dbhz=60.0)
+    e.configure_search_raw(1, 4)
+    N = 254
+    rng = np.random.default_rng(8)
+    x = (spread(MSEQ, 2, 4 * N, 60.0, 0.0, 0.6) + noise(rng, 4 * N)).astype(np.complex64)
+    e.push(x[:2 * N])
+    twin = dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, cn0_dbhz=60.0)
+    twin.configure_search_raw(1, 4)
+    twin.set_state(patched(e.get_state(), 16, "<u4", 0))
+    got = twin.push(x[2 * N:])
+    # peak and noise of the power of the last two frames alone
+    want = Search(MSEQ, 2, L=2).decisions(x[2 * N:].astype(np.complex128))
+    assert len(got) == len(want) == 1
+    assert got[0][1] == want[0][1] and got[0][6] == 4 * N
+    np.testing.assert_allclose(got[0][2:4], want[0][2:4], rtol=2e-4)
+    full = e.push(x[2 * N:])
+    assert full[0][2] > 1.2 * got[0][2]
+
+
 # ---- threads ---------------------------------------------------------------------------
 
 def test_two_engines_in_two_threads_match_serial_runs():
