@@ -93,7 +93,8 @@ def table(title, shapes, dt, budget, results):
 
 
 def planner_cost(sizes, budget):
-    print("\nconstruction of spectral.FFT(n) (both precisions' plans) against one cf32 transform")
+    print("\nrepeated construction of spectral.FFT(n) (both precisions' plans; the planner reuses what it"
+          " learnt from the first) against one cf32 transform")
     print("%-10s%16s%16s%12s" % ("n", "create", "transform", "ratio"))
     for n in sizes:
         x = np.ones(n, np.complex64)

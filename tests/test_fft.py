@@ -311,3 +311,29 @@ def test_out_may_be_the_input(dims, kind, inplace):
         got = getattr(f, ("execute_inplace_" if inplace else "execute_") + kind)(buf, out=buf)
     assert got.base is buf
     same(buf, want)
+
+
+TIGHT = """
+import resource, sys
+from kelvane import spectral
+vm = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), vm + (1 << 30)))
+made = refused = 0
+for dims in [(3 << 22,), (3 << 23,), ((1 << 23) + 1,), (8388593,), (1 << 25,), (4096, 4096), (3000, 3001)]:
+    try:
+        (spectral.FFT(*dims) if len(dims) == 1 else spectral.FFT2D(*dims)).destroy()
+        made += 1
+    except MemoryError as e:
+        assert str(e) in ("fft_create returned NULL", "fft2d_create returned NULL")
+        refused += 1
+print(made, refused)
+"""
+
+
+def test_memory_exhaustion_while_planning_is_refused_not_fatal():
+    import subprocess
+    import sys
+    res = subprocess.run([sys.executable, "-P", "-c", TIGHT], capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+    made, refused = map(int, res.stdout.split())
+    assert made >= 1 and refused >= 1
