@@ -163,16 +163,19 @@ __attribute__((noinline)) void period_end_seg(dll *d, kn_cf32 *out, uint64_t cap
             }
         }
     }
-    kn_cf32 E(0.0f, 0.0f), L(0.0f, 0.0f);
+    // Each arm: the previous period's part and the current period's part summed apart,
+    // then added.
+    kn_cf32 Ep(0.0f, 0.0f), Lp(0.0f, 0.0f), Ec(0.0f, 0.0f), Lc(0.0f, 0.0f);
     const uint64_t b = S - U;
     for (uint64_t k = b; k < S; ++k) {
-        E = add(E, d->prev_early[k]);
-        L = add(L, d->prev_late[k]);
+        Ep = add(Ep, d->prev_early[k]);
+        Lp = add(Lp, d->prev_late[k]);
     }
     for (uint64_t k = 0; k < b; ++k) {
-        E = add(E, d->seg_early[k]);
-        L = add(L, d->seg_late[k]);
+        Ec = add(Ec, d->seg_early[k]);
+        Lc = add(Lc, d->seg_late[k]);
     }
+    const kn_cf32 E = U ? add(Ep, Ec) : Ec, L = U ? add(Lp, Lc) : Lc;
     const double me = dll_mag(E), ml = dll_mag(L);
     const double norm = (double)d->spc * (double)d->code_len * best;
     const double e = dll_clamp_error(0.5 * (me * me - ml * ml) / (norm * norm + 1e-12));
@@ -434,7 +437,7 @@ uint64_t arrays_bytes(uint64_t S) { return S >= 2 ? 6 * S * sizeof(kn_cf32) : 0;
 constexpr struct {
     size_t at, len;
 } ZERO_RANGES[] = {
-    {68, 12},             // padding and the code pointer
+    {64, 16},             // the reserved word, padding and the code pointer
     {248, 56},            // the seven array pointers
     {316, 4},             // padding after the noise sum
     {340, 4},             // padding after rng

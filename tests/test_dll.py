@@ -464,6 +464,148 @@ def test_all_zero_input_gives_zero_partials(make):
     assert d.last_error == 0.0 and d.code_rate == 1.0
 
 
+# ---- period-end arithmetic ------------------------------------------------------------
+
+F32 = np.float32
+
+
+def mag32(v):
+    """Magnitude formed in single precision, returned as a double."""
+    re, im = F32(v.real), F32(v.imag)
+    return float(np.sqrt(F32(re * re + im * im)))
+
+
+def sum32(vals):
+    acc = np.complex64(0)
+    for v in vals:
+        acc = np.complex64(acc + v)
+    return acc
+
+
+def freq_to_inc(f):
+    fr = f - math.floor(f)
+    v = fr * 4294967296.0
+    return 0 if not v > 0 else 0xFFFFFFFF if fr >= 1.0 else int(v)
+
+
+def clamp(e):
+    return max(-1.0, min(1.0, e))
+
+
+def period_end_oracle(S, spc, L, kp, ki, integ, aid, sums, arrays, have_prev):
+    """The period end of a loop whose last sample adds nothing to its sums, evaluated
+    step by step in the stated precisions. sums: early, prompt, late, noise; arrays: the
+    six blob arrays. Returns integ, last_error, code_rate, phase_inc, outputs, the lock
+    look's (P, Z) and, when segmented, the six arrays after the update and the window."""
+    early, prompt, late, noise = sums
+    inv_period = 1.0 / (spc * L)
+    if S == 1:
+        me, ml, mp = mag32(early), mag32(late), mag32(prompt)
+        e = clamp(0.5 * (me * me - ml * ml) / (mp * mp + 1e-12))
+        integ += ki * e
+        inc = freq_to_inc((1 + aid + integ) * inv_period + kp * (inv_period / L) * e)
+        s = F32(1) / F32(spc * L)
+        P = np.complex64(prompt * s)
+        return integ, e, 1 + integ, inc, [P], (P, np.complex64(noise * s)), (None, None)
+    sp, se, sl, ps, pe, pl = [a.copy() for a in arrays]
+    se[S - 1], sp[S - 1], sl[S - 1] = early, prompt, late
+    s = F32(1) / F32(spc * L / S)
+    look = (np.complex64(prompt * s), np.complex64(noise * s))
+    prefix = np.cumsum(sp, dtype=np.complex64)
+    best, U = mag32(prefix[S - 1]) * inv_period, 0
+    for u in range(S - 1, 0, -1) if have_prev else []:
+        c = mag32(np.complex64(ps[u - 1] + prefix[S - 1 - u])) * inv_period
+        if c > best:
+            best, U = c, u
+    b = S - U
+    E = np.complex64(sum32(pe[b:]) + sum32(se[:b]))
+    Lt = np.complex64(sum32(pl[b:]) + sum32(sl[:b]))
+    me, ml = mag32(E), mag32(Lt)
+    e = clamp(0.5 * (me * me - ml * ml) / ((spc * L * best) ** 2 + 1e-12))
+    integ += ki * e
+    u = kp * e + integ
+    inc = freq_to_inc((1 + aid) * inv_period + u * inv_period * inv_period)
+    g = F32(spc * L / S * best) if best > 0 else F32(spc * L / S)
+    out = (sp * (F32(1) / g)).astype(np.complex64)
+    after = np.stack([sp, se, sl, np.cumsum(sp[::-1], dtype=np.complex64), se, sl])
+    return integ, e, 1 + u * inv_period, inc, out, look, (after, U)
+
+
+def _arms(seed, S):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal((6, S)) + 1j * rng.standard_normal((6, S))).astype(np.complex64)
+
+
+def _reach_two_back():
+    a = _arms(1, 4)
+    a[3] = [0, 100, 0, 0]          # prev_suffix: two segments back win
+    a[4, 2:] = [1.0, 0.0]          # prev_early[2:] + seg_early[:2]: the two parts summed
+    a[1, :2] = [4e-8, 4e-8]        # apart round differently from one running sum
+    return a
+
+
+def _tie_with_current():
+    a = _arms(2, 4)
+    a[0] = [2 + 1j, 0, 0, 0]       # every candidate equals the current period
+    a[3] = 0
+    return a
+
+
+def _tie_between_reaches():
+    a = _arms(3, 4)
+    a[0, :3] = 0                   # prefix 0 before the last segment
+    a[3] = [5 - 2j, 5 - 2j, 5 - 2j, 0]
+    return a
+
+
+# name, segments, have_prev, arrays, the window expected to win (segments reached back)
+PERIOD_ENDS = [
+    ("one segment", 1, 0, None, None),
+    ("first period: current alone", 4, 0, _arms(4, 4), 0),
+    ("reach two segments back", 4, 1, _reach_two_back(), 2),
+    ("current period wins a tie", 4, 1, _tie_with_current(), 0),
+    ("longest reach wins a tie", 4, 1, _tie_between_reaches(), 3),
+]
+
+
+@pytest.mark.parametrize("name,S,have_prev,arrays,U", PERIOD_ENDS, ids=[c[0] for c in PERIOD_ENDS])
+def test_period_end_arithmetic(make, name, S, have_prev, arrays, U):
+    # A loop poised one sample before its period end, with chosen sums, partials and
+    # integrator; a zero sample adds nothing, so the update sees exactly these values.
+    code, spc, aid, integ0 = random_code(16, 3), 2, 3e-3, 2e-3
+    L = len(code)
+    d = make(code, spc, S, bn=0.05)
+    _set_rate_aid(d.h, aid)
+    b = bytearray(d.state())
+    kp, ki = struct.unpack_from("<dd", b, 16)
+    sums = [np.complex64(v) for v in (0.7 + 0.1j, 1.0 + 0.3j, 0.6 - 0.3j, 1.1 - 2.3j)]
+    struct.pack_into("<d", b, 32, integ0)
+    struct.pack_into("<I", b, 64, 2**32 - 1)            # the next sample wraps
+    for at, v in zip((200, 208, 216, 324), sums):
+        struct.pack_into("<ff", b, at, v.real, v.imag)
+    struct.pack_into("<QQ", b, 360, 0, 0)               # noise average and power sum
+    if S > 1:
+        struct.pack_into("<Q", b, 256, S - 1)
+        struct.pack_into("<I", b, 320, have_prev)
+        b[480:] = arrays.tobytes()
+    assert d.set_state(bytes(b)) == 0
+    out = d.steps(np.zeros(1, np.complex64))
+    integ, e, rate, inc, want, (P, Z), (after, won) = period_end_oracle(
+        S, spc, L, kp, ki, integ0, aid, sums, arrays, have_prev)
+    st = d.state()
+    assert struct.unpack_from("<d", st, 32)[0] == integ
+    assert (d.last_error, d.code_rate, d.field("phase_inc")) == (e, rate, inc)
+    np.testing.assert_array_equal(out, want)
+    # The lock look of the period (one-segment) or of the last segment.
+    alpha = d.field("alpha")
+    assert struct.unpack_from("<d", st, 376)[0] == float(P.real) ** 2 + float(P.imag) ** 2
+    assert d.noise_est == max(alpha, 1.0) * (float(Z.real) ** 2 + float(Z.imag) ** 2)
+    if S > 1:
+        assert (d.field("seg_index"), struct.unpack_from("<I", st, 320)[0]) == (0, 1)
+        np.testing.assert_array_equal(np.frombuffer(st[480:], np.complex64).reshape(6, S), after)
+        assert won == U                          # the case exercises the window it names
+
+
 # ---- state blob -----------------------------------------------------------------------
 
 @pytest.mark.parametrize("segments", [1, 4])
@@ -478,11 +620,15 @@ def test_save_restore_into_twin_continues_identically(make, segments):
     blob = a.state()
     assert len(blob) == (480 if segments == 1 else 480 + 48 * segments)
     assert blob[:4] == b"DLL " and struct.unpack_from("<HBBI", blob, 4) == (7, 1, 0, len(blob))
-    # Pointers, ownership and the telemetry attachment are written as zero.
-    for at, size in [(88, 8), (264, 56), (448, 32)]:
+    # Pointers, ownership, the telemetry attachment and the reserved words are written as
+    # zero, whatever a restored blob held there.
+    for at, size in [(80, 8), (88, 8), (264, 56), (448, 32)]:
         assert blob[at:at + size] == bytes(size)
     b = make(code, spc, segments, bn=0.001, chip_phase=3.0)
-    assert b.set_state(blob) == 0
+    crafted = bytearray(blob)
+    for at in (80, 84, 332, 356):
+        crafted[at:at + 4] = b"\xff" * 4
+    assert b.set_state(bytes(crafted)) == 0
     assert b.state() == blob
     np.testing.assert_array_equal(a.steps(x[10 * P + 17:]), b.steps(x[10 * P + 17:]))
     assert a.state() == b.state()
