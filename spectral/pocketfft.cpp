@@ -44,6 +44,14 @@ template <class T> T *alloc_aligned(uint64_t count)
 inline bool aligned_for(fftw_plan, const void *p) { return fftw_alignment_of((double *)const_cast<void *>(p)) == 0; }
 inline bool aligned_for(fftwf_plan, const void *p) { return fftwf_alignment_of((float *)const_cast<void *>(p)) == 0; }
 
+// Out-of-place plans read their input while they write their output: the output may
+// take the caller's buffer only when the two byte ranges do not overlap at all.
+inline bool disjoint(const void *a, const void *b, uint64_t bytes)
+{
+    const uintptr_t x = (uintptr_t)a, y = (uintptr_t)b;
+    return x + bytes <= y || y + bytes <= x;
+}
+
 // FFTW aborts the process when one of its own allocations fails, so each planner call is
 // preceded by a check that the memory the plan takes can be had right now: its tables come
 // to about twice the transform for lengths made of small factors, plus several times any
@@ -180,7 +188,7 @@ template <class A, class B> void transpose(const A *a, B *b, uint64_t rows, uint
 
 // Every transform runs out of place (FFTW's in-place plans are markedly slower): from in,
 // or from the staging input when in is not aligned like the planning arrays, into out, or
-// into the staging output when out is not aligned or is the source itself. Grids planned
+// into the staging output when out is not aligned or overlaps the source. Grids planned
 // in two passes go rows -> stage_out, transpose -> stage_in, columns -> stage_out,
 // transpose -> out (any alignment). T is the caller's sample type, S its FFTW twin of the
 // plan's precision; O the output type (narrower than T on the widen path).
@@ -203,7 +211,7 @@ void run_oop(pocketfft_plan p, P plan, P cols, const T *in, O *out, T *stage_in,
     }
     T *dst = stage_out;
     if constexpr (same)
-        if (aligned_for(plan, out) && (const void *)out != (const void *)src) dst = out;
+        if (aligned_for(plan, out) && disjoint(out, src, p->total * sizeof(T))) dst = out;
     api<P>::exec(plan, (S *)const_cast<T *>(src), (S *)dst);
     if ((void *)dst == (void *)out) return;
     if constexpr (same)

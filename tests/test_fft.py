@@ -313,6 +313,23 @@ def test_out_may_be_the_input(dims, kind, inplace):
     same(buf, want)
 
 
+@pytest.mark.parametrize("kind", ["cf64", "cf32"])
+@pytest.mark.parametrize("dims", [(48,), (1000,), (1024,), (4096,), (16, 16), (256, 48)])
+@pytest.mark.parametrize("shift", [1, 2, 8, -2, -8])
+def test_out_may_overlap_the_input(dims, kind, shift):
+    """An `out` that shares part of the input's memory gets the transform of the input."""
+    dt = np.complex64 if kind == "cf32" else np.complex128
+    n = int(np.prod(dims))
+    buf = np.zeros(n + 8, dt)
+    start = 8 if shift < 0 else 0
+    x = buf[start:start + n]
+    x[:] = signal(n, 13)
+    with (spectral.FFT(*dims) if len(dims) == 1 else spectral.FFT2D(*dims)) as f:
+        want = getattr(f, "execute_" + kind)(x.copy())
+        got = getattr(f, "execute_" + kind)(x, out=buf[start + shift:start + shift + n])
+    same(got, want)
+
+
 TIGHT = """
 import resource, sys
 from kelvane import spectral
