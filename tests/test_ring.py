@@ -228,6 +228,14 @@ CHILD = textwrap.dedent("""
         resource.setrlimit(resource.RLIMIT_NOFILE, (0, hard))
         got = [lib.kn_ring_create(1024, 8), lib.kn_ring_create_retry(100)]
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    elif kind == "fsize":
+        # The memory file cannot be sized beyond the file-size limit.
+        import signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, hard))
+        got = [lib.kn_ring_create(1 << 18, 8), lib.kn_ring_create(1 << 17, 16)]
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
     else:
         lim = vm() + (64 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (lim, lim))
@@ -242,7 +250,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("kind", ["nofile", "as"])
+@pytest.mark.parametrize("kind", ["nofile", "fsize", "as"])
 def test_no_mapping_or_descriptor_left(kind):
     res = subprocess.run([sys.executable, "-P", "-c", CHILD, kind], capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, res.stderr
