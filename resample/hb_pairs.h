@@ -1,0 +1,126 @@
+// Machinery shared by the three halfband decimators: mirrored rings that move downwards,
+// the pairing of inputs with one held sample between calls, and the common part of their
+// state blobs (two ring indices and the pending flag at offsets 16, 24 and 32).
+#pragma once
+
+#include "common/clib_common.h"
+
+// Smallest power of two >= n (1 for n = 1); 0 when n is 0 or too large to be sized.
+inline uint64_t hb_ring_size(uint64_t n)
+{
+    if (n == 0 || n > ((uint64_t)1 << 62)) return 0;
+    uint64_t s = 1;
+    while (s < n) s <<= 1;
+    return s;
+}
+
+// Stores v at ring position idx of a ring of 2 * (mask + 1) entries, in both halves.
+template <class T> inline void hb_put(T *ring, uint64_t idx, uint64_t mask, T v)
+{
+    ring[idx] = v;
+    ring[idx + mask + 1] = v;
+}
+
+// Pushes v as the newest sample: the index moves downwards, so that the newest samples
+// are contiguous from ring[idx] (the k-th newest at ring[idx + k], k < mask + 1).
+template <class T> inline void hb_push(T *ring, uint64_t &idx, uint64_t mask, T v)
+{
+    idx = (idx - 1) & mask;
+    hb_put(ring, idx, mask, v);
+}
+
+// Takes x in pairs; step(x0, x1) pushes the pair and returns its output. An input left
+// without a partner is held as the first sample of the next call's first pair; when the
+// capacity stops the pairs, the first input not consumed is held and the rest dropped.
+template <class D, class In, class Out, class Step>
+inline uint64_t hb_run_pairs(D *d, const In *x, uint64_t n_in, Out *y, uint64_t cap, Step step)
+{
+    if (n_in == 0 || cap == 0) return 0;
+    uint64_t i = 0, k = 0;
+    if (d->pending) {
+        d->pending = 0;
+        y[k++] = step(d->held, x[0]);
+        i = 1;
+    }
+    for (; k < cap && i + 1 < n_in; i += 2) y[k++] = step(x[i], x[i + 1]);
+    if (i < n_in) {
+        d->held = x[i];
+        d->pending = 1;
+    }
+    return k;
+}
+
+// Header check plus the fields every halfband blob shares: both ring indices must lie
+// inside the ring and the pending flag must be 0 or 1, as the object itself writes them.
+inline int hb_check_blob(const uint8_t *blob, const char tag[4], uint64_t total, uint64_t mask)
+{
+    if (kn_blob_check_header(blob, tag, 1, total) != KN_OK) return KN_EREJECT;
+    if (kn_load<uint64_t>(blob + 16) > mask || kn_load<uint64_t>(blob + 24) > mask) return KN_EREJECT;
+    if (kn_load<uint32_t>(blob + 32) > 1) return KN_EREJECT;
+    return KN_OK;
+}
+
+// ---- float and real-to-complex records --------------------------------------------------
+// Both records share the field names used below; T is the ring's sample type.
+template <class D> inline void hb_destroy(D *d)
+{
+    if (!d) return;
+    std::free(d->taps);
+    std::free(d->ring_a);
+    std::free(d->ring_b);
+    std::free(d);
+}
+
+// Record with its sizes, zeroed rings and an n-entry tap array still to be filled;
+// null for n = 0, null taps, an n too large to size or exhausted memory.
+template <class D, class T> inline D *hb_alloc(uint64_t n, const float *taps)
+{
+    const uint64_t s = hb_ring_size(n);
+    if (!s || !taps) return nullptr;
+    D *d = (D *)std::calloc(1, sizeof(D));
+    if (!d) return nullptr;
+    d->num_taps = n;
+    d->centre = n / 2;
+    d->even = (n % 2 == 0);
+    d->size = s;
+    d->mask = s - 1;
+    d->taps = (float *)kn_calloc(n, sizeof(float));
+    d->ring_a = (T *)kn_calloc(2 * s, sizeof(T));
+    d->ring_b = (T *)kn_calloc(2 * s, sizeof(T));
+    if (!d->taps || !d->ring_a || !d->ring_b) {
+        hb_destroy(d);
+        return nullptr;
+    }
+    return d;
+}
+
+template <class D, class T> inline void hb_clear(D *d)
+{
+    d->idx_a = d->idx_b = 0;
+    d->pending = 0;
+    d->held = T{};
+    std::memset((void *)d->ring_a, 0, 2 * d->size * sizeof(T));
+    std::memset((void *)d->ring_b, 0, 2 * d->size * sizeof(T));
+}
+
+// Blob: header, ring A index, ring B index, pending flag, held sample, the extra u32
+// fields given, ring A and ring B (both halves each).
+template <class D, class T, class... U>
+inline void hb_write_blob(const D *d, uint8_t *out, const char tag[4], uint64_t total, U... extra)
+{
+    kn_wr w{kn_blob_write_header(out, tag, 1, total)};
+    w.put(d->idx_a).put(d->idx_b).put(d->pending).put(d->held);
+    (w.put(extra), ...);
+    w.bytes(d->ring_a, 2 * d->size * sizeof(T)).bytes(d->ring_b, 2 * d->size * sizeof(T));
+}
+
+template <class D, class T, class... U>
+inline int hb_read_blob(D *d, const uint8_t *blob, const char tag[4], uint64_t total, U &...extra)
+{
+    if (hb_check_blob(blob, tag, total, d->mask) != KN_OK) return KN_EREJECT;
+    kn_rd r{blob + KN_BLOB_HDR};
+    r.get(d->idx_a).get(d->idx_b).get(d->pending).get(d->held);
+    (r.get(extra), ...);
+    r.bytes(d->ring_a, 2 * d->size * sizeof(T)).bytes(d->ring_b, 2 * d->size * sizeof(T));
+    return KN_OK;
+}

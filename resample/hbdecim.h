@@ -1,0 +1,61 @@
+// Halfband 2:1 decimator on cf32 samples. Of the halfband low-pass only the centre tap
+// (0.5) and the odd-offset taps are non-zero, so each input pair feeds a delay branch and
+// a symmetric FIR branch and yields one output.
+#pragma once
+
+#include "common/clib_common.h"
+
+#include <complex>
+
+typedef std::complex<float> kn_cf32;
+
+// FIR branch of the halfband used by the rate converter and the real-input
+// down-converter: 18 symmetric taps followed by a 0.
+constexpr uint64_t KN_HB_FIR_LEN = 19;
+inline constexpr float KN_HB_FIR[KN_HB_FIR_LEN] = {
+    0.001579053234308958f, -0.004675773438066244f, 0.010443178936839104f, -0.020174624398350716f,
+    0.035798925906419754f, -0.06086637079715729f, 0.10411340743303299f, -0.19753780961036682f,
+    0.6316009163856506f,   0.6316009163856506f,   -0.19753780961036682f, 0.10411340743303299f,
+    -0.06086637079715729f, 0.035798925906419754f, -0.020174624398350716f, 0.010443178936839104f,
+    -0.004675773438066244f, 0.001579053234308958f, 0.0f,
+};
+
+struct hbdecim {
+    uint64_t num_taps;  // FIR-branch length n as given (at least 1)
+    uint64_t centre;    // n / 2, the delay-branch position
+    uint32_t even;      // 1 when n is even
+    float *taps;        // n values, h[k] * 0.5
+    kn_cf32 *ring_a;    // 2 * size, first sample of each pair (mirrored)
+    uint64_t size;      // smallest power of two >= n
+    uint64_t mask;      // size - 1
+    uint64_t idx_a;     // newest sample of ring A
+    kn_cf32 *ring_b;    // 2 * size, second sample of each pair
+    uint64_t idx_b;
+    uint32_t pending;   // 1 when the last call ended on an unpaired input
+    kn_cf32 held;       // that input
+};
+
+// The FIR branch h[0 .. n-1] is taken as symmetric: only its first n / 2 taps are used.
+KN_API hbdecim *hbdecim_create(uint64_t n, const float *taps);
+KN_API void hbdecim_destroy(hbdecim *d);
+KN_API void hbdecim_reset(hbdecim *d);
+KN_API uint64_t hbdecim_execute(hbdecim *d, const kn_cf32 *x, uint64_t n_in, kn_cf32 *y, uint64_t cap);
+KN_API double hbdecim_get_rate(const hbdecim *d);
+KN_API uint64_t hbdecim_get_num_taps(const hbdecim *d);
+KN_API double hbdecim_dc_gain(const hbdecim *d);
+KN_API uint64_t hbdecim_state_bytes(const hbdecim *d);
+KN_API void hbdecim_get_state(const hbdecim *d, uint8_t *out);
+KN_API int hbdecim_set_state(hbdecim *d, const uint8_t *blob);
+
+// The same decimator under its capitalised family name (note the argument order of the
+// create). The execute bound is a fixed 32768 outputs.
+KN_API hbdecim *HalfbandDecimator_create(const float *taps, uint64_t n);
+KN_API void HalfbandDecimator_destroy(hbdecim *d);
+KN_API void HalfbandDecimator_reset(hbdecim *d);
+KN_API uint64_t HalfbandDecimator_execute(hbdecim *d, const kn_cf32 *x, uint64_t n_in, kn_cf32 *y, uint64_t cap);
+KN_API uint64_t HalfbandDecimator_execute_max_out(const hbdecim *d);
+KN_API double HalfbandDecimator_get_rate(const hbdecim *d);
+KN_API uint64_t HalfbandDecimator_get_num_taps(const hbdecim *d);
+KN_API uint64_t HalfbandDecimator_state_bytes(const hbdecim *d);
+KN_API void HalfbandDecimator_get_state(const hbdecim *d, uint8_t *out);
+KN_API int HalfbandDecimator_set_state(hbdecim *d, const uint8_t *blob);

@@ -1,0 +1,39 @@
+// Fixed-point halfband 2:1 decimator on interleaved int16 I/Q: Q14 taps, 32-bit pair sums,
+// 64-bit products and accumulation, rounding to nearest (halves upward) with saturation.
+// Every buffer it allocates is 32-byte aligned.
+#pragma once
+
+#include "common/clib_common.h"
+
+struct hbdecim_q15 {
+    uint64_t num_taps;     // n as given
+    uint64_t half;         // n / 2, the number of taps used
+    uint64_t padded_half;  // half rounded up to a multiple of 16: the tap array's length
+    uint64_t centre;       // n / 2, the delay-branch position
+    uint32_t even;         // 1 when n is even
+    int16_t *taps;         // padded_half Q14 values, zero beyond half
+    int16_t *ring_ai;      // four mirrored rings of 2 * size values: A (first sample of
+    int16_t *ring_aq;      // each pair) I and Q, B (second sample) I and Q
+    int16_t *ring_bi;
+    int16_t *ring_bq;
+    uint64_t size;         // smallest power of two >= n
+    uint64_t mask;
+    uint64_t idx_a;
+    uint64_t idx_b;
+    uint32_t pending;
+    int16_t held_i;
+    int16_t held_q;
+};
+
+// Null for n = 0, null taps, a used tap that is not a number, or exhausted memory.
+KN_API hbdecim_q15 *hbdecim_q15_create(uint64_t n, const float *taps);
+KN_API void hbdecim_q15_destroy(hbdecim_q15 *d);
+KN_API void hbdecim_q15_reset(hbdecim_q15 *d);
+// n_in and cap count complex samples (two int16 values each).
+KN_API uint64_t hbdecim_q15_execute(hbdecim_q15 *d, const int16_t *x, uint64_t n_in, int16_t *y, uint64_t cap);
+KN_API uint64_t hbdecim_q15_execute_max_out(const hbdecim_q15 *d);
+KN_API double hbdecim_q15_get_rate(const hbdecim_q15 *d);
+KN_API uint64_t hbdecim_q15_get_num_taps(const hbdecim_q15 *d);
+KN_API uint64_t hbdecim_q15_state_bytes(const hbdecim_q15 *d);
+KN_API void hbdecim_q15_get_state(const hbdecim_q15 *d, uint8_t *out);
+KN_API int hbdecim_q15_set_state(hbdecim_q15 *d, const uint8_t *blob);
