@@ -80,6 +80,23 @@ inline void *kn_calloc(uint64_t count, uint64_t size)
     return bytes ? calloc(count, size) : calloc(1, 1);
 }
 
+// ---- modified Bessel function of order 0 ------------------------------------------------
+// Power series sum over k >= 1 of ((z/2)^k / k!)^2 plus 1, each term the previous one times
+// ((z/2)/k)^2, for at most max_k terms, stopping after the first term below rel times the
+// running sum. The Kaiser windows and banks each fix their own limits.
+inline double kn_bessel_i0(double z, int max_k, double rel)
+{
+    const double h = z / 2.0;
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k <= max_k; ++k) {
+        const double q = h / k;
+        term *= q * q;
+        sum += term;
+        if (term < rel * sum) break;
+    }
+    return sum;
+}
+
 // ---- signed FFT-bin fold ---------------------------------------------------------------
 // The fold of an FFT bin index onto signed frequencies, as fftfreq(n) * n: 0 is DC,
 // 1..(n-1)/2 positive, the rest negative (an even grid's Nyquist bin is -n/2). Every user

@@ -4,20 +4,8 @@
 #include <cmath>
 
 namespace {
-// Modified Bessel function of order 0 by its power series: up to 40 terms, stopping
-// after the first one below 1e-15 of the running sum.
-double bessel_i0(double z)
-{
-    const double h = z / 2.0;
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k <= 40; ++k) {
-        const double q = h / k;
-        term *= q * q;
-        sum += term;
-        if (term < 1e-15 * sum) break;
-    }
-    return sum;
-}
+// Up to 40 terms, stopping after the first one below 1e-15 of the running sum.
+double bessel_i0(double z) { return kn_bessel_i0(z, 40, 1e-15); }
 } // namespace
 
 KN_API void kaiser_window(float *w, uint64_t n, float beta)
