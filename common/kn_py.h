@@ -47,6 +47,15 @@ template <class T = void> inline T *live(PyObject *self)
     T *var = ::knpy::live<T>(self);           \
     if (!var) return nullptr
 
+// The same test where a type's methods say "object is closed" instead.
+constexpr const char *CLOSED_MSG = "object is closed";
+template <class T = void> inline T *live_or(PyObject *self, bool closed)
+{
+    void *h = ((Obj *)self)->h;
+    if (!h) PyErr_SetString(PyExc_RuntimeError, closed ? CLOSED_MSG : "destroyed");
+    return (T *)h;
+}
+
 // ---- function-pointer traits ---------------------------------------------------------
 template <class F> struct fn;
 template <class R, class A, class... Rest> struct fn<R (*)(A, Rest...)> {
@@ -76,6 +85,44 @@ template <auto Get> PyObject *getter(PyObject *self, void *)
     if (!h) return nullptr;
     return to_py(Get(h));
 }
+
+// Settable double property over a library setter whose status is not reported: the value
+// is parsed as a double (deleting the attribute fails in the parse too), then the handle
+// is tested.
+template <auto Set> int double_setter(PyObject *self, PyObject *value, void *)
+{
+    double v;
+    if (!PyArg_Parse(value, "d", &v)) return -1;
+    auto h = live<std::remove_pointer_t<arg0_t<Set>>>(self);
+    if (!h) return -1;
+    Set(h, v);
+    return 0;
+}
+
+// "O&" converters for unsigned arguments that refuse what the C type would wrap
+// (negative values, values beyond the width) instead of narrowing them silently.
+template <class U> int to_unsigned(PyObject *o, void *dst)
+{
+    PyObject *i = PyNumber_Index(o);
+    if (!i) return 0;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    Py_DECREF(i);
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_OverflowError, "%R does not fit an unsigned %d-bit integer", o, (int)(8 * sizeof(U)));
+        }
+        return 0;
+    }
+    if (v > (unsigned long long)(U)-1) {
+        PyErr_Format(PyExc_OverflowError, "%R does not fit an unsigned %d-bit integer", o, (int)(8 * sizeof(U)));
+        return 0;
+    }
+    *(U *)dst = (U)v;
+    return 1;
+}
+inline int to_u32(PyObject *o, void *dst) { return to_unsigned<uint32_t>(o, dst); }
+inline int to_u64(PyObject *o, void *dst) { return to_unsigned<uint64_t>(o, dst); }
 
 // ---- arrays ------------------------------------------------------------------------
 // Owned reference to a converted input array.
@@ -250,6 +297,38 @@ PyObject *with_out(PyObject *out, int typenum, uint64_t L, uint64_t max_out, boo
     return shrink(a, k);
 }
 
+// The writable-only `out` rule: `out` must be an ndarray of exactly the output dtype and
+// writable, and hold at least `need` elements; one that is not C-contiguous is replaced by
+// a contiguous copy, which receives the result (so `out` itself keeps its contents).
+// `call(dst, capacity)` runs with the full element count; the result views the first k.
+constexpr const char *OUT_WRITABLE_MSG = "out must be a writable ndarray of the output dtype";
+template <class Call> PyObject *with_writable_out(PyObject *out, int typenum, uint64_t need, Call &&call)
+{
+    bool ok = PyArray_Check(out);
+    if (ok) {
+        PyArray_Descr *want = PyArray_DescrFromType(typenum);
+        ok = want && PyArray_EquivTypes(PyArray_DESCR((PyArrayObject *)out), want) &&
+             PyArray_ISWRITEABLE((PyArrayObject *)out);
+        Py_XDECREF(want);
+    }
+    if (!ok) {
+        PyErr_SetString(PyExc_TypeError, OUT_WRITABLE_MSG);
+        return nullptr;
+    }
+    PyArrayObject *o = (PyArrayObject *)out;
+    if (!check_size(o, need)) return nullptr;
+    PyArrayObject *dst = o;
+    if (PyArray_IS_C_CONTIGUOUS(o)) {
+        Py_INCREF(o);
+    } else if (!(dst = (PyArrayObject *)PyArray_NewCopy(o, NPY_CORDER))) {
+        return nullptr;
+    }
+    const uint64_t k = call(PyArray_DATA(dst), (uint64_t)PyArray_SIZE(dst));
+    PyObject *r = PyErr_Occurred() ? nullptr : view_first(dst, k);
+    Py_DECREF(dst);
+    return r;
+}
+
 // ---- lifecycle -------------------------------------------------------------------------
 // Replaces the handle after a successful create (a second __init__ frees the first object).
 template <auto Destroy> inline void set_handle(PyObject *self, void *h)
@@ -293,11 +372,14 @@ template <auto Destroy> PyObject *m_exit_any(PyObject *self, PyObject *, PyObjec
     return m_destroy<Destroy>(self, nullptr);
 }
 
-template <auto Destroy> void dealloc(PyObject *self)
+// Deallocation: the library object, then (for types with buffers of their own) `Free`,
+// then the Python object.
+template <auto Destroy, void (*Free)(PyObject *) = nullptr> void dealloc(PyObject *self)
 {
     void *h = ((Obj *)self)->h;
     ((Obj *)self)->h = nullptr;
     if (h) Destroy((arg0_t<Destroy>)h);
+    if constexpr (Free != nullptr) Free(self);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -318,15 +400,15 @@ template <auto F> PyObject *m_value(PyObject *self, PyObject *)
 }
 
 // ---- state methods (rule 7) ------------------------------------------------------------
-template <auto Bytes> PyObject *m_state_bytes(PyObject *self, PyObject *)
+template <auto Bytes, bool Closed = false> PyObject *m_state_bytes(PyObject *self, PyObject *)
 {
-    auto h = live<std::remove_pointer_t<arg0_t<Bytes>>>(self);
+    auto h = live_or<std::remove_pointer_t<arg0_t<Bytes>>>(self, Closed);
     if (!h) return nullptr;
     return PyLong_FromUnsignedLongLong((unsigned long long)Bytes(h));
 }
-template <auto Bytes, auto Get> PyObject *m_get_state(PyObject *self, PyObject *)
+template <auto Bytes, auto Get, bool Closed = false> PyObject *m_get_state(PyObject *self, PyObject *)
 {
-    auto h = live<std::remove_pointer_t<arg0_t<Bytes>>>(self);
+    auto h = live_or<std::remove_pointer_t<arg0_t<Bytes>>>(self, Closed);
     if (!h) return nullptr;
     const uint64_t n = Bytes(h);
     if (n > (uint64_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
@@ -335,9 +417,9 @@ template <auto Bytes, auto Get> PyObject *m_get_state(PyObject *self, PyObject *
     Get(h, (uint8_t *)PyBytes_AS_STRING(b));
     return b;
 }
-template <auto Bytes, auto Set> PyObject *m_set_state(PyObject *self, PyObject *blob)
+template <auto Bytes, auto Set, bool Closed = false> PyObject *m_set_state(PyObject *self, PyObject *blob)
 {
-    auto h = live<std::remove_pointer_t<arg0_t<Set>>>(self);
+    auto h = live_or<std::remove_pointer_t<arg0_t<Set>>>(self, Closed);
     if (!h) return nullptr;
     if (!PyBytes_Check(blob)) {
         PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
@@ -365,14 +447,17 @@ template <auto Bytes, auto Set> PyObject *m_set_state(PyObject *self, PyObject *
     {"__exit__", KN_FN(::knpy::m_exit_any<destroy_fn>), METH_VARARGS | METH_KEYWORDS,                      \
      "__exit__(*args) -> None\n\nExit a context manager, releasing the " TYPENAME "."}
 
-// state_bytes / get_state / set_state over <prefix>_state_bytes, _get_state, _set_state.
-#define KN_STATE_METHODS(prefix)                                                                          \
-    {"state_bytes", KN_FN(::knpy::m_state_bytes<prefix##_state_bytes>), METH_NOARGS,                      \
+// state_bytes / get_state / set_state over <prefix>_state_bytes, _get_state, _set_state;
+// the _CLOSED form says "object is closed" after destroy() instead of "destroyed".
+#define KN_STATE_METHODS_AS(prefix, closed)                                                               \
+    {"state_bytes", KN_FN((::knpy::m_state_bytes<prefix##_state_bytes, closed>)), METH_NOARGS,            \
      "state_bytes() -> int\n\nSize in bytes of this object's serialized state."},                        \
-    {"get_state", KN_FN((::knpy::m_get_state<prefix##_state_bytes, prefix##_get_state>)), METH_NOARGS,    \
-     "get_state() -> bytes\n\nSerialize this object's mutable state to bytes."},                         \
-    {"set_state", KN_FN((::knpy::m_set_state<prefix##_state_bytes, prefix##_set_state>)), METH_O,         \
+    {"get_state", KN_FN((::knpy::m_get_state<prefix##_state_bytes, prefix##_get_state, closed>)),         \
+     METH_NOARGS, "get_state() -> bytes\n\nSerialize this object's mutable state to bytes."},            \
+    {"set_state", KN_FN((::knpy::m_set_state<prefix##_state_bytes, prefix##_set_state, closed>)), METH_O, \
      "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob."}
+#define KN_STATE_METHODS(prefix) KN_STATE_METHODS_AS(prefix, false)
+#define KN_STATE_METHODS_CLOSED(prefix) KN_STATE_METHODS_AS(prefix, true)
 
 // ---- types and modules -----------------------------------------------------------------
 // Fills and readies a static, final type (no subclassing, no __dict__, no GC).
