@@ -384,3 +384,82 @@ def test_capitalised_family_forwards_with_taps_first(rng):
         fwd.HalfbandDecimator_destroy(d)
         hb.hbdecim_destroy(ref)
         fwd.HalfbandDecimator_destroy(None)
+
+
+# ---- fixed point ------------------------------------------------------------------------
+
+@pytest.fixture
+def q15_make():
+    made = []
+
+    def mk(taps):
+        taps = np.ascontiguousarray(taps, np.float32)
+        d = q15.hbdecim_q15_create(len(taps), ptr(taps, f32p))
+        assert d
+        made.append(d)
+        return d
+
+    yield mk
+    for d in made:
+        q15.hbdecim_q15_destroy(d)
+
+
+Q15 = KINDS[2]
+
+
+@pytest.mark.parametrize("h,want", [
+    ([1.5 / 16384, -1.5 / 16384, 2.5 / 16384, -2.5 / 16384], [2, -2, 3, -3]),   # halves away from zero
+    ([1.9999, 2.0, 1e30, np.inf], [32766, 32767, 32767, 32767]),
+    ([-2.0, -2.0001, -np.inf, 0.25], [-32768, -32768, -32768, 4096]),
+])
+def test_q14_taps_round_and_clip(q15_make, h, want):
+    d = q15_make(list(h) + [7.0] * len(h)).contents   # second half unused
+    assert (d.half, d.padded_half, d.centre) == (len(h), 16, len(h))
+    taps = np.ctypeslib.as_array(C.cast(d.taps, i16p), (16,))
+    np.testing.assert_array_equal(taps, want + [0] * (16 - len(want)))
+
+
+def test_q15_buffers_are_32_byte_aligned(q15_make):
+    for n in (1, 3, 19, 40):
+        d = q15_make(np.ones(n)).contents
+        assert d.padded_half % 16 == 0 and d.padded_half >= d.half
+        for name in ("taps", "ring_ai", "ring_aq", "ring_bi", "ring_bq"):
+            assert getattr(d, name) % 32 == 0, name
+
+
+@pytest.mark.parametrize("h,ok", [
+    ([0.5, np.nan, 0.1, 0.1, 0.5], False),
+    ([0.5, 0.25, np.nan, np.nan, np.nan], True),   # only the first n / 2 taps are used
+])
+def test_q15_refuses_a_used_tap_that_is_not_a_number(h, ok):
+    h = np.array(h, np.float32)
+    d = q15.hbdecim_q15_create(len(h), ptr(h, f32p))
+    assert bool(d) == ok
+    q15.hbdecim_q15_destroy(d)
+
+
+@pytest.mark.parametrize("d,want", [(3, 2), (-3, -1), (1, 1), (-1, 0), (32767, 16384), (-32768, -16384), (0, 0)])
+def test_q15_without_fir_taps_halves_the_delay_branch(q15_make, d, want):
+    dec = q15_make([0.3])
+    y = Q15.run(dec, np.array([d, -d if d > -32768 else 5, 0, 0], np.int16))
+    assert y[0] == want
+
+
+@pytest.mark.parametrize("taps,x,want", [
+    ([1.0] * 9 + [0.0] * 10, 32767, 32767),      # well above unit gain: saturates, not wraps
+    ([-2.0] * 4 + [0.0] * 5, -32768, 32767),     # pair sum x tap = 2^31 per product
+    ([2.0] * 4 + [0.0] * 5, -32768, -32768),
+])
+def test_q15_saturates_instead_of_wrapping(q15_make, taps, x, want):
+    d = q15_make(taps)
+    y = Q15.run(d, np.full(400, x, np.int16))
+    assert np.all(y[-40:] == want)
+    np.testing.assert_array_equal(y, q15_oracle(np.array(taps, np.float32), np.full(400, x, np.int16)))
+
+
+def test_q15_rounds_halves_upward(q15_make):
+    # n = 3: one tap q on B[1] + B[2], delay branch A[1]; choose sums that land on halves.
+    d = q15_make([0.5, 0.0, 0.0])  # q = 8192
+    x = np.array([0, 0, 1, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0], np.int16)
+    y = Q15.run(d, x)
+    np.testing.assert_array_equal(y, q15_oracle(np.array([0.5, 0, 0], np.float32), x))
