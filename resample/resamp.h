@@ -67,8 +67,9 @@ KN_API uint64_t resamp_execute_ctrl(resamp *r, const kn_cf32 *x, const double *d
 
 // Kaiser window beta for a stopband attenuation in dB.
 KN_API double kaiser_beta(double atten_db);
-// Taps per row of a P-row Kaiser bank with passband and stopband edges pb < sb (in input
-// samples of the prototype's rows); 0 when P <= 0 or no design exists for the arguments.
+// Taps per row of a P-row Kaiser bank with passband and stopband edges pb < sb in cycles
+// per sample of one row; 0 when P <= 0 or no design exists for the arguments (band edges
+// out of order or NaN, a length no 32-bit count holds).
 KN_API uint32_t kaiser_num_taps(int32_t num_phases, double atten_db, double pb, double sb);
 
 // The same operations under the names the Python module binds.

@@ -413,6 +413,20 @@ class TestCustom:
     def test_null_bank_refused(self):
         assert not resamp.resamp_create_custom(4, 3, None, 1.0)
 
+    @pytest.mark.parametrize("p, t", [(1, 1), (1, 4), (2, 1), (8, 2), (64, 7)])
+    @pytest.mark.parametrize("rate", [0.3, 0.5, 1.0, 2.0, 2.7])
+    def test_both_forms_match_the_oracles(self, make_custom, p, t, rate):
+        bank = rng.standard_normal((p, t)).astype(np.float32)
+        r = make_custom(bank, rate)
+        x = crandn(250)
+        y = resamp_run(r, x)
+        if rate >= 1:
+            step = inc_of(rate) or TWO32
+            np.testing.assert_array_equal(y, direct(bank, x, step, direct_count(len(x), step)))
+        else:
+            np.testing.assert_allclose(y, transposed(bank.astype(np.float64), x, inc_of(rate), rate),
+                                       rtol=1e-5, atol=1e-5)
+
     def test_single_row_bank_is_an_fir_at_rate_one(self, make_custom):
         h = rng.standard_normal((1, 5)).astype(np.float32)
         r = make_custom(h, 1.0)
