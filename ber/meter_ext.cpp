@@ -158,7 +158,7 @@ PyObject *BerMeter_interval(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef BerMeter_methods[] = {
-    {"set_truth", KN_FN(BerMeter_set_truth), METH_O,
+    {"set_truth", KN_ONE(BerMeter_set_truth),
      "set_truth(truth) -> None\n\nInstall the reference symbol indices (uint8, each below m; copied). Raises "
      "ValueError \"set_truth failed (rc=-4)\" for an empty truth or a value >= m (the old truth is kept)."},
     {"align", KN_FN(BerMeter_align), METH_VARARGS | METH_KEYWORDS,

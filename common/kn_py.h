@@ -438,6 +438,27 @@ template <auto Bytes, auto Set, bool Closed = false> PyObject *m_set_state(PyObj
 
 #define KN_FN(f) ((PyCFunction)(void (*)(void))(f))
 
+// Methods of exactly one positional argument (push(x), execute_ci16(iq), set_state(blob)):
+// the handle is tested before the arguments are counted, as for every method that takes
+// arguments, so a dead object reports "destroyed" however it is called. F has the METH_O
+// signature; the method entry is {name, KN_ONE(F), doc}.
+template <PyObject *(*F)(PyObject *, PyObject *), bool Closed = false>
+PyObject *m_one(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    if (!live_or(self, Closed)) return nullptr;
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_SetString(PyExc_TypeError, "this method takes no keyword arguments");
+        return nullptr;
+    }
+    if (nargs != 1) {
+        PyErr_Format(PyExc_TypeError, "this method takes exactly one argument (%zd given)", nargs);
+        return nullptr;
+    }
+    return F(self, args[0]);
+}
+#define KN_ONE_AS(closed, ...) KN_FN((::knpy::m_one<__VA_ARGS__, closed>)), METH_FASTCALL | METH_KEYWORDS
+#define KN_ONE(...) KN_ONE_AS(false, __VA_ARGS__)
+
 // destroy / __enter__ / __exit__ with the shared texts. TYPENAME is a string literal.
 #define KN_LIFECYCLE_METHODS(destroy_fn, TYPENAME)                                                         \
     {"destroy", KN_FN(::knpy::m_destroy<destroy_fn>), METH_NOARGS,                                         \
@@ -454,7 +475,7 @@ template <auto Bytes, auto Set, bool Closed = false> PyObject *m_set_state(PyObj
      "state_bytes() -> int\n\nSize in bytes of this object's serialized state."},                        \
     {"get_state", KN_FN((::knpy::m_get_state<prefix##_state_bytes, prefix##_get_state, closed>)),         \
      METH_NOARGS, "get_state() -> bytes\n\nSerialize this object's mutable state to bytes."},            \
-    {"set_state", KN_FN((::knpy::m_set_state<prefix##_state_bytes, prefix##_set_state, closed>)), METH_O, \
+    {"set_state", KN_ONE_AS(closed, ::knpy::m_set_state<prefix##_state_bytes, prefix##_set_state, closed>),  \
      "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob."}
 #define KN_STATE_METHODS(prefix) KN_STATE_METHODS_AS(prefix, false)
 #define KN_STATE_METHODS_CLOSED(prefix) KN_STATE_METHODS_AS(prefix, true)

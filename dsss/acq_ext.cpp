@@ -138,7 +138,7 @@ int BurstAcq_init(PyObject *self, PyObject *args, PyObject *kw)
 
 // ---- tables ------------------------------------------------------------------------------------
 #define ACQ_METHODS(H, prefix, TYPENAME)                                                                          \
-    {"push", KN_FN((push<H, prefix##_push>)), METH_O,                                                             \
+    {"push", KN_ONE(push<H, prefix##_push>),                                                             \
      "push(x) -> list\n\nSearch a block of complex64 samples (any length; frames span calls). Returns up to 64 "  \
      "hits as tuples (doppler_bin, code_phase, peak_mag, noise_est, test_stat, cn0_dbhz, sample_index); after "   \
      "the 64th the rest of x is not searched."},                                                                  \

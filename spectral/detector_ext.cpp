@@ -173,7 +173,7 @@ template <class D> PyObject *CorrDetector_getprop_last_corr(PyObject *self, void
      "__exit__(*args) -> None\n\nExit a context manager, releasing the " NAME "."}
 
 PyMethodDef CorrDetector_methods[] = {
-    {"push", KN_FN((CorrDetectorObj_push<detector, det_result_t, detector_push>)), METH_O,
+    {"push", KN_ONE(CorrDetectorObj_push<detector, det_result_t, detector_push>),
      DET_PUSH_DOC("(lag, peak_mag, noise_est, test_stat)")},
     {"reset", KN_FN(knpy::m_void<detector_reset>), METH_NOARGS,
      "reset() -> None\n\nEmpty the staging ring and the correlator and forget the last result."},
@@ -183,7 +183,7 @@ PyMethodDef CorrDetector_methods[] = {
 };
 
 PyMethodDef CorrDetector2D_methods[] = {
-    {"push", KN_FN((CorrDetectorObj_push<detector2d, det_result2d_t, detector2d_push>)), METH_O,
+    {"push", KN_ONE(CorrDetectorObj_push<detector2d, det_result2d_t, detector2d_push>),
      DET_PUSH_DOC("(row, col, peak_mag, noise_est, test_stat)")},
     {"reset", KN_FN(knpy::m_void<detector2d_reset>), METH_NOARGS,
      "reset() -> None\n\nEmpty the staging ring and the correlator and forget the last result."},

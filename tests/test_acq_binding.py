@@ -189,6 +189,9 @@ def test_dead_objects_raise_destroyed(tname, how):
             attr = getattr(e, n)
             if callable(attr):
                 attr(*ARGS.get(n, ()))
+    for n in ("push", "set_state"):  # the handle is tested before the arguments are counted
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            getattr(e, n)()
     assert e.__exit__(None, None, None) is None
     assert e.__exit__(exc_type=None, anything=1) is None
 

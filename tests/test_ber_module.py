@@ -148,6 +148,7 @@ def test_property_after_destroy(cls, prop):
     lambda m: m.score(np.ones(10, np.complex64)), lambda m: m.interval(1, 2), lambda m: m.ser(),
     lambda m: m.ber(), lambda m: m.reset(), lambda m: m.state_bytes(), lambda m: m.get_state(),
     lambda m: m.set_state(b"x"), lambda m: m.__enter__(),
+    lambda m: m.set_truth(), lambda m: m.set_state(),   # before the arguments are counted
 ])
 def test_ber_methods_after_destroy(call):
     m = ber.BerMeter()

@@ -196,6 +196,7 @@ FFT_METHODS = [
     ("execute_cf64_max_out", ()), ("execute_cf32_max_out", ()), ("execute_inplace_cf64_max_out", ()),
     ("execute_inplace_cf32_max_out", ()), ("reset", ()),
     ("execute_cf32", ()),              # the handle test comes before argument parsing
+    ("execute_ci16", ()), ("execute_ci8", (np.zeros(16, np.int8), 1)),
     ("execute_ci16", ("not an array",)),
 ]
 

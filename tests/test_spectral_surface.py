@@ -384,8 +384,10 @@ CALLS = {
     "Corr2D": ["execute(np.ones(8, CF))", "execute_max_out()", "reset()", "get_state()", "ny", "nx", "ny_out",
                "nx_out", "n_out", "dwell", "count"],
     "CorrDetector": ["push(np.ones(8, CF))", "reset()", "state_bytes()", "set_state(1)", "n", "dwell", "count",
-                     "ring_cap", "noise_lo", "noise_hi", "threshold", "last_corr"],
-    "CorrDetector2D": ["push(np.ones(8, CF))", "reset()", "get_state()", "ny", "nx", "n", "last_corr"],
+                     "ring_cap", "noise_lo", "noise_hi", "threshold", "last_corr",
+                     # the handle test comes before the arguments are counted
+                     "push()", "push(x=1)", "set_state()", "set_state(b'', b'')"],
+    "CorrDetector2D": ["push(np.ones(8, CF))", "reset()", "get_state()", "ny", "nx", "n", "last_corr", "push(1, 2)"],
     "PSD": ["accumulate(np.ones(16, CF))", "accumulate_real(np.ones(16, np.float32))", "psd_db()", "psd_dbhz()",
             "power_twosided()", "power_onesided()", "band_power([0.0, 1.0])", "total_band_power([0.0, 1.0])",
             "occupied_bw(0.9)", "noise_floor()", "snr(0.0, 0.1)", "sfdr(-50.0)", "psd_db_max_out()",
