@@ -5,6 +5,8 @@
 
 #include "common/clib_common.h"
 
+#include <emmintrin.h>
+
 // Smallest power of two >= n (1 for n = 1); 0 when n is 0 or too large to be sized.
 inline uint64_t hb_ring_size(uint64_t n)
 {
@@ -29,20 +31,26 @@ template <class T> inline void hb_push(T *ring, uint64_t &idx, uint64_t mask, T 
     hb_put(ring, idx, mask, v);
 }
 
-// Takes x in pairs; step(x0, x1) pushes the pair and returns its output. An input left
-// without a partner is held as the first sample of the next call's first pair; when the
-// capacity stops the pairs, the first input not consumed is held and the rest dropped.
-template <class D, class In, class Out, class Step>
-inline uint64_t hb_run_pairs(D *d, const In *x, uint64_t n_in, Out *y, uint64_t cap, Step step)
+// Takes x in pairs; block(x, pairs, y) pushes that many consecutive pairs and writes one
+// output for each. An input left without a partner is held as the first sample of the
+// next call's first pair; when the capacity stops the pairs, the first input not
+// consumed is held and the rest dropped.
+template <class D, class In, class Out, class Block>
+inline uint64_t hb_run_pairs(D *d, const In *x, uint64_t n_in, Out *y, uint64_t cap, Block block)
 {
     if (n_in == 0 || cap == 0) return 0;
     uint64_t i = 0, k = 0;
     if (d->pending) {
         d->pending = 0;
-        y[k++] = step(d->held, x[0]);
-        i = 1;
+        const In first[2] = {d->held, x[0]};
+        block(first, 1, y);
+        i = k = 1;
     }
-    for (; k < cap && i + 1 < n_in; i += 2) y[k++] = step(x[i], x[i + 1]);
+    const uint64_t room = cap - k, avail = (n_in - i) / 2;
+    const uint64_t pairs = room < avail ? room : avail;
+    if (pairs) block(x + i, pairs, y + k);
+    i += 2 * pairs;
+    k += pairs;
     if (i < n_in) {
         d->held = x[i];
         d->pending = 1;
@@ -61,6 +69,54 @@ inline int hb_check_blob(const uint8_t *blob, const char tag[4], uint64_t total,
 }
 
 // ---- float and real-to-complex records --------------------------------------------------
+// Outputs are formed side by side, HB_BATCH pairs at a time, from lines holding the batch
+// (newest first) followed by the n - 1 samples before it; output q (0 for the newest
+// pair) reads line[q + k] as its k-th newest sample. Each output keeps the single-sample
+// order of operations, so the results do not depend on how the input is cut.
+constexpr uint64_t HB_BATCH = 64;
+constexpr uint64_t HB_LINE_EXTRA = HB_BATCH + 16;  // samples beyond n: batch and load overrun
+
+// FIR branch of a batch over a line of floats, w floats per sample: out[j] for j < J
+// (J a multiple of 16) is the sum over k < m, from k = 0 upward, of
+// t[k] * (L[j + w (k + lo)] +- L[j + w (n - 1 - k)]).
+template <bool Diff>
+inline void hb_fir_batch(const float *L, uint64_t w, uint64_t n, uint64_t lo, const float *t, uint64_t m,
+                         uint64_t J, float *out)
+{
+    for (uint64_t j = 0; j < J; j += 16) {
+        __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+        const float *base = L + j;
+        for (uint64_t k = 0; k < m; ++k) {
+            const float *u = base + w * (k + lo), *v = base + w * (n - 1 - k);
+            const __m128 tk = _mm_set1_ps(t[k]);
+            for (int r = 0; r < 4; ++r) {
+                const __m128 a = _mm_loadu_ps(u + 4 * r), b = _mm_loadu_ps(v + 4 * r);
+                acc[r] = _mm_add_ps(acc[r], _mm_mul_ps(tk, Diff ? _mm_sub_ps(a, b) : _mm_add_ps(a, b)));
+            }
+        }
+        for (int r = 0; r < 4; ++r) _mm_storeu_ps(out + j + 4 * r, acc[r]);
+    }
+}
+
+// Fills both lines for a batch of P pairs at x.
+template <class D, class T> inline void hb_fill_lines(D *d, const T *x, uint64_t P)
+{
+    for (uint64_t p = 0; p < P; ++p) {
+        d->line_a[P - 1 - p] = x[2 * p];
+        d->line_b[P - 1 - p] = x[2 * p + 1];
+    }
+    std::memcpy((void *)(d->line_a + P), d->ring_a + d->idx_a, (d->num_taps - 1) * sizeof(T));
+    std::memcpy((void *)(d->line_b + P), d->ring_b + d->idx_b, (d->num_taps - 1) * sizeof(T));
+}
+
+template <class D, class T> inline void hb_push_pairs(D *d, const T *x, uint64_t P)
+{
+    for (uint64_t p = 0; p < P; ++p) {
+        hb_push(d->ring_a, d->idx_a, d->mask, x[2 * p]);
+        hb_push(d->ring_b, d->idx_b, d->mask, x[2 * p + 1]);
+    }
+}
+
 // Both records share the field names used below; T is the ring's sample type.
 template <class D> inline void hb_destroy(D *d)
 {
@@ -68,6 +124,8 @@ template <class D> inline void hb_destroy(D *d)
     std::free(d->taps);
     std::free(d->ring_a);
     std::free(d->ring_b);
+    std::free(d->line_a);
+    std::free(d->line_b);
     std::free(d);
 }
 
@@ -87,7 +145,9 @@ template <class D, class T> inline D *hb_alloc(uint64_t n, const float *taps)
     d->taps = (float *)kn_calloc(n, sizeof(float));
     d->ring_a = (T *)kn_calloc(2 * s, sizeof(T));
     d->ring_b = (T *)kn_calloc(2 * s, sizeof(T));
-    if (!d->taps || !d->ring_a || !d->ring_b) {
+    d->line_a = (T *)kn_calloc(n + HB_LINE_EXTRA, sizeof(T));
+    d->line_b = (T *)kn_calloc(n + HB_LINE_EXTRA, sizeof(T));
+    if (!d->taps || !d->ring_a || !d->ring_b || !d->line_a || !d->line_b) {
         hb_destroy(d);
         return nullptr;
     }

@@ -33,6 +33,8 @@ struct hbdecim {
     uint64_t idx_b;
     uint32_t pending;   // 1 when the last call ended on an unpaired input
     kn_cf32 held;       // that input
+    kn_cf32 *line_a;    // scratch: a batch of pairs, newest first, ahead of the ring's
+    kn_cf32 *line_b;    // n - 1 newest samples, for outputs computed side by side
 };
 
 // The FIR branch h[0 .. n-1] is taken as symmetric: only its first n / 2 taps are used.

@@ -36,12 +36,34 @@ KN_API void hbdecim_destroy(hbdecim *d) { hb_destroy(d); }
 
 KN_API void hbdecim_reset(hbdecim *d) { hb_clear<hbdecim, kn_cf32>(d); }
 
+namespace {
+// Pushes P pairs and writes their outputs.
+void hb_pairs(hbdecim *d, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
+{
+    if (P < 4) {
+        for (uint64_t p = 0; p < P; ++p) {
+            hb_push_pairs(d, x + 2 * p, 1);
+            y[p] = hb_output(d);
+        }
+        return;
+    }
+    hb_fill_lines(d, x, P);
+    const uint64_t m = d->centre;
+    const kn_cf32 *fir = d->even ? d->line_a : d->line_b, *del = d->even ? d->line_b : d->line_a;
+    alignas(16) float acc[2 * HB_BATCH];
+    hb_fir_batch<false>((const float *)fir, 2, d->num_taps, d->even ? 0 : 1, d->taps, m, (2 * P + 15) & ~15ull, acc);
+    for (uint64_t q = 0; q < P; ++q) y[P - 1 - q] = kn_cf32(acc[2 * q], acc[2 * q + 1]) + 0.5f * del[q + m];
+    hb_push_pairs(d, x, P);
+}
+} // namespace
+
 KN_API uint64_t hbdecim_execute(hbdecim *d, const kn_cf32 *x, uint64_t n_in, kn_cf32 *y, uint64_t cap)
 {
-    return hb_run_pairs(d, x, n_in, y, cap, [d](kn_cf32 x0, kn_cf32 x1) {
-        hb_push(d->ring_a, d->idx_a, d->mask, x0);
-        hb_push(d->ring_b, d->idx_b, d->mask, x1);
-        return hb_output(d);
+    return hb_run_pairs(d, x, n_in, y, cap, [d](const kn_cf32 *in, uint64_t pairs, kn_cf32 *out) {
+        for (uint64_t P; pairs; in += 2 * P, out += P, pairs -= P) {
+            P = pairs < HB_BATCH ? pairs : HB_BATCH;
+            hb_pairs(d, in, P, out);
+        }
     });
 }
 

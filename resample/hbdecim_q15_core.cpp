@@ -120,7 +120,9 @@ KN_API uint64_t hbdecim_q15_execute(hbdecim_q15 *d, const int16_t *x, uint64_t n
 {
     q15_pairing p{d->pending, {d->held_i, d->held_q}};
     const uint64_t k = hb_run_pairs(&p, (const ci16 *)x, n_in, (ci16 *)y, cap,
-                                    [d](ci16 x0, ci16 x1) { return q15_pair(d, x0, x1); });
+                                    [d](const ci16 *in, uint64_t pairs, ci16 *out) {
+                                        for (uint64_t j = 0; j < pairs; ++j) out[j] = q15_pair(d, in[2 * j], in[2 * j + 1]);
+                                    });
     d->pending = p.pending;
     d->held_i = p.held.i;
     d->held_q = p.held.q;

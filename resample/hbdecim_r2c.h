@@ -21,6 +21,8 @@ struct hbdecim_r2c {
     uint32_t pending;
     float held;
     uint32_t toggle;    // 0 when the next output is taken positive
+    float *line_a;      // scratch lines as in hbdecim
+    float *line_b;
 };
 
 KN_API hbdecim_r2c *hbdecim_r2c_create(uint64_t n, const float *taps);

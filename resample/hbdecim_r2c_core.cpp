@@ -40,14 +40,45 @@ KN_API void hbdecim_r2c_reset(hbdecim_r2c *d)
     d->toggle = 0;
 }
 
+namespace {
+inline kn_cf32 r2c_signed(hbdecim_r2c *d, kn_cf32 v)
+{
+    const float g = d->toggle ? -2.0f : 2.0f;
+    d->toggle ^= 1u;
+    return g * v;
+}
+
+// Pushes P pairs and writes their outputs.
+void r2c_pairs(hbdecim_r2c *d, const float *x, uint64_t P, kn_cf32 *y)
+{
+    if (P < 4) {
+        for (uint64_t p = 0; p < P; ++p) {
+            hb_push_pairs(d, x + 2 * p, 1);
+            y[p] = r2c_signed(d, r2c_output(d));
+        }
+        return;
+    }
+    hb_fill_lines(d, x, P);
+    const uint64_t m = d->centre;
+    const float *fir = d->even ? d->line_a : d->line_b, *del = d->even ? d->line_b : d->line_a;
+    alignas(16) float acc[HB_BATCH];
+    hb_fir_batch<true>(fir, 1, d->num_taps, d->even ? 0 : 1, d->taps, m, (P + 15) & ~15ull, acc);
+    for (uint64_t p = 0; p < P; ++p) {
+        const uint64_t q = P - 1 - p;
+        const float dl = d->sign * 0.5f * del[q + m];
+        y[p] = r2c_signed(d, d->even ? kn_cf32(acc[q], dl) : kn_cf32(dl, acc[q]));
+    }
+    hb_push_pairs(d, x, P);
+}
+} // namespace
+
 KN_API uint64_t hbdecim_r2c_execute(hbdecim_r2c *d, const float *x, uint64_t n_in, kn_cf32 *y, uint64_t cap)
 {
-    return hb_run_pairs(d, x, n_in, y, cap, [d](float x0, float x1) {
-        hb_push(d->ring_a, d->idx_a, d->mask, x0);
-        hb_push(d->ring_b, d->idx_b, d->mask, x1);
-        const float g = d->toggle ? -2.0f : 2.0f;
-        d->toggle ^= 1u;
-        return g * r2c_output(d);
+    return hb_run_pairs(d, x, n_in, y, cap, [d](const float *in, uint64_t pairs, kn_cf32 *out) {
+        for (uint64_t P; pairs; in += 2 * P, out += P, pairs -= P) {
+            P = pairs < HB_BATCH ? pairs : HB_BATCH;
+            r2c_pairs(d, in, P, out);
+        }
     });
 }
 

@@ -173,10 +173,12 @@ def test_outputs_match_convolution_and_decimation(kind, make, rng, n):
     kind.close(got, kind.expect(h, x))
 
 
-@pytest.mark.parametrize("sizes", [[1] * 40, [1, 2, 3, 4, 5, 6, 7], [3, 3, 3], [0, 5, 0, 1, 64], [127, 1, 1, 2]])
-def test_block_sizes_do_not_change_the_outputs(kind, make, rng, sizes):
-    h = KN_HB_FIR
-    x = kind.signal(rng, 257)
+@pytest.mark.parametrize("sizes", [[1] * 40, [1, 2, 3, 4, 5, 6, 7], [3, 3, 3], [0, 5, 0, 1, 64], [127, 1, 1, 2],
+                                   [134, 2, 9], [8, 129, 7]])
+@pytest.mark.parametrize("n", [1, 2, 19, 32, 33])
+def test_block_sizes_do_not_change_the_outputs(kind, make, rng, sizes, n):
+    h = KN_HB_FIR if n == 19 else branch(rng, n)
+    x = kind.signal(rng, 297)
     whole = kind.run(make(h), x)
     d = make(h)
     parts = [kind.run(d, b) for b in kind.split(x, sizes)]
