@@ -100,3 +100,86 @@ def bits_of(octets):
 
 def octets_of(bits):
     return np.packbits(np.asarray(bits, dtype=np.uint8) & 1)
+
+
+# ---------------------------------------------------------------- frame descriptions
+
+
+class SeqGen(ctypes.Structure):
+    _fields_ = [("kind", u32), ("nbits", u64), ("bits", u8p), ("poly", u64), ("seed", u64),
+                ("reg_bits", u32), ("lfsr", u32), ("taps_a", u64), ("seed_a", u64),
+                ("taps_b", u64), ("seed_b", u64)]
+
+
+class Field(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char * 16), ("gen", SeqGen), ("reps", u64), ("bits", u64),
+                ("derived_by", u32)]
+
+
+class Stage(ctypes.Structure):
+    _fields_ = [(n, u32) for n in ("kind", "first_field", "n_fields", "depth", "unit_bits",
+                                   "emit_num", "emit_den")]
+
+
+class Desc(ctypes.Structure):
+    _fields_ = [("fields", Field * 16), ("n_fields", u32), ("stages", Stage * 8), ("n_stages", u32)]
+
+
+class Verdict(ctypes.Structure):
+    _fields_ = [(n, u32) for n in ("units", "units_ok", "units_corrected", "symbols_corrected", "valid")]
+
+    def tuple(self):
+        return (self.units, self.units_ok, self.units_corrected, self.symbols_corrected, self.valid)
+
+
+class Report(ctypes.Structure):
+    _fields_ = [("verdicts", Verdict * 8), ("n_stages", u32), ("n_undone", u32)]
+
+
+IN_UNIT = ctypes.CFUNCTYPE(i32, ctypes.POINTER(Stage), u8p, u64, ctypes.c_void_p)
+EMIT = ctypes.CFUNCTYPE(u64, ctypes.POINTER(Stage), u8p, u64, u8p, u64, ctypes.c_void_p)
+UNDO = ctypes.CFUNCTYPE(i32, ctypes.POINTER(Stage), u8p, u64, ctypes.POINTER(Verdict), ctypes.c_void_p)
+
+
+class Op(ctypes.Structure):
+    _fields_ = [("kind", u32), ("in_unit", IN_UNIT), ("emit", EMIT), ("undo", UNDO)]
+
+
+class Ops(ctypes.Structure):
+    _fields_ = [("entries", ctypes.POINTER(Op)), ("count", u32), ("context", ctypes.c_void_p)]
+
+
+class FrameOpts(ctypes.Structure):
+    _fields_ = [("rs_depth", u32), ("randomise", u32), ("asm", u32), ("conv", u32)]
+
+
+class FrameLay(ctypes.Structure):
+    _fields_ = [(n, u64) for n in ("codeblock_bits", "frame_bits", "channel_bits", "asm_offset",
+                                   "codeblock_offset", "rs_offset", "rs_length", "rand_offset",
+                                   "rand_length", "conv_offset", "conv_length")]
+
+
+class DecodeReport(ctypes.Structure):
+    _fields_ = [("payload_octets", u64), ("codewords", u32), ("codewords_ok", u32),
+                ("codewords_corrected", u32), ("symbols_corrected", u32)]
+
+
+class DescCfg(ctypes.Structure):
+    _fields_ = [("asm", u32), ("preamble_bits", u8p), ("preamble_nbits", u64), ("preamble_reps", u64),
+                ("sync_bits", u8p), ("sync_nbits", u64), ("payload_bits", u8p), ("payload_nbits", u64),
+                ("crc", u32), ("rs_depth", u32), ("randomise", u32), ("conv", u32),
+                ("interleave_depth", u32), ("interleave_unit", u32)]
+
+
+P = ctypes.POINTER
+_sig.update({
+    "ccsds_tm_frame_layout": (u64, P(FrameOpts), u64, P(FrameLay)),
+    "ccsds_tm_frame_encode": (u64, P(FrameOpts), P(u32), u8p, u64, u8p, u64),
+    "ccsds_tm_frame_decode": (u64, P(FrameOpts), u8p, u64, u8p, u64, P(DecodeReport)),
+    "ccsds_tm_frame_ops": (None, P(Ops), ctypes.c_void_p),
+    "ccsds_tm_frame_describe": (i32, P(FrameOpts), u64, u8p, P(Desc)),
+    "ccsds_tm_frame_desc_of": (i32, P(DescCfg), P(Desc)),
+    "wfm_frame_desc_layout": (i32, P(Desc), ctypes.c_void_p),
+    "wfm_frame_assemble": (u64, P(Desc), P(Ops), u8p, u64),
+    "wfm_frame_check": (i32, P(Desc), P(Ops), u8p, P(Report)),
+})
