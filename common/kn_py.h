@@ -164,6 +164,18 @@ inline Arr input_forced(PyObject *o, int typenum)
     return Arr((PyArrayObject *)PyArray_FROM_OTF(o, typenum, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
 }
 
+// Parses (x, out=None) and converts x: the arguments of most streaming methods. False
+// means a Python error is set.
+inline bool x_out_args(PyObject *args, PyObject *kw, int typenum, Arr &x, PyObject *&out)
+{
+    static const char *kwlist[] = {"x", "out", nullptr};
+    PyObject *xo;
+    out = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char **)kwlist, &xo, &out)) return false;
+    x = input(xo, typenum);
+    return (bool)x;
+}
+
 // Exactly the output dtype (native byte order), C-contiguous and writable.
 inline bool is_output_array(PyObject *o, int typenum)
 {
@@ -336,6 +348,18 @@ template <auto Destroy> inline void set_handle(PyObject *self, void *h)
     void *old = ((Obj *)self)->h;
     ((Obj *)self)->h = h;
     if (old) Destroy((arg0_t<Destroy>)old);
+}
+
+// End of a constructor: a null create raises `exc` with `msg` (-1), otherwise the object
+// becomes the handle (0).
+template <auto Destroy> inline int adopt(PyObject *self, void *h, PyObject *exc, const char *msg)
+{
+    if (!h) {
+        PyErr_SetString(exc, msg);
+        return -1;
+    }
+    set_handle<Destroy>(self, h);
+    return 0;
 }
 
 // Destroys the held object, if any, and clears the handle (a re-initialisation starts

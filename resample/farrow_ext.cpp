@@ -76,13 +76,7 @@ int FarrowObj_init(PyObject *self, PyObject *args, PyObject *kw)
         PyErr_Format(PyExc_ValueError, "order must be one of \"linear\", \"parabolic\", \"cubic\", got '%s'", order);
         return -1;
     }
-    farrow *f = farrow_create(code);
-    if (!f) {
-        PyErr_SetString(PyExc_MemoryError, "farrow_create returned NULL");
-        return -1;
-    }
-    knpy::set_handle<farrow_destroy>(self, f);
-    return 0;
+    return knpy::adopt<farrow_destroy>(self, farrow_create(code), PyExc_MemoryError, "farrow_create returned NULL");
 }
 
 // farrow_delay without the interpreter lock. The record is a flat value (delay line and

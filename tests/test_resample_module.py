@@ -26,39 +26,81 @@ class Sub(np.ndarray):
     pass
 
 
-FUNCTIONS = []
+FUNCTIONS = ["ciccompmf", "kaiser_beta", "kaiser_num_taps"]
 TYPE_ORDER = ["Resampler", "HalfbandDecimator", "CIC", "RateConverter", "Farrow", "HalfbandDecimatorQ15",
               "MatchedRateConverter", "HalfbandDecimatorKn", "HalfbandDecimatorR2C"]
 
+# the FIR branch of the rate converter's halfband stages
+HB = np.array([0.001579053234308958, -0.004675773438066244, 0.010443178936839104, -0.020174624398350716,
+               0.035798925906419754, -0.06086637079715729, 0.10411340743303299, -0.19753780961036682,
+               0.6316009163856506], np.float32)
+HB = np.concatenate([HB, HB[::-1], [0]]).astype(np.float32)
+
 # name -> factory of a working instance
 MAKE = {
+    "Resampler": lambda: resample.Resampler(0.75),
+    "HalfbandDecimator": lambda: resample.HalfbandDecimator(HB),
+    "CIC": lambda: resample.CIC(8),
     "Farrow": lambda: resample.Farrow("cubic"),
+    "HalfbandDecimatorQ15": lambda: resample.HalfbandDecimatorQ15(HB),
+    "HalfbandDecimatorKn": lambda: resample.HalfbandDecimatorKn(HB),
+    "HalfbandDecimatorR2C": lambda: resample.HalfbandDecimatorR2C(HB),
 }
 
 # name -> (method, args) calls that need a live object; state methods are listed apart
 CALLS = {
+    "Resampler": [("execute", (ramp(4),)), ("execute", ()), ("execute_ctrl", (ramp(4), np.zeros(4))),
+                  ("execute_max_out", ()), ("execute_ctrl_max_out", ()), ("reset", ())],
+    "HalfbandDecimator": [("execute", (ramp(4),)), ("execute", ("not an array",)), ("execute_max_out", ()),
+                          ("reset", ())],
+    "CIC": [("decimate", (ramp(8),)), ("decimate", ()), ("decimate_max_out", ()), ("reconfigure", (4,)),
+            ("reconfigure", ()), ("reset", ())],
     "Farrow": [("delay", (ramp(4), 0.5)), ("delay", ()), ("delay_max_out", ()), ("reset", ())],
+    "HalfbandDecimatorQ15": [("execute", (np.zeros(8, np.int16),)), ("execute_max_out", ()), ("reset", ())],
+    "HalfbandDecimatorKn": [("execute", (ramp(4),)), ("reset", ())],
+    "HalfbandDecimatorR2C": [("execute", (np.zeros(4, np.float32),)), ("reset", ())],
 }
 
 PROPS = {
+    "Resampler": ["rate", "num_phases", "num_taps", "ctrl_acc"],
+    "HalfbandDecimator": ["rate", "num_taps"],
+    "CIC": ["R", "shift", "clipped"],
     "Farrow": ["group_delay"],
+    "HalfbandDecimatorQ15": ["num_taps", "rate"],
+    "HalfbandDecimatorKn": ["rate", "num_taps"],
+    "HalfbandDecimatorR2C": ["rate", "num_taps"],
 }
 
 # types whose state methods say "object is closed" after destroy()
-CLOSED_STATE = set()
-STATEFUL = {"Farrow"}
+CLOSED_STATE = {"Resampler", "HalfbandDecimator"}
+STATEFUL = {"Resampler", "HalfbandDecimator", "CIC", "Farrow", "HalfbandDecimatorQ15"}
+# types without destroy() and state methods, whose methods carry no docstrings
+PLAIN = {"HalfbandDecimatorKn", "HalfbandDecimatorR2C"}
+
+NOISE = (np.random.default_rng(11).standard_normal(600) * (0.4 + 0.3j)).astype(C64)
 
 
 def feed(name, obj):
     """Moves a stateful object away from its start state."""
-    if name == "Farrow":
-        obj.delay(ramp(5) + 1j, 0.25)
+    if name == "HalfbandDecimatorQ15":
+        obj.execute((NOISE[:101].view(np.float32) * 3000).astype(np.int16))
+    elif name == "CIC":
+        obj.decimate(NOISE[:101])
+    elif name == "Farrow":
+        obj.delay(NOISE[:5], 0.25)
+    else:
+        obj.execute(NOISE[:101])
 
 
 def run(name, obj):
     """A deterministic output of the object's streaming method from its current state."""
+    if name == "HalfbandDecimatorQ15":
+        return obj.execute((NOISE[101:].view(np.float32) * 3000).astype(np.int16))
+    if name == "CIC":
+        return obj.decimate(NOISE[101:]).copy()
     if name == "Farrow":
-        return obj.delay(ramp(6) * (1 - 2j), 0.75).copy()
+        return obj.delay(NOISE[5:60], 0.75).copy()
+    return obj.execute(NOISE[101:]).copy()
 
 
 # ---- types --------------------------------------------------------------------------------
@@ -85,7 +127,7 @@ def test_types_are_final_without_dict(name):
     assert not hasattr(obj, "__dict__")
 
 
-@pytest.mark.parametrize("name", sorted(MAKE))
+@pytest.mark.parametrize("name", sorted(set(MAKE) - PLAIN))
 def test_docstrings(name):
     t = getattr(resample, name)
     assert t.__doc__
@@ -99,12 +141,38 @@ def test_docstrings(name):
     assert t.reset.__doc__.startswith("reset() -> None")
 
 
+@pytest.mark.parametrize("name, doc", [
+    ("HalfbandDecimatorKn", "HbDecimKn(h) \u2014 C-library halfband 2:1 decimator (CF32\u2192CF32)."),
+    ("HalfbandDecimatorR2C", "HbDecimR2C(h) \u2014 Architecture D2 halfband decimator (float32\u2192CF32)."),
+])
+def test_plain_halfbands_have_only_execute_reset_and_the_context_methods(name, doc):
+    t = getattr(resample, name)
+    assert t.__doc__ == doc
+    public = sorted(a for a in dir(t) if not a.startswith("_"))
+    assert public == ["execute", "num_taps", "rate", "reset"]
+    for attr in ("execute", "reset", "__enter__", "__exit__"):
+        assert getattr(t, attr).__doc__ is None, attr
+    assert t.rate.__doc__ and t.num_taps.__doc__
+
+
 @pytest.mark.parametrize("owner, method, line", [
+    ("Resampler", "execute", "execute(x, out=None) -> ndarray"),
+    ("Resampler", "execute_ctrl", "execute_ctrl(x, ctrl, out=None) -> ndarray"),
+    ("Resampler", "execute_max_out", "execute_max_out() -> int"),
+    ("HalfbandDecimator", "execute", "execute(x) -> ndarray"),
+    ("HalfbandDecimatorQ15", "execute", "execute(x) -> ndarray"),
+    ("CIC", "decimate", "decimate(x) -> ndarray"),
+    ("CIC", "reconfigure", "reconfigure(R) -> None"),
+    ("CIC", "reset", "reset() -> None"),
+    ("ciccompmf", None, "ciccompmf(N, R, M) -> ndarray"),
+    ("kaiser_beta", None, "kaiser_beta(atten) -> float"),
+    ("kaiser_num_taps", None, "kaiser_num_taps(num_phases, atten, pb, sb) -> int"),
     ("Farrow", "delay", "delay(x, mu) -> ndarray"),
     ("Farrow", "delay_max_out", "delay_max_out() -> int"),
 ])
 def test_signature_lines(owner, method, line):
-    assert getattr(getattr(resample, owner), method).__doc__.startswith(line)
+    obj = getattr(resample, owner)
+    assert (getattr(obj, method) if method else obj).__doc__.startswith(line)
 
 
 # ---- life cycle -------------------------------------------------------------------------
@@ -117,8 +185,11 @@ def test_destroyed(name, how):
         obj = t.__new__(t)
     else:
         obj = MAKE[name]()
+        if how == "destroy" and name in PLAIN:
+            assert not hasattr(obj, "destroy")
+            return
         assert (obj.destroy() if how == "destroy" else obj.__exit__(None, None, None)) is None
-    if hasattr(obj, "destroy"):
+    if name not in PLAIN:
         assert obj.destroy() is None and obj.destroy() is None
     for method, args in CALLS[name]:
         with pytest.raises(RuntimeError) as e:
@@ -203,10 +274,12 @@ def test_set_state_takes_one_positional_argument(name):
             call()
 
 
-# ---- the writable-only `out` check (Farrow.delay) ---------------------------------------------
+# ---- the writable-only `out` check (Resampler.execute, Resampler.execute_ctrl, Farrow.delay) ------
 
 # (name, call(obj, x, out), need for an input of L samples)
 WRITABLE_FORMS = [
+    ("Resampler", lambda o, x, out: o.execute(x, out=out), lambda L: max(L, 65536)),
+    ("Resampler", lambda o, x, out: o.execute_ctrl(x, np.zeros(len(x)), out), lambda L: max(L, 65536)),
     ("Farrow", lambda o, x, out: o.delay(x, 0.5, out=out), lambda L: L),
 ]
 
@@ -263,6 +336,43 @@ def test_strided_out_is_replaced_by_a_contiguous_copy(name, call, need):
     np.testing.assert_array_equal(r, want)
     assert (big == 7).all() and not np.shares_memory(r, big)
     assert r.flags.c_contiguous and r.flags.writeable
+
+
+# ---- the strict `out` check (CIC.decimate, the rate converters' execute forms) -------------------
+
+# (name, call(obj, x, out), need for an input of L samples)
+STRICT_FORMS = [
+    ("CIC", lambda o, x, out: o.decimate(x, out=out), lambda o, L: L),
+]
+
+BAD_STRICT_OUT = dict(BAD_WRITABLE_OUT, strided=lambda n: np.zeros(2 * n, C64)[::2],
+                      fortran=lambda n: np.zeros((2, n), C64, order="F"))
+
+
+@pytest.mark.parametrize("bad", sorted(BAD_STRICT_OUT))
+@pytest.mark.parametrize("name, call, need", STRICT_FORMS)
+def test_strict_out_refused(name, call, need, bad):
+    obj = MAKE[name]()
+    with pytest.raises(TypeError) as e:
+        call(obj, ramp(16), BAD_STRICT_OUT[bad](need(obj, 16)))
+    assert str(e.value) == STRICT_MSG
+
+
+@pytest.mark.parametrize("name, call, need", STRICT_FORMS)
+def test_strict_out_too_small_then_exact(name, call, need):
+    obj = MAKE[name]()
+    n = need(obj, 16)
+    with pytest.raises(ValueError) as e:
+        call(obj, ramp(16), np.zeros(n - 1, C64))
+    assert str(e.value) == "out has %d elements, need >= %d" % (n - 1, n)
+    out = np.full(n + 2, 9, C64).view(Sub)
+    r = call(obj, NOISE[:16], out)
+    want = call(MAKE[name](), NOISE[:16], None)
+    assert type(r) is np.ndarray and r.ctypes.data == out.ctypes.data and r.flags.writeable
+    np.testing.assert_array_equal(r, want)
+    assert (out[len(r):] == 9).all()
+    fresh = call(MAKE[name](), NOISE[:16], None)
+    assert fresh.base is None and fresh.flags.owndata and fresh.ndim == 1
 
 
 # ---- Farrow ---------------------------------------------------------------------------------
@@ -399,3 +509,366 @@ def test_farrow_destroy_while_delay_runs_elsewhere():
     f.destroy()
     t.join()
     assert done in ([(2_000_000,)], ["destroyed"])
+
+
+# ---- Resampler ------------------------------------------------------------------------------
+
+def test_resampler_views_of_its_own_buffers():
+    r = resample.Resampler(rate=2.0)
+    a = r.execute(np.ones(100, C64))
+    assert a.shape == (200,) and a.base is r and a.flags.writeable and a.dtype == C64
+    kept = a.copy()
+    b = r.execute(np.full(100, 3, C64))
+    assert b.ctypes.data == a.ctypes.data
+    assert not np.array_equal(a, kept) and np.array_equal(a, b)
+    c = r.execute_ctrl(np.ones(10, C64), np.zeros(10))
+    assert c.base is r and c.ctypes.data != a.ctypes.data       # a second buffer of its own
+    np.testing.assert_array_equal(a, b)
+    with pytest.raises(ValueError) as e:
+        r.execute(np.ones(100, C64), out=np.zeros(100, C64))
+    assert str(e.value) == "out has 100 elements, need >= 65536"
+
+
+def test_resampler_output_beyond_its_buffer():
+    x = np.ones(40000, C64)
+    r = resample.Resampler(2.0)
+    assert r.execute(x).shape == (65536,)
+    # the inputs the buffer had no room for were not consumed: the next block starts there
+    whole = resample.Resampler(2.0).execute(x, out=np.zeros(80010, C64))
+    assert whole.shape[0] in (80000, 80001)
+
+
+def test_resampler_construction():
+    r = resample.Resampler()
+    assert (r.rate, r.num_phases, r.num_taps) == (0.0, 4096, 19)
+    assert not r.execute(np.ones(5, C64)).any()         # rate 0: every output scaled by 0
+    bank = np.zeros((4, 3), np.float32)
+    bank[:, 0] = 1
+    c = resample.Resampler(bank=bank, rate=1.0)
+    assert (c.num_phases, c.num_taps) == (4, 3)
+    for bad in (lambda: resample.Resampler(bank=bank), lambda: resample.Resampler(-1.0, bank),
+                lambda: resample.Resampler(1.0, np.zeros((0, 3), np.float32)),
+                lambda: resample.Resampler(1.0, np.zeros((3, 3), np.float32))):
+        with pytest.raises(MemoryError) as e:
+            bad()
+        assert str(e.value) == "Resampler_create returned NULL"
+    for bank in (np.zeros(12, np.float32), np.zeros((2, 2, 3), np.float32), 1.0):
+        with pytest.raises(ValueError) as e:
+            resample.Resampler(1.0, bank)
+        assert str(e.value) == "bank must be 2-D float32"
+    with pytest.raises(TypeError):
+        resample.Resampler(1.0, np.zeros((4, 3), np.float64))
+    assert resample.Resampler(1.0, [[1.0, 0.5]]).num_taps == 2
+
+
+def test_resampler_custom_bank_against_convolution():
+    taps = np.array([[0.5, 0.25, -0.125]], np.float32)
+    x = NOISE[:50]
+    y = resample.Resampler(1.0, taps).execute(x).copy()
+    # one output per input, from the history before that input enters it
+    want = np.convolve(np.concatenate([[0], x[:-1]]), taps[0])[:50]
+    np.testing.assert_allclose(y, want, rtol=0, atol=1e-6)
+
+
+def test_resampler_execute_ctrl_checks():
+    r = resample.Resampler(0.8)
+    with pytest.raises(ValueError) as e:
+        r.execute_ctrl(np.ones(4, C64), np.zeros(3))
+    assert str(e.value) == "ctrl must be at least as long as x"
+    with pytest.raises(TypeError):
+        r.execute_ctrl(np.ones(4), np.zeros(4))
+    assert r.execute_ctrl([1, 2, 3, 4], [0, 0, 0, 0, 0]).shape[0] > 0
+    assert r.execute_ctrl(x=[1j], ctrl=[0.0], out=None).ndim == 1
+
+
+def test_resampler_control_port_counts_and_block_equivalence():
+    one = resample.Resampler(0.8)
+    counts = [len(one.execute_ctrl([k], [0.0])) for k in range(1, 11)]
+    assert counts == [1, 1, 1, 1, 0, 1, 1, 1, 1, 0]
+    x, dev = NOISE[:300], np.full(300, 0.013)
+    block = resample.Resampler(0.8).execute_ctrl(x, dev).copy()
+    pushed = resample.Resampler(0.8)
+    pieces = np.concatenate([pushed.execute_ctrl(x[i:i + 7], dev[i:i + 7]).copy() for i in range(0, 300, 7)])
+    np.testing.assert_array_equal(block, pieces)
+    assert 0.0 <= pushed.ctrl_acc < 1.0
+
+
+def test_resampler_rate_property():
+    r = resample.Resampler(0.5)
+    r.rate = 0.25
+    assert r.rate == 0.25
+    r.rate = 2
+    assert r.rate == 2.0 and len(r.execute(np.ones(10, C64))) == 20
+    for bad in ("fast", None, [1.0]):
+        with pytest.raises(TypeError):
+            r.rate = bad
+    with pytest.raises(TypeError):
+        del r.rate
+    assert r.rate == 2.0
+    for prop in ("num_phases", "num_taps", "ctrl_acc"):
+        with pytest.raises(AttributeError):
+            setattr(r, prop, 1)
+    r.destroy()
+    with pytest.raises(RuntimeError) as e:
+        r.rate = 1.0
+    assert str(e.value) == "destroyed"
+
+
+def test_resampler_views_survive_destroy():
+    r = resample.Resampler(2.0)
+    v = r.execute(np.ones(50, C64))
+    kept = v.copy()
+    r.destroy()
+    np.testing.assert_array_equal(v, kept)
+    with pytest.raises(RuntimeError) as e:
+        r.state_bytes()
+    assert str(e.value) == "object is closed"
+    with pytest.raises(RuntimeError) as e:
+        r.execute(np.ones(2, C64))
+    assert str(e.value) == "destroyed"
+
+
+def test_resampler_reinit_replaces_the_object():
+    r = resample.Resampler(2.0)
+    r.execute(NOISE[:30])
+    r.__init__(0.5)
+    np.testing.assert_array_equal(r.execute(NOISE[:64]), resample.Resampler(0.5).execute(NOISE[:64]))
+    with pytest.raises(MemoryError):
+        r.__init__(0.0, np.ones((1, 1), np.float32))
+    assert r.rate == 0.5         # a failed re-initialisation keeps the working object
+
+
+# ---- halfband decimators --------------------------------------------------------------------
+
+def test_halfband_output_bound_and_copies():
+    d = resample.HalfbandDecimator(HB)
+    assert d.execute_max_out() == 32768 and (d.rate, d.num_taps) == (0.5, 19)
+    y = d.execute(np.ones(70000, C64))
+    assert y.shape == (32768,) and y.base is None and y.flags.owndata
+    z = d.execute(np.ones(10, C64))
+    assert not np.shares_memory(y, z)
+    with pytest.raises(TypeError):
+        d.execute(x=np.ones(4, C64))
+    with pytest.raises(TypeError):
+        d.execute(np.ones(4, C64), None)
+
+
+def test_halfband_settles_to_its_dc_gain_and_matches_the_direct_type():
+    x = np.ones(400, C64)
+    y = resample.HalfbandDecimator(HB).execute(x)
+    np.testing.assert_allclose(y[-50:], HB[:9].astype(np.float64).sum() + 0.5, rtol=0, atol=1e-6)
+    np.testing.assert_array_equal(resample.HalfbandDecimator(HB).execute(NOISE),
+                                  resample.HalfbandDecimatorKn(HB).execute(NOISE))
+
+
+def halfband_oracle(x, h):
+    """The halfband filter of 4m - 1 taps (odd n) by direct convolution, output k taken at input
+    2k - 1 (the first output, before any input has passed the delay branch, is 0)."""
+    m = len(h) // 2
+    g = np.zeros(4 * m - 1)
+    g[2 * m - 1] = 0.5
+    for k in range(m):
+        g[2 * m - 1 - (2 * (m - 1 - k) + 1)] = g[2 * m - 1 + (2 * (m - 1 - k) + 1)] = 0.5 * h[k]
+    full = np.convolve(x.astype(np.complex128), g)
+    return np.concatenate([[0], full[1:len(x) - 2:2]])
+
+
+@pytest.mark.parametrize("split", [1, 2, 7, 100])
+def test_halfband_against_convolution_in_any_blocks(split):
+    d = resample.HalfbandDecimator(HB)
+    got = np.concatenate([d.execute(NOISE[i:i + split]) for i in range(0, 600, split)])
+    np.testing.assert_allclose(got, halfband_oracle(NOISE, HB), rtol=0, atol=2e-6)
+
+
+@pytest.mark.parametrize("make", [resample.HalfbandDecimator, resample.HalfbandDecimatorR2C])
+def test_taps_cast_safely(make):
+    with pytest.raises(TypeError):
+        make(HB.astype(np.float64))
+    for h in (HB.reshape(1, -1), np.float32(1.0)):
+        with pytest.raises(ValueError) as e:
+            make(h)
+        assert str(e.value) == "h must be a 1-D float32 array"
+
+
+@pytest.mark.parametrize("make, text", [
+    (resample.HalfbandDecimator, "HalfbandDecimator_create returned NULL"),
+    (resample.HalfbandDecimatorKn, "hbdecim_create returned NULL"),
+    (resample.HalfbandDecimatorR2C, "hbdecim_r2c_create returned NULL"),
+    (resample.HalfbandDecimatorQ15, "hbdecim_q15_create returned NULL"),
+])
+def test_empty_taps_fail_construction(make, text):
+    with pytest.raises(MemoryError) as e:
+        make(np.zeros(0, np.float32))
+    assert str(e.value) == text
+
+
+def test_kn_forces_its_taps_and_slices_a_fresh_array():
+    d = resample.HalfbandDecimatorKn(HB.astype(np.float64))
+    y = d.execute(NOISE[:11])
+    assert y.base is not None and y.base.shape == (19 + 6 + 2,) and y.shape == (5,)
+    with pytest.raises(TypeError):
+        d.execute(np.ones(4))                     # samples: safe cast only
+    assert resample.HalfbandDecimatorKn([0.5, 0.5]).num_taps == 2
+
+
+def test_plain_halfbands_reinit_and_with_block():
+    d = resample.HalfbandDecimatorKn(HB)
+    d.execute(NOISE[:33])
+    d.__init__(HB)                                # the decimator held is released first
+    np.testing.assert_array_equal(d.execute(NOISE[:40]), resample.HalfbandDecimatorKn(HB).execute(NOISE[:40]))
+    with pytest.raises(ValueError):
+        d.__init__(np.zeros((2, 2)))
+    assert d.num_taps == 19                        # refused before anything was released
+    with pytest.raises(MemoryError):
+        d.__init__(np.zeros(0))
+    with pytest.raises(RuntimeError):
+        d.num_taps                                 # released, and nothing built in its place
+    with resample.HalfbandDecimatorR2C(HB) as r:
+        assert r.execute(np.ones(8)).shape == (4,)
+    with pytest.raises(RuntimeError) as e:
+        r.execute(np.ones(8))
+    assert str(e.value) == "destroyed"
+
+
+def test_r2c_shifts_a_quarter_rate_tone_down():
+    n = np.arange(4000)
+    f = 0.25 + 0.01
+    x = np.cos(2 * np.pi * f * n)                  # float64, cast by force
+    y = resample.HalfbandDecimatorR2C(HB).execute(x)[100:]
+    k = np.arange(100, 100 + len(y))
+    ref = np.exp(2j * np.pi * 2 * (f - 0.25) * k)
+    ratio = y / ref
+    np.testing.assert_allclose(np.abs(ratio), 1.0, atol=2e-3)
+    np.testing.assert_allclose(ratio, ratio[0], atol=4e-3)     # one constant phase
+    dc = resample.HalfbandDecimatorR2C(HB).execute(np.ones(200, np.float32))[30:]
+    assert (np.sign(dc.real[::2]) == -np.sign(dc.real[1::2])).all() or \
+           (np.sign(dc.imag[::2]) == -np.sign(dc.imag[1::2])).all()
+
+
+def test_q15_interleaved_io():
+    d = resample.HalfbandDecimatorQ15(HB)
+    y = d.execute(np.zeros(2 * 50, np.int16))
+    assert y.dtype == np.int16 and y.shape == (50,) and d.execute_max_out() == 0
+    assert d.execute(np.zeros(7, np.int16)).shape == (2,)        # 3 samples + the held one: 2 outputs, odd value dropped
+    assert d.execute([]).shape == (0,)
+    with pytest.raises(TypeError):
+        d.execute(np.zeros(8, np.int32))
+    assert d.execute(np.zeros(8, np.int8)).shape == (4,)
+    assert (d.rate, d.num_taps) == (0.5, 19)
+
+
+def test_q15_without_fir_taps_halves_the_delay_branch():
+    rng = np.random.default_rng(5)
+    iq = rng.integers(-32768, 32768, size=2 * 400, dtype=np.int16)
+    y = resample.HalfbandDecimatorQ15([0.0]).execute(iq).astype(np.int64)
+    first = iq.reshape(-1, 2, 2)[:, 0, :].reshape(-1).astype(np.int64)   # the first sample of each pair
+    np.testing.assert_array_equal(y, (first * 16384 + 16384) >> 15)
+
+
+def test_q15_scratch_grows_and_results_are_copies():
+    d = resample.HalfbandDecimatorQ15(HB)
+    a = d.execute(np.full(40, 1000, np.int16))
+    b = d.execute(np.full(4000, 1000, np.int16))
+    c = d.execute(np.full(40, 1000, np.int16))
+    assert not np.shares_memory(a, b) and not np.shares_memory(b, c)
+    assert a.shape == (20,) and b.shape == (2000,) and c.shape == (20,)
+
+
+# ---- CIC ------------------------------------------------------------------------------------
+
+def cic_oracle(x, R):
+    """The four-stage CIC on the offset-binary image: four length-R running sums, every R-th."""
+    def image(v):
+        v = v.astype(np.float32)
+        u = np.trunc(np.float32(16384) * v).astype(np.int64).astype(np.int16).astype(np.int64) + 32768
+        return np.where(v > np.float32(32767 / 16384), 65535, np.where(v < -2, 0, u))
+    out = []
+    for comp in (x.real, x.imag):
+        s = image(comp)
+        for _ in range(4):
+            s = np.convolve(s, np.ones(R, np.int64))[:len(comp)]
+        shift = 4 * int(np.log2(R))
+        out.append((((s[R - 1::R] >> shift) & 0xFFFF) - 32768) / 16384.0)
+    return (out[0] + 1j * out[1]).astype(C64)
+
+
+@pytest.mark.parametrize("R", [2, 8, 16, 64])
+def test_cic_against_the_running_sum_model(R):
+    x = (NOISE * 3).astype(C64)
+    c = resample.CIC(R=R)
+    got = np.concatenate([c.decimate(x[i:i + 37]) for i in range(0, 600, 37)])
+    np.testing.assert_array_equal(got, cic_oracle(x, R))
+    assert c.clipped == bool((np.abs(x.view(np.float32)) >= 2).any())
+
+
+def test_cic_counts_zeros_and_reconfigure():
+    c = resample.CIC(R=16)
+    assert [len(c.decimate(np.zeros(16, C64))) for _ in range(4)] == [1] * 4
+    np.testing.assert_array_equal(c.decimate(np.zeros(16, C64)), [0j])
+    c = resample.CIC(R=4)
+    assert (c.R, c.shift) == (4, 8)
+    assert c.reconfigure(8) is None and (c.R, c.shift) == (8, 12)
+    assert c.reconfigure(R=3) is None and (c.R, c.shift) == (8, 12)
+    assert c.decimate_max_out() == 0 and resample.CIC().R == 16
+
+
+def test_cic_clip_flag_is_sticky():
+    c = resample.CIC(2)
+    c.decimate(np.full(8, 1.5, C64))
+    assert not c.clipped
+    c.decimate(np.full(4, 2.0 + 0j, C64))
+    c.decimate(np.zeros(8, C64))
+    assert c.clipped
+    c.reset()
+    assert not c.clipped
+
+
+@pytest.mark.parametrize("R, exc", [
+    (3, MemoryError), (0, MemoryError), (4096, MemoryError), (1, MemoryError),
+    (-1, OverflowError), (2 ** 32 + 16, OverflowError), (16.0, TypeError), ("16", TypeError),
+])
+def test_cic_ratio_checks(R, exc):
+    with pytest.raises(exc) as e:
+        resample.CIC(R)
+    if exc is MemoryError:
+        assert str(e.value) == "cic_create returned NULL"
+    c = resample.CIC(4)
+    if exc is not MemoryError:
+        with pytest.raises(exc):
+            c.reconfigure(R)
+        assert c.R == 4
+
+
+# ---- module functions -----------------------------------------------------------------------
+
+def test_ciccompmf_design():
+    h = resample.ciccompmf(4, 16, 5)
+    assert h.dtype == np.float64 and h.shape == (5,)
+    np.testing.assert_allclose(h, [0.029, -0.282, 1.5061, -0.282, 0.029], atol=6e-4)
+    np.testing.assert_array_equal(h, h[::-1])
+    for M in (1, 2, 6, 7, 18, 19):
+        np.testing.assert_allclose(resample.ciccompmf(N=4, R=8, M=M).sum(), 1.0, atol=1e-12)
+    assert not resample.ciccompmf(4, 16, 20).any() and resample.ciccompmf(4, 16, 20).shape == (20,)
+    assert resample.ciccompmf(4, 16, 0).shape == (0,)
+
+
+@pytest.mark.parametrize("args", [(4, 16, -1), (-4, 16, 5), (4, 2 ** 32, 5), (4, 16, 2 ** 32 + 5)])
+def test_ciccompmf_refuses_values_that_would_wrap(args):
+    with pytest.raises(OverflowError):
+        resample.ciccompmf(*args)
+
+
+@pytest.mark.parametrize("atten", [0.0, 20.0, 21.0, 30.0, 50.0, 50.5, 60.0, 120.0])
+def test_kaiser_beta_against_scipy(atten):
+    from scipy.signal import kaiser_beta
+    assert resample.kaiser_beta(atten) == pytest.approx(kaiser_beta(atten), abs=1e-12)
+    assert resample.kaiser_beta(atten=atten) == resample.kaiser_beta(atten)
+
+
+def test_kaiser_helpers():
+    assert resample.kaiser_beta(60.0) == pytest.approx(5.6533, abs=1e-4)
+    assert resample.kaiser_beta(20.0) == 0.0
+    assert resample.kaiser_num_taps(4096, 60.0, 0.4, 0.6) == 19
+    assert resample.kaiser_num_taps(num_phases=0, atten=60.0, pb=0.4, sb=0.6) == 0
+    with pytest.raises(OverflowError):
+        resample.kaiser_num_taps(2 ** 31, 60.0, 0.4, 0.6)
