@@ -9,15 +9,6 @@ using knpy::Arr;
 PyTypeObject FFTObjType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject FFT2DObjType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-// The execute forms read a whole frame: a shorter input is refused rather than read
-// past its end.
-bool long_enough(const char *name, uint64_t have, uint64_t need)
-{
-    if (have >= need) return true;
-    PyErr_Format(PyExc_ValueError, "%s has %zu elements, need >= %zu", name, (size_t)have, (size_t)need);
-    return false;
-}
-
 // One execute method: parse (x, out=None), convert x, apply the `out` rules.
 // Op is the library operation, MaxOut its companion; T the sample type.
 template <class E, class T, auto Op, auto MaxOut, bool InPlace>
@@ -31,7 +22,7 @@ PyObject *execute(PyObject *self, PyObject *args, PyObject *kw)
     Arr x = knpy::input(xo, tn);
     if (!x) return nullptr;
     const uint64_t L = x.size(), N = MaxOut(e);
-    if (!InPlace && !long_enough("x", L, N)) return nullptr;
+    if (!InPlace && !knpy::long_enough("x", L, N)) return nullptr;
     const bool fresh = !out || out == Py_None;
     return knpy::with_out(out, tn, L, N, false, [&](void *dst, uint64_t cap) -> uint64_t {
         // A fresh result of an in-place form with a short input is the zero-padded
@@ -48,7 +39,7 @@ template <class I, auto Op> PyObject *execute_int(PyObject *self, PyObject *iq)
     Arr x = knpy::input(iq, std::is_same_v<I, int16_t> ? NPY_INT16 : NPY_INT8);
     if (!x) return nullptr;
     const uint64_t M = x.size() / 2, n = fft_execute_cf32_max_out(e);
-    if (!long_enough("iq", x.size(), 2 * n)) return nullptr;
+    if (!knpy::long_enough("iq", x.size(), 2 * n)) return nullptr;
     PyArrayObject *r = knpy::fresh(NPY_COMPLEX64, M > n ? M : n);
     if (!r) return nullptr;
     const uint64_t k = Op(e, x.data<I>(), M, (kn_cf32 *)PyArray_DATA(r));
