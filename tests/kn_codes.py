@@ -4,6 +4,7 @@ import ctypes
 import numpy as np
 
 from kn_ctypes import fn, lib
+from kn_wfm import Desc, Ops
 
 u8p = ctypes.POINTER(ctypes.c_uint8)
 u32, u64, i32 = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_int
@@ -105,48 +106,7 @@ def octets_of(bits):
 # ---------------------------------------------------------------- frame descriptions
 
 
-class SeqGen(ctypes.Structure):
-    _fields_ = [("kind", u32), ("nbits", u64), ("bits", u8p), ("poly", u64), ("seed", u64),
-                ("reg_bits", u32), ("lfsr", u32), ("taps_a", u64), ("seed_a", u64),
-                ("taps_b", u64), ("seed_b", u64)]
-
-
-class Field(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char * 16), ("gen", SeqGen), ("reps", u64), ("bits", u64),
-                ("derived_by", u32)]
-
-
-class Stage(ctypes.Structure):
-    _fields_ = [(n, u32) for n in ("kind", "first_field", "n_fields", "depth", "unit_bits",
-                                   "emit_num", "emit_den")]
-
-
-class Desc(ctypes.Structure):
-    _fields_ = [("fields", Field * 16), ("n_fields", u32), ("stages", Stage * 8), ("n_stages", u32)]
-
-
-class Verdict(ctypes.Structure):
-    _fields_ = [(n, u32) for n in ("units", "units_ok", "units_corrected", "symbols_corrected", "valid")]
-
-    def tuple(self):
-        return (self.units, self.units_ok, self.units_corrected, self.symbols_corrected, self.valid)
-
-
-class Report(ctypes.Structure):
-    _fields_ = [("verdicts", Verdict * 8), ("n_stages", u32), ("n_undone", u32)]
-
-
-IN_UNIT = ctypes.CFUNCTYPE(i32, ctypes.POINTER(Stage), u8p, u64, ctypes.c_void_p)
-EMIT = ctypes.CFUNCTYPE(u64, ctypes.POINTER(Stage), u8p, u64, u8p, u64, ctypes.c_void_p)
-UNDO = ctypes.CFUNCTYPE(i32, ctypes.POINTER(Stage), u8p, u64, ctypes.POINTER(Verdict), ctypes.c_void_p)
-
-
-class Op(ctypes.Structure):
-    _fields_ = [("kind", u32), ("in_unit", IN_UNIT), ("emit", EMIT), ("undo", UNDO)]
-
-
-class Ops(ctypes.Structure):
-    _fields_ = [("entries", ctypes.POINTER(Op)), ("count", u32), ("context", ctypes.c_void_p)]
+# Frame description records, stage operations table and verdicts: kn_wfm.
 
 
 class FrameOpts(ctypes.Structure):
@@ -179,7 +139,4 @@ _sig.update({
     "ccsds_tm_frame_ops": (None, P(Ops), ctypes.c_void_p),
     "ccsds_tm_frame_describe": (i32, P(FrameOpts), u64, u8p, P(Desc)),
     "ccsds_tm_frame_desc_of": (i32, P(DescCfg), P(Desc)),
-    "wfm_frame_desc_layout": (i32, P(Desc), ctypes.c_void_p),
-    "wfm_frame_assemble": (u64, P(Desc), P(Ops), u8p, u64),
-    "wfm_frame_check": (i32, P(Desc), P(Ops), u8p, P(Report)),
 })

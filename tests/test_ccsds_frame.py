@@ -4,8 +4,8 @@ import ctypes
 import numpy as np
 import pytest
 
-from kn_codes import (L, DecodeReport, Desc, DescCfg, FrameLay, FrameOpts, Ops, Stage, Verdict, bits_of,
-                      octets_of, ptr)
+from kn_codes import L, DecodeReport, DescCfg, FrameLay, FrameOpts, bits_of, ptr
+from kn_wfm import Desc, Ops, Stage, Verdict
 from test_ccsds_coding import MARKER, seq
 from test_conv_rs import shift_register_model
 
@@ -211,7 +211,7 @@ def run_undo(kind, depth, bits):
     bits = np.ascontiguousarray(bits, dtype=np.uint8)
     v = Verdict(9, 9, 9, 9, 9)
     r = table().entries[kind - 1].undo(ctypes.byref(st), ptr(bits), len(bits), ctypes.byref(v), None)
-    return r, bits, v.tuple()
+    return r, bits, tuple(getattr(v, n) for n, _ in Verdict._fields_)
 
 
 @pytest.mark.parametrize("depth", [1, 2, 8])
