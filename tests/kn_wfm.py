@@ -157,3 +157,28 @@ def bits_of_int(v, n):
 
 def bytes_to_bits(data):
     return np.unpackbits(np.frombuffer(bytes(data), np.uint8))
+
+
+def build(fields, stages=(), keep=None):
+    """Description from ("name", generator, reps) and ("name", declared_bits) fields and
+    (kind, first name, last name, {stage settings}) stages, through the builders."""
+    d = Desc()
+    for f in fields:
+        if isinstance(f[1], int):
+            assert frames.wfm_frame_add_derived(C.byref(d), f[0].encode(), f[1]) >= 0
+        else:
+            if keep is not None:
+                keep.append(f[1])
+            assert frames.wfm_frame_add_field(C.byref(d), f[0].encode(), C.byref(f[1]), f[2] if len(f) > 2 else 0) >= 0
+    for kind, first, last, *extra in stages:
+        s = frames.wfm_frame_add_stage(C.byref(d), kind, first.encode(), last.encode())
+        assert s >= 0
+        for k, v in (extra[0] if extra else {}).items():
+            setattr(d.stages[s], k, v)
+    return d
+
+
+def layout(d):
+    lay = Lay()
+    rc = frames.wfm_frame_desc_layout(C.byref(d), C.byref(lay))
+    return rc, lay

@@ -1,9 +1,8 @@
-import ctypes as C
+import math
 import struct
 
 import numpy as np
 import pytest
-import sympy
 
 from kn_wfm import codes, default_polys
 from kn_sync import factory, get_state, ptr, set_state, u8p
@@ -131,11 +130,58 @@ def gf2_xpow(e, f, deg):
     return r
 
 
+def is_prime(n):
+    if n < 2:
+        return False
+    for p in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
+        if n % p == 0:
+            return n == p
+    d, r = n - 1, 0
+    while d % 2 == 0:
+        d, r = d // 2, r + 1
+    for a in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):  # exact below 3.3e24
+        x = pow(a, d, n)
+        if x in (1, n - 1):
+            continue
+        for _ in range(r - 1):
+            x = x * x % n
+            if x == n - 1:
+                break
+        else:
+            return False
+    return True
+
+
+def prime_factors(n):
+    """Distinct prime factors by Pollard's rho."""
+    if n == 1:
+        return set()
+    if is_prime(n):
+        return {n}
+    for p in (2, 3, 5, 7):
+        if n % p == 0:
+            while n % p == 0:
+                n //= p
+            return {p} | prime_factors(n)
+    c = 1
+    while True:
+        x = y = 2
+        d = 1
+        while d == 1:
+            x = (x * x + c) % n
+            y = (y * y + c) % n
+            y = (y * y + c) % n
+            d = math.gcd(abs(x - y), n)
+        if d != n:
+            return prime_factors(d) | prime_factors(n // d)
+        c += 1
+
+
 def primitive(f, deg):
     order = 2 ** deg - 1
     if gf2_xpow(order, f, deg) != 1:
         return False
-    return all(gf2_xpow(order // q, f, deg) != 1 for q in sympy.factorint(order))
+    return all(gf2_xpow(order // q, f, deg) != 1 for q in prime_factors(order))
 
 
 def test_default_table_holds_a_primitive_mask_for_every_width():
