@@ -19,6 +19,8 @@ struct cic {
     uint32_t shift;       // 4 * log2(R): the gain R^4 is 2^shift
     uint8_t clip;         // sticky: an input component had to be clipped
 };
+static_assert(offsetof(cic, R) == 128 && offsetof(cic, phase) == 132 && offsetof(cic, shift) == 136 &&
+              offsetof(cic, clip) == 140 && sizeof(cic) == 144, "CIC record is read directly by the rate converter");
 
 // Usable input range per component: [-2, 32767/16384]; components outside it (and NaN,
 // which becomes 0) set the sticky clip flag.
