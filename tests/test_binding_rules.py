@@ -1,4 +1,6 @@
 """The common binding rules, on the FFT types of module spectral."""
+import gc
+
 import numpy as np
 import pytest
 
@@ -255,6 +257,7 @@ def test_types_are_final_and_closed(kind):
     with pytest.raises(AttributeError):
         obj.extra = 1
     assert not hasattr(obj, "__dict__")
+    assert not gc.is_tracked(obj)  # no part in cyclic garbage collection
 
 
 def test_integer_entries_absent_from_fft2d():

@@ -1,5 +1,6 @@
 """The Python surface of module spectral: constructors, `out` rules, state methods,
 destroyed objects, final types and messages."""
+import gc
 import re
 
 import numpy as np
@@ -64,6 +65,7 @@ def test_types_are_final_without_dict(name):
     with pytest.raises(AttributeError):
         o.extra = 1
     assert not hasattr(o, "__dict__")
+    assert not gc.is_tracked(o)  # no part in cyclic garbage collection
 
 
 @pytest.mark.parametrize("name", MAKE)
