@@ -121,7 +121,8 @@ KN_API double RateConverter_get_bank_sps(const RateConverter *rc) { return rc->b
 
 KN_API int32_t RateConverter_enable_agc(RateConverter *rc, double bandwidth, double alpha)
 {
-    if (rc->pulse == RC_PULSE_NONE || !(bandwidth > 0.0) || !valid_alpha(alpha)) return KN_EREJECT;
+    if (rc->pulse == RC_PULSE_NONE || !(bandwidth > 0.0 && std::isfinite(bandwidth)) || !valid_alpha(alpha))
+        return KN_EREJECT;
     const double old_bw = rc->agc_bw, old_alpha = rc->agc_alpha;
     rc->agc_bw = bandwidth;
     rc->agc_alpha = alpha;

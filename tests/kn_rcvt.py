@@ -2,6 +2,9 @@
 import ctypes as C
 
 import numpy as np
+import pytest
+
+from kelvane.telemetry import Telemetry
 
 from kn_resample import CF32, RP, ptr
 from kn_sync import Api, f32p, f64p, i32p, u8p
@@ -20,6 +23,14 @@ class RateConverter(C.Structure):
                 ("bank_sps", C.c_double), ("pulse_energy", C.c_double), ("agc_ref_db", C.c_double),
                 ("agc_bw", C.c_double), ("agc_alpha", C.c_double), ("tlm", C.c_void_p),
                 ("prefix", C.c_char * 32), ("decim", C.c_uint32)]
+
+
+class Agc(C.Structure):
+    _fields_ = [("ref_db", C.c_double), ("step", C.c_double), ("alpha", C.c_double),
+                ("block_len", C.c_uint64), ("clip_db", C.c_double), ("update_period", C.c_uint64),
+                ("gain_db", C.c_double), ("smoothed", C.c_double), ("lin_gain", C.c_double),
+                ("counter", C.c_uint64), ("clip_amp", C.c_float), ("tlm", C.c_void_p),
+                ("gain_id", C.c_uint32), ("level_id", C.c_uint32)]
 
 
 class CicStage(C.Structure):
@@ -63,6 +74,12 @@ rc = Api({
     "RateConverter_get_bank_sps": (C.c_double, RCP),
     "ciccompmf": (C.c_int32, f64p, C.c_uint32, C.c_uint32, C.c_uint32),
 })
+
+
+def agc_of(r):
+    """The converter's AGC record (None without one)."""
+    p = r.contents.agc
+    return C.cast(p, C.POINTER(Agc)).contents if p else None
 
 
 def labels(r):
@@ -129,3 +146,18 @@ def ciccomp(R):
 
 def tone(n, f, amp=0.5):
     return (amp * np.exp(2j * np.pi * f * np.arange(n))).astype(np.complex64)
+
+
+@pytest.fixture
+def tlm():
+    """Factory of telemetry contexts, destroyed after the test."""
+    made_t = []
+
+    def build(capacity=4096):
+        t = Telemetry(capacity)
+        made_t.append(t)
+        return t
+
+    yield build
+    for t in made_t:
+        t.destroy()

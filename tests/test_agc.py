@@ -6,20 +6,12 @@ import math
 import numpy as np
 import pytest
 
-from kelvane.telemetry import Telemetry
 from kn_ctypes import fn
+from kn_rcvt import Agc, tlm  # noqa: F401  (fixture)
 from kn_sync import tlm_ptr
 
 c64p = C.POINTER(C.c_float)
 u8p = C.POINTER(C.c_uint8)
-
-
-class Agc(C.Structure):
-    _fields_ = [("ref_db", C.c_double), ("step", C.c_double), ("alpha", C.c_double),
-                ("block_len", C.c_uint64), ("clip_db", C.c_double), ("update_period", C.c_uint64),
-                ("gain_db", C.c_double), ("smoothed", C.c_double), ("lin_gain", C.c_double),
-                ("counter", C.c_uint64), ("clip_amp", C.c_float), ("tlm", C.c_void_p),
-                ("gain_id", C.c_uint32), ("level_id", C.c_uint32)]
 
 
 AP = C.POINTER(Agc)
@@ -53,20 +45,6 @@ def make():
     yield build
     for g in made:
         destroy(g)
-
-
-@pytest.fixture
-def tlm():
-    made = []
-
-    def build(capacity=4096):
-        t = Telemetry(capacity)
-        made.append(t)
-        return t
-
-    yield build
-    for t in made:
-        t.destroy()
 
 
 def steps(g, x):
