@@ -106,7 +106,7 @@ PyObject *HalfbandDecimatorObj_execute(PyObject *self, PyObject *xo)
 }
 
 PyMethodDef HalfbandDecimator_methods[] = {
-    {"execute", KN_FN(HalfbandDecimatorObj_execute), METH_O,
+    {"execute", KN_ONE(HalfbandDecimatorObj_execute),
      "execute(x) -> ndarray\n\nDecimate the complex64 block x by 2; returns a new array of at most 32768 "
      "samples (inputs beyond that output are dropped, an unpaired last input waits for the next call)."},
     {"execute_max_out", KN_FN(knpy::m_value<HalfbandDecimator_execute_max_out>), METH_NOARGS,
@@ -150,7 +150,7 @@ PyObject *HalfbandDecimatorQ15Obj_execute(PyObject *self, PyObject *xo)
 }
 
 PyMethodDef HalfbandDecimatorQ15_methods[] = {
-    {"execute", KN_FN(HalfbandDecimatorQ15Obj_execute), METH_O,
+    {"execute", KN_ONE(HalfbandDecimatorQ15Obj_execute),
      "execute(x) -> ndarray\n\nDecimate interleaved int16 I/Q by 2 (an odd last value is ignored); returns a new "
      "int16 array of interleaved I/Q outputs."},
     {"execute_max_out", KN_FN(knpy::m_value<hbdecim_q15_execute_max_out>), METH_NOARGS,
@@ -205,7 +205,7 @@ constexpr char kKnNull[] = "hbdecim_create returned NULL";
 constexpr char kR2CNull[] = "hbdecim_r2c_create returned NULL";
 
 PyMethodDef HalfbandDecimatorKn_methods[] = {
-    {"execute", KN_FN((plain_execute<hbdecim, kn_cf32, hbdecim_execute, hbdecim_get_num_taps>)), METH_O, nullptr},
+    {"execute", KN_ONE(plain_execute<hbdecim, kn_cf32, hbdecim_execute, hbdecim_get_num_taps>), nullptr},
     {"reset", KN_FN(knpy::m_void<hbdecim_reset>), METH_NOARGS, nullptr},
     {"__enter__", KN_FN(knpy::m_enter), METH_NOARGS, nullptr},
     {"__exit__", KN_FN(knpy::m_exit_any<hbdecim_destroy>), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -219,8 +219,7 @@ PyGetSetDef HalfbandDecimatorKn_getset[] = {
 };
 
 PyMethodDef HalfbandDecimatorR2C_methods[] = {
-    {"execute", KN_FN((plain_execute<hbdecim_r2c, float, hbdecim_r2c_execute, hbdecim_r2c_get_num_taps>)), METH_O,
-     nullptr},
+    {"execute", KN_ONE(plain_execute<hbdecim_r2c, float, hbdecim_r2c_execute, hbdecim_r2c_get_num_taps>), nullptr},
     {"reset", KN_FN(knpy::m_void<hbdecim_r2c_reset>), METH_NOARGS, nullptr},
     {"__enter__", KN_FN(knpy::m_enter), METH_NOARGS, nullptr},
     {"__exit__", KN_FN(knpy::m_exit_any<hbdecim_r2c_destroy>), METH_VARARGS | METH_KEYWORDS, nullptr},

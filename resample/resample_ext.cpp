@@ -48,8 +48,10 @@ const TypeEntry kTypes[] = {
     {"Resampler", &ResamplerObjType, ResamplerObj_ready},
     {"HalfbandDecimator", &HalfbandDecimatorObjType, HalfbandDecimatorObj_ready},
     {"CIC", &CICObjType, CICObj_ready},
+    {"RateConverter", &RateConverterObjType, RateConverterObj_ready},
     {"Farrow", &FarrowObjType, FarrowObj_ready},
     {"HalfbandDecimatorQ15", &HalfbandDecimatorQ15ObjType, HalfbandDecimatorQ15Obj_ready},
+    {"MatchedRateConverter", &MatchedRateConverterObjType, MatchedRateConverterObj_ready},
     {"HalfbandDecimatorKn", &HalfbandDecimatorKnType, HalfbandDecimatorKn_ready},
     {"HalfbandDecimatorR2C", &HalfbandDecimatorR2CType, HalfbandDecimatorR2C_ready},
 };

@@ -41,8 +41,10 @@ MAKE = {
     "Resampler": lambda: resample.Resampler(0.75),
     "HalfbandDecimator": lambda: resample.HalfbandDecimator(HB),
     "CIC": lambda: resample.CIC(8),
+    "RateConverter": lambda: resample.RateConverter(0.3, compensate=1),
     "Farrow": lambda: resample.Farrow("cubic"),
     "HalfbandDecimatorQ15": lambda: resample.HalfbandDecimatorQ15(HB),
+    "MatchedRateConverter": lambda: resample.MatchedRateConverter(0.4, pulse_sps=2.0, num_phases=64),
     "HalfbandDecimatorKn": lambda: resample.HalfbandDecimatorKn(HB),
     "HalfbandDecimatorR2C": lambda: resample.HalfbandDecimatorR2C(HB),
 }
@@ -51,14 +53,18 @@ MAKE = {
 CALLS = {
     "Resampler": [("execute", (ramp(4),)), ("execute", ()), ("execute_ctrl", (ramp(4), np.zeros(4))),
                   ("execute_max_out", ()), ("execute_ctrl_max_out", ()), ("reset", ())],
-    "HalfbandDecimator": [("execute", (ramp(4),)), ("execute", ("not an array",)), ("execute_max_out", ()),
-                          ("reset", ())],
+    "HalfbandDecimator": [("execute", (ramp(4),)), ("execute", ("not an array",)), ("execute", ()),
+                          ("execute", (ramp(4), ramp(4))), ("execute_max_out", ()), ("reset", ())],
     "CIC": [("decimate", (ramp(8),)), ("decimate", ()), ("decimate_max_out", ()), ("reconfigure", (4,)),
             ("reconfigure", ()), ("reset", ())],
     "Farrow": [("delay", (ramp(4), 0.5)), ("delay", ()), ("delay_max_out", ()), ("reset", ())],
-    "HalfbandDecimatorQ15": [("execute", (np.zeros(8, np.int16),)), ("execute_max_out", ()), ("reset", ())],
-    "HalfbandDecimatorKn": [("execute", (ramp(4),)), ("reset", ())],
-    "HalfbandDecimatorR2C": [("execute", (np.zeros(4, np.float32),)), ("reset", ())],
+    "RateConverter": [("execute", (ramp(4),)), ("execute", ()), ("execute_ctrl", (ramp(4), 0.0)),
+                      ("execute_ctrl_push", (1j, 0.0)), ("execute_ctrl_push", ("x", "y", "z", "w")),
+                      ("execute_max_out", ()), ("execute_ctrl_push_max_out", ()), ("reset", ())],
+    "HalfbandDecimatorQ15": [("execute", (np.zeros(8, np.int16),)), ("execute", ()), ("execute_max_out", ()),
+                             ("reset", ())],
+    "HalfbandDecimatorKn": [("execute", (ramp(4),)), ("execute", ()), ("reset", ())],
+    "HalfbandDecimatorR2C": [("execute", (np.zeros(4, np.float32),)), ("execute", (1, 2)), ("reset", ())],
 }
 
 PROPS = {
@@ -66,14 +72,19 @@ PROPS = {
     "HalfbandDecimator": ["rate", "num_taps"],
     "CIC": ["R", "shift", "clipped"],
     "Farrow": ["group_delay"],
+    "RateConverter": ["rate", "clipped", "narrow_pulse", "stages", "bank_shape"],
+    "MatchedRateConverter": ["rate", "clipped", "narrow_pulse", "stages", "bank_shape"],
     "HalfbandDecimatorQ15": ["num_taps", "rate"],
     "HalfbandDecimatorKn": ["rate", "num_taps"],
     "HalfbandDecimatorR2C": ["rate", "num_taps"],
 }
 
 # types whose state methods say "object is closed" after destroy()
+CALLS["MatchedRateConverter"] = CALLS["RateConverter"]
+
 CLOSED_STATE = {"Resampler", "HalfbandDecimator"}
-STATEFUL = {"Resampler", "HalfbandDecimator", "CIC", "Farrow", "HalfbandDecimatorQ15"}
+STATEFUL = {"Resampler", "HalfbandDecimator", "CIC", "Farrow", "HalfbandDecimatorQ15", "RateConverter",
+            "MatchedRateConverter"}
 # types without destroy() and state methods, whose methods carry no docstrings
 PLAIN = {"HalfbandDecimatorKn", "HalfbandDecimatorR2C"}
 
@@ -164,6 +175,9 @@ def test_plain_halfbands_have_only_execute_reset_and_the_context_methods(name, d
     ("CIC", "decimate", "decimate(x) -> ndarray"),
     ("CIC", "reconfigure", "reconfigure(R) -> None"),
     ("CIC", "reset", "reset() -> None"),
+    ("RateConverter", "execute", "execute(x, out) -> ndarray"),
+    ("RateConverter", "execute_ctrl", "execute_ctrl(x, ctrl) -> ndarray"),
+    ("MatchedRateConverter", "execute_ctrl_push", "execute_ctrl_push(x, ctrl, out) -> ndarray"),
     ("ciccompmf", None, "ciccompmf(N, R, M) -> ndarray"),
     ("kaiser_beta", None, "kaiser_beta(atten) -> float"),
     ("kaiser_num_taps", None, "kaiser_num_taps(num_phases, atten, pb, sb) -> int"),
@@ -201,7 +215,8 @@ def test_destroyed(name, how):
         assert str(e.value) == "destroyed", prop
     if name in STATEFUL:
         text = "object is closed" if name in CLOSED_STATE else "destroyed"
-        for method, args in (("state_bytes", ()), ("get_state", ()), ("set_state", (b"",)), ("set_state", (1,))):
+        for method, args in (("state_bytes", ()), ("get_state", ()), ("set_state", (b"",)), ("set_state", (1,)),
+                             ("set_state", ())):
             with pytest.raises(RuntimeError) as e:
                 getattr(obj, method)(*args)
             assert str(e.value) == text, method
@@ -343,6 +358,11 @@ def test_strided_out_is_replaced_by_a_contiguous_copy(name, call, need):
 # (name, call(obj, x, out), need for an input of L samples)
 STRICT_FORMS = [
     ("CIC", lambda o, x, out: o.decimate(x, out=out), lambda o, L: L),
+    ("RateConverter", lambda o, x, out: o.execute(x, out), lambda o, L: max(L, o.execute_max_out())),
+    ("MatchedRateConverter", lambda o, x, out: o.execute(x, out=out), lambda o, L: max(L, o.execute_max_out())),
+    ("RateConverter", lambda o, x, out: o.execute_ctrl_push(1 + 2j, 0.0, out), lambda o, L: 3),
+    ("MatchedRateConverter", lambda o, x, out: o.execute_ctrl_push(x=0.5, ctrl=0.01, out=out),
+     lambda o, L: o.execute_ctrl_push_max_out()),
 ]
 
 BAD_STRICT_OUT = dict(BAD_WRITABLE_OUT, strided=lambda n: np.zeros(2 * n, C64)[::2],
@@ -872,3 +892,154 @@ def test_kaiser_helpers():
     assert resample.kaiser_num_taps(num_phases=0, atten=60.0, pb=0.4, sb=0.6) == 0
     with pytest.raises(OverflowError):
         resample.kaiser_num_taps(2 ** 31, 60.0, 0.4, 0.6)
+
+
+# ---- rate converters ------------------------------------------------------------------------
+
+INVALID = ("RateConverter: invalid parameter (need rate > 0, 0 <= beta <= 1, span >= 1, pulse_sps > 0, "
+           "num_phases a power of two >= 2)")
+NARROW = ("pulse=\"iandd\" with pulse_sps < 4: the rectangle is one symbol wide, so its matched filter is a 2-3 tap "
+          "sum here and barely opens the eye (measured on the timing loop this feeds: lock statistic -0.34 at 2 "
+          "samples/symbol against +0.95 at 4). Use pulse_sps >= 4, or pulse=\"rrc\".")
+
+
+def test_rate_converter_counts():
+    assert len(resample.RateConverter(rate=0.5, compensate=0).execute(np.zeros(1024, C64))) == 512
+    ones = np.ones(1000, C64)
+    assert len(resample.RateConverter(rate=0.8, compensate=0).execute_ctrl(ones, 0.0)) == 800
+    assert len(resample.RateConverter(rate=0.8, compensate=0).execute_ctrl(x=ones, ctrl=0.05)) == 851
+    assert abs(len(resample.RateConverter(2.0).execute(ones)) - 2000) <= 2
+    c = resample.RateConverter(rate=0.8, compensate=0)
+    assert [len(c.execute_ctrl_push(k, 0.0)) for k in range(1, 11)] == [1, 1, 1, 1, 0, 1, 1, 1, 1, 0]
+    assert (c.execute_max_out(), c.execute_ctrl_push_max_out()) == (65538, 3)
+    assert resample.RateConverter(2.0).execute_max_out() == 131074
+
+
+def test_rate_converter_half_is_the_halfband():
+    np.testing.assert_array_equal(resample.RateConverter(0.5).execute(NOISE), resample.HalfbandDecimator(HB).execute(NOISE))
+
+
+@pytest.mark.parametrize("rate, split", [(2.0, 9_000), (3.7, 5_000), (1.0, 30_000), (0.3, 20_000)])
+def test_long_blocks_are_converted_whole(rate, split):
+    x = (np.random.default_rng(2).standard_normal(100_000) * (0.2 + 0.1j)).astype(C64)
+    whole = resample.RateConverter(rate).execute(x)
+    c = resample.RateConverter(rate)
+    pieces = np.concatenate([c.execute(x[i:i + split]) for i in range(0, len(x), split)])
+    np.testing.assert_array_equal(whole, pieces)
+    assert abs(len(whole) - rate * len(x)) <= 3
+
+
+def test_long_deviated_blocks_are_converted_whole():
+    x = np.ones(90_000, C64)
+    whole = resample.RateConverter(1.2).execute_ctrl(x, 0.4)
+    c = resample.RateConverter(1.2)
+    pieces = np.concatenate([c.execute_ctrl(x[i:i + 10_000], 0.4) for i in range(0, len(x), 10_000)])
+    np.testing.assert_array_equal(whole, pieces)
+    assert abs(len(whole) - 1.6 * len(x)) <= 3
+
+
+def test_push_form_equals_the_block_form():
+    for make in (lambda: resample.RateConverter(0.3), lambda: MAKE["MatchedRateConverter"]()):
+        block = make().execute_ctrl(NOISE, 0.02)
+        p = make()
+        pushed = np.concatenate([p.execute_ctrl_push(complex(v), 0.02) for v in NOISE])
+        np.testing.assert_array_equal(block, pushed)
+
+
+@pytest.mark.parametrize("rate, labels, shape", [
+    (0.5, ["HalfbandDecimator"], []),
+    (0.25, ["HalfbandDecimator", "HalfbandDecimator"], []),
+    (0.8, ["Resampler(0.8)"], [4096, 19]),
+    (0.1, ["CIC(8)", "Resampler(0.8)"], [4096, 19]),
+    (1 / 8, ["CIC(8)"], []),
+])
+def test_rate_converter_plans(rate, labels, shape):
+    c = resample.RateConverter(rate)
+    assert c.stages == labels and c.bank_shape == shape
+    assert c.stages is not c.stages and type(c.stages) is list
+    assert resample.RateConverter(1 / 8, compensate=1).stages == ["CIC(8)+FIR"]
+
+
+def test_rate_setter_replans():
+    c = resample.RateConverter(0.5)
+    c.execute(NOISE)
+    c.rate = 0.25
+    assert c.rate == 0.25 and c.stages == ["HalfbandDecimator", "HalfbandDecimator"]
+    np.testing.assert_array_equal(c.execute(NOISE), resample.RateConverter(0.25).execute(NOISE))
+    c.rate = 0                                      # refused by the library, silently
+    assert c.rate == 0.25
+    for bad in ("slow", None):
+        with pytest.raises(TypeError):
+            c.rate = bad
+    with pytest.raises(TypeError):
+        del c.rate
+    for prop in ("stages", "bank_shape", "clipped", "narrow_pulse"):
+        with pytest.raises(AttributeError):
+            setattr(c, prop, 1)
+
+
+def test_rate_converter_clip_flag():
+    c = resample.RateConverter(1 / 16)
+    c.execute(np.full(64, 1.5, C64))
+    assert not c.clipped
+    c.execute(np.full(64, 3.0, C64))
+    assert c.clipped
+    d = resample.RateConverter(0.8)
+    d.execute(np.full(64, 300.0, C64))
+    assert not d.clipped and not d.narrow_pulse
+
+
+@pytest.mark.parametrize("make, exc", [
+    (lambda: resample.RateConverter(rate=0.0), ValueError),
+    (lambda: resample.RateConverter(-1.0), ValueError),
+    (lambda: resample.RateConverter(float("nan")), ValueError),
+    (lambda: resample.MatchedRateConverter(num_phases=1000), ValueError),
+    (lambda: resample.MatchedRateConverter(num_phases=1), ValueError),
+    (lambda: resample.MatchedRateConverter(beta=1.5), ValueError),
+    (lambda: resample.MatchedRateConverter(span=0), ValueError),
+    (lambda: resample.MatchedRateConverter(pulse_sps=0.0), ValueError),
+    (lambda: resample.MatchedRateConverter(rate=0.0), ValueError),
+])
+def test_rate_converter_refused(make, exc):
+    with pytest.raises(exc) as e:
+        make()
+    assert str(e.value) == INVALID
+
+
+@pytest.mark.parametrize("kw", [dict(span=-1), dict(num_phases=-1024), dict(span=2 ** 64 + 8), dict(compensate=2 ** 31)])
+def test_matched_integers_that_would_wrap(kw):
+    with pytest.raises(OverflowError):
+        resample.MatchedRateConverter(**kw)
+
+
+@pytest.mark.parametrize("pulse", ["RRC", "rect", "", "rrc "])
+def test_matched_pulse_text(pulse):
+    with pytest.raises(ValueError) as e:
+        resample.MatchedRateConverter(pulse=pulse)
+    assert str(e.value) == "pulse must be one of \"iandd\", \"rrc\", got '%s'" % pulse
+
+
+def test_matched_narrow_pulse_warning():
+    with pytest.warns(UserWarning) as rec:
+        m = resample.MatchedRateConverter(pulse="iandd", pulse_sps=2.0)
+    assert [str(w.message) for w in rec] == [NARROW] and m.narrow_pulse
+    assert m.stages == ["Resampler(1,iandd)"] and m.bank_shape == [1024, 4]
+    with pytest.warns(UserWarning):
+        assert resample.MatchedRateConverter(0.5, 1, "iandd", 0.35, 8, 3.9).narrow_pulse
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = resample.MatchedRateConverter(pulse="rrc")
+        assert not r.narrow_pulse and r.bank_shape == [1024, 34]
+        assert not resample.MatchedRateConverter(pulse="iandd", pulse_sps=4.0).narrow_pulse
+        with pytest.raises(UserWarning) as e:
+            resample.MatchedRateConverter(pulse="iandd", pulse_sps=2.0)
+        assert str(e.value) == NARROW
+
+
+def test_matched_converter_plans_and_bank():
+    m = resample.MatchedRateConverter(rate=1 / 128, compensate=0, span=8, pulse_sps=2.0)
+    assert m.stages == ["CIC(128)", "Resampler(1,rrc)"] and m.bank_shape == [1024, 34]
+    assert resample.MatchedRateConverter(rate=1 / 128, compensate=1).bank_shape == [1024, 40]
+    assert resample.MatchedRateConverter(rate=0.5).stages == ["HalfbandDecimator", "Resampler(1,rrc)"]
+
