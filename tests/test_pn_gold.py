@@ -405,7 +405,7 @@ BLOB_MUTATIONS = [
     ("tag", 0, "<B", ord("X"), -4),
     ("version 2", 4, "<H", 2, -4),
     ("marker", 6, "<B", 0, -4),
-    ("length 32", 8, "<I", 32, -4),
+    ("length 32", 8, "<I", 32, -4),  # the pn blob is 24 long, the gold blob 32: see below
     ("reserved byte", 7, "<B", 0x7F, 0),
     ("reserved word", 12, "<I", 0xFFFFFFFF, 0),
 ]
@@ -421,6 +421,6 @@ def test_blob_header_checks(request, prefix, fixture, args, gen, nregs, tag, wha
     gen(g, 11)
     before = get_state(codes, prefix, g)
     if what == "length 32" and prefix == "gold":
-        value = 24  # the gold blob is 32 long: another length is refused
+        value = 24  # its own length is 32: a pn-sized length is refused
     assert set_state(codes, prefix, g, mutate(saved, offset, fmt, value)) == rc
     assert get_state(codes, prefix, g) == (saved if rc == 0 else before)
