@@ -60,11 +60,12 @@ def test_invalid_rate_is_refused(rate):
     assert not rc.RateConverter_create(0, rate)
 
 
-def test_subnormal_rate_does_not_break_the_plan():
-    r = rc.RateConverter_create(0, 5e-324)
-    if r:  # the terminal resampler may refuse such a rate; either way nothing is left half-built
-        assert labels(r)[0] == "CIC(2048)"
-        rc.RateConverter_destroy(r)
+@pytest.mark.parametrize("rate,plan", [(5e-324, ["CIC(2048)", "Resampler(1.01185e-320)"]),
+                                       (1e-300, ["CIC(2048)", "Resampler(2.048e-297)"])])
+def test_vanishing_rate_plans_the_largest_cic(make, rate, plan):
+    r = make(0, rate)  # 1 / rate is infinite for the first: the ratio is capped, not converted
+    assert labels(r) == plan
+    assert len(execute(r, np.ones(5000))) <= 5000 // 2048
 
 
 def test_cic_stage_holder(make):
