@@ -1,5 +1,6 @@
 """Module resample: the binding rules every type shares (life cycle, state methods, the
 two `out` checks, final types, docstrings) and each type's own output strategy."""
+import gc
 import threading
 
 import numpy as np
@@ -136,6 +137,8 @@ def test_types_are_final_without_dict(name):
     with pytest.raises(AttributeError):
         obj.extra = 1
     assert not hasattr(obj, "__dict__")
+    assert not gc.is_tracked(obj) and not t.__flags__ & (1 << 14)    # no cyclic GC
+    assert repr(t) == "<class 'resample.%s'>" % name
 
 
 @pytest.mark.parametrize("name", sorted(set(MAKE) - PLAIN))
@@ -1042,4 +1045,16 @@ def test_matched_converter_plans_and_bank():
     assert m.stages == ["CIC(128)", "Resampler(1,rrc)"] and m.bank_shape == [1024, 34]
     assert resample.MatchedRateConverter(rate=1 / 128, compensate=1).bank_shape == [1024, 40]
     assert resample.MatchedRateConverter(rate=0.5).stages == ["HalfbandDecimator", "Resampler(1,rrc)"]
+
+
+
+@pytest.mark.parametrize("name", [
+    "kaiser_beta", "kaiser_num_taps", "ciccompmf", "Resampler_create", "Resampler_execute_max_out", "resamp_execute",
+    "fir_create", "hbdecim_create", "HalfbandDecimator_execute", "hbdecim_r2c_execute", "hbdecim_q15_execute",
+    "cic_decimate", "farrow_delay", "agc_steps", "settling_samples", "RateConverter_create_matched",
+    "RateConverter_stages_value", "kn_tlm_create",
+])
+def test_library_functions_are_exported_by_the_module(name):
+    import ctypes
+    assert getattr(ctypes.CDLL(resample.__file__), name)
 
