@@ -1,6 +1,6 @@
-// Fixed-point halfband 2:1 decimator on interleaved int16 I/Q: Q14 taps, 32-bit pair sums,
-// 64-bit products and accumulation, rounding to nearest (halves upward) with saturation.
-// Every buffer it allocates is 32-byte aligned.
+// Fixed-point halfband 2:1 decimator on interleaved int16 I/Q: Q14 taps, exact integer
+// sums of the symmetric pairs' products accumulated in 64 bits, rounding to nearest
+// (halves upward) with saturation. Every buffer it allocates is 32-byte aligned.
 #pragma once
 
 #include "common/clib_common.h"
@@ -23,6 +23,12 @@ struct hbdecim_q15 {
     uint32_t pending;
     int16_t held_i;
     int16_t held_q;
+    int16_t *taps_rev;     // the taps reversed within each group of eight (vector loop)
+    int16_t *line_ai;      // scratch lines of a batch of pairs, one per component
+    int16_t *line_aq;
+    int16_t *line_bi;
+    int16_t *line_bq;
+    uint32_t narrow;       // 1 when the taps' magnitudes sum to at most 32767
 };
 
 // Null for n = 0, null taps, a used tap that is not a number, or exhausted memory.

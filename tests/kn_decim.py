@@ -23,7 +23,8 @@ class HbQ15(C.Structure):
                 ("centre", C.c_uint64), ("even", C.c_uint32), ("taps", vp), ("ring_ai", vp),
                 ("ring_aq", vp), ("ring_bi", vp), ("ring_bq", vp), ("size", C.c_uint64),
                 ("mask", C.c_uint64), ("idx_a", C.c_uint64), ("idx_b", C.c_uint64),
-                ("pending", C.c_uint32), ("held_i", C.c_int16), ("held_q", C.c_int16)]
+                ("pending", C.c_uint32), ("held_i", C.c_int16), ("held_q", C.c_int16), ("taps_rev", vp),
+                ("line_ai", vp), ("line_aq", vp), ("line_bi", vp), ("line_bq", vp), ("narrow", C.c_uint32)]
 
 
 class Cic(C.Structure):

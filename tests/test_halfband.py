@@ -451,9 +451,13 @@ def test_q15_without_fir_taps_halves_the_delay_branch(q15_make, d, want):
     ([1.0] * 9 + [0.0] * 10, 32767, 32767),      # well above unit gain: saturates, not wraps
     ([-2.0] * 4 + [0.0] * 5, -32768, 32767),     # pair sum x tap = 2^31 per product
     ([2.0] * 4 + [0.0] * 5, -32768, -32768),
+    ([1.0, 16383 / 16384] + [0.0] * 3, -32768, -32768),   # tap magnitudes summing to 32767
+    ([1.0, 1.0] + [0.0] * 3, -32768, -32768),             # and to 32768
+    ([-1.0, -16383 / 16384] + [0.0] * 3, -32768, 32767),
 ])
 def test_q15_saturates_instead_of_wrapping(q15_make, taps, x, want):
     d = q15_make(taps)
+    assert d.contents.narrow == (np.sum(np.abs(q14(taps[:len(taps) // 2]))) <= 32767)
     y = Q15.run(d, np.full(400, x, np.int16))
     assert np.all(y[-40:] == want)
     np.testing.assert_array_equal(y, q15_oracle(np.array(taps, np.float32), np.full(400, x, np.int16)))
