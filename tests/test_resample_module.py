@@ -1058,3 +1058,14 @@ def test_library_functions_are_exported_by_the_module(name):
     import ctypes
     assert getattr(ctypes.CDLL(resample.__file__), name)
 
+
+
+@pytest.mark.parametrize("x, ok", [(1, True), (2.5, True), (np.complex64(1 + 1j), True), (np.float64(3), True),
+                                   ("1+1j", False), (None, False), ([1j], False)])
+def test_push_takes_one_complex_number(x, ok):
+    c = resample.RateConverter(0.8)
+    if ok:
+        assert c.execute_ctrl_push(x, 0.0).dtype == C64
+    else:
+        with pytest.raises(TypeError):
+            c.execute_ctrl_push(x, 0.0)
