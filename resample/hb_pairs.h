@@ -34,28 +34,27 @@ template <class T> inline void hb_push(T *ring, uint64_t &idx, uint64_t mask, T 
 // Takes x in pairs; block(x, pairs, y) pushes that many consecutive pairs and writes one
 // output for each. An input left without a partner is held as the first sample of the
 // next call's first pair; when the capacity stops the pairs, the first input not
-// consumed is held and the rest dropped.
+// consumed is held and the rest dropped. Every input is read before an output of the
+// same size could overlay it, so a decimator whose outputs are as large as its input
+// samples may run in place (y = x).
 template <class D, class In, class Out, class Block>
 inline uint64_t hb_run_pairs(D *d, const In *x, uint64_t n_in, Out *y, uint64_t cap, Block block)
 {
     if (n_in == 0 || cap == 0) return 0;
-    uint64_t i = 0, k = 0;
-    if (d->pending) {
-        d->pending = 0;
-        const In first[2] = {d->held, x[0]};
-        block(first, 1, y);
-        i = k = 1;
-    }
+    const uint64_t i = d->pending ? 1 : 0, k = i;
     const uint64_t room = cap - k, avail = (n_in - i) / 2;
     const uint64_t pairs = room < avail ? room : avail;
-    if (pairs) block(x + i, pairs, y + k);
-    i += 2 * pairs;
-    k += pairs;
-    if (i < n_in) {
-        d->held = x[i];
-        d->pending = 1;
+    const uint64_t rest = i + 2 * pairs;
+    const bool hold = rest < n_in;
+    const In next = hold ? x[rest] : In{};
+    if (d->pending) {
+        const In first[2] = {d->held, x[0]};
+        block(first, 1, y);
     }
-    return k;
+    if (pairs) block(x + i, pairs, y + k);
+    d->pending = hold;
+    if (hold) d->held = next;
+    return k + pairs;
 }
 
 // Header check plus the fields every halfband blob shares: both ring indices must lie
@@ -114,6 +113,16 @@ template <class D, class T> inline void hb_push_pairs(D *d, const T *x, uint64_t
     for (uint64_t p = 0; p < P; ++p) {
         hb_push(d->ring_a, d->idx_a, d->mask, x[2 * p]);
         hb_push(d->ring_b, d->idx_b, d->mask, x[2 * p + 1]);
+    }
+}
+
+// After a batch: pushes its P pairs from the lines, so that the batch's input may already
+// have been overwritten by its outputs (a decimator may run in place).
+template <class D> inline void hb_push_lines(D *d, uint64_t P)
+{
+    for (uint64_t q = P; q-- > 0;) {
+        hb_push(d->ring_a, d->idx_a, d->mask, d->line_a[q]);
+        hb_push(d->ring_b, d->idx_b, d->mask, d->line_b[q]);
     }
 }
 

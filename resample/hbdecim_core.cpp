@@ -53,7 +53,7 @@ void hb_pairs(hbdecim *d, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
     alignas(16) float acc[2 * HB_BATCH];
     hb_fir_batch<false>((const float *)fir, 2, d->num_taps, d->even ? 0 : 1, d->taps, m, (2 * P + 15) & ~15ull, acc);
     for (uint64_t q = 0; q < P; ++q) y[P - 1 - q] = kn_cf32(acc[2 * q], acc[2 * q + 1]) + 0.5f * del[q + m];
-    hb_push_pairs(d, x, P);
+    hb_push_lines(d, P);
 }
 } // namespace
 
@@ -74,9 +74,9 @@ KN_API uint64_t hbdecim_get_num_taps(const hbdecim *d) { return d->num_taps; }
 KN_API double hbdecim_dc_gain(const hbdecim *d)
 {
     if (d->num_taps < 2) return 0.5;
-    double g = 0.5;
-    for (uint64_t k = 0; k < d->centre; ++k) g += 2.0 * d->taps[k];
-    return g;
+    double g = 0;
+    for (uint64_t k = 0; k < d->centre; ++k) g += 2.0 * d->taps[k];  // h[k], exactly
+    return g + 0.5;
 }
 
 KN_API uint64_t hbdecim_state_bytes(const hbdecim *d) { return 32 * d->size + 44; }

@@ -127,13 +127,13 @@ void q15_batch(hbdecim_q15 *d, const ci16 *x, uint64_t P, ci16 *y)
     for (uint64_t q = 0; q < P; ++q)
         y[P - 1 - q] = {q15_output(d, fi + q, di[q + m], lo), q15_output(d, fq + q, dq[q + m], lo)};
     const uint64_t mask = d->mask;
-    for (uint64_t p = 0; p < P; ++p) {
+    for (uint64_t q = P; q-- > 0;) {  // from the lines: the outputs may have replaced x
         const uint64_t a = d->idx_a = (d->idx_a - 1) & mask;
         const uint64_t b = d->idx_b = (d->idx_b - 1) & mask;
-        hb_put(d->ring_ai, a, mask, x[2 * p].i);
-        hb_put(d->ring_aq, a, mask, x[2 * p].q);
-        hb_put(d->ring_bi, b, mask, x[2 * p + 1].i);
-        hb_put(d->ring_bq, b, mask, x[2 * p + 1].q);
+        hb_put(d->ring_ai, a, mask, lines[0][q]);
+        hb_put(d->ring_aq, a, mask, lines[1][q]);
+        hb_put(d->ring_bi, b, mask, lines[2][q]);
+        hb_put(d->ring_bq, b, mask, lines[3][q]);
     }
 }
 

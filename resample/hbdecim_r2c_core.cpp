@@ -68,7 +68,7 @@ void r2c_pairs(hbdecim_r2c *d, const float *x, uint64_t P, kn_cf32 *y)
         const float dl = d->sign * 0.5f * del[q + m];
         y[p] = r2c_signed(d, d->even ? kn_cf32(acc[q], dl) : kn_cf32(dl, acc[q]));
     }
-    hb_push_pairs(d, x, P);
+    hb_push_lines(d, P);
 }
 } // namespace
 

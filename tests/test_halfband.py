@@ -185,6 +185,29 @@ def test_block_sizes_do_not_change_the_outputs(kind, make, rng, sizes, n):
     np.testing.assert_array_equal(np.concatenate(parts), whole)
 
 
+def run_in_place(kind, d, x):
+    """One call whose output overlays its input (with room for an output past the input)."""
+    n_in = len(x) // kind.per_sample
+    out_size = np.dtype(kind.out_dtype).itemsize * (2 if kind.out_dtype == np.int16 else 1)
+    buf = np.zeros(x.nbytes + 2 * out_size, np.uint8)
+    buf[:x.nbytes] = x.view(np.uint8)
+    k = kind.call("execute", d, C.cast(buf.ctypes.data, i16p if kind.in_dtype == np.int16 else
+                                       f32p if kind.in_dtype == np.float32 else C.c_void_p),
+                  n_in, C.cast(buf.ctypes.data, i16p) if kind.out_dtype == np.int16 else buf.ctypes.data, n_in // 2 + 1)
+    return buf[:k * out_size].view(kind.out_dtype).copy()
+
+
+@pytest.mark.parametrize("kind", [KINDS[0], KINDS[2]], ids=repr)  # outputs as large as inputs
+@pytest.mark.parametrize("sizes", [[3, 200, 1, 9, 2, 140], [1] * 9 + [5]])
+def test_output_may_overlay_the_input(kind, make, rng, sizes):
+    h = KN_HB_FIR
+    x = kind.signal(rng, 400)
+    ref, d = make(h), make(h)
+    for b in kind.split(x, sizes):
+        np.testing.assert_array_equal(run_in_place(kind, d, b), kind.run(ref, b))
+    assert get_state(kind.api, kind.prefix, d) == get_state(kind.api, kind.prefix, ref)
+
+
 def test_lone_sample_is_held_until_its_partner_comes(kind, make, rng):
     h = KN_HB_FIR
     x = kind.signal(rng, 2)
