@@ -76,7 +76,7 @@ def test_ratio_must_be_a_power_of_two_up_to_2048(R, ok):
     if c:
         assert (c.contents.R, c.contents.shift) == (R, 4 * int(math.log2(R)))
         assert cic.cic_dc_gain(c) == 1.0 and cic.cic_decimate_max_out(c) == 0
-    cic.cic_destroy(c)
+    cic.cic_destroy(c)   # null accepted
 
 
 @pytest.mark.parametrize("R", [0, 3, 4096])

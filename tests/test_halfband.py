@@ -262,6 +262,9 @@ def test_rate_and_num_taps(kind, make):
     d = make(np.ones(7, np.float32))
     assert kind.call("get_rate", d) == 0.5
     assert kind.call("get_num_taps", d) == 7
+    if kind.name == "q15":
+        assert q15.hbdecim_q15_execute_max_out(d) == 0   # the caller sizes by half the input
+    kind.call("destroy", None)
 
 
 # ---- state blobs ------------------------------------------------------------------------
