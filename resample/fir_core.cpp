@@ -105,7 +105,7 @@ KN_API void fir_destroy(fir *f)
 
 KN_API void fir_reset(fir *f)
 {
-    if (f->history) std::memset(f->history, 0, (f->num_taps - 1) * sizeof(kn_cf32));
+    if (f->history) std::memset((void *)f->history, 0, (f->num_taps - 1) * sizeof(kn_cf32));
 }
 
 KN_API uint64_t fir_execute(fir *f, const kn_cf32 *x, uint64_t n, kn_cf32 *y)

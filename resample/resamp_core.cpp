@@ -211,9 +211,9 @@ KN_API void resamp_reset(resamp *r)
     r->pending = 0;
     r->widx = 0;
     const uint64_t T = r->num_taps;
-    std::memset(r->ring, 0, 2 * r->ring_size * sizeof(kn_cf32));
-    std::memset(r->tapbuf, 0, T * sizeof(kn_cf32));
-    std::memset(r->partial, 0, (T > 1 ? T - 1 : 1) * sizeof(kn_cf32));
+    std::memset((void *)r->ring, 0, 2 * r->ring_size * sizeof(kn_cf32));
+    std::memset((void *)r->tapbuf, 0, T * sizeof(kn_cf32));
+    std::memset((void *)r->partial, 0, (T > 1 ? T - 1 : 1) * sizeof(kn_cf32));
 }
 
 KN_API uint64_t resamp_state_bytes(const resamp *r) { return blob_bytes(r); }

@@ -27,7 +27,7 @@ PyObject *execute(PyObject *self, PyObject *args, PyObject *kw)
     return knpy::with_out(out, tn, L, N, false, [&](void *dst, uint64_t cap) -> uint64_t {
         // A fresh result of an in-place form with a short input is the zero-padded
         // transform: the tail the copy does not fill starts at zero.
-        if (InPlace && fresh && L < N) std::memset((T *)dst + L, 0, (N - L) * sizeof(T));
+        if (InPlace && fresh && L < N) std::fill((T *)dst + L, (T *)dst + N, T{});
         return Op(e, x.data<T>(), L, (T *)dst, cap);
     });
 }

@@ -47,7 +47,7 @@ KN_API uint64_t wfm_seq_bits(const wfm_seq_gen *gen, uint8_t *out, uint64_t cap)
 KN_API int wfm_frame_field_index(const wfm_frame_desc *desc, const char *name)
 {
     if (!desc || !name) return -1;
-    const uint32_t n = desc->n_fields < WFM_FRAME_MAX_FIELDS ? desc->n_fields : WFM_FRAME_MAX_FIELDS;
+    const uint32_t n = desc->n_fields < WFM_FRAME_MAX_FIELDS ? desc->n_fields : (uint32_t)WFM_FRAME_MAX_FIELDS;
     for (uint32_t i = 0; i < n; ++i) {
         const char *f = desc->fields[i].name;
         if (f[0] && std::strncmp(f, name, WFM_FRAME_NAME_LEN) == 0) return (int)i;
