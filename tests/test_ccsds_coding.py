@@ -313,29 +313,37 @@ def test_block_decode_counts_failed_corrected_and_clean_codewords():
     assert L.ccsds_tm_rs_decode_block(ptr(block), 3, None) == 669
 
 
-def test_first_use_from_many_threads_builds_one_codec():
+def test_first_use_from_many_threads_builds_the_shared_tables_once():
     script = textwrap.dedent("""
-        import sys, threading
+        import ctypes, sys, threading
         import numpy as np
         sys.path.insert(0, %r)
-        from kn_codes import L, ptr
+        from kn_codes import L, FrameOpts, ptr
+        from kn_wfm import Desc
+        # Resolve the functions first so that the threads race only on the table fills.
+        for name in ("ccsds_tm_rs_encode", "ccsds_tm_rs_generator", "ccsds_tm_frame_describe"):
+            getattr(L, name)
         data = np.arange(223, dtype=np.uint8)
         results, barrier = [], threading.Barrier(8)
-        def work():
+        def work(k):
             barrier.wait()
+            if k %% 2:
+                d = Desc()
+                L.ccsds_tm_frame_describe(ctypes.byref(FrameOpts(0, 0, 1, 0)), 1, None, ctypes.byref(d))
+                results.append(("marker", bytes(d.fields[0].gen.bits[i] for i in range(32))))
             parity = np.zeros(32, dtype=np.uint8)
             L.ccsds_tm_rs_encode(ptr(data), ptr(parity))
             g = L.ccsds_tm_rs_generator()
-            results.append(bytes(parity) + bytes(g[i] for i in range(33)))
-        ts = [threading.Thread(target=work) for _ in range(8)]
+            results.append(("rs", bytes(parity) + bytes(g[i] for i in range(33))))
+        ts = [threading.Thread(target=work, args=(k,)) for k in range(8)]
         [t.start() for t in ts]
         [t.join() for t in ts]
-        print(len(set(results)), results[0].hex())
+        for kind in ("rs", "marker"):
+            got = {r for k, r in results if k == kind}
+            print(len(got), got.pop().hex())
     """ % str(__import__("pathlib").Path(__file__).parent))
-    # Resolve each function first so that the threads race only on the codec build.
-    script = script.replace("data = np.arange", "[getattr(L, n) for n in ('ccsds_tm_rs_encode', 'ccsds_tm_rs_generator')]\ndata = np.arange")
     out = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, check=True).stdout.split()
     ref = rs_encode(np.arange(223, dtype=np.uint8))[223:]
     g = L.ccsds_tm_rs_generator()
-    assert out[0] == "1"
-    assert out[1] == (bytes(ref) + bytes(g[i] for i in range(33))).hex()
+    assert out[0] == "1" and out[1] == (bytes(ref) + bytes(g[i] for i in range(33))).hex()
+    assert out[2] == "1" and out[3] == bytes(MARKER).hex()
