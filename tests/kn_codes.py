@@ -3,7 +3,8 @@ import ctypes
 
 import numpy as np
 
-from kn_ctypes import fn, lib
+from kn_ctypes import lib
+from kn_sync import Api
 from kn_wfm import Desc, Ops
 
 u8p = ctypes.POINTER(ctypes.c_uint8)
@@ -84,14 +85,7 @@ _sig = {
 }
 
 
-class _Lib:
-    def __getattr__(self, name):
-        f = fn("dsss", name, *_sig[name])
-        setattr(self, name, f)
-        return f
-
-
-L = _Lib()
+L = Api(_sig)
 
 
 def bits_of(octets):

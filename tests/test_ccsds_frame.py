@@ -4,8 +4,8 @@ import ctypes
 import numpy as np
 import pytest
 
-from kn_codes import L, DecodeReport, DescCfg, FrameLay, FrameOpts, bits_of, ptr
-from kn_wfm import Desc, Ops, Stage, Verdict
+from kn_codes import L, DecodeReport, DescCfg, FrameLay, FrameOpts, bits_of, octets_of, ptr
+from kn_wfm import Desc, Ops, Report, Stage, Verdict, frames
 from test_ccsds_coding import MARKER, seq
 from test_conv_rs import shift_register_model
 
@@ -360,3 +360,118 @@ def test_full_description_optional_fields(kw, n_fields):
 def test_full_description_refuses_null_arguments():
     assert L.ccsds_tm_frame_desc_of(None, ctypes.byref(Desc())) == -1
     assert L.ccsds_tm_frame_desc_of(ctypes.byref(DescCfg()), None) == -1
+
+
+# ---------------------------------------------------------------- assembly and checking
+
+
+def assemble(d, context=None, cap=None):
+    ops = table(context)
+    cap = 40000 if cap is None else cap
+    out = np.full(cap, 7, dtype=np.uint8)
+    n = frames.wfm_frame_assemble(ctypes.byref(d), ctypes.byref(ops), ptr(out), cap)
+    return n, out[:n]
+
+
+def check(d, bits):
+    ops = table()
+    bits = np.ascontiguousarray(bits, dtype=np.uint8).copy()
+    rep = Report()
+    r = frames.wfm_frame_check(ctypes.byref(d), ctypes.byref(ops), ptr(bits), ctypes.byref(rep))
+    verdicts = [tuple(getattr(rep.verdicts[i], n) for n, _ in Verdict._fields_) for i in range(d.n_stages)]
+    return r, bits, verdicts, rep.n_undone
+
+
+@pytest.mark.parametrize("o", CASES, ids=lambda o: "rs%d-rand%d-asm%d-conv%d" % tuple(getattr(o, f) for f, _ in o._fields_))
+def test_described_frame_assembles_to_the_standalone_encoding(o):
+    payload = payload_for(o, 5)
+    pbits = bits_of(payload)
+    r, d = describe(o, len(payload), pbits)
+    assert r == 0
+    n, out = assemble(d)
+    want = encode(o, payload)
+    assert n == want[0] and np.array_equal(out, want[1][:n])
+
+
+def test_described_frames_continue_the_encoder_state_given_as_context():
+    o = opts(2, 1, 1, 1)
+    payload = payload_for(o, 6)
+    pbits = bits_of(payload)
+    _, d = describe(o, 446, pbits)
+    ctx, st = ctypes.c_uint32(0), ctypes.c_uint32(0)
+    for _ in range(2):
+        n, out = assemble(d, ctypes.addressof(ctx))
+        assert n == 8224
+        want = encode(o, payload, ctypes.byref(st))
+        assert np.array_equal(out, want[1][:n])
+    assert ctx.value == st.value
+
+
+def test_described_frame_checks_corrects_and_restores_the_codeblock():
+    o = opts(2, 1, 1, 0)
+    payload = payload_for(o, 7)
+    pbits = bits_of(payload)
+    _, d = describe(o, 446, pbits)
+    n, frame = assemble(d)
+    bad = corrupt_codewords(frame, o, [3, 16], np.random.default_rng(1))
+    r, undone, verdicts, n_undone = check(d, bad)
+    assert r == 1 and n_undone == 2
+    assert verdicts == [(2, 2, 2, 19, 1), (1, 1, 0, 0, 1), (0, 0, 0, 0, 0)]
+    assert np.array_equal(undone, np.concatenate([MARKER, bits_of(block_encode(payload, 2))]))
+    # The inner code has no undo: the same check works on the description with it.
+    _, d_conv = describe(opts(2, 1, 1, 1), 446, pbits)
+    r2, undone2, _, _ = check(d_conv, bad)
+    assert r2 == 1 and np.array_equal(undone2, undone)
+    # Too many errors in one codeword: the frame verdict is bad, not a failure.
+    r, _, verdicts, _ = check(d, corrupt_codewords(frame, o, [0, 40], np.random.default_rng(2)))
+    assert r == 0 and verdicts[0] == (2, 1, 0, 0, 1)
+
+
+def crc16(bits):
+    reg = 0xFFFF
+    for b in bits:
+        fb = (int(b) & 1) ^ (reg >> 15)
+        reg = ((reg << 1) & 0xFFFF) ^ (0x1021 if fb else 0)
+    return [(reg >> (15 - i)) & 1 for i in range(16)]
+
+
+def interleave(bits, rows, unit):
+    units = np.asarray(bits).reshape(-1, unit)
+    cols = len(units) // rows
+    return units.reshape(rows, cols, unit).transpose(1, 0, 2).reshape(-1)
+
+
+@pytest.mark.parametrize("randomise,legacy", [(1, False), (2, True)])
+def test_full_description_codes_payload_crc_and_parity(randomise, legacy):
+    from test_ccsds_coding import LEGACY
+    rng = np.random.default_rng(randomise)
+    payload = rng.integers(0, 2, 1768).astype(np.uint8)
+    pre, sync = np.array([1, 1, 0], dtype=np.uint8), rng.integers(0, 2, 16).astype(np.uint8)
+    cfg = dict(asm=1, preamble_bits=ptr(pre), preamble_nbits=3, preamble_reps=2, sync_bits=ptr(sync),
+               sync_nbits=16, payload_bits=ptr(payload), payload_nbits=1768, crc=1, rs_depth=1,
+               randomise=randomise, interleave_depth=3, interleave_unit=8)
+    data = np.concatenate([payload, crc16(payload)]).astype(np.uint8)
+    coded = bits_of(block_encode(octets_of(data), 1))
+    coded = coded ^ seq(LEGACY if legacy else None, 2040)
+    head = np.concatenate([MARKER, pre, pre, sync]).astype(np.uint8)
+    frame = np.concatenate([head, interleave(coded, 3, 8)])
+
+    n, got = assemble(desc_of(**cfg))
+    assert n == len(frame) == 32 + 6 + 16 + 2040 and np.array_equal(got, frame)
+    n, got = assemble(desc_of(**cfg, conv=1))
+    assert n == 2 * len(frame) and np.array_equal(got, shift_register_model(7, [0x79, 0x5B], 2, frame))
+
+    bad = frame.copy()
+    bad[len(head) + np.array([5, 700, 1999])] ^= 1
+    r, undone, verdicts, n_undone = check(desc_of(**cfg, conv=1), bad)
+    assert r == 1 and n_undone == 4
+    assert verdicts[:4] == [(1, 1, 0, 0, 1), (1, 1, 1, 3, 1), (1, 1, 0, 0, 1), (1, 1, 0, 0, 1)]
+    assert np.array_equal(undone[len(head):len(head) + 1784], data)
+
+
+def test_outer_code_of_an_unsupported_depth_fails_assembly():
+    payload = np.zeros(6 * 1784, dtype=np.uint8)
+    d = desc_of(payload_bits=ptr(payload), payload_nbits=len(payload), rs_depth=6)
+    assert assemble(d)[0] == 0
+    d = desc_of(payload_bits=ptr(payload), payload_nbits=1783, rs_depth=1)  # span one bit short
+    assert assemble(d)[0] == 0
