@@ -1,0 +1,303 @@
+// Burst demodulator.
+#include "dsss/burst_demod_core.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "dsss/kn_chip.h"
+#include "sync/mpsk_core.h"
+
+namespace {
+
+// Chips per segment and samples per segment of the preamble partials.
+inline void segment_sizes(const burst_demod *d, uint64_t *S, uint64_t *G)
+{
+    *S = d->est_segments <= d->acq_len ? d->acq_len / d->est_segments : 1;
+    *G = *S * d->spc;
+}
+
+// Preamble length in samples; false when it does not fit 64 bits.
+inline bool preamble_samples(const burst_demod *d, uint64_t *P)
+{
+    uint64_t t;
+    return kn_mul_ok(d->acq_len, d->reps, &t) && kn_mul_ok(t, d->spc, P);
+}
+
+void clear_readbacks(burst_demod *d)
+{
+    d->frame_offset = 0;
+    d->n_symbols = 0;
+    d->est_freq_hz = 0.0;
+    d->est_rate_hz = 0.0;
+    d->est_snr_db = 0.0;
+}
+
+// One preamble pass: despread every preamble sample at (f, r) into the partials.
+void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, double r)
+{
+    uint64_t S, G;
+    segment_sizes(d, &S, &G);
+    std::memset((void *)d->partials, 0, d->n_partials * sizeof(kn_cf32));
+    const kn_cf32 *xs = x + d->start;
+    for (uint64_t i = 0; i < P; ++i) {
+        const double t = (double)i;
+        const kn_cf32 y = kn_cmul(xs[i], kn_unit_neg(2.0 * M_PI * (f * t + 0.5 * r * t * t)));
+        const uint64_t chip_index = i / d->spc;
+        const uint64_t c = chip_index % d->acq_len, period = chip_index / d->acq_len;
+        uint64_t s = c / S;
+        if (s > d->est_segments - 1) s = d->est_segments - 1;
+        kn_cf32 &acc = d->partials[period * d->est_segments + s];
+        if (d->acq_code[c] & 1u) acc -= y;
+        else acc += y;
+    }
+}
+
+} // namespace
+
+// Despreads the data section (from D0) at frequency f and rate r, time counted from the
+// preamble's start; at most K symbols.
+static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P,
+                              kn_cf32 *out, double f, double r, uint64_t K)
+{
+    const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
+    const double L = (double)d->code_len, step = h / (double)d->spc;
+    const float norm = (float)(d->code_len * d->spc);
+    double q = 0.0;
+    kn_cf32 acc{0.0f, 0.0f};
+    uint64_t m = 0;
+    for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
+        const double t = (double)(P + j);
+        kn_cf32 y = kn_cmul(x[D0 + j], kn_unit_neg(2.0 * M_PI * (f * t + 0.5 * r * t * t)));
+        if (d->data_code[kn_chip_index(q, d->code_len)] & 1u) y = -y;
+        acc += y;
+        q += step;
+        if (q >= L) {
+            out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
+            acc = kn_cf32{0.0f, 0.0f};
+            q -= L;
+        }
+    }
+    return m;
+}
+
+KN_API burst_demod *burst_demod_create(const uint8_t *data_code, uint64_t code_len, uint64_t spc, double chip_rate,
+                                       double carrier_hz, double max_rate, uint64_t frame_syms,
+                                       uint64_t est_segments)
+{
+    if (!data_code || code_len == 0 || spc == 0 || !(chip_rate > 0.0) || !(max_rate >= 0.0) ||
+        !std::isfinite(max_rate) || est_segments == 0)
+        return nullptr;
+    uint64_t ls;
+    if (!kn_mul_ok(code_len, spc, &ls)) return nullptr;
+    burst_demod *d = (burst_demod *)calloc(1, sizeof(burst_demod));
+    if (!d) return nullptr;
+    d->data_code = (uint8_t *)kn_calloc(code_len, 1);
+    if (!d->data_code) {
+        free(d);
+        return nullptr;
+    }
+    std::memcpy(d->data_code, data_code, code_len);
+    d->code_len = code_len;
+    d->spc = spc;
+    d->chip_rate = chip_rate;
+    d->carrier_hz = carrier_hz;
+    d->max_rate = max_rate;
+    d->frame_syms = frame_syms;
+    d->est_segments = est_segments;
+    return d;
+}
+
+KN_API void burst_demod_destroy(burst_demod *d)
+{
+    if (!d) return;
+    free(d->data_code);
+    free(d->acq_code);
+    free(d->sync);
+    ppe_destroy(d->pre_est);
+    free(d->partials);
+    free(d->llrs);
+    free(d->symbols);
+    free(d);
+}
+
+KN_API void burst_demod_set_preamble(burst_demod *d, const uint8_t *acq_code, uint64_t code_len, uint64_t reps)
+{
+    if (!d || !acq_code || code_len == 0 || reps == 0) return;
+    // The old preamble goes first; whatever fails below leaves no usable preamble.
+    ppe_destroy(d->pre_est);
+    d->pre_est = nullptr;
+    free(d->partials);
+    d->partials = nullptr;
+    d->n_partials = 0;
+    free(d->acq_code);
+    d->acq_code = (uint8_t *)kn_calloc(code_len, 1);
+    d->acq_len = d->acq_code ? code_len : 0;
+    d->reps = d->acq_code ? reps : 0;
+    if (!d->acq_code) return;
+    std::memcpy(d->acq_code, acq_code, code_len);
+    uint64_t np, P;
+    if (!kn_mul_ok(reps, d->est_segments, &np) || !preamble_samples(d, &P)) return;
+    d->partials = (kn_cf32 *)kn_calloc(np, sizeof(kn_cf32));
+    if (!d->partials) return;
+    uint64_t S, G;
+    segment_sizes(d, &S, &G);
+    d->pre_est = ppe_create(np, d->max_rate * (double)G * (double)G);
+    d->n_partials = d->pre_est ? np : 0;
+}
+
+KN_API void burst_demod_set_sync(burst_demod *d, const uint8_t *sync, uint64_t len)
+{
+    if (!d || !sync || len == 0) return;
+    int8_t *s = (int8_t *)kn_calloc(len, 1);
+    if (!s) return;
+    for (uint64_t k = 0; k < len; ++k) s[k] = (sync[k] & 1u) ? -1 : 1;
+    free(d->sync);
+    d->sync = s;
+    d->sync_len = len;
+}
+
+KN_API void burst_demod_set_prior(burst_demod *d, double f0_coarse, uint64_t start)
+{
+    if (!d) return;
+    d->f0_coarse = f0_coarse;
+    d->start = start;
+}
+
+KN_API void burst_demod_reset(burst_demod *d)
+{
+    if (d) clear_readbacks(d);
+}
+
+KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, uint8_t *out, uint64_t cap)
+{
+    if (!d) return 0;
+    clear_readbacks(d);
+    d->n_llrs = 0;
+    d->n_syms = 0;
+    if (!d->pre_est || !d->sync || d->frame_syms == 0 || !x) return 0;
+    uint64_t P, D0;
+    if (!preamble_samples(d, &P) || !kn_add_ok(P, d->start, &D0) || n <= D0) return 0;
+    uint64_t S, G;
+    segment_sizes(d, &S, &G);
+    const double fs = d->chip_rate * (double)d->spc;
+    double f = d->f0_coarse, r = 0.0;
+    for (int pass = 0; pass < 4; ++pass) {
+        preamble_partials(d, x, P, f, r);
+        const ppe_estimate_t e = ppe_estimate(d->pre_est, d->partials, d->n_partials);
+        f += e.freq_norm / (double)G;
+        r += e.rate_norm / ((double)G * (double)G);
+        d->est_snr_db = e.snr_db;
+    }
+    d->est_freq_hz = f * fs;
+    d->est_rate_hz = r * fs * fs;
+
+    const uint64_t Ls = d->code_len * d->spc;
+    const uint64_t K = (n - D0) / Ls + 1;
+    kn_cf32 *sym = (kn_cf32 *)kn_calloc(K, sizeof(kn_cf32));
+    kn_cf32 *sq = (kn_cf32 *)kn_calloc(K, sizeof(kn_cf32));
+    if (!sym || !sq) {
+        free(sym);
+        free(sq);
+        return 0;
+    }
+    uint64_t m = despread_data(d, x, n, D0, P, sym, f, r, K);
+    if (m > 7) {
+        for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
+        const double lsd = (double)Ls;
+        const double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * d->max_rate * lsd * lsd, 0.02) : 0.0;
+        ppe *est = ppe_create(m, rmax);
+        if (est) {
+            const ppe_estimate_t e = ppe_estimate(est, sq, m);
+            ppe_destroy(est);
+            f += 0.5 * e.freq_norm / lsd;
+            r += 0.5 * e.rate_norm / (lsd * lsd);
+            m = despread_data(d, x, n, D0, P, sym, f, r, K);
+            d->est_freq_hz = f * fs;
+            d->est_rate_hz = r * fs * fs;
+        }
+    }
+    free(sq);
+    d->n_symbols = m;
+    // The whole sync word must lie among the despread symbols as well as the frame.
+    const uint64_t span = d->frame_syms > d->sync_len ? d->frame_syms : d->sync_len;
+    if (m < span) {
+        free(sym);
+        return 0;
+    }
+    if (!d->llrs) d->llrs = (float *)kn_calloc(d->frame_syms, sizeof(float));
+    if (!d->symbols) d->symbols = (kn_cf32 *)kn_calloc(d->frame_syms, sizeof(kn_cf32));
+    if (!d->llrs || !d->symbols) {
+        free(sym);
+        return 0;
+    }
+    uint64_t a_best = 0;
+    kn_cf32 c_best{0.0f, 0.0f};
+    float p_best = -1.0f;
+    for (uint64_t a = 0; a + span <= m; ++a) {
+        kn_cf32 c{0.0f, 0.0f};
+        for (uint64_t k = 0; k < d->sync_len; ++k) {
+            const float s = (float)d->sync[k];
+            c += kn_cf32{s * sym[a + k].real(), s * sym[a + k].imag()};
+        }
+        const float p = c.real() * c.real() + c.imag() * c.imag();
+        if (p > p_best) {
+            p_best = p;
+            a_best = a;
+            c_best = c;
+        }
+    }
+    d->frame_offset = a_best;
+    const double phi = std::atan2((double)c_best.imag(), (double)c_best.real());
+    const kn_cf32 rot{(float)std::cos(phi), (float)-std::sin(phi)};
+    double sum_abs = 0.0, sum_q = 0.0;
+    for (uint64_t k = 0; k < d->frame_syms; ++k) {
+        const kn_cf32 z = kn_cmul(sym[a_best + k], rot);
+        d->symbols[k] = z;
+        sum_abs += std::fabs((double)z.real());
+        sum_q += (double)z.imag() * (double)z.imag();
+    }
+    free(sym);
+    const double E = sum_abs / (double)d->frame_syms, Q = 2.0 * sum_q / (double)d->frame_syms;
+    if (E > 0.0) {
+        d->est_n0 = std::fmax(Q / (E * E), 1e-12);
+        const float g = (float)(1.0 / E);
+        for (uint64_t k = 0; k < d->frame_syms; ++k) d->symbols[k] *= g;
+    } else {
+        d->est_n0 = Q > 1e-12 ? Q : 1e-12;
+    }
+    mpsk_soft_demap(d->symbols, d->frame_syms, d->llrs, d->frame_syms, 2, (float)d->est_n0);
+    d->n_llrs = d->frame_syms;
+    d->n_syms = d->frame_syms;
+    const uint64_t k_out = (out && cap < d->frame_syms) ? cap : (out ? d->frame_syms : 0);
+    for (uint64_t k = 0; k < k_out; ++k) out[k] = d->symbols[k].real() < 0.0f ? 1 : 0;
+    return k_out;
+}
+
+KN_API uint64_t burst_demod_demod_max_out(const burst_demod *d) { return d ? d->frame_syms : 0; }
+KN_API uint64_t burst_demod_llrs_max_out(const burst_demod *d, uint64_t) { return d ? d->frame_syms : 0; }
+KN_API uint64_t burst_demod_symbols_max_out(const burst_demod *d, uint64_t) { return d ? d->frame_syms : 0; }
+
+KN_API uint64_t burst_demod_llrs(const burst_demod *d, uint64_t, float *out, uint64_t cap)
+{
+    if (!d || !out || !d->llrs) return 0;
+    const uint64_t k = d->n_llrs < cap ? d->n_llrs : cap;
+    std::memcpy(out, d->llrs, k * sizeof(float));
+    return k;
+}
+
+KN_API uint64_t burst_demod_symbols(const burst_demod *d, uint64_t, kn_cf32 *out, uint64_t cap)
+{
+    if (!d || !out || !d->symbols) return 0;
+    const uint64_t k = d->n_syms < cap ? d->n_syms : cap;
+    std::memcpy((void *)out, d->symbols, k * sizeof(kn_cf32));
+    return k;
+}
+
+KN_API double burst_demod_get_est_n0(const burst_demod *d) { return d ? d->est_n0 : 0.0; }
+KN_API uint64_t burst_demod_get_frame_offset(const burst_demod *d) { return d ? d->frame_offset : 0; }
+KN_API uint64_t burst_demod_get_n_symbols(const burst_demod *d) { return d ? d->n_symbols : 0; }
+KN_API double burst_demod_get_est_freq_hz(const burst_demod *d) { return d ? d->est_freq_hz : 0.0; }
+KN_API double burst_demod_get_est_rate_hz(const burst_demod *d) { return d ? d->est_rate_hz : 0.0; }
+KN_API double burst_demod_get_est_snr_db(const burst_demod *d) { return d ? d->est_snr_db : 0.0; }
+KN_API uint64_t burst_demod_get_frame_syms(const burst_demod *d) { return d ? d->frame_syms : 0; }

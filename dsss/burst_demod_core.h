@@ -1,0 +1,63 @@
+// Burst demodulator: feed-forward demodulation of one DSSS BPSK burst (an unmodulated
+// preamble of a repeated acquisition code, then a frame of data-code-spread symbols that
+// begins with a known sync word). Frequency and chirp rate come from the preamble and are
+// refined on the squared data symbols; the sync word fixes the frame and its phase.
+#pragma once
+
+#include "dsss/ppe_core.h"
+
+struct burst_demod {
+    uint8_t *data_code;   // chip bytes, low bit the chip (1 meaning -1)
+    uint64_t code_len;    // L, chips per data symbol
+    uint8_t *acq_code;    // preamble code (null until set)
+    uint64_t acq_len;     // Lp
+    uint64_t reps;        // preamble repetitions
+    int8_t *sync;         // +1 for bit 0, -1 for bit 1 (null until set)
+    uint64_t sync_len;
+    uint64_t spc;         // samples per chip
+    double chip_rate;     // Hz
+    double carrier_hz;    // Hz; 0 disables code-Doppler scaling
+    double max_rate;      // rate half-span, cycles/sample^2; 0 disables the rate search
+    uint64_t frame_syms;  // symbols of the frame, sync word included
+    uint64_t est_segments;// partial correlations per preamble code period
+    double f0_coarse;     // prior frequency, cycles/sample
+    uint64_t start;       // index of the preamble's first sample
+    ppe *pre_est;         // preamble estimator (null until a preamble is set)
+    kn_cf32 *partials;    // reps * est_segments
+    uint64_t n_partials;
+    float *llrs;          // frame_syms, allocated on the first frame
+    uint64_t n_llrs;
+    kn_cf32 *symbols;     // frame_syms, allocated on the first frame
+    uint64_t n_syms;
+    double est_n0;
+    uint64_t frame_offset;
+    uint64_t n_symbols;
+    double est_freq_hz;
+    double est_rate_hz;
+    double est_snr_db;
+};
+
+KN_API burst_demod *burst_demod_create(const uint8_t *data_code, uint64_t code_len, uint64_t spc, double chip_rate,
+                                       double carrier_hz, double max_rate, uint64_t frame_syms,
+                                       uint64_t est_segments);
+KN_API void burst_demod_destroy(burst_demod *d);
+KN_API void burst_demod_set_preamble(burst_demod *d, const uint8_t *acq_code, uint64_t code_len, uint64_t reps);
+KN_API void burst_demod_set_sync(burst_demod *d, const uint8_t *sync, uint64_t len);
+KN_API void burst_demod_set_prior(burst_demod *d, double f0_coarse, uint64_t start);
+KN_API void burst_demod_reset(burst_demod *d);
+// Hard bits of the frame (sync word first): min(frame_syms, cap) when a frame was found,
+// else 0.
+KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, uint8_t *out, uint64_t cap);
+KN_API uint64_t burst_demod_demod_max_out(const burst_demod *d);
+KN_API uint64_t burst_demod_llrs_max_out(const burst_demod *d, uint64_t n);
+KN_API uint64_t burst_demod_symbols_max_out(const burst_demod *d, uint64_t n);
+// Read-backs of the last demodulation (n is ignored).
+KN_API uint64_t burst_demod_llrs(const burst_demod *d, uint64_t n, float *out, uint64_t cap);
+KN_API uint64_t burst_demod_symbols(const burst_demod *d, uint64_t n, kn_cf32 *out, uint64_t cap);
+KN_API double burst_demod_get_est_n0(const burst_demod *d);
+KN_API uint64_t burst_demod_get_frame_offset(const burst_demod *d);
+KN_API uint64_t burst_demod_get_n_symbols(const burst_demod *d);
+KN_API double burst_demod_get_est_freq_hz(const burst_demod *d);
+KN_API double burst_demod_get_est_rate_hz(const burst_demod *d);
+KN_API double burst_demod_get_est_snr_db(const burst_demod *d);
+KN_API uint64_t burst_demod_get_frame_syms(const burst_demod *d);
