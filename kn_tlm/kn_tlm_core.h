@@ -97,3 +97,21 @@ KN_API uint64_t kn_tlm_get_stamp(const kn_tlm *t);
 // to one id (a cut can merge two names); otherwise -4 and `ids` is left unchanged.
 KN_API int32_t kn_tlm_register_set(kn_tlm *t, const char *prefix, const char *default_prefix,
                                    const char *const *suffixes, uint32_t n, int32_t decim, int32_t *ids);
+
+// A loop's attachment: a null context detaches; otherwise the probe set is registered and
+// the context and ids are kept only when every registration succeeded (on -4 the previous
+// attachment stays in force).
+template <uint32_t N>
+inline int32_t kn_tlm_attach(kn_tlm *&slot, int32_t (&ids)[N], kn_tlm *tlm, const char *prefix,
+                             const char *default_prefix, const char *const (&suffixes)[N], int32_t decim)
+{
+    if (!tlm) {
+        slot = nullptr;
+        return KN_OK;
+    }
+    int32_t got[N];
+    if (kn_tlm_register_set(tlm, prefix, default_prefix, suffixes, N, decim, got) != KN_OK) return KN_EREJECT;
+    slot = tlm;
+    std::memcpy(ids, got, sizeof got);
+    return KN_OK;
+}

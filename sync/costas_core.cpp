@@ -146,16 +146,8 @@ KN_API uint64_t costas_steps_max_out(void) { return 0; }
 
 KN_API int32_t costas_set_telemetry(costas *c, kn_tlm *tlm, const char *prefix, int32_t decim)
 {
-    if (!tlm) {
-        c->tlm = nullptr;
-        return KN_OK;
-    }
     static const char *const suffixes[4] = {".lock", ".e", ".freq", ".locked"};
-    int32_t ids[4];
-    if (kn_tlm_register_set(tlm, prefix, "car", suffixes, 4, decim, ids) != KN_OK) return KN_EREJECT;
-    c->tlm = tlm;
-    std::memcpy(c->tlm_ids, ids, sizeof ids);
-    return KN_OK;
+    return kn_tlm_attach(c->tlm, c->tlm_ids, tlm, prefix, "car", suffixes, decim);
 }
 
 KN_API void costas_tlm_flush(costas *c) { costas_emit(c); }

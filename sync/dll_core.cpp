@@ -397,16 +397,8 @@ KN_API uint64_t dll_lookback_segments(uint64_t n, double loss_db)
 
 KN_API int dll_set_telemetry(dll *d, kn_tlm *tlm, const char *prefix, int32_t decim)
 {
-    if (!tlm) {
-        d->tlm = nullptr;
-        return KN_OK;
-    }
     static const char *const suffixes[4] = {".e", ".rate", ".lock", ".locked"};
-    int32_t ids[4];
-    if (kn_tlm_register_set(tlm, prefix, "code", suffixes, 4, decim, ids) != KN_OK) return KN_EREJECT;
-    d->tlm = tlm;
-    std::memcpy(d->tlm_ids, ids, sizeof ids);
-    return KN_OK;
+    return kn_tlm_attach(d->tlm, d->tlm_ids, tlm, prefix, "code", suffixes, decim);
 }
 
 KN_API void dll_tlm_flush(dll *d)
