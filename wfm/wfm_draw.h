@@ -1,0 +1,52 @@
+// Scene values drawn per instance as pure functions of seed, pass, instance, segment,
+// source and a salt naming the value: a counter-based hash, so any part of the system
+// recomputes any instance's values in any order.
+#pragma once
+
+#include "common/clib_common.h"
+#include "wfm/splitmix.h"
+
+// One salt per drawable value; each equals the value's range-flag bit in the scene records.
+enum : uint32_t {
+    WFM_SALT_FREQ = 1,
+    WFM_SALT_SNR = 2,
+    WFM_SALT_LEVEL = 4,
+    WFM_SALT_F_END = 8,
+    WFM_SALT_NUM_SAMPLES = 16,
+    WFM_SALT_OFF_SAMPLES = 32,
+    WFM_SALT_DELAY_SAMPLES = 64,
+    WFM_SALT_DOPPLER = 128,
+    WFM_SALT_DOPPLER_RATE = 256,
+};
+
+// One instance's place and timing in the scene: start is where its delay gap begins,
+// counted over all earlier instances of all segments; the on part begins at start + delay.
+struct wfm_span_record {
+    uint64_t seg, instance, start, delay, on, off;
+};
+static_assert(sizeof(wfm_span_record) == 48, "span record");
+
+// One source of one instance: its timing and its six drawn or fixed values.
+struct wfm_draw_record {
+    uint64_t seg, instance, src, start, delay, on, off;
+    double freq, f_end, snr, level, doppler, doppler_rate;
+};
+static_assert(sizeof(wfm_draw_record) == 104 && offsetof(wfm_draw_record, freq) == 56, "draw record");
+
+// The key of a draw, hashed by one SplitMix64 step.
+inline uint64_t wfm_draw_hash(uint32_t seed, uint32_t pass, uint64_t instance, uint64_t segment, uint64_t source,
+                              uint32_t salt)
+{
+    const uint64_t key = (source << 16) ^ ((uint64_t)salt << 8) ^ (segment << 40) ^ (instance << 48) ^
+                         ((uint64_t)pass << 32) ^ ((uint64_t)seed * 0xD1B54A32D192ED03ull);
+    return kn_splitmix_mix(key + KN_GOLDEN);
+}
+
+// lo + u * ((hi - lo) * 2^-53) for the top 53 bits u of the hash: in [lo, hi) when hi > lo,
+// between hi and lo when the bounds come the other way round, lo when they are equal.
+KN_API double wfm_draw_range(uint32_t seed, uint32_t pass, uint64_t instance, uint64_t segment, uint64_t source,
+                             uint32_t salt, double lo, double hi);
+// A count drawn between lo and hi (source index 0), rounded half up; a draw at or above
+// 2^64 (bounds near the top of the range) gives the largest count.
+KN_API uint64_t wfm_draw_samples(uint32_t seed, uint32_t pass, uint64_t instance, uint64_t segment, uint32_t salt,
+                                 uint64_t lo, uint64_t hi);
