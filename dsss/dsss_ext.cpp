@@ -28,10 +28,11 @@ PyMODINIT_FUNC PyInit_dsss(void)
     // Types in module order: Despreader, BurstDespreader, Acquisition, BurstAcquisition,
     // PolynomialPhaseEstimator, BurstDemod, BurstCapture, DsssReceiver, AsyncDsssReceiver,
     // DsssBurstReceiver, PersistentBurstCapture.
+    if (dsss_despreader_ready() < 0) return nullptr;
     if (dsss_acq_ready() < 0) return nullptr;
     PyObject *m = PyModule_Create(&dsss_moduledef);
     if (!m) return nullptr;
-    if (dsss_acq_add(m) < 0) {
+    if (dsss_despreader_add(m) < 0 || dsss_acq_add(m) < 0) {
         Py_DECREF(m);
         return nullptr;
     }

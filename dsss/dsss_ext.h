@@ -5,6 +5,8 @@
 #include "common/kn_py.h"
 
 // Ready the types of one binding source (in module order) / add them to the module.
+KN_HIDDEN int dsss_despreader_ready(void);
+KN_HIDDEN int dsss_despreader_add(PyObject *m);
 KN_HIDDEN int dsss_acq_ready(void);
 KN_HIDDEN int dsss_acq_add(PyObject *m);
 

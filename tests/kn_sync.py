@@ -197,3 +197,16 @@ _get_ptr.restype, _get_ptr.argtypes = C.c_void_p, [C.py_object, C.c_char_p]
 def tlm_ptr(t):
     """The context behind a kelvane.telemetry.Telemetry, as library code receives it."""
     return _get_ptr(t._capsule, b"kelvane.telemetry.kn_tlm")
+
+
+def mseq(degree=5, taps=(5, 3)):
+    """Maximal-length code from a Fibonacci register (0/1 chips)."""
+    reg = [1] * degree
+    out = []
+    for _ in range(2 ** degree - 1):
+        out.append(reg[-1])
+        fb = 0
+        for t in taps:
+            fb ^= reg[t - 1]
+        reg = [fb] + reg[:-1]
+    return np.array(out, np.uint8)

@@ -9,6 +9,7 @@ import pytest
 from scipy import stats
 
 from kn_ctypes import fn
+from kn_sync import mseq
 
 c64 = np.ctypeslib.ndpointer(np.complex64, flags="C_CONTIGUOUS")
 u8 = np.ctypeslib.ndpointer(np.uint8, flags="C_CONTIGUOUS")
@@ -84,19 +85,6 @@ def make():
     yield mk
     for d in made:
         d.close()
-
-
-def mseq(degree=5, taps=(5, 3)):
-    """Maximal-length code from a Fibonacci register (0/1 chips)."""
-    reg = [1] * degree
-    out = []
-    for _ in range(2 ** degree - 1):
-        out.append(reg[-1])
-        fb = 0
-        for t in taps:
-            fb ^= reg[t - 1]
-        reg = [fb] + reg[:-1]
-    return np.array(out, np.uint8)
 
 
 def random_code(n, seed):
