@@ -44,6 +44,20 @@ inline int32_t lockdet_update(lockdet *ld, double m)
     return ld->locked;
 }
 
+// One look of a lock test decided over n_looks looks: the metric joins the running sum;
+// at the n_looks-th look the mean becomes the statistic and goes through the lock rule.
+inline void lockdet_look(lockdet *ld, double metric, double *sum, uint64_t *looks, uint64_t n_looks, double *stat)
+{
+    *looks += 1;
+    *sum += metric;
+    if (*looks >= n_looks) {
+        *stat = *sum / (double)n_looks;
+        lockdet_update(ld, *stat);
+        *sum = 0;
+        *looks = 0;
+    }
+}
+
 KN_API void lockdet_init(lockdet *ld, double up_thresh, double down_thresh, uint32_t n_up, uint32_t n_down);
 KN_API lockdet *lockdet_create(double up_thresh, double down_thresh, uint32_t n_up, uint32_t n_down);
 KN_API void lockdet_destroy(lockdet *ld);

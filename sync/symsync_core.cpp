@@ -78,14 +78,7 @@ void symbol_update(symsync *ss, kn_cf32 y)
     const double sps = (double)ss->sps;
     ss->rate += 0.02 * (std::fmin(std::fmax(sps / f, 0.5 * sps), 1.5 * sps) - ss->rate);
     const double Q = (double)(m.real() * m.real() + m.imag() * m.imag());
-    ss->looks += 1;
-    ss->lock_sum += 2.0 * (P - Q) / (P + Q + 1e-12);
-    if (ss->looks >= ss->n_looks) {
-        ss->lock_stat = ss->lock_sum / (double)ss->n_looks;
-        lockdet_update(&ss->lock, ss->lock_stat);
-        ss->lock_sum = 0;
-        ss->looks = 0;
-    }
+    lockdet_look(&ss->lock, 2.0 * (P - Q) / (P + Q + 1e-12), &ss->lock_sum, &ss->looks, ss->n_looks, &ss->lock_stat);
     ss->prev_sym = y;
 }
 
