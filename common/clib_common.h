@@ -127,6 +127,10 @@ static_assert(offsetof(kn_ring, head) == 64 && offsetof(kn_ring, tail) == 128 &&
               offsetof(kn_ring, dropped) == 192, "ring counters sit on their own lines");
 
 KN_API kn_ring *kn_ring_create(uint64_t capacity, uint64_t elem_size);
+// A ring over an open file of exactly capacity * elem_size bytes (capacity a power of two,
+// the size a whole number of pages): the file mapped twice, shared, back to back. The
+// descriptor stays the caller's to close; the views keep the file.
+KN_API kn_ring *kn_ring_map_fd(int fd, uint64_t capacity, uint64_t elem_size);
 // The retry rule of the frame users (detectors, acquisition): 8-byte elements,
 // g = next power of two >= max(frame, 512), doubled after each failure while g <= 2^28.
 KN_API kn_ring *kn_ring_create_retry(uint64_t frame);

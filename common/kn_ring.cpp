@@ -11,6 +11,31 @@
 #define SYS_memfd_create 319
 #endif
 
+KN_API kn_ring *kn_ring_map_fd(int fd, uint64_t c, uint64_t s)
+{
+    if (c == 0 || (c & (c - 1)) != 0 || s == 0 || c > KN_MAX_BYTES / s) return nullptr;
+    const uint64_t bytes = c * s;
+    void *res = mmap(nullptr, 2 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (res == MAP_FAILED) return nullptr;
+    uint8_t *base = (uint8_t *)res;
+    void *v1 = mmap(base, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    void *v2 = v1 == MAP_FAILED ? MAP_FAILED
+                                : mmap(base + bytes, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (v1 == MAP_FAILED || v2 == MAP_FAILED) {
+        munmap(base, 2 * bytes);
+        return nullptr;
+    }
+    kn_ring *r = (kn_ring *)aligned_alloc(64, sizeof(kn_ring));
+    if (!r) { munmap(base, 2 * bytes); return nullptr; }
+    std::memset((void *)r, 0, sizeof *r);
+    r->base = base;
+    r->mask = c - 1;
+    r->capacity = c;
+    r->zero = 0;
+    r->elem_size = s;
+    return r;
+}
+
 KN_API kn_ring *kn_ring_create(uint64_t c, uint64_t s)
 {
     if (c == 0 || (c & (c - 1)) != 0 || s == 0) return nullptr;
@@ -25,26 +50,8 @@ KN_API kn_ring *kn_ring_create(uint64_t c, uint64_t s)
     const int fd = (int)syscall(SYS_memfd_create, "kn_shm", 0);
     if (fd < 0) return nullptr;
     if (ftruncate(fd, (off_t)bytes) != 0) { close(fd); return nullptr; }
-    void *res = mmap(nullptr, 2 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (res == MAP_FAILED) { close(fd); return nullptr; }
-    uint8_t *base = (uint8_t *)res;
-    void *v1 = mmap(base, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-    void *v2 = v1 == MAP_FAILED ? MAP_FAILED
-                                : mmap(base + bytes, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-    if (v1 == MAP_FAILED || v2 == MAP_FAILED) {
-        munmap(base, 2 * bytes);
-        close(fd);
-        return nullptr;
-    }
-    close(fd);
-    kn_ring *r = (kn_ring *)aligned_alloc(64, sizeof(kn_ring));
-    if (!r) { munmap(base, 2 * bytes); return nullptr; }
-    std::memset((void *)r, 0, sizeof *r);
-    r->base = base;
-    r->mask = c - 1;
-    r->capacity = c;
-    r->zero = 0;
-    r->elem_size = s;
+    kn_ring *r = kn_ring_map_fd(fd, c, s);
+    close(fd);  // the two views keep the file alive
     return r;
 }
 

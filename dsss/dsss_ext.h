@@ -9,6 +9,10 @@ KN_HIDDEN int dsss_despreader_ready(void);
 KN_HIDDEN int dsss_despreader_add(PyObject *m);
 KN_HIDDEN int dsss_acq_ready(void);
 KN_HIDDEN int dsss_acq_add(PyObject *m);
+KN_HIDDEN int dsss_capture_ready(void);
+KN_HIDDEN int dsss_capture_add(PyObject *m);
+KN_HIDDEN int dsss_pcapture_ready(void);
+KN_HIDDEN int dsss_pcapture_add(PyObject *m);
 
 // Module function bin_to_signed(bin, n_bins).
 KN_HIDDEN PyObject *dsss_bin_to_signed(PyObject *self, PyObject *args, PyObject *kw);
@@ -28,4 +32,71 @@ inline PyObject *dsss_status_error(const char *what, long long rc)
 {
     PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", what, rc);
     return nullptr;
+}
+
+// ---- record outputs -----------------------------------------------------------------------
+// One field of a record layout: its name (null for an unnamed gap) and its NumPy format.
+struct dsss_field {
+    const char *name;
+    const char *format;
+    long offset;
+};
+
+// The record dtype of one method family, built on first use from names, formats, offsets
+// and the item size, and kept in *cache for the life of the process (a failure leaves the
+// cache empty, so the next call tries again). Borrowed reference, or null with an error set.
+inline PyArray_Descr *dsss_record_dtype(PyArray_Descr **cache, const dsss_field *f, int n, long itemsize)
+{
+    if (*cache) return *cache;
+    PyObject *names = PyList_New(0), *formats = PyList_New(0), *offsets = PyList_New(0), *spec = nullptr;
+    bool ok = names && formats && offsets;
+    for (int i = 0; ok && i < n; ++i) {
+        PyObject *a = PyUnicode_FromString(f[i].name), *b = PyUnicode_FromString(f[i].format),
+                 *c = PyLong_FromLong(f[i].offset);
+        ok = a && b && c && PyList_Append(names, a) == 0 && PyList_Append(formats, b) == 0 &&
+             PyList_Append(offsets, c) == 0;
+        Py_XDECREF(a);
+        Py_XDECREF(b);
+        Py_XDECREF(c);
+    }
+    PyObject *size = ok ? PyLong_FromLong(itemsize) : nullptr;
+    if (size) spec = Py_BuildValue("{sOsOsOsO}", "names", names, "formats", formats, "offsets", offsets,
+                                   "itemsize", size);
+    Py_XDECREF(size);
+    Py_XDECREF(names);
+    Py_XDECREF(formats);
+    Py_XDECREF(offsets);
+    if (!spec) return nullptr;
+    PyArray_Descr *d = nullptr;
+    const int rc = PyArray_DescrConverter(spec, &d);
+    Py_DECREF(spec);
+    if (!rc) return nullptr;
+    *cache = d;
+    return d;
+}
+
+// A record read-back: with `out` (an ndarray of an equivalent dtype, C-contiguous and
+// writable, at least `need` records) a read-only view of its first records; without it a
+// fresh array of `need` records shrunk to the count written. `call(dst, capacity)` copies.
+template <class Call> PyObject *dsss_records(PyObject *out, PyArray_Descr *dt, uint64_t need, Call &&call)
+{
+    if (out && out != Py_None) {
+        PyArrayObject *o = PyArray_Check(out) ? (PyArrayObject *)out : nullptr;
+        if (!o || !PyArray_EquivTypes(PyArray_DESCR(o), dt) || !PyArray_IS_C_CONTIGUOUS(o) ||
+            !PyArray_ISWRITEABLE(o)) {
+            PyErr_Format(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of dtype %R, not %R",
+                         (PyObject *)dt, o ? (PyObject *)PyArray_DESCR(o) : Py_None);
+            return nullptr;
+        }
+        if (!knpy::check_size(o, need)) return nullptr;
+        const uint64_t k = call(PyArray_DATA(o), (uint64_t)PyArray_SIZE(o));
+        return knpy::view_first(o, k, false);
+    }
+    if (need > (uint64_t)NPY_MAX_INTP) return PyErr_NoMemory();
+    npy_intp d = (npy_intp)need;
+    Py_INCREF(dt);
+    PyArrayObject *a = (PyArrayObject *)PyArray_NewFromDescr(&PyArray_Type, dt, 1, &d, nullptr, nullptr, 0, nullptr);
+    if (!a) return nullptr;
+    if (need) std::memset(PyArray_DATA(a), 0, (size_t)need * (size_t)PyArray_ITEMSIZE(a));
+    return knpy::shrink(a, call(PyArray_DATA(a), need));
 }

@@ -1,0 +1,552 @@
+// Burst capture: history ring, claims, refine stage, windows and the "BCAP" state blob.
+#include "dsss/burst_capture_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kTag[4] = {'B', 'C', 'A', 'P'};
+constexpr uint16_t kVersion = 2;
+constexpr uint64_t kResults = 16;  // engine results per feeding call
+
+void free_all(burst_capture *c)
+{
+    if (!c) return;
+    burst_acq_destroy(c->acq);
+    kn_ring_destroy(c->ring);
+    free(c->code);
+    free(c->reference);
+    free(c->score);
+    free(c->queue);
+    free(c->det);
+    free(c->win);
+    free(c->ev);
+    free(c->released);
+    free(c);
+}
+
+// Grows *p (elements of `size` bytes, capacity *cap) to hold at least `need`, doubling from
+// `first`; false (nothing changed) when the size overflows or memory runs out.
+bool grow(void **p, uint64_t *cap, uint64_t need, uint64_t first, uint64_t size)
+{
+    if (need <= *cap) return true;
+    uint64_t n = *cap ? *cap : first;
+    while (n < need) {
+        if (n > UINT64_MAX / 2) return false;
+        n *= 2;
+    }
+    uint64_t bytes;
+    if (!kn_mul_ok(n, size, &bytes) || bytes > KN_MAX_BYTES) return false;
+    void *q = realloc(*p, bytes);
+    if (!q) return false;
+    *p = q;
+    *cap = n;
+    return true;
+}
+
+burst_capture_claim &slot(burst_capture *c, uint64_t k) { return c->queue[(c->q_head + k) % c->q_cap]; }
+
+void pop_head(burst_capture *c)
+{
+    c->q_head = (c->q_head + 1) % c->q_cap;
+    --c->q_count;
+}
+
+void hold_below(burst_capture *c, uint64_t bound, bool exact)
+{
+    for (uint64_t k = 0; k < c->q_count; ++k) {
+        burst_capture_claim &q = slot(c, k);
+        if (q.claimed < bound) q.held = 1;
+        else if (exact) q.held = 0;
+    }
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// True when at least `len` samples from `start` have arrived.
+bool arrived(uint64_t head, uint64_t start, uint64_t len) { return head >= start && head - start >= len; }
+
+// |sum of one code period times the reference| at stream index `start` (single precision).
+float period_score(const burst_capture *c, uint64_t start)
+{
+    const kn_ring *r = c->ring;
+    const kn_cf32 *x = (const kn_cf32 *)(r->base + (start & r->mask) * 8);
+    float re = 0.0f, im = 0.0f;
+    for (uint64_t i = 0; i < c->P; ++i) {
+        re += x[i].real() * c->reference[i];
+        im += x[i].imag() * c->reference[i];
+    }
+    return std::sqrt(re * re + im * im);
+}
+
+// Refines the claim's preamble start; false while its history has not arrived.
+bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t head)
+{
+    const uint64_t P = c->P, s = q.claimed, a = s - s % P, lo = c->k_lo * P;
+    const uint64_t start0 = s - std::min(a, lo);
+    const uint64_t N = a < lo ? c->k_hi + 1 + a / P : c->k_lo + 1 + c->k_hi;
+    (void)tail;
+    if (!arrived(head, start0, P * (N + c->reps - 1))) return false;
+    const uint64_t M = std::min(N + c->reps - 1, c->score_cap);
+    for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * P);
+    uint64_t best = 0;
+    double margin = 1.0;
+    if (c->reps <= M && M > 0) {
+        double wbest = -1.0;
+        const uint64_t K = M - c->reps + 1;
+        // Candidate sums, then the first largest and the largest of the others.
+        for (uint64_t k = 0; k < K; ++k) {
+            double w = 0.0;
+            for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
+            if (w > wbest) {
+                wbest = w;
+                best = k;
+            }
+        }
+        double rival = 0.0;
+        for (uint64_t k = 0; k < K; ++k) {
+            if (k == best) continue;
+            double w = 0.0;
+            for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
+            rival = std::max(rival, w);
+        }
+        margin = wbest > 0.0 ? rival / wbest : 1.0;
+    }
+    q.resolved = start0 + best * P;
+    q.refine_margin = margin;
+    q.refined = 1;
+    return true;
+}
+
+// One emission step: 1 when the head claim was emitted (or dropped because its history has
+// already left the ring), else 0.
+int emit(burst_capture *c)
+{
+    if (c->q_count == 0) return 0;
+    burst_capture_claim &q = slot(c, 0);
+    if (q.held) return 0;
+    const uint64_t tail = c->ring->tail, head = kn_ring_load_head(c->ring);
+    if (!q.refined) {
+        const uint64_t P = c->P, a = q.claimed - q.claimed % P;
+        const uint64_t start0 = q.claimed - std::min(a, c->k_lo * P);
+        // The read index never moves back: a claim whose look-back is gone would wait
+        // forever and hold the whole queue (and the ring) with it.
+        if (start0 < tail) {
+            pop_head(c);
+            return 1;
+        }
+        if (!refine(c, q, tail, head)) return 0;
+    }
+    const uint64_t r = q.resolved;
+    if (r < tail) {
+        pop_head(c);
+        return 1;
+    }
+    if (!arrived(head, r, c->burst_len)) return 0;
+    const uint64_t L = c->burst_len, w = c->ev_count;
+    if (!grow((void **)&c->win, &c->win_cap, (w + 1) * L, L, sizeof(kn_cf32))) return 0;
+    if (w == c->ev_cap) {
+        uint64_t cap2 = c->ev_cap;
+        if (!grow((void **)&c->ev, &cap2, w + 1, 8, sizeof(burst_capture_event_t))) return 0;
+        uint64_t cap3 = c->ev_cap;
+        if (!grow((void **)&c->released, &cap3, w + 1, 8, 1)) return 0;
+        c->ev_cap = std::min(cap2, cap3);
+    }
+    c->released[w] = 0;
+    std::memcpy((void *)(c->win + w * L), c->ring->base + (r & c->ring->mask) * 8, L * sizeof(kn_cf32));
+    c->preamble_start = r;
+    c->doppler_hz_est = q.doppler_hz;
+    c->doppler_res_hz = c->acq->engine->doppler_res_hz;
+    c->cn0_dbhz_est = q.cn0_dbhz;
+    c->refine_margin = q.refine_margin;
+    ++c->n_bursts;
+    c->ev[w] = {r, q.doppler_hz, c->doppler_res_hz, q.cn0_dbhz, q.refine_margin};
+    c->ev_count = w + 1;
+    pop_head(c);
+    c->bound = std::max(c->bound, sat_add(r, L));
+    hold_below(c, c->bound, false);
+    return 1;
+}
+
+// One acquisition hit; false when the queue was full (the call's remaining hits are dropped).
+bool handle(burst_capture *c, const acq_result_t &r)
+{
+    const acq *e = c->acq->engine;
+    // The deciding frame's first sample plus the lag. A frame is `hop` samples long (one
+    // code period when the search is tiled into Doppler windows).
+    const uint64_t at = r.sample_index + r.code_phase;
+    const uint64_t epoch = at >= e->hop ? at - e->hop : 0;
+    double dop = 0.0;
+    if (e->window_bins >= 2) dop = (double)kn_fftfreq_index(r.doppler_bin, e->window_bins) * e->doppler_res_hz;
+    else if (e->doppler_bins) dop = (double)kn_fftfreq_index(r.doppler_bin, e->doppler_bins) * e->doppler_res_hz;
+    if (grow((void **)&c->det, &c->det_cap, c->det_count + 1, 16, sizeof(burst_capture_detection_t)))
+        c->det[c->det_count++] = {epoch, dop, (double)r.cn0_dbhz, (double)r.test_stat, (double)r.peak_mag};
+    const uint32_t held = epoch < c->bound ? 1 : 0;
+    const burst_capture_claim fresh{epoch, 0, dop, (double)r.cn0_dbhz, 1.0, (double)r.peak_mag, 0, held};
+    for (uint64_t k = 0; k < c->q_count; ++k) {
+        burst_capture_claim &q = slot(c, k);
+        const uint64_t d = epoch > q.claimed ? epoch - q.claimed : q.claimed - epoch;
+        if (d < c->refine_span) {
+            if ((double)r.peak_mag > q.peak) q = fresh;
+            return true;
+        }
+    }
+    if (c->q_count >= c->q_cap) return false;
+    slot(c, c->q_count) = fresh;
+    ++c->q_count;
+    return true;
+}
+
+// Moves the ring's read index up to what the retained history and the head claim allow.
+void free_history(burst_capture *c)
+{
+    kn_ring *R = c->ring;
+    const uint64_t head = R->head;
+    if (head <= c->retain_span) return;
+    uint64_t t = head - c->retain_span;
+    if (c->q_count) {
+        const burst_capture_claim &q = slot(c, 0);
+        const uint64_t s = q.refined ? q.resolved : q.claimed, lo = c->k_lo * c->P;
+        if (s <= lo) return;
+        t = std::min(t, s - lo);
+    }
+    if (t > R->tail) kn_ring_store_tail(R, t);
+}
+
+void feed(burst_capture *c, const kn_cf32 *x, uint64_t n)
+{
+    acq_result_t res[kResults];
+    const kn_ring *er = c->acq->engine->ring;
+    while (n) {
+        const uint64_t before = er->head;
+        const uint64_t k = burst_acq_push(c->acq, x, n, res, kResults);
+        er = c->acq->engine->ring;
+        const uint64_t read = er->head - before;
+        for (uint64_t i = 0; i < k; ++i)
+            if (!handle(c, res[i])) break;
+        if (read == 0 || read > n) break;
+        x += read;
+        n -= read;
+    }
+}
+
+burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_len, uint64_t burst_len,
+                           uint64_t reps, uint64_t spc, int32_t noise_mode, double chip_rate, double cn0_dbhz,
+                           double doppler_uncertainty, double pfa, double pd)
+{
+    if (!code || !code_len || !burst_len || !reps || !spc || !(chip_rate > 0.0) || !(cn0_dbhz >= 0.0) ||
+        !(pfa > 0.0 && pfa < 1.0) || !(pd > 0.0 && pd < 1.0))
+        return nullptr;
+    uint64_t P, refine_span, retain, r5, two;
+    if (!kn_mul_ok(code_len, spc, &P) || !kn_mul_ok(reps, 5, &r5) || !kn_add_ok(r5, 2, &r5) ||
+        !kn_mul_ok(r5, P, &refine_span) || !kn_add_ok(refine_span, burst_len, &retain) ||
+        !kn_mul_ok(retain, 2, &two) || two > KN_MAX_BYTES / 8)
+        return nullptr;
+    uint64_t rcap = 1;
+    while (rcap < two) rcap <<= 1;
+    const long page = sysconf(_SC_PAGESIZE);
+    const uint64_t pg = page > 0 ? (uint64_t)page : 4096;
+    while (rcap * 8 < pg) rcap <<= 1;
+    if (rcap > KN_MAX_BYTES / 8) return nullptr;
+
+    burst_capture *c = (burst_capture *)calloc(1, sizeof(burst_capture));
+    if (!c) return nullptr;
+    c->code_len = code_len;
+    c->reps = reps;
+    c->spc = spc;
+    c->chip_rate = chip_rate;
+    c->P = P;
+    c->burst_len = burst_len;
+    c->refine_span = refine_span;
+    c->retain_span = retain;
+    c->score_cap = r5 + 1;
+    const uint64_t ahead = refine_span + reps * P;  // cannot overflow: below retain + reps * P
+    c->min_gap = ahead > burst_len ? ahead - burst_len : 0;
+    c->chunk_limit = rcap - retain - P;
+    c->k_lo = 3 * reps + 2;
+    c->k_hi = reps;
+    c->q_cap = 2 * (burst_len / refine_span) + 8;
+    c->refine_margin = 0.0;
+    c->code = (uint8_t *)kn_calloc(code_len, 1);
+    c->reference = (float *)kn_calloc(P, sizeof(float));
+    c->score = (float *)kn_calloc(c->score_cap, sizeof(float));
+    c->queue = (burst_capture_claim *)kn_calloc(c->q_cap, sizeof(burst_capture_claim));
+    if (!c->code || !c->reference || !c->score || !c->queue) {
+        free_all(c);
+        return nullptr;
+    }
+    std::memcpy(c->code, code, code_len);
+    for (uint64_t i = 0; i < P; ++i) c->reference[i] = (code[(i / spc) % code_len] & 1) ? -1.0f : 1.0f;
+
+    if (path) {
+        const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            free_all(c);
+            return nullptr;
+        }
+        struct stat st;
+        const uint64_t bytes = rcap * 8;
+        if (fstat(fd, &st) == 0 && (uint64_t)st.st_size == bytes) {
+            c->file_matched = 1;
+        } else if (ftruncate(fd, (off_t)bytes) != 0) {
+            close(fd);
+            free_all(c);
+            return nullptr;
+        }
+        c->ring = kn_ring_map_fd(fd, rcap, 8);
+        close(fd);
+        c->backed = 1;
+    } else {
+        c->ring = kn_ring_create(rcap, 8);
+    }
+    if (!c->ring || c->ring->capacity != rcap) {
+        free_all(c);
+        return nullptr;
+    }
+    c->acq = burst_acq_create(code, code_len, reps, spc, noise_mode, chip_rate, cn0_dbhz, doppler_uncertainty, pfa, pd);
+    if (!c->acq) {
+        free_all(c);
+        return nullptr;
+    }
+    c->acq_blob = burst_acq_state_bytes(c->acq);
+    c->underpowered = c->acq->engine->underpowered ? 1 : 0;
+    return c;
+}
+
+} // namespace
+
+KN_API burst_capture *burst_capture_create(const uint8_t *acq_code, uint64_t code_len, uint64_t burst_len,
+                                           uint64_t reps, uint64_t spc, int32_t noise_mode, double chip_rate,
+                                           double cn0_dbhz, double doppler_uncertainty, double pfa, double pd)
+{
+    return create_impl(nullptr, acq_code, code_len, burst_len, reps, spc, noise_mode, chip_rate, cn0_dbhz,
+                       doppler_uncertainty, pfa, pd);
+}
+
+KN_API burst_capture *burst_capture_create_backed(const char *path, const uint8_t *acq_code, uint64_t code_len,
+                                                  uint64_t burst_len, uint64_t reps, uint64_t spc, double chip_rate,
+                                                  double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
+                                                  int32_t noise_mode)
+{
+    if (!path || !*path) return nullptr;
+    return create_impl(path, acq_code, code_len, burst_len, reps, spc, noise_mode, chip_rate, cn0_dbhz,
+                       doppler_uncertainty, pfa, pd);
+}
+
+KN_API void burst_capture_destroy(burst_capture *c) { free_all(c); }
+
+KN_API void burst_capture_reset(burst_capture *c)
+{
+    if (!c) return;
+    burst_acq_reset(c->acq);
+    kn_ring_reset(c->ring);
+    c->stream = 0;
+    c->q_head = c->q_count = 0;
+    c->bound = c->push_bound = 0;
+    c->ev_count = c->det_count = 0;
+    c->preamble_start = 0;
+    c->doppler_hz_est = c->doppler_res_hz = c->cn0_dbhz_est = c->refine_margin = 0.0;
+}
+
+KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
+{
+    c->ev_count = 0;
+    c->det_count = 0;
+    // Compact the queue: held claims go, the others keep their order from the head.
+    uint64_t kept = 0;
+    for (uint64_t k = 0; k < c->q_count; ++k) {
+        const burst_capture_claim q = slot(c, k);
+        if (!q.held) slot(c, kept++) = q;
+    }
+    c->q_count = kept;
+    c->push_bound = c->bound;
+    while (emit(c)) {}
+    for (uint64_t off = 0; off < n;) {
+        const uint64_t len = std::min(n - off, c->chunk_limit);
+        free_history(c);
+        if (kn_ring_write(c->ring, x + off, len) == 0) {
+            c->dropped += len;
+        } else {
+            c->stream += len;
+            feed(c, x + off, len);
+            while (emit(c)) {}
+        }
+        off += len;
+    }
+    const uint64_t L = c->burst_len;
+    const uint64_t k = std::min(c->ev_count, cap / L) * L;
+    if (out && k) std::memcpy((void *)out, (const void *)c->win, k * sizeof(kn_cf32));
+    return k;
+}
+
+KN_API uint64_t burst_capture_push_max_out(const burst_capture *c, uint64_t n)
+{
+    const uint64_t w = sat_add(c->q_cap + 1, n / c->burst_len);
+    uint64_t r;
+    return kn_mul_ok(w, c->burst_len, &r) ? r : UINT64_MAX;
+}
+
+KN_API uint64_t burst_capture_detections(const burst_capture *c, uint64_t, burst_capture_detection_t *out,
+                                         uint64_t cap)
+{
+    const uint64_t k = std::min(c->det_count, cap);
+    if (out && k) std::memcpy((void *)out, (const void *)c->det, k * sizeof *out);
+    return out ? k : 0;
+}
+KN_API uint64_t burst_capture_detections_max_out(const burst_capture *c, uint64_t) { return c->det_count; }
+
+KN_API uint64_t burst_capture_events(const burst_capture *c, uint64_t, burst_capture_event_t *out, uint64_t cap)
+{
+    const uint64_t k = std::min(c->ev_count, cap);
+    if (out && k) std::memcpy((void *)out, (const void *)c->ev, k * sizeof *out);
+    return out ? k : 0;
+}
+KN_API uint64_t burst_capture_events_max_out(const burst_capture *c, uint64_t) { return c->ev_count; }
+
+KN_API uint64_t burst_capture_ready(const burst_capture *c) { return c->ev_count; }
+
+KN_API const kn_cf32 *burst_capture_window(const burst_capture *c, uint64_t i)
+{
+    return i < c->ev_count ? c->win + i * c->burst_len : nullptr;
+}
+
+KN_API const burst_capture_event_t *burst_capture_event_at(const burst_capture *c, uint64_t i)
+{
+    return i < c->ev_count ? c->ev + i : nullptr;
+}
+
+KN_API int burst_capture_release(burst_capture *c, uint64_t i)
+{
+    if (i >= c->ev_count) return KN_EREJECT;
+    c->released[i] = 1;
+    uint64_t b = c->push_bound;
+    for (uint64_t j = 0; j < c->ev_count; ++j)
+        if (!c->released[j]) b = std::max(b, sat_add(c->ev[j].preamble_start, c->burst_len));
+    c->bound = b;
+    hold_below(c, b, true);
+    return KN_OK;
+}
+
+KN_API int burst_capture_configure_search_raw(burst_capture *c, uint64_t doppler_bins, uint64_t n_noncoh)
+{
+    uint64_t g;
+    if (!kn_mul_ok(doppler_bins, n_noncoh, &g) || g > c->k_lo) return KN_EREJECT;
+    if (burst_acq_configure_search_raw(c->acq, doppler_bins, n_noncoh) != 0) return KN_EREJECT;
+    c->acq_blob = burst_acq_state_bytes(c->acq);
+    return KN_OK;
+}
+
+KN_API uint64_t burst_capture_get_pending(const burst_capture *c)
+{
+    uint64_t n = 0;
+    for (uint64_t k = 0; k < c->q_count; ++k)
+        if (!c->queue[(c->q_head + k) % c->q_cap].held) ++n;
+    return n;
+}
+
+KN_API uint64_t burst_capture_get_preamble_start(const burst_capture *c) { return c->preamble_start; }
+KN_API double burst_capture_get_doppler_hz_est(const burst_capture *c) { return c->doppler_hz_est; }
+KN_API double burst_capture_get_cn0_dbhz_est(const burst_capture *c) { return c->cn0_dbhz_est; }
+KN_API double burst_capture_get_refine_margin(const burst_capture *c) { return c->refine_margin; }
+KN_API uint64_t burst_capture_get_dropped(const burst_capture *c) { return c->dropped; }
+KN_API uint64_t burst_capture_get_n_bursts(const burst_capture *c) { return c->n_bursts; }
+KN_API uint64_t burst_capture_get_min_gap(const burst_capture *c) { return c->min_gap; }
+KN_API uint64_t burst_capture_get_refine_span(const burst_capture *c) { return c->refine_span; }
+KN_API uint64_t burst_capture_get_retain_span(const burst_capture *c) { return c->retain_span; }
+KN_API uint64_t burst_capture_get_burst_len(const burst_capture *c) { return c->burst_len; }
+KN_API uint32_t burst_capture_get_underpowered(const burst_capture *c) { return c->underpowered; }
+KN_API uint32_t burst_capture_get_file_matched(const burst_capture *c) { return c->file_matched; }
+KN_API uint64_t burst_capture_get_ring_capacity(const burst_capture *c) { return c->ring->capacity; }
+KN_API double burst_capture_get_doppler_res_hz(const burst_capture *c) { return c->acq->engine->doppler_res_hz; }
+KN_API double burst_capture_get_eta(const burst_capture *c) { return c->acq->engine->eta; }
+KN_API double burst_capture_get_eta_nc(const burst_capture *c) { return c->acq->engine->eta_nc; }
+KN_API double burst_capture_get_straddle_loss(const burst_capture *c) { return c->acq->engine->straddle_loss; }
+KN_API double burst_capture_get_pd_predicted(const burst_capture *c) { return c->acq->engine->pd_predicted; }
+KN_API uint64_t burst_capture_get_doppler_bins(const burst_capture *c)
+{
+    const acq *e = c->acq->engine;
+    return e->window_bins >= 2 ? e->window_bins : e->doppler_bins;
+}
+KN_API uint64_t burst_capture_get_n_noncoh(const burst_capture *c) { return c->acq->engine->n_noncoh; }
+KN_API uint64_t burst_capture_get_code_bins(const burst_capture *c) { return c->acq->engine->code_bins; }
+KN_API double burst_capture_get_doppler_span_hz(const burst_capture *c) { return c->acq->engine->doppler_span_hz; }
+
+// ---- state blob ----------------------------------------------------------------------------
+KN_API uint64_t burst_capture_state_bytes(const burst_capture *c)
+{
+    return 104 + 56 * c->q_cap + c->acq_blob + (c->backed ? 0 : 8 * c->retain_span);
+}
+
+KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out)
+{
+    const kn_ring *R = c->ring;
+    kn_wr w{kn_blob_write_header(out, kTag, kVersion, burst_capture_state_bytes(c))};
+    w.put<uint64_t>(c->stream)
+        .put<uint64_t>(c->n_bursts)
+        .put<uint64_t>(c->dropped)
+        .put<uint64_t>(c->preamble_start)
+        .put<double>(c->doppler_hz_est)
+        .put<double>(c->doppler_res_hz)
+        .put<double>(c->cn0_dbhz_est)
+        .put<double>(c->refine_margin)
+        .put<uint64_t>(c->bound)
+        .put<uint32_t>((uint32_t)c->q_count)
+        .put<uint32_t>((uint32_t)c->q_head)
+        .bytes(c->queue, 56 * c->q_cap);
+    const uint64_t head = R->head;
+    const uint64_t H = std::min(head - R->tail, c->retain_span);
+    w.put<uint32_t>((uint32_t)H);
+    if (!c->backed) {
+        std::memset(w.p, 0, 8 * c->retain_span);
+        if (H) std::memcpy(w.p, R->base + ((head - H) & R->mask) * 8, 8 * H);
+        w.p += 8 * c->retain_span;
+    } else {
+        msync(R->base, R->capacity * 8, MS_SYNC);
+    }
+    const uint64_t a = burst_acq_state_bytes(c->acq);
+    w.put<uint32_t>((uint32_t)a);
+    std::memset(w.p, 0, a);
+    burst_acq_get_state(c->acq, w.p);
+}
+
+KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
+{
+    if (kn_blob_check_header(blob, kTag, kVersion, burst_capture_state_bytes(c)) != KN_OK) return KN_EREJECT;
+    kn_rd r{blob + KN_BLOB_HDR};
+    const uint64_t stream = r.get<uint64_t>();
+    c->stream = stream;
+    r.get(c->n_bursts).get(c->dropped).get(c->preamble_start);
+    r.get(c->doppler_hz_est).get(c->doppler_res_hz).get(c->cn0_dbhz_est).get(c->refine_margin);
+    r.get(c->bound);
+    c->push_bound = c->bound;
+    const uint32_t count = r.get<uint32_t>(), head = r.get<uint32_t>();
+    if (count > c->q_cap || head >= c->q_cap) return KN_EREJECT;
+    c->q_count = count;
+    c->q_head = head;
+    r.bytes(c->queue, 56 * c->q_cap);
+    const uint32_t H = r.get<uint32_t>();
+    // A history longer than the stream would put the read index before sample 0.
+    if (H > c->retain_span || H > stream) return KN_EREJECT;
+    kn_ring *R = c->ring;
+    if (!c->backed) {
+        kn_ring_store_tail(R, stream - H);
+        kn_ring_store_head(R, stream - H);
+        kn_ring_write(R, r.p, H);
+        r.p += 8 * c->retain_span;
+    } else {
+        if (H > 0 && !c->file_matched) return KN_EREJECT;
+        kn_ring_store_tail(R, stream - H);
+        kn_ring_store_head(R, stream);
+    }
+    const uint32_t a = r.get<uint32_t>();
+    if (a > c->acq_blob || burst_acq_set_state(c->acq, r.p) != 0) return KN_EREJECT;
+    c->ev_count = 0;
+    c->det_count = 0;
+    return KN_OK;
+}

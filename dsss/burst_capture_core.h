@@ -1,0 +1,128 @@
+// Burst capture: turns a continuous cf32 stream into whole burst windows. Every sample goes
+// into a history ring and through an embedded burst acquisition engine; hits are recorded
+// as detections and claimed (hits close together coalesce into one claim, hits inside a
+// window already emitted are held); once the history around a claim has arrived, one code
+// period is correlated at each candidate preamble position to find the exact preamble
+// start, and once the whole window from there has arrived it is copied out with an event.
+//
+// The history ring lives in an anonymous memory file, or (burst_capture_create_backed) in
+// a file the caller names: raw cf32 samples, no header, exactly Rcap * 8 bytes, sample i of
+// the stream at byte offset (i mod Rcap) * 8. The file is kept when the capture is
+// destroyed, so a saved state can be resumed against it.
+#pragma once
+
+#include "dsss/burst_acq_core.h"
+
+// One hit of the acquisition (40 bytes).
+struct burst_capture_detection_t {
+    uint64_t epoch;       // stream index of the hit's code epoch
+    double doppler_hz;    // signed coarse Doppler
+    double cn0_dbhz;
+    double test_stat;
+    double peak_mag;
+};
+static_assert(sizeof(burst_capture_detection_t) == 40, "detection record is 40 bytes");
+
+// One emitted window (40 bytes).
+struct burst_capture_event_t {
+    uint64_t preamble_start;
+    double doppler_hz_est;
+    double doppler_res_hz;
+    double cn0_dbhz_est;
+    double refine_margin;
+};
+static_assert(sizeof(burst_capture_event_t) == 40, "capture event record is 40 bytes");
+
+// A queued claim; its 56-byte stored layout is the same field order.
+struct burst_capture_claim {
+    uint64_t claimed;     // epoch of the claim's strongest hit
+    uint64_t resolved;    // refined preamble start
+    double doppler_hz, cn0_dbhz, refine_margin, peak;
+    uint32_t refined, held;
+};
+static_assert(sizeof(burst_capture_claim) == 56, "claim slot is 56 bytes");
+
+struct burst_capture {
+    uint8_t *code;
+    uint64_t code_len, reps, spc;
+    double chip_rate;
+    uint64_t P, burst_len;
+    burst_acq *acq;
+    kn_ring *ring;
+    uint64_t stream;
+    uint64_t preamble_start;
+    double doppler_hz_est, doppler_res_hz, cn0_dbhz_est, refine_margin;
+    float *reference;  // P entries, +1 / -1 by chip
+    float *score;      // score_cap entries
+    uint64_t refine_span, score_cap, min_gap, retain_span, chunk_limit, k_lo, k_hi;
+    burst_capture_claim *queue;
+    uint64_t q_cap, q_head, q_count;
+    burst_capture_detection_t *det;
+    uint64_t det_cap, det_count;
+    kn_cf32 *win;
+    uint64_t win_cap;  // samples
+    burst_capture_event_t *ev;
+    uint8_t *released;
+    uint64_t ev_cap, ev_count;
+    uint64_t bound, push_bound;
+    uint64_t acq_blob;
+    uint32_t backed, file_matched, underpowered;
+    uint64_t dropped, n_bursts;
+};
+
+KN_API burst_capture *burst_capture_create(const uint8_t *acq_code, uint64_t code_len, uint64_t burst_len,
+                                           uint64_t reps, uint64_t spc, int32_t noise_mode, double chip_rate,
+                                           double cn0_dbhz, double doppler_uncertainty, double pfa, double pd);
+KN_API burst_capture *burst_capture_create_backed(const char *path, const uint8_t *acq_code, uint64_t code_len,
+                                                  uint64_t burst_len, uint64_t reps, uint64_t spc, double chip_rate,
+                                                  double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
+                                                  int32_t noise_mode);
+KN_API void burst_capture_destroy(burst_capture *c);
+KN_API void burst_capture_reset(burst_capture *c);
+
+// Windows completed by this call, back to back: min(windows * burst_len, cap) rounded down
+// to whole windows; out may be null (nothing copied, the count formed the same way).
+KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap);
+KN_API uint64_t burst_capture_push_max_out(const burst_capture *c, uint64_t n);
+// Records of the last push (n ignored).
+KN_API uint64_t burst_capture_detections(const burst_capture *c, uint64_t n, burst_capture_detection_t *out,
+                                         uint64_t cap);
+KN_API uint64_t burst_capture_detections_max_out(const burst_capture *c, uint64_t n);
+KN_API uint64_t burst_capture_events(const burst_capture *c, uint64_t n, burst_capture_event_t *out, uint64_t cap);
+KN_API uint64_t burst_capture_events_max_out(const burst_capture *c, uint64_t n);
+KN_API uint64_t burst_capture_ready(const burst_capture *c);
+KN_API const kn_cf32 *burst_capture_window(const burst_capture *c, uint64_t i);
+KN_API const burst_capture_event_t *burst_capture_event_at(const burst_capture *c, uint64_t i);
+// Gives window i of the last push back: hits inside its span are searched again.
+KN_API int burst_capture_release(burst_capture *c, uint64_t i);
+KN_API int burst_capture_configure_search_raw(burst_capture *c, uint64_t doppler_bins, uint64_t n_noncoh);
+KN_API uint64_t burst_capture_get_pending(const burst_capture *c);
+
+KN_API uint64_t burst_capture_get_preamble_start(const burst_capture *c);
+KN_API double burst_capture_get_doppler_hz_est(const burst_capture *c);
+KN_API double burst_capture_get_cn0_dbhz_est(const burst_capture *c);
+KN_API double burst_capture_get_refine_margin(const burst_capture *c);
+KN_API uint64_t burst_capture_get_dropped(const burst_capture *c);
+KN_API uint64_t burst_capture_get_n_bursts(const burst_capture *c);
+KN_API uint64_t burst_capture_get_min_gap(const burst_capture *c);
+KN_API uint64_t burst_capture_get_refine_span(const burst_capture *c);
+KN_API uint64_t burst_capture_get_retain_span(const burst_capture *c);
+KN_API uint64_t burst_capture_get_burst_len(const burst_capture *c);
+KN_API uint32_t burst_capture_get_underpowered(const burst_capture *c);
+KN_API uint32_t burst_capture_get_file_matched(const burst_capture *c);
+KN_API uint64_t burst_capture_get_ring_capacity(const burst_capture *c);
+KN_API double burst_capture_get_doppler_res_hz(const burst_capture *c);
+KN_API double burst_capture_get_eta(const burst_capture *c);
+KN_API double burst_capture_get_eta_nc(const burst_capture *c);
+KN_API double burst_capture_get_straddle_loss(const burst_capture *c);
+KN_API double burst_capture_get_pd_predicted(const burst_capture *c);
+KN_API uint64_t burst_capture_get_doppler_bins(const burst_capture *c);
+KN_API uint64_t burst_capture_get_n_noncoh(const burst_capture *c);
+KN_API uint64_t burst_capture_get_code_bins(const burst_capture *c);
+KN_API double burst_capture_get_doppler_span_hz(const burst_capture *c);
+
+// State blob "BCAP" v2: counters, read-backs, the claim queue, the history (memory ring
+// only; a file ring's history is the file) and the engine's blob.
+KN_API uint64_t burst_capture_state_bytes(const burst_capture *c);
+KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out);
+KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob);

@@ -1,0 +1,32 @@
+"""Burst streams built with NumPy: a preamble of repeated code periods, random data chips,
+noise and a carrier offset, at known stream positions."""
+import numpy as np
+
+CODE7 = np.array([1, 1, 1, 0, 1, 0, 0], np.uint8)
+
+
+def chips(code, spc):
+    return np.repeat(1.0 - 2.0 * (np.asarray(code) & 1), spc)
+
+
+def burst(code, reps, spc, length, rng, data_code=None):
+    """One burst of `length` samples: reps code periods, then random spread data."""
+    pre = np.tile(chips(code, spc), reps)
+    rest = length - len(pre)
+    if data_code is None:
+        data = np.repeat(rng.choice([-1.0, 1.0], -(-rest // spc)), spc)[:rest]
+    else:
+        per = chips(data_code, spc)
+        syms = rng.choice([-1.0, 1.0], -(-rest // len(per)))
+        data = np.concatenate([s * per for s in syms])[:rest]
+    return np.concatenate([pre, data]).astype(np.complex64)
+
+
+def stream(n, starts, b, sigma, rng, freq=0.0):
+    """n samples of complex noise (sigma per component) with burst b added at each start,
+    rotated by freq cycles per sample from the burst's first sample."""
+    x = sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    rot = np.exp(2j * np.pi * freq * np.arange(len(b)))
+    for s in starts:
+        x[s:s + len(b)] += b * rot
+    return x.astype(np.complex64)
