@@ -228,6 +228,25 @@ def test_blob_header_checks(make, offset, fmt, value, rc):
     assert (after == before) == (rc != 0)
 
 
+def rotr(x, k):
+    return rotl(x, 64 - k)
+
+
+@pytest.mark.parametrize("top24, radius", [(0xFFFFFF, 0.0), (0, np.sqrt(-2 * np.log(2.0 ** -24)))],
+                         ids=["u-is-one", "u-smallest"])
+def test_extreme_uniform_draws(make, top24, radius):
+    """A state whose next draw has the given top 24 bits: u = 1 gives a zero radius, and the
+    smallest u, 2^-24, still a finite one (u is never 0)."""
+    g = make(1, 1.0)
+    blob = bytearray(get_state(noise, "awgn", g))
+    s3 = rotr(top24 << 40, 23)  # with s0 = 0 the draw is rotl(s3, 23)
+    struct.pack_into("<4Q", blob, 16, 0, 0x1234, 0x5678, s3)
+    assert set_state(noise, "awgn", g, bytes(blob)) == 0
+    x = generate(g, 1)[0]
+    assert abs(x) == pytest.approx(radius, rel=1e-5, abs=0)
+    assert np.isfinite(x)
+
+
 # ---- amplitude for an SNR --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("snr_db, power, expect", [(0, 1, np.sqrt(0.5)), (10, 1, np.sqrt(0.05)),
