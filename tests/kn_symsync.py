@@ -3,7 +3,8 @@ import ctypes as C
 
 import numpy as np
 
-from kn_sync import Api, LoopFilter, Lockdet, f32p, get_state, ptr, set_state, u8p
+from kn_resample import CF32
+from kn_sync import Api, LoopFilter, Lockdet, f32p, get_state, i32p, ptr, set_state, u8p
 
 
 class Farrow(C.Structure):
@@ -63,3 +64,47 @@ def sync_state(ss):
 
 def sync_restore(ss, blob):
     return set_state(symsync, "symsync", ss, blob)
+
+
+class Ddc(C.Structure):
+    _fields_ = [("osc", C.c_void_p), ("conv", C.c_void_p), ("narrow", C.c_uint32)]
+
+
+class Ddcr(C.Structure):
+    _fields_ = [("hb", C.c_void_p), ("osc", C.c_void_p), ("conv", C.c_void_p), ("rate", C.c_double),
+                ("narrow", C.c_uint32)]
+
+
+def _ddc_family(p, obj, sample):
+    """Signatures of the ddc_ (sample f32p pairs) or ddcr_ (real f32p) family."""
+    xin = f32p
+    return {
+        p + "_create": (obj, D, D),
+        p + "_create_matched": (obj, I32, U64, U64, D, D, D, D),
+        p + "_destroy": (None, obj),
+        p + "_reset": (None, obj),
+        p + "_get_norm_freq": (D, obj),
+        p + "_set_norm_freq": (None, obj, D),
+        p + "_get_rate": (D, obj),
+        p + "_get_bank_sps": (D, obj),
+        p + "_get_clipped": (I32, obj),
+        p + "_get_narrow_pulse": (C.c_uint32, obj),
+        p + "_set_telemetry": (I32, obj, C.c_void_p, C.c_char_p, I32),
+        p + "_execute": (U64, obj, xin, U64, f32p, U64),
+        p + "_execute_ctrl": (U64, obj, xin, U64, f32p, U64, D, D),
+        p + "_execute_ctrl_push_tap2": (U64, obj, f32p, U64, f32p, i32p, f32p, i32p, sample, D, D),
+        p + "_execute_ctrl_push_tap": (U64, obj, f32p, U64, f32p, i32p, sample, D, D),
+        p + "_execute_ctrl_push": (U64, obj, f32p, U64, sample, D, D),
+        p + "_execute_max_out": (U64, obj, U64),
+        p + "_execute_ctrl_max_out": (U64, obj, U64),
+        p + "_execute_ctrl_push_max_out": (U64, obj),
+        p + "_state_bytes": (U64, obj),
+        p + "_get_state": (None, obj, u8p),
+        p + "_set_state": (I32, obj, u8p),
+        p + "_run": (U64, obj, u8p, u8p, xin, U64, f32p, U64),
+    }
+
+
+DDCP = C.POINTER(Ddc)
+DDCRP = C.POINTER(Ddcr)
+ddc = Api({**_ddc_family("ddc", DDCP, CF32), **_ddc_family("ddcr", DDCRP, C.c_float)})

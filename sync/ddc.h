@@ -1,0 +1,136 @@
+// Down-converters: an oscillator mixes the input to zero frequency and a rate converter
+// (plain, or matched with the pulse's filter as its terminal stage) resamples it. `ddc`
+// takes cf32; `ddcr` takes real binary32 samples, which a real-to-complex halfband first
+// shifts down by a quarter of their rate and halves in rate. The push forms, with the
+// converter and oscillator deviations per sample, are what the receivers' loops drive;
+// they read the converter through the records below.
+#pragma once
+
+#include "resample/RateConverter.h"
+#include "resample/hbdecim_r2c.h"
+#include "sync/lo.h"
+
+struct ddc {
+    lo *osc;              // owned; runs at the input rate
+    RateConverter *conv;  // owned
+    uint32_t narrow;      // matched rectangle with pulse_sps below 4
+};
+static_assert(offsetof(ddc, osc) == 0 && offsetof(ddc, conv) == 8 && offsetof(ddc, narrow) == 16 &&
+              sizeof(ddc) == 24, "down-converter record layout");
+
+struct ddcr {
+    hbdecim_r2c *hb;      // owned; 19 taps of KN_HB_FIR
+    lo *osc;              // owned; runs at the decimated rate (cycles per decimated sample)
+    RateConverter *conv;  // owned; at twice the overall rate
+    double rate;          // overall output-to-input ratio
+    uint32_t narrow;
+};
+static_assert(offsetof(ddcr, hb) == 0 && offsetof(ddcr, osc) == 8 && offsetof(ddcr, conv) == 16 &&
+              offsetof(ddcr, rate) == 24 && offsetof(ddcr, narrow) == 32 && sizeof(ddcr) == 40,
+              "real-input down-converter record layout");
+
+// x times (cos + j sin) of the phase, from the shared sine table, in single precision.
+inline kn_cf32 ddc_mix(uint32_t phase, kn_cf32 x)
+{
+    const float s = lo_sin_of(phase), c = lo_cos_of(phase);
+    const float xr = x.real(), xi = x.imag();
+    return kn_cf32(xr * c - xi * s, xr * s + xi * c);
+}
+
+// Push-form output bound of a converter of this rate.
+inline uint64_t ddc_push_bound(double rate) { return rate <= 1.0 ? 3 : (uint64_t)rate + 2; }
+
+// Per-call scratch of n samples; null when the size is out of bounds or memory runs out.
+inline kn_cf32 *ddc_scratch(uint64_t n)
+{
+    uint64_t bytes;
+    if (!kn_mul_ok(n, sizeof(kn_cf32), &bytes) || bytes > KN_MAX_BYTES) return nullptr;
+    return (kn_cf32 *)std::malloc(bytes ? bytes : 1);
+}
+
+// Mixes n samples (in place allowed), the phase advancing by the oscillator's increment
+// plus the step of the deviation after each; the oscillator keeps the phase it ends on.
+inline void ddc_mix_block(lo *o, const kn_cf32 *x, uint64_t n, kn_cf32 *out, double osc_dev)
+{
+    const uint32_t step = o->phase_inc + kn_freq_to_inc(osc_dev);
+    uint32_t p = o->phase;
+    for (uint64_t k = 0; k < n; ++k) {
+        out[k] = ddc_mix(p, x[k]);
+        p += step;
+    }
+    o->phase = p;
+}
+
+// One sample mixed, the phase advanced, then pushed into the converter with its tap.
+inline uint64_t ddc_push_mixed(lo *o, RateConverter *conv, kn_cf32 *y, uint64_t capacity, kn_cf32 *mixed,
+                               int32_t *mixed_valid, kn_cf32 *tap, int32_t *tap_valid, kn_cf32 x, double conv_dev,
+                               double osc_dev)
+{
+    const kn_cf32 m = ddc_mix(o->phase, x);
+    o->phase += o->phase_inc + kn_freq_to_inc(osc_dev);
+    if (mixed) *mixed = m;
+    if (mixed_valid) *mixed_valid = 1;
+    return RateConverter_execute_ctrl_push_tap(conv, y, capacity, tap, tap_valid, m, conv_dev);
+}
+
+KN_API ddc *ddc_create(double norm_freq, double rate);
+KN_API ddc *ddc_create_matched(int32_t pulse, uint64_t span, uint64_t num_phases, double norm_freq, double rate,
+                               double beta, double pulse_sps);
+KN_API void ddc_destroy(ddc *d);
+KN_API void ddc_reset(ddc *d);
+KN_API double ddc_get_norm_freq(const ddc *d);
+KN_API void ddc_set_norm_freq(ddc *d, double norm_freq);
+KN_API double ddc_get_rate(const ddc *d);
+KN_API double ddc_get_bank_sps(const ddc *d);
+KN_API int32_t ddc_get_clipped(const ddc *d);
+KN_API uint32_t ddc_get_narrow_pulse(const ddc *d);
+KN_API int32_t ddc_set_telemetry(ddc *d, kn_tlm *tlm, const char *prefix, int32_t decim);
+KN_API uint64_t ddc_execute(ddc *d, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t capacity);
+KN_API uint64_t ddc_execute_ctrl(ddc *d, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t capacity,
+                                 double conv_dev, double osc_dev);
+KN_API uint64_t ddc_execute_ctrl_push_tap2(ddc *d, kn_cf32 *y, uint64_t capacity, kn_cf32 *mixed,
+                                           int32_t *mixed_valid, kn_cf32 *tap, int32_t *tap_valid, kn_cf32 x,
+                                           double conv_dev, double osc_dev);
+KN_API uint64_t ddc_execute_ctrl_push_tap(ddc *d, kn_cf32 *y, uint64_t capacity, kn_cf32 *mixed,
+                                          int32_t *mixed_valid, kn_cf32 x, double conv_dev, double osc_dev);
+KN_API uint64_t ddc_execute_ctrl_push(ddc *d, kn_cf32 *y, uint64_t capacity, kn_cf32 x, double conv_dev,
+                                      double osc_dev);
+KN_API uint64_t ddc_execute_max_out(const ddc *d, uint64_t n);
+KN_API uint64_t ddc_execute_ctrl_max_out(const ddc *d, uint64_t n);
+KN_API uint64_t ddc_execute_ctrl_push_max_out(const ddc *d);
+KN_API uint64_t ddc_state_bytes(const ddc *d);
+KN_API void ddc_get_state(const ddc *d, uint8_t *out);
+KN_API int32_t ddc_set_state(ddc *d, const uint8_t *blob);
+KN_API uint64_t ddc_run(ddc *d, const uint8_t *blob_in, uint8_t *blob_out, const kn_cf32 *x, uint64_t n, kn_cf32 *y,
+                        uint64_t capacity);
+
+KN_API ddcr *ddcr_create(double norm_freq, double rate);
+KN_API ddcr *ddcr_create_matched(int32_t pulse, uint64_t span, uint64_t num_phases, double norm_freq, double rate,
+                                 double beta, double pulse_sps);
+KN_API void ddcr_destroy(ddcr *d);
+KN_API void ddcr_reset(ddcr *d);
+KN_API double ddcr_get_norm_freq(const ddcr *d);
+KN_API void ddcr_set_norm_freq(ddcr *d, double norm_freq);
+KN_API double ddcr_get_rate(const ddcr *d);
+KN_API double ddcr_get_bank_sps(const ddcr *d);
+KN_API int32_t ddcr_get_clipped(const ddcr *d);
+KN_API uint32_t ddcr_get_narrow_pulse(const ddcr *d);
+KN_API int32_t ddcr_set_telemetry(ddcr *d, kn_tlm *tlm, const char *prefix, int32_t decim);
+KN_API uint64_t ddcr_execute(ddcr *d, const float *x, uint64_t n, kn_cf32 *y, uint64_t capacity);
+KN_API uint64_t ddcr_execute_ctrl(ddcr *d, const float *x, uint64_t n, kn_cf32 *y, uint64_t capacity,
+                                  double conv_dev, double osc_dev);
+KN_API uint64_t ddcr_execute_ctrl_push_tap2(ddcr *d, kn_cf32 *y, uint64_t capacity, kn_cf32 *mixed,
+                                            int32_t *mixed_valid, kn_cf32 *tap, int32_t *tap_valid, float x,
+                                            double conv_dev, double osc_dev);
+KN_API uint64_t ddcr_execute_ctrl_push_tap(ddcr *d, kn_cf32 *y, uint64_t capacity, kn_cf32 *mixed,
+                                           int32_t *mixed_valid, float x, double conv_dev, double osc_dev);
+KN_API uint64_t ddcr_execute_ctrl_push(ddcr *d, kn_cf32 *y, uint64_t capacity, float x, double conv_dev,
+                                       double osc_dev);
+KN_API uint64_t ddcr_execute_max_out(const ddcr *d, uint64_t n);
+KN_API uint64_t ddcr_execute_ctrl_max_out(const ddcr *d, uint64_t n);
+KN_API uint64_t ddcr_execute_ctrl_push_max_out(const ddcr *d);
+KN_API uint64_t ddcr_state_bytes(const ddcr *d);
+KN_API void ddcr_get_state(const ddcr *d, uint8_t *out);
+KN_API int32_t ddcr_set_state(ddcr *d, const uint8_t *blob);
+KN_API uint64_t ddcr_run(ddcr *d, const uint8_t *blob_in, uint8_t *blob_out, const float *x, uint64_t n, kn_cf32 *y,
+                         uint64_t capacity);
