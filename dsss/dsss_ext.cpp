@@ -29,12 +29,18 @@ PyMODINIT_FUNC PyInit_dsss(void)
     // PolynomialPhaseEstimator, BurstDemod, BurstCapture, DsssReceiver, AsyncDsssReceiver,
     // DsssBurstReceiver, PersistentBurstCapture.
     if (dsss_despreader_ready() < 0) return nullptr;
+    if (dsss_burst_despreader_ready() < 0) return nullptr;
     if (dsss_acq_ready() < 0) return nullptr;
+    if (dsss_burst_demod_ready() < 0) return nullptr;
     if (dsss_capture_ready() < 0) return nullptr;
     if (dsss_pcapture_ready() < 0) return nullptr;
     PyObject *m = PyModule_Create(&dsss_moduledef);
     if (!m) return nullptr;
-    if (dsss_despreader_add(m) < 0 || dsss_acq_add(m) < 0 || dsss_capture_add(m) < 0 ||
+    if (dsss_despreader_add(m) < 0 ||
+        dsss_burst_despreader_add(m) < 0 ||
+        dsss_acq_add(m) < 0 ||
+        dsss_burst_demod_add(m) < 0 ||
+        dsss_capture_add(m) < 0 ||
         dsss_pcapture_add(m) < 0) {
         Py_DECREF(m);
         return nullptr;
