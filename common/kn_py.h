@@ -424,14 +424,14 @@ template <auto F> PyObject *m_value(PyObject *self, PyObject *)
 }
 
 // The same for a bound that takes one count (`_max_out(n)`): F(h, n) with n parsed as a
-// Py_ssize_t and passed on as a 64-bit count. Use through KN_ONE (one positional argument).
+// Py_ssize_t (a negative count is 0). Use through KN_ONE (one positional argument).
 template <auto F> PyObject *m_value_n(PyObject *self, PyObject *arg)
 {
     auto h = live<std::remove_pointer_t<arg0_t<F>>>(self);
     if (!h) return nullptr;
-    const Py_ssize_t n = PyLong_AsSsize_t(arg);
+    const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) return nullptr;
-    return to_py(F(h, (uint64_t)n));
+    return to_py(F(h, n < 0 ? (uint64_t)0 : (uint64_t)n));
 }
 
 // ---- state methods (rule 7) ------------------------------------------------------------
