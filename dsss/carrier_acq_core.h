@@ -1,0 +1,49 @@
+// Carrier acquisition: the residual carrier of a despread, still-modulated BPSK stream,
+// finer than the code search resolves it. Power spectra of fixed blocks are averaged,
+// the average is correlated against the expected spectral shape of the modulation, and a
+// correlation peak above a threshold set by the false-alarm probability and the number of
+// averaged blocks is refined by a parabola into a frequency in Hz.
+//
+// The asynchronous receiver reads the result fields (`ready`, `freq_hz`, `blocks`,
+// `sequential`, `blocks_needed`, `max_n_blocks`) directly.
+#pragma once
+
+#include "spectral/detector_core.h"
+#include "spectral/psd_core.h"
+
+struct carrier_acq {
+    psd *spec_avg;           // averaging PSD over blocks of `block_len` samples, nfft bins
+    detector *det;           // correlation against the template over nfft bins
+    float *power;            // averaged two-sided power, DC at nfft/2
+    kn_cf32 *spectrum;       // the power as real parts (the detector's input)
+    kn_cf32 *block;          // an incomplete block carried between calls
+    uint64_t fill;           // samples in `block`, below block_len between calls
+    double fs;               // input sample rate, Hz
+    double pfa;
+    uint8_t sequential;      // 1: test after every block; 0: once, after blocks_needed
+    double tsum, tsum2;      // sum of the template values and of their squares
+    uint8_t ready;           // 1 once a detection has been made
+    double freq_hz;          // refined carrier offset (valid when ready)
+    uint64_t blocks;         // blocks averaged so far
+    uint64_t blocks_needed;  // blocks before the single test of the non-sequential mode
+    uint64_t max_n_blocks;   // most blocks the sequential mode averages
+    uint64_t nfft;
+    uint64_t block_len;      // samples per block
+};
+
+// Null unless fs > 0, symbol_rate > 0, pad != 0, 0 < pfa < 1, 0 < pd < 1 and amp >= 0; for
+// a block length fs / resolution (0.1 * symbol_rate when resolution_hz is not positive)
+// the PSD cannot take; for a template whose length is neither 0 (the rectangular-pulse
+// default) nor nfft; or when memory runs out. amp is the per-sample signal amplitude
+// against unit noise; the low byte of `sequential` is kept.
+KN_API carrier_acq *carrier_acq_create(uint64_t pad, int32_t window, const float *templ, uint64_t templ_len,
+                                       int32_t sequential, uint64_t max_n_blocks, double fs, double symbol_rate,
+                                       double resolution_hz, float beta, double pfa, double pd, double amp);
+KN_API void carrier_acq_destroy(carrier_acq *c);
+KN_API void carrier_acq_reset(carrier_acq *c);
+// Feeds n samples; ignored once ready or once the block limit is reached. The caller
+// reads `ready`, `freq_hz` and `blocks`.
+KN_API void carrier_acq_steps(carrier_acq *c, const kn_cf32 *x, uint64_t n);
+KN_API uint64_t carrier_acq_state_bytes(const carrier_acq *c);
+KN_API void carrier_acq_get_state(const carrier_acq *c, uint8_t *out);
+KN_API int32_t carrier_acq_set_state(carrier_acq *c, const uint8_t *blob);
