@@ -142,7 +142,9 @@ KN_API void burst_demod_set_preamble(burst_demod *d, const uint8_t *acq_code, ui
     if (!d->partials) return;
     uint64_t S, G;
     segment_sizes(d, &S, &G);
-    d->pre_est = ppe_create(np, d->max_rate * (double)G * (double)G);
+    // Fewer than four partials cannot be estimated: the estimator is still built (at its
+    // smallest length), returns the all-zero estimate for them, and the prior stands.
+    d->pre_est = ppe_create(np < 4 ? 4 : np, d->max_rate * (double)G * (double)G);
     d->n_partials = d->pre_est ? np : 0;
 }
 

@@ -108,6 +108,11 @@ KN_API burst_despreader *burst_despreader_create(const uint8_t *code, uint64_t c
                                                  double bn_code)
 {
     if (!code || sf < 1 || sf > code_len || sps < 2) return nullptr;
+    // A non-finite start value or bandwidth would leave every phase undefined, and the
+    // object would never complete a period.
+    if (!std::isfinite(init_norm_freq) || !std::isfinite(init_chip_phase) || !std::isfinite(bn_carrier) ||
+        !std::isfinite(bn_code))
+        return nullptr;
     uint64_t N;
     if (!kn_mul_ok(sf, sps, &N)) return nullptr;
     burst_despreader *d = (burst_despreader *)calloc(1, sizeof(burst_despreader));

@@ -38,14 +38,15 @@ KN_API ppe *ppe_create(uint64_t max_len, double max_rate)
     p->max_rate = max_rate;
     p->n_rate = rate_count(max_len, max_rate);
     p->rate_step = p->n_rate > 1 ? 2.0 * max_rate / (double)(p->n_rate - 1) : 0.0;
-    p->engine = fft_create(p->nfft, -1, 1);
+    // Buffers before the engine, so that a size memory cannot hold fails before any planning.
     p->work = (kn_cf32 *)kn_calloc(p->nfft, sizeof(kn_cf32));
     p->spec = (kn_cf32 *)kn_calloc(p->nfft, sizeof(kn_cf32));
     p->mag = (float *)kn_calloc(p->nfft, sizeof(float));
     p->window = (float *)kn_calloc(max_len, sizeof(float));
     p->score = (double *)kn_calloc(p->n_rate, sizeof(double));
     p->freq = (double *)kn_calloc(p->n_rate, sizeof(double));
-    if (!p->engine || !p->work || !p->spec || !p->mag || !p->window || !p->score || !p->freq) {
+    if (p->work && p->spec && p->mag && p->window && p->score && p->freq) p->engine = fft_create(p->nfft, -1, 1);
+    if (!p->engine) {
         ppe_destroy(p);
         return nullptr;
     }

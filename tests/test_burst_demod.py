@@ -105,6 +105,18 @@ def test_short_preamble_code_uses_one_chip_segments():
     assert np.array_equal(out, bits)
 
 
+@pytest.mark.parametrize("reps, est_segments", [(1, 2), (1, 3), (2, 1)])
+def test_fewer_than_four_partials_keep_the_prior(reps, est_segments):
+    # Too few partials for an estimate: the preamble passes keep the prior and the data
+    # symbols still carry the frame.
+    bits = frame(40)
+    d = demod(40, reps=reps, prior=(0.004, 100), est_segments=est_segments)
+    out = d.demod(burst(bits, f=0.004, reps=reps, sigma2=1.0))
+    assert np.array_equal(out, bits)
+    assert d.est_snr_db == 0.0
+    assert d.est_freq_hz == pytest.approx(0.004 * FS, abs=20)   # moved by the data refinement only
+
+
 def test_sync_longer_than_the_frame():
     # The whole sync word is correlated, so it must lie among the despread symbols; the
     # frame is its first frame_syms symbols.

@@ -222,12 +222,19 @@ def test_blob_with_preamble_refused_without_acquisition_code():
     d.set_state(BD(DATA32, sf=32, sps=4).get_state())
 
 
-@pytest.mark.parametrize("code, sf, sps", [
-    (CODE31, 0, 4), (CODE31, 32, 4), (CODE31, 31, 1), (CODE31, 31, 0), (np.zeros(0, np.uint8), 1, 4),
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("code, kw", [
+    (CODE31, dict(sf=0, sps=4)), (CODE31, dict(sf=32, sps=4)), (CODE31, dict(sf=31, sps=1)),
+    (CODE31, dict(sf=31, sps=0)), (np.zeros(0, np.uint8), dict(sf=1, sps=4)),
+    # non-finite start values and bandwidths would leave the phases undefined
+    (CODE31, dict(sf=31, sps=4, init_norm_freq=NAN)), (CODE31, dict(sf=31, sps=4, init_chip_phase=INF)),
+    (CODE31, dict(sf=31, sps=4, bn_carrier=NAN)), (CODE31, dict(sf=31, sps=4, bn_code=-INF)),
 ])
-def test_creation_refused(code, sf, sps):
+def test_creation_refused(code, kw):
     with pytest.raises(MemoryError, match="burst_despreader_create returned NULL"):
-        BD(code, sf=sf, sps=sps)
+        BD(code, **kw)
 
 
 def test_sf_below_code_length_uses_the_first_chips():

@@ -39,6 +39,7 @@ def test_sizing(max_len, max_rate, nfft, n_rate):
 
 @pytest.mark.parametrize("max_len, max_rate", [
     (3, 0.0), (0, 0.0), (512, -1e-6), (512, float("nan")), (512, float("inf")), (2**62, 0.0),
+    (2**39, 0.0),                # buffers no memory holds: refused before planning
 ])
 def test_creation_refused(max_len, max_rate):
     with pytest.raises(MemoryError, match="ppe_create returned NULL"):
