@@ -318,6 +318,22 @@ def test_create_refuses_a_null_code():
     assert not _create(None, 31, 4, 1, 0.0, 0.0, 0.05, 0.005, 0.0, 0.707, 0.5)
 
 
+def test_init_in_callers_memory_borrows_the_code():
+    init = fn("dsss", "despreader_init", C.c_int32, P, P, U64, U64, U64, D, D, D, D, D, D, D)
+    steps = fn("dsss", "despreader_steps", U64, P, c64, U64, c64, U64)
+    mem = (C.c_uint8 * 4096)()
+    code = CODE.copy()
+    args = (SPS, 1, 0.0, 0.0, 0.05, 0.005, 0.0, 0.707, 0.5)
+    assert init(C.addressof(mem), None, len(code), *args) == -4
+    assert init(C.addressof(mem), code.ctypes.data, 0, *args) == -4
+    assert init(C.addressof(mem), code.ctypes.data, len(code), *args) == 0
+    x, _ = spread_bpsk(bits_of(2, 12))
+    out = np.zeros(16, np.complex64)
+    k = steps(C.addressof(mem), x, len(x), out, 16)
+    with dsss.Despreader(CODE, sps=SPS) as d:
+        np.testing.assert_array_equal(out[:k], d.steps(x))
+
+
 # ---- telemetry ---------------------------------------------------------------------------
 
 NAMES = ["ch0.car.lock", "ch0.car.e", "ch0.car.freq", "ch0.car.locked",
@@ -600,7 +616,7 @@ def test_interpreter_lock_released_while_tracking(method):
     throughout the call it could read no more than one ring's worth."""
     cap = 1 << 12
     t = Telemetry(cap)
-    periods = 8 * cap // 8
+    periods = 8 * cap           # long enough for the consumer to be woken many times
     x = np.tile(spread_bpsk(bits_of(1, 1))[0], periods)
     got, done = [0], threading.Event()
 
@@ -614,11 +630,11 @@ def test_interpreter_lock_released_while_tracking(method):
         th = threading.Thread(target=consume)
         th.start()
         try:
-            getattr(d, method)(x)
+            n = len(getattr(d, method)(x))
         finally:
             done.set()
             th.join()
         d.set_telemetry(None, "ch0")
-    assert got[0] + t.dropped == 8 * periods
+    assert n >= periods - 1 and got[0] + t.dropped == 8 * n
     assert got[0] > t.capacity
     t.destroy()
