@@ -209,11 +209,22 @@ KN_API double symsync_s_curve(int32_t ted, int32_t pulse, uint64_t span, double 
 {
     if (pulse != 0 && pulse != 1) return NAN;
     if (ted == SYMSYNC_TED_SIGN) return pulse_acf(pulse, beta, tau - 0.5) - pulse_acf(pulse, beta, tau + 0.5);
-    // Terms i = -span-2 ... span+2; the count is formed without overflow for any span.
-    const uint64_t half = span > (UINT64_MAX - 5) / 2 ? (UINT64_MAX - 5) / 2 : span + 2;
+    // Terms i = -span-2 ... span+2, the bound formed without overflow for any span. The
+    // triangle's terms vanish unless |tau - i - 1/2| < 1, so only its support is summed:
+    // the span of a rectangle pulse sets no bank size and may be anything.
+    const int64_t cap = (int64_t)1 << 62;
+    const int64_t half = span > (uint64_t)cap ? cap : (int64_t)span + 2;
+    int64_t lo = -half, hi = half;
+    if (pulse == 0) {
+        if (!std::isfinite(tau)) return NAN;
+        const double f = std::floor(tau);
+        if (f - 2.0 > (double)half || f + 2.0 < -(double)half) return 0.0;
+        lo = (int64_t)std::fmax(f - 2.0, (double)lo);
+        hi = (int64_t)std::fmin(f + 2.0, (double)hi);
+    }
     double s = 0;
-    for (uint64_t k = 0; k <= 2 * half; ++k) {
-        const double i = -(double)half + (double)k;
+    for (int64_t k = lo; k <= hi; ++k) {
+        const double i = (double)k;
         s += (pulse_acf(pulse, beta, tau - i) - pulse_acf(pulse, beta, tau - i - 1.0)) *
              pulse_acf(pulse, beta, tau - i - 0.5);
     }

@@ -404,3 +404,40 @@ def test_telemetry_decimation_failure_and_detach(sync, tlm):
     steps(ss, shaped(psk_symbols(50), 8))
     symsync.symsync_tlm_flush(ss)
     assert tlm.avail == 0
+
+
+@pytest.mark.parametrize("ted", [0, 1])
+@pytest.mark.parametrize("span", [1 << 40, (1 << 64) - 1])
+def test_rectangle_span_sets_no_work(ted, span):
+    # The rectangle's span is unused by its bank, so any value reaches the slope: it must
+    # give the curve of a short span, at once.
+    assert symsync.symsync_ted_slope(ted, 0, span, 0.0) == symsync.symsync_ted_slope(ted, 0, 3, 0.0)
+    for tau in (-0.4, 0.2, 1.7):
+        assert symsync.symsync_s_curve(ted, 0, span, 0.0, tau) == symsync.symsync_s_curve(ted, 0, 3, 0.0, tau)
+
+
+# ---- strobe increment from the loop ----------------------------------------------------------
+
+@pytest.mark.parametrize("integ, want", [
+    (0.25, int((1 << 29) * 1.25)),          # f = 1.25
+    (-3.0, 3 << 30),                         # f = -2: -2^30 taken modulo 2^32
+    (1e20, int(np.fmod(np.trunc(2.0 ** 29 * (1 + 1e20)), 2.0 ** 32))),
+    (float("nan"), 1 << 29),                 # no integer value: the nominal step
+    (float("inf"), 1 << 29),
+])
+def test_increment_is_the_scaled_nominal_modulo_a_turn(sync, integ, want):
+    ss = sync(sps=8, bn=0.0)  # no gains: f = 1 + integ
+    steps(ss, np.ones(8, np.complex64))  # primes
+    ss.contents.lf.integ = integ
+    assert len(steps(ss, np.ones(8, np.complex64))) == 1
+    assert ss.contents.phase_inc == want
+
+
+def test_nan_samples_leave_a_defined_strobe(sync):
+    ss = sync(sps=4)
+    x = np.full(400, np.nan, np.complex64)
+    y = steps(ss, x)
+    assert ss.contents.phase_inc == 1 << 30 and len(y) == 99
+    symsync.symsync_reset(ss)
+    y = steps(ss, shaped(psk_symbols(300), 4, tau=0.3))
+    assert np.all(np.isfinite(y)) and abs(np.mean(np.abs(y[-100:])) - 1) < 0.05
