@@ -95,6 +95,34 @@ def test_initial_frequency_survives_a_longer_preamble_code():
     assert d.norm_freq == pytest.approx(f, rel=0.01)
 
 
+@pytest.mark.parametrize("phase0, bn_code", [(0.5, 0.01), (-0.4, 0.02), (0.3, 0.01)])
+def test_code_loop_pulls_in_a_chip_offset(phase0, bn_code):
+    # Starting a fraction of a chip off the signal's chip boundaries costs prompt energy at
+    # first; the early-late loop recovers it.
+    bits = np.resize(BITS, 300)
+    x = spread(bits, DATA32, 4)
+    y = c64(x + noise(np.random.default_rng(1), len(x), 0.5))
+    d = BD(DATA32, sf=32, sps=4, init_chip_phase=phase0, bn_code=bn_code, bn_carrier=0.01)
+    s = d.steps(y)
+    assert len(s) >= 299
+    assert np.array_equal(s.real < 0, bits[:len(s)].astype(bool))
+    assert np.mean(np.abs(s.real[:3])) < 0.85
+    assert np.mean(np.abs(s.real[-50:])) > 0.9
+
+
+@pytest.mark.parametrize("eps", [2e-4, -3e-4])
+def test_code_loop_follows_a_chip_rate_offset(eps):
+    # The chips arrive (1 + eps) times faster than nominal; the code rate follows.
+    bits = np.resize(BITS, 300)
+    chips = (1 - 2.0 * np.tile(DATA32, 300)) * np.repeat(1 - 2.0 * bits, 32)
+    t = np.arange(int(len(chips) * 4 * (1 - eps))) * (1 + eps)
+    y = c64(chips[np.floor(t / 4).astype(int)] + noise(np.random.default_rng(2), len(t), 0.5))
+    s = BD(DATA32, sf=32, sps=4, bn_code=0.02, bn_carrier=0.01).steps(y)
+    assert len(s) >= 298
+    assert np.array_equal(s.real < 0, bits[:len(s)].astype(bool))
+    assert np.mean(np.abs(s.real[-50:])) > 0.85
+
+
 def test_set_norm_freq():
     d = BD(CODE31, sf=31, sps=4)
     d.norm_freq = 0.01
