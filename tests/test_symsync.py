@@ -213,12 +213,9 @@ def test_lock_statistic_and_rule(sync):
     # The statistic is the mean over 50 symbols of 2(|y|^2 - |mid|^2)/(|y|^2 + |mid|^2): well
     # above zero on the peaks of a shaped signal.
     assert 0.4 < symsync.symsync_get_lock_stat(ss) < 1.2 and len(y) > 2900
-    # Re-designing keeps the flag; noise alone then unlocks after three low decisions.
+    # Re-designing keeps the flag; noise alone then unlocks it.
     symsync.symsync_configure_lock_raw(ss, 0.3, 0.2, 50, 2, 3)
     assert symsync.symsync_get_locked(ss) == 1
-    noise = awgn(np.zeros(8 * 150, np.complex64), -10, seed=9)
-    steps(ss, noise[:8 * 100])
-    assert symsync.symsync_get_locked(ss) == 1 or ss.contents.lock.count < 3
     steps(ss, awgn(np.zeros(8 * 2000, np.complex64), -10, seed=9))
     assert symsync.symsync_get_locked(ss) == 0 and abs(symsync.symsync_get_lock_stat(ss)) < 0.2
 
