@@ -80,6 +80,26 @@ inline void *kn_calloc(uint64_t count, uint64_t size)
     return bytes ? calloc(count, size) : calloc(1, 1);
 }
 
+// Grows the growable array *p (elements of `size` bytes, capacity *cap) to hold at least
+// `need`, doubling from `first`; false (nothing changed) when the size overflows or memory
+// runs out.
+inline bool kn_grow(void **p, uint64_t *cap, uint64_t need, uint64_t first, uint64_t size)
+{
+    if (need <= *cap) return true;
+    uint64_t n = *cap ? *cap : first;
+    while (n < need) {
+        if (n > UINT64_MAX / 2) return false;
+        n *= 2;
+    }
+    uint64_t bytes;
+    if (!kn_mul_ok(n, size, &bytes) || bytes > KN_MAX_BYTES) return false;
+    void *q = realloc(*p, bytes);
+    if (!q) return false;
+    *p = q;
+    *cap = n;
+    return true;
+}
+
 // ---- modified Bessel function of order 0 ------------------------------------------------
 // Power series sum over k >= 1 of ((z/2)^k / k!)^2 plus 1, each term the previous one times
 // ((z/2)/k)^2, for at most max_k terms, stopping after the first term below rel times the

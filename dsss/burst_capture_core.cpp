@@ -31,25 +31,6 @@ void free_all(burst_capture *c)
     free(c);
 }
 
-// Grows *p (elements of `size` bytes, capacity *cap) to hold at least `need`, doubling from
-// `first`; false (nothing changed) when the size overflows or memory runs out.
-bool grow(void **p, uint64_t *cap, uint64_t need, uint64_t first, uint64_t size)
-{
-    if (need <= *cap) return true;
-    uint64_t n = *cap ? *cap : first;
-    while (n < need) {
-        if (n > UINT64_MAX / 2) return false;
-        n *= 2;
-    }
-    uint64_t bytes;
-    if (!kn_mul_ok(n, size, &bytes) || bytes > KN_MAX_BYTES) return false;
-    void *q = realloc(*p, bytes);
-    if (!q) return false;
-    *p = q;
-    *cap = n;
-    return true;
-}
-
 burst_capture_claim &slot(burst_capture *c, uint64_t k) { return c->queue[(c->q_head + k) % c->q_cap]; }
 
 void pop_head(burst_capture *c)
@@ -150,12 +131,12 @@ int emit(burst_capture *c)
     }
     if (!arrived(head, r, c->burst_len)) return 0;
     const uint64_t L = c->burst_len, w = c->ev_count;
-    if (!grow((void **)&c->win, &c->win_cap, (w + 1) * L, L, sizeof(kn_cf32))) return 0;
+    if (!kn_grow((void **)&c->win, &c->win_cap, (w + 1) * L, L, sizeof(kn_cf32))) return 0;
     if (w == c->ev_cap) {
         uint64_t cap2 = c->ev_cap;
-        if (!grow((void **)&c->ev, &cap2, w + 1, 8, sizeof(burst_capture_event_t))) return 0;
+        if (!kn_grow((void **)&c->ev, &cap2, w + 1, 8, sizeof(burst_capture_event_t))) return 0;
         uint64_t cap3 = c->ev_cap;
-        if (!grow((void **)&c->released, &cap3, w + 1, 8, 1)) return 0;
+        if (!kn_grow((void **)&c->released, &cap3, w + 1, 8, 1)) return 0;
         c->ev_cap = std::min(cap2, cap3);
     }
     c->released[w] = 0;
@@ -185,7 +166,7 @@ bool handle(burst_capture *c, const acq_result_t &r)
     double dop = 0.0;
     if (e->window_bins >= 2) dop = (double)kn_fftfreq_index(r.doppler_bin, e->window_bins) * e->doppler_res_hz;
     else if (e->doppler_bins) dop = (double)kn_fftfreq_index(r.doppler_bin, e->doppler_bins) * e->doppler_res_hz;
-    if (grow((void **)&c->det, &c->det_cap, c->det_count + 1, 16, sizeof(burst_capture_detection_t)))
+    if (kn_grow((void **)&c->det, &c->det_cap, c->det_count + 1, 16, sizeof(burst_capture_detection_t)))
         c->det[c->det_count++] = {epoch, dop, (double)r.cn0_dbhz, (double)r.test_stat, (double)r.peak_mag};
     const uint32_t held = epoch < c->bound ? 1 : 0;
     const burst_capture_claim fresh{epoch, 0, dop, (double)r.cn0_dbhz, 1.0, (double)r.peak_mag, 0, held};

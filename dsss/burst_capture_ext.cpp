@@ -30,15 +30,6 @@ template <int Kind> PyArray_Descr *event_dtype()
     return dsss_record_dtype(&cache, kEvent, 5, sizeof(burst_capture_event_t));
 }
 
-// One positional integer, as the _max_out methods take it (a negative length counts as 0).
-bool ssize_arg(PyObject *o, uint64_t *v)
-{
-    const Py_ssize_t n = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) return false;
-    *v = n < 0 ? 0 : (uint64_t)n;
-    return true;
-}
-
 PyObject *push(PyObject *self, PyObject *args, PyObject *kw)
 {
     KN_LIVE(burst_capture, c, self);
@@ -54,14 +45,6 @@ PyObject *push(PyObject *self, PyObject *args, PyObject *kw)
                               Py_END_ALLOW_THREADS
                               return k;
                           });
-}
-
-template <auto MaxOut> PyObject *max_out(PyObject *self, PyObject *arg)
-{
-    KN_LIVE(burst_capture, c, self);
-    uint64_t n;
-    if (!ssize_arg(arg, &n)) return nullptr;
-    return knpy::to_py((unsigned long long)MaxOut(c, n));
 }
 
 template <class Rec, auto Copy, auto Count, PyArray_Descr *(*Dtype)()>
@@ -194,21 +177,21 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
     {"push", KN_FN(push), METH_VARARGS | METH_KEYWORDS,                                                            \
      "push(x, out=None) -> ndarray\n\nAppend complex64 samples to the history and search them; returns the "      \
      "windows completed by this call, back to back (burst_len samples each)."},                                   \
-        {"push_max_out", KN_ONE(max_out<burst_capture_push_max_out>),                                             \
+        {"push_max_out", KN_ONE(dsss_max_out<burst_capture_push_max_out>),                                             \
          "push_max_out(x_len) -> int\n\nLargest sample count push can return for an input of x_len samples."},   \
         {"detections", KN_FN((records<burst_capture_detection_t, burst_capture_detections,                        \
                                       burst_capture_detections_max_out, detection_dtype<KIND>>)),                 \
          METH_VARARGS | METH_KEYWORDS,                                                                            \
          "detections(count=1, out=None) -> ndarray\n\nAcquisition hits of the last push (epoch, doppler_hz, "     \
          "cn0_dbhz, test_stat, peak_mag)."},                                                                      \
-        {"detections_max_out", KN_ONE(max_out<burst_capture_detections_max_out>),                                 \
+        {"detections_max_out", KN_ONE(dsss_max_out<burst_capture_detections_max_out>),                                 \
          "detections_max_out(n) -> int\n\nDetections of the last push."},                                        \
         {"events", KN_FN((records<burst_capture_event_t, burst_capture_events, burst_capture_events_max_out,      \
                                   event_dtype<KIND>>)),                                                           \
          METH_VARARGS | METH_KEYWORDS,                                                                            \
          "events(count=1, out=None) -> ndarray\n\nOne record per window of the last push (preamble_start, "       \
          "doppler_hz_est, doppler_res_hz, cn0_dbhz_est, refine_margin)."},                                        \
-        {"events_max_out", KN_ONE(max_out<burst_capture_events_max_out>),                                         \
+        {"events_max_out", KN_ONE(dsss_max_out<burst_capture_events_max_out>),                                         \
          "events_max_out(n) -> int\n\nWindows of the last push."},                                               \
         {"release", KN_FN(release), METH_VARARGS | METH_KEYWORDS,                                                  \
          "release(i) -> None\n\nGive window i of the last push back: hits inside its span are searched again "   \

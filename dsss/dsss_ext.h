@@ -15,6 +15,8 @@ KN_HIDDEN int dsss_burst_demod_ready(void);
 KN_HIDDEN int dsss_burst_demod_add(PyObject *m);
 KN_HIDDEN int dsss_capture_ready(void);
 KN_HIDDEN int dsss_capture_add(PyObject *m);
+KN_HIDDEN int dsss_bursrx_ready(void);
+KN_HIDDEN int dsss_bursrx_add(PyObject *m);
 KN_HIDDEN int dsss_pcapture_ready(void);
 KN_HIDDEN int dsss_pcapture_add(PyObject *m);
 
@@ -36,6 +38,17 @@ inline PyObject *dsss_status_error(const char *what, long long rc)
 {
     PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", what, rc);
     return nullptr;
+}
+
+// A _max_out method of one positional integer (a negative length counts as 0), passed on
+// to MaxOut(handle, n).
+template <auto MaxOut> PyObject *dsss_max_out(PyObject *self, PyObject *arg)
+{
+    auto h = knpy::live<std::remove_pointer_t<knpy::arg0_t<MaxOut>>>(self);
+    if (!h) return nullptr;
+    const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    return knpy::to_py((unsigned long long)MaxOut(h, n < 0 ? 0 : (uint64_t)n));
 }
 
 // ---- record outputs -----------------------------------------------------------------------
