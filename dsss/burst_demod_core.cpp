@@ -249,6 +249,12 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
             c_best = c;
         }
     }
+    // Symbols that are not numbers (a non-finite prior or samples) correlate with nothing:
+    // no frame rather than a frame of made-up bits.
+    if (!(p_best >= 0.0f)) {
+        free(sym);
+        return 0;
+    }
     d->frame_offset = a_best;
     const double phi = std::atan2((double)c_best.imag(), (double)c_best.real());
     const kn_cf32 rot{(float)std::cos(phi), (float)-std::sin(phi)};

@@ -107,6 +107,9 @@ KN_API ppe_estimate_t ppe_estimate(ppe *p, const kn_cf32 *x, uint64_t n)
             snr = level - sum / (double)nfft;
         }
     }
+    // No level compared: the spectra are not numbers (non-finite samples), and so is the
+    // estimate, rather than the frequency of a bin nothing was found in.
+    if (!(best > -1e300)) return ppe_estimate_t{NAN, NAN, NAN};
     double delta = 0.0;
     if (b > 0 && b + 1 < p->n_rate) {
         const double lm = p->score[b - 1], l0 = p->score[b], lp = p->score[b + 1];

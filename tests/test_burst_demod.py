@@ -136,6 +136,9 @@ NO_FRAME = {
     "too few symbols": lambda: (demod(), burst(frame(60), f=0.012, tail=0)),
     "start beyond the input": lambda: (demod(prior=(0.012, 2**63)), burst(frame(93), f=0.012)),
     "start at the top of the range": lambda: (demod(prior=(0.012, 2**64 - 1)), burst(frame(93), f=0.012)),
+    "prior not a number": lambda: (demod(prior=(float("nan"), 100)), burst(frame(93), f=0.012)),
+    "samples not numbers": lambda: (demod(), np.where(np.arange(29000) == 500, np.nan, burst(frame(93), f=0.012))
+                                    .astype(np.complex64)),
 }
 
 

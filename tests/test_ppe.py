@@ -112,6 +112,14 @@ def test_dc_input():
     assert e.snr_db > 60
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, complex(0, np.nan)])
+def test_non_finite_samples_propagate(bad):
+    x = chirp(64, 0.1, 0.0).astype(np.complex64)
+    x[10] = bad
+    e = PPE(64, 1e-4).estimate(x)
+    assert all(np.isnan(v) for v in e)
+
+
 def test_calls_are_independent():
     p = PPE(128, 1e-4)
     a = chirp(128, 0.2, 2e-5).astype(np.complex64)
