@@ -281,6 +281,21 @@ def test_demodulates_with_carrier_and_timing_offsets(make, make_real, m, real, s
     assert np.std(np.abs(y[-1000:])) < 0.08
 
 
+@pytest.mark.parametrize("m,m_out", [(2, 8), (4, 8), (2, 4)])
+def test_rectangle_pulse_on_held_symbols(make, m, m_out):
+    """The integrate-and-dump form the DSSS receivers build: NRZ symbols held for eight
+    samples, 1024 arms, AGC on."""
+    rng = np.random.default_rng(m_out)
+    s, k = psk(rng, m, 4000)
+    x = np.concatenate([np.zeros(3), np.repeat(s * np.exp(1j * PHI[m]), 8)])
+    x = (x * np.exp(2j * np.pi * 2e-4 * np.arange(len(x)))).astype(np.complex64)
+    rx = make(m, m_out, 0, 8, 0, 1024, 8.0, 0.35, 0.01, 0.707, 0.005, 0.3, 0.0, 0.05, 1)
+    y = run(rx, x)
+    assert decision_errors(k, y, m, 1500)[0] == 0
+    assert mrx.mpsk_receiver_get_locked(rx) == 1 and rx.contents.loops.sync.lock.locked == 1
+    assert mrx.mpsk_receiver_get_timing_rate(rx) == pytest.approx(8.0, rel=1e-4)
+
+
 def test_nco_command_settles_on_the_residual(make):
     resid = 3e-4
     _, x = signal(2, 5000, 4.0, resid, 5, sps_offset=0.0)
