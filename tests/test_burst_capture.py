@@ -204,12 +204,10 @@ def test_reset_rewinds_stream_keeps_lifetime_counts(rng):
     x, starts = two_bursts(rng)
     c = make()
     first = c.push(x)
-    h = lib_create(CODE7.ctypes.data, 7, L, 4, 2, 0, 1e6, 0.0, 0.0, 1e-6, 0.9)
     c.reset()
     assert (c.n_bursts, c.preamble_start, c.pending) == (2, 0, 0)
     assert np.array_equal(c.push(x), first)
     assert list(c.events()["preamble_start"]) == starts and c.n_bursts == 4
-    lib_destroy(h)
 
 
 def test_out_capacity_whole_windows_only(rng):
@@ -241,10 +239,17 @@ def test_tiled_search_reports_signed_window_doppler(rng):
         assert all(abs(int(e) - 2345) <= 4 * 62 and (int(e) - 2345) % 62 == 0 for e in det["epoch"])
 
 
-def test_ring_full_drops_chunks_and_counts(rng):
+def test_held_claim_pins_history_until_next_push(rng):
+    # A held claim at the head of the queue keeps its look-back (a release may still free it),
+    # so within the same push the ring fills and whole chunks (of 1214 samples here) are lost.
+    b = burst(CODE7, 4, 2, L, rng)
+    x = stream(4000, [1000, 1400], b, 0.2, rng)
     c = make()
-    c.push(np.zeros(100_000, np.complex64))
-    assert c.dropped == 0
+    c.push(x)
+    assert list(c.detections()["epoch"] >= 1400) == [False, True] and c.pending == 0
+    assert c.dropped == 1214
+    c.push(np.zeros(100_000, np.complex64))  # the held claim went when this push began
+    assert c.dropped == 1214
 
 
 # ---- state blob ----------------------------------------------------------------------------
@@ -374,7 +379,6 @@ def test_file_capture_resumes_across_close_and_reopen(tmp_path, rng, path_type):
     with persistent(path_type(p)) as a:
         a.push(x[:s + 300])
         blob = a.get_state()
-    assert len(blob) == 104 + 56 * Q + (len(blob) - 104 - 56 * Q)
     _, _, H, _ = fields(blob)
     assert H == RETAIN
     with persistent(path_type(p)) as b:
