@@ -423,17 +423,6 @@ template <auto F> PyObject *m_value(PyObject *self, PyObject *)
     return to_py(F(h));
 }
 
-// The same for a bound that takes one count (`_max_out(n)`): F(h, n) with n parsed as a
-// Py_ssize_t (a negative count is 0). Use through KN_ONE (one positional argument).
-template <auto F> PyObject *m_value_n(PyObject *self, PyObject *arg)
-{
-    auto h = live<std::remove_pointer_t<arg0_t<F>>>(self);
-    if (!h) return nullptr;
-    const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    return to_py(F(h, n < 0 ? (uint64_t)0 : (uint64_t)n));
-}
-
 // ---- state methods (rule 7) ------------------------------------------------------------
 template <auto Bytes, bool Closed = false> PyObject *m_state_bytes(PyObject *self, PyObject *)
 {

@@ -290,9 +290,9 @@ PyMethodDef BurstDemod_methods[] = {
     {"llrs", KN_FN(BurstDemod_llrs), METH_VARARGS | METH_KEYWORDS,
      "llrs(count=1, out=None) -> ndarray[float32]\n\nBit LLRs of the last demod, positive for bit 0; count is "
      "ignored. out needs frame_syms elements."},
-    {"symbols_max_out", KN_ONE(knpy::m_value_n<burst_demod_symbols_max_out>),
+    {"symbols_max_out", KN_ONE(dsss_max_out<burst_demod_symbols_max_out>),
      "symbols_max_out(n) -> int\n\nframe_syms (n is ignored)."},
-    {"llrs_max_out", KN_ONE(knpy::m_value_n<burst_demod_llrs_max_out>),
+    {"llrs_max_out", KN_ONE(dsss_max_out<burst_demod_llrs_max_out>),
      "llrs_max_out(n) -> int\n\nframe_syms (n is ignored)."},
     {"set_preamble", KN_FN(BurstDemod_set_preamble), METH_VARARGS | METH_KEYWORDS,
      "set_preamble(acq_code, reps) -> None\n\nThe preamble: acq_code sent reps times (ignored for an empty code "
