@@ -1,5 +1,5 @@
-"""ctypes view of the noise generator, pulse-shaping and spreading functions, Doppler
-channel and scene draws exported by kelvane.dsss."""
+"""ctypes view of the noise generator, synthesiser, pulse-shaping and spreading functions,
+Doppler channel and scene draws exported by kelvane.dsss."""
 import ctypes as C
 
 import numpy as np
@@ -22,6 +22,36 @@ noise = Api({
     "awgn": (i32, u64, u64, f32p, f32),
     "awgn_amplitude_for_snr": (f32, f32, f32),
 })
+
+synth = Api({
+    "wfm_synth_create": (vp, u32, i32, u32, i32, u32, u64, f64, f64, f64, f64, i32),
+    "wfm_synth_destroy": (None, vp),
+    "wfm_synth_set_rrc": (i32, vp, f32p, u64),
+    "wfm_synth_set_bits": (i32, vp, u8p, u64, u32),
+    "wfm_synth_set_dsss_chips": (i32, vp, u8p, u64),
+    "wfm_synth_set_dsss": (i32, vp, u8p, u64, u64, u8p, u64, u8p, u64, u8p, u64, i32),
+    "wfm_synth_set_dsss_cont": (i32, vp, u8p, u64, u32, u8p, u64, f64),
+    "wfm_synth_set_symbols": (i32, vp, f32p, u64),
+    "wfm_synth_set_chirp_span": (None, vp, u64),
+    "wfm_synth_reset": (None, vp),
+    "wfm_synth_reseed_noise": (None, vp, u32),
+    **{f"wfm_synth_{d}_{name}": (t, vp) if d == "get" else (None, vp, t)
+       for name, t in (("wtype", i32), ("nsps", i32), ("sym_pos", i32), ("cur_re", f32), ("cur_im", f32))
+       for d in ("get", "set")},
+    **blob_api("wfm_synth", vp),
+    "wfm_synth_steps": (None, vp, f32p, u64),
+    "wfm_synth_noise_steps": (None, vp, f32p, u64),
+})
+
+TONE, NOISE, PN, BPSK, QPSK, CHIRP, BITS, SYMBOLS, DSSS = range(9)
+AUTO, FS, EBNO, ESNO = range(4)
+
+
+def synth_steps(s, n, noise_only=False):
+    out = np.zeros(max(n, 1), np.complex64)
+    (synth.wfm_synth_noise_steps if noise_only else synth.wfm_synth_steps)(s, fptr(out), n)
+    return out[:n]
+
 
 dsp = Api({
     "wfm_rrc_taps": (None, i32, i32, f32p, f64),
@@ -72,5 +102,5 @@ def channel_run(ch, x, cap=None):
     return y[:m]
 
 
-__all__ = ["noise", "dsp", "doppler", "draws", "cf32", "fptr", "generate", "channel_run", "ptr", "u8p", "f32p",
-           "f64p"]
+__all__ = ["noise", "synth", "synth_steps", "dsp", "doppler", "draws", "cf32", "fptr", "generate", "channel_run",
+           "ptr", "u8p", "f32p", "f64p"]
