@@ -238,3 +238,20 @@ def test_empty_sync_keeps_the_previous_one():
     d = demod()
     d.set_sync(np.zeros(0, np.uint8))
     assert np.array_equal(d.demod(burst(frame(93), f=0.012)), frame(93))
+
+
+def test_code_doppler_scaling():
+    # The data chips run 1 + f/carrier_hz faster: despreading on the scaled chip clock keeps
+    # the frame, the nominal clock slips about a chip over it.
+    f, carrier = 0.012, 2e8
+    h = 1 + f * FS / carrier
+    bits = frame(93)
+    chips = (1 - 2.0 * np.tile(DC, 93)) * np.repeat(1 - 2.0 * bits, 50)
+    data = chips[np.floor(np.arange(int(93 * 50 * SPC / h)) * h / SPC).astype(int)]
+    sig = np.concatenate([np.zeros(100), preamble(ACQ, REPS, SPC), data, np.zeros(300)])
+    x = c64(rotate(sig, f, phase=0.4, t0=100) + noise(np.random.default_rng(1), len(sig), 1.0))
+    scaled, nominal = demod(carrier_hz=carrier), demod()
+    assert np.array_equal(scaled.demod(x), bits)
+    assert 1 / scaled.est_n0 > 150
+    nominal.demod(x)
+    assert 1 / nominal.est_n0 < 100
