@@ -5,6 +5,7 @@
 
 #include "common/clib_common.h"
 #include "wfm/splitmix.h"
+#include "wfm/wfm_json.h"
 
 // One salt per drawable value; each equals the value's range-flag bit in the scene records.
 enum : uint32_t {
@@ -50,3 +51,21 @@ KN_API double wfm_draw_range(uint32_t seed, uint32_t pass, uint64_t instance, ui
 // 2^64 (bounds near the top of the range) gives the largest count.
 KN_API uint64_t wfm_draw_samples(uint32_t seed, uint32_t pass, uint64_t instance, uint64_t segment, uint32_t salt,
                                  uint64_t lo, uint64_t hi);
+
+// One instance's timing {on, off, delay}: fixed, or drawn with the seed of the segment's
+// first source (1 for a segment without sources).
+KN_API void wfm_draw_segment(const wfm_segment *seg, uint32_t pass, uint64_t instance, uint64_t segment,
+                             uint64_t *timing);
+// One instance's source values {freq, f_end, snr, level, doppler, doppler_rate}: fixed, or
+// drawn with the source's seed.
+KN_API void wfm_draw_source(const wfm_source *src, uint32_t pass, uint64_t instance, uint64_t segment,
+                            uint64_t source, double *values);
+// Timeline of pass 0. Both return the scene's record count (one span per instance, one draw
+// per instance and source; the largest count when the sum does not fit) and write the first
+// min(count, capacity) records when out is not null.
+KN_API uint64_t wfm_compose_spans(const wfm_segment *segs, uint64_t count, wfm_span_record *out, uint64_t capacity);
+KN_API uint64_t wfm_compose_draws(const wfm_segment *segs, uint64_t count, wfm_draw_record *out, uint64_t capacity);
+// The draw records as an unformatted JSON array of objects (keys in record order; counts
+// exact, non-finite values as null), allocated with malloc; null when memory runs out or
+// when the records or their text would outgrow the largest buffer (KN_MAX_BYTES).
+KN_API char *wfm_draws_json(const wfm_segment *segs, uint64_t count);

@@ -1,0 +1,524 @@
+// JSON scene reader: scene text -> segment and source records.
+#include "wfm/wfm_json.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "wfm/wfm_synth_bridge.h"
+
+#if __has_include(<cJSON.h>)
+#include <cJSON.h>
+#define WFM_HAVE_CJSON 1
+#endif
+
+// ---- freeing -------------------------------------------------------------------------------
+
+static void free_bits(wfm_seq_gen &g)
+{
+    free(const_cast<uint8_t *>(g.bits));
+    g.bits = nullptr;
+}
+
+KN_API void wfm_source_free(wfm_source *src)
+{
+    if (!src) return;
+    free_bits(src->payload);
+    free_bits(src->acq_code);
+    free_bits(src->data_code);
+    free_bits(src->sync);
+    free(src->symbols);
+    if (src->frame) {
+        // Only "lit" fields carry bits; every other generator's pointer stays null.
+        for (wfm_frame_field &f : src->frame->fields) free_bits(f.gen);
+        free(src->frame);
+    }
+    *src = wfm_source{};
+}
+
+KN_API void wfm_segments_free(wfm_segment *segs, uint64_t n)
+{
+    if (!segs) return;
+    for (uint64_t i = 0; i < n; ++i) {
+        for (uint64_t j = 0; j < segs[i].n_sources; ++j) wfm_source_free(&segs[i].sources[j]);
+        free(segs[i].sources);
+    }
+    free(segs);
+}
+
+KN_API void wfm_scene_free(wfm_scene *scene)
+{
+    if (!scene) return;
+    wfm_segments_free(scene->segments, scene->n_segments);
+    *scene = wfm_scene{};
+}
+
+#ifdef WFM_HAVE_CJSON
+
+// ---- number conversions --------------------------------------------------------------------
+// JSON numbers are doubles. 64-bit fields truncate toward zero as unsigned (2^63 and above
+// without overflow); 32-bit fields truncate to a signed 64-bit value and keep its low 32
+// bits. Values no integer can hold saturate; NaN gives 0.
+
+static uint64_t to_u64(double v)
+{
+    if (v != v) return 0;
+    if (v >= 0x1p64) return UINT64_MAX;
+    if (v >= 0x1p63) return (uint64_t)(v - 0x1p63) | ((uint64_t)1 << 63);
+    if (v > -0x1p63) return (uint64_t)(int64_t)v;
+    return (uint64_t)1 << 63;
+}
+
+static int64_t to_i64(double v)
+{
+    if (v != v) return 0;
+    if (v >= 0x1p63) return INT64_MAX;
+    if (v > -0x1p63) return (int64_t)v;
+    return INT64_MIN;
+}
+
+static uint32_t to_u32(double v) { return (uint32_t)(uint64_t)to_i64(v); }
+static int32_t to_i32(double v) { return (int32_t)to_u32(v); }
+
+// ---- key readers -----------------------------------------------------------------------------
+
+static const cJSON *item(const cJSON *obj, const char *key) { return cJSON_GetObjectItemCaseSensitive(obj, key); }
+static bool has(const cJSON *obj, const char *key) { return item(obj, key) != nullptr; }
+
+static double num(const cJSON *obj, const char *key, double dflt)
+{
+    const cJSON *it = item(obj, key);
+    return cJSON_IsNumber(it) ? it->valuedouble : dflt;
+}
+
+static bool is_true(const cJSON *obj, const char *key) { return cJSON_IsTrue(item(obj, key)); }
+
+static const char *str(const cJSON *obj, const char *key)
+{
+    const cJSON *it = item(obj, key);
+    return cJSON_IsString(it) ? it->valuestring : nullptr;
+}
+
+static bool str_is(const cJSON *obj, const char *key, const char *want)
+{
+    const char *s = str(obj, key);
+    return s && std::strcmp(s, want) == 0;
+}
+
+// Index of the string value of key in names, or -1 (absent, not a string, unknown).
+static int str_index(const cJSON *obj, const char *key, const char *const *names, int n)
+{
+    const char *s = str(obj, key);
+    if (!s) return -1;
+    for (int i = 0; i < n; ++i)
+        if (std::strcmp(s, names[i]) == 0) return i;
+    return -1;
+}
+
+// A number, or [lo, hi] of two numbers (ranged); any other form leaves the default.
+// Returns true when ranged.
+static bool value_or_range(const cJSON *obj, const char *key, double dflt, double *lo, double *hi)
+{
+    const cJSON *it = item(obj, key);
+    *lo = *hi = dflt;
+    if (cJSON_IsNumber(it)) {
+        *lo = *hi = it->valuedouble;
+        return false;
+    }
+    if (cJSON_IsArray(it) && it->child && it->child->next && !it->child->next->next &&
+        cJSON_IsNumber(it->child) && cJSON_IsNumber(it->child->next)) {
+        *lo = it->child->valuedouble;
+        *hi = it->child->next->valuedouble;
+        return true;
+    }
+    return false;
+}
+
+static void ranged_f64(const cJSON *obj, const char *key, double dflt, double *lo, double *hi, uint32_t *flags,
+                       uint32_t bit)
+{
+    if (value_or_range(obj, key, dflt, lo, hi)) *flags |= bit;
+}
+
+static void ranged_u64(const cJSON *obj, const char *key, uint64_t *lo, uint64_t *hi, uint32_t *flags, uint32_t bit)
+{
+    double a, b;
+    if (value_or_range(obj, key, 0.0, &a, &b)) *flags |= bit;
+    *lo = to_u64(a);
+    *hi = to_u64(b);
+}
+
+// A bit string ('0' and '1' are bits, everything else is skipped) into an owned literal
+// generator. Leaves gen alone when key is absent or not a string; false when memory runs out.
+static bool bit_string(const cJSON *obj, const char *key, wfm_seq_gen *gen)
+{
+    const char *s = str(obj, key);
+    if (!s) return true;
+    uint64_t n = 0;
+    for (const char *p = s; *p; ++p) n += (*p == '0' || *p == '1');
+    uint8_t *bits = (uint8_t *)kn_calloc(n, 1);
+    if (!bits) return false;
+    uint64_t k = 0;
+    for (const char *p = s; *p; ++p)
+        if (*p == '0' || *p == '1') bits[k++] = (uint8_t)(*p - '0');
+    free_bits(*gen);
+    *gen = wfm_seq_gen{};
+    gen->kind = WFM_SEQ_LITERAL;
+    gen->nbits = n;
+    gen->bits = bits;
+    return true;
+}
+
+// An unsigned integer held in a string: hexadecimal after 0x, octal after a leading 0,
+// decimal otherwise; 0 for anything that is not a string.
+static uint64_t str_u64(const cJSON *obj, const char *key)
+{
+    const char *s = str(obj, key);
+    return s ? (uint64_t)strtoull(s, nullptr, 0) : 0;
+}
+
+// Generator object under gen_key, refused beside lit_key. Absent: gen untouched, true.
+static bool read_seq_gen(const cJSON *obj, const char *gen_key, const char *lit_key, wfm_seq_gen *gen)
+{
+    const cJSON *g = item(obj, gen_key);
+    if (!g) return true;
+    if (!cJSON_IsObject(g) || has(obj, lit_key)) return false;
+    static const char *const kinds[] = {"pn", "gold", "dotted"};
+    const int kind = str_index(g, "kind", kinds, 3);
+    if (kind < 0) return false;
+    const double len = num(g, "len", 0.0);
+    if (!(len > 0.0)) return false;
+    wfm_seq_gen r{};
+    r.kind = (uint32_t)kind + 1;
+    r.nbits = to_u64(len);
+    if (r.kind != WFM_SEQ_DOTTED) {
+        r.reg_bits = to_u32(num(g, "reg_bits", 0.0));
+        if (r.reg_bits < 1 || r.reg_bits > 64) return false;
+    }
+    if (r.kind == WFM_SEQ_PN) {
+        r.poly = str_u64(g, "poly");
+        r.seed = str_u64(g, "seed");
+        r.lfsr = num(g, "lfsr", 0.0) == 1.0 ? 1 : 0;
+    } else if (r.kind == WFM_SEQ_GOLD) {
+        r.taps_a = str_u64(g, "taps_a");
+        r.seed_a = str_u64(g, "seed_a");
+        r.taps_b = str_u64(g, "taps_b");
+        r.seed_b = str_u64(g, "seed_b");
+    }
+    free_bits(*gen);
+    *gen = r;
+    return true;
+}
+
+// ---- frame description -------------------------------------------------------------------------
+
+static bool read_field(const cJSON *fo, wfm_frame_field *f)
+{
+    if (!cJSON_IsObject(fo)) return false;
+    if (const cJSON *name = item(fo, "name"); cJSON_IsString(name)) {
+        const size_t n = std::strlen(name->valuestring);
+        if (n >= WFM_FRAME_NAME_LEN) return false;
+        std::memcpy(f->name, name->valuestring, n + 1);
+    }
+    if (!bit_string(fo, "lit", &f->gen) || !read_seq_gen(fo, "gen", "lit", &f->gen)) return false;
+    f->reps = to_u64(num(fo, "reps", 0.0));
+    f->bits = to_u64(num(fo, "bits", 0.0));
+    f->derived_by = to_u32(num(fo, "derived_by", 0.0));
+    return true;
+}
+
+static bool read_stage(const cJSON *so, wfm_frame_stage *st)
+{
+    if (!cJSON_IsObject(so)) return false;
+    const cJSON *kind = item(so, "kind");
+    if (cJSON_IsString(kind)) {
+        int k = -1;
+        for (int i = 0; i < 5; ++i)
+            if (std::strcmp(kind->valuestring, STAGE_KIND_NAMES[i]) == 0) k = i;
+        if (k < 0) return false;
+        st->kind = (uint32_t)k;
+    } else if (cJSON_IsNumber(kind) && kind->valuedouble >= 0.0) {
+        st->kind = to_u32(kind->valuedouble);
+    } else {
+        return false;
+    }
+    static const char *const STAGE_KEYS[] = {"first_field", "n_fields", "depth", "unit_bits", "emit_num", "emit_den"};
+    uint32_t *const dst[] = {&st->first_field, &st->n_fields, &st->depth, &st->unit_bits, &st->emit_num,
+                             &st->emit_den};
+    for (int i = 0; i < 6; ++i) *dst[i] = to_u32(num(so, STAGE_KEYS[i], 0.0));
+    return true;
+}
+
+// Reads into desc, which the source already owns (so a refusal part-way is freed with it).
+static bool read_frame(const cJSON *fo, wfm_frame_desc *desc)
+{
+    if (const cJSON *fields = item(fo, "fields")) {
+        if (!cJSON_IsArray(fields)) return false;
+        const cJSON *e;
+        cJSON_ArrayForEach(e, fields)
+        {
+            if (desc->n_fields >= WFM_FRAME_MAX_FIELDS) return false;
+            if (!read_field(e, &desc->fields[desc->n_fields++])) return false;
+        }
+    }
+    if (const cJSON *stages = item(fo, "stages")) {
+        if (!cJSON_IsArray(stages)) return false;
+        const cJSON *e;
+        cJSON_ArrayForEach(e, stages)
+        {
+            if (desc->n_stages >= WFM_FRAME_MAX_STAGES) return false;
+            if (!read_stage(e, &desc->stages[desc->n_stages++])) return false;
+        }
+    }
+    return true;
+}
+
+// ---- source ----------------------------------------------------------------------------------
+
+static const char *const TYPE_NAMES[] = {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"};
+
+static bool read_symbols(const cJSON *arr, wfm_source *s)
+{
+    uint64_t n = 0;
+    const cJSON *e;
+    cJSON_ArrayForEach(e, arr) ++n;
+    const uint64_t ns = n / 2;
+    if (ns == 0) return true;
+    float *sym = (float *)kn_calloc(ns * 2, sizeof(float));
+    if (!sym) return false;
+    uint64_t k = 0;
+    cJSON_ArrayForEach(e, arr)
+    {
+        if (k == ns * 2) break;
+        sym[k++] = cJSON_IsNumber(e) ? (float)e->valuedouble : 0.0f;
+    }
+    s->symbols = sym;
+    s->n_symbols = ns;
+    return true;
+}
+
+// Everything after the record is stored: steps that may allocate. A false return leaves
+// the partial allocations in s for the caller to free.
+static bool read_source_rest(const cJSON *o, wfm_source *s)
+{
+    ranged_f64(o, "doppler", 0.0, &s->doppler, &s->doppler_hi, &s->range_flags, WFM_RANGE_DOPPLER);
+    ranged_f64(o, "doppler_rate", 0.0, &s->doppler_rate, &s->doppler_rate_hi, &s->range_flags,
+               WFM_RANGE_DOPPLER_RATE);
+    s->carrier_hz = num(o, "carrier_hz", 0.0);
+    s->doppler_lifetime = str_is(o, "doppler_lifetime", "persist");
+
+    if (s->type == WFM_BITS) {
+        s->modulation = str_is(o, "modulation", "none") ? 0 : str_is(o, "modulation", "qpsk") ? 2 : 1;
+        if (!bit_string(o, "pattern", &s->payload)) return false;
+    }
+    if (!bit_string(o, "acq_code", &s->acq_code) || !bit_string(o, "sync", &s->sync)) return false;
+    if (!read_seq_gen(o, "acq_code_gen", "acq_code", &s->acq_code) || !read_seq_gen(o, "sync_gen", "sync", &s->sync))
+        return false;
+
+    s->acq_reps = to_u64(num(o, "acq_reps", 1.0));
+    s->crc = !str_is(o, "crc", "none");
+    s->rs_depth = to_u32(num(o, "rs_depth", 0.0));
+    if (const cJSON *r = item(o, "randomise"); cJSON_IsString(r)) {
+        static const char *const names[] = {"off", "ccsds", "legacy"};
+        const int i = str_index(o, "randomise", names, 3);
+        s->randomise = i < 0 ? 0 : (uint32_t)i;
+    } else {
+        s->randomise = cJSON_IsTrue(r);
+    }
+    s->asm_ = is_true(o, "asm");
+    s->conv = is_true(o, "conv");
+    s->interleave = to_u32(num(o, "interleave", 0.0));
+    s->interleave_unit = to_u32(num(o, "interleave_unit", 0.0));
+
+    if (const cJSON *fr = item(o, "frame")) {
+        if (!cJSON_IsObject(fr)) return false;
+        s->frame = (wfm_frame_desc *)kn_calloc(1, sizeof(wfm_frame_desc));
+        if (!s->frame || !read_frame(fr, s->frame)) return false;
+    }
+
+    const char *payload_key = has(o, "payload") ? "payload" : "pattern";
+    if (s->type == WFM_DSSS) {
+        if (!bit_string(o, "data_code", &s->data_code) ||
+            !read_seq_gen(o, "data_code_gen", "data_code", &s->data_code))
+            return false;
+        if (!bit_string(o, payload_key, &s->payload)) return false;
+        s->symbol_rate = num(o, "symbol_rate", 0.0);
+        s->data = str_is(o, "data", "none");
+    }
+    if (!read_seq_gen(o, "payload_gen", payload_key, &s->payload)) return false;
+
+    if (s->type == WFM_SYMBOLS) {
+        const cJSON *sym = item(o, "symbols");
+        if (cJSON_IsArray(sym) && !read_symbols(sym, s)) return false;
+    }
+    if (str_is(o, "pulse", "rrc")) {
+        s->rrc = 1;
+        s->rrc_beta = num(o, "rrc_beta", 0.35);
+        s->rrc_span = to_i32(num(o, "rrc_span", 8.0));
+    }
+    return true;
+}
+
+// Reads one source into s (zeroed by the caller); false leaves s freed.
+static bool read_source(const cJSON *o, wfm_source *s)
+{
+    int type = -1;
+    if (cJSON_IsObject(o)) type = str_index(o, "type", TYPE_NAMES, 9);
+    if (type < 0) return false;
+    static const char *const modes[] = {"auto", "fs", "ebno", "esno"};
+    const int mode = str_index(o, "snr_mode", modes, 4);
+
+    wfm_source r{};
+    r.type = (uint32_t)type;
+    r.snr_mode = mode < 0 ? 0 : (uint32_t)mode;
+    ranged_f64(o, "freq", 0.0, &r.freq, &r.freq_hi, &r.range_flags, WFM_RANGE_FREQ);
+    ranged_f64(o, "snr", 100.0, &r.snr, &r.snr_hi, &r.range_flags, WFM_RANGE_SNR);
+    ranged_f64(o, "level", 0.0, &r.level, &r.level_hi, &r.range_flags, WFM_RANGE_LEVEL);
+    ranged_f64(o, "f_end", 0.0, &r.f_end, &r.f_end_hi, &r.range_flags, WFM_RANGE_F_END);
+    r.seed = to_u32(num(o, "seed", 1.0));
+    r.sps = to_i32(num(o, "sps", 8.0));
+    r.pn_length = to_i32(num(o, "pn_length", 7.0));
+    r.pn_poly = to_u64(num(o, "pn_poly", 0.0));
+    r.lfsr = str_is(o, "lfsr", "fibonacci");
+    r.background = is_true(o, "background");
+    *s = r;
+    if (read_source_rest(o, s)) return true;
+    wfm_source_free(s);
+    return false;
+}
+
+// ---- segment and scene ----------------------------------------------------------------------
+
+static uint64_t array_len(const cJSON *arr)
+{
+    uint64_t n = 0;
+    const cJSON *e;
+    cJSON_ArrayForEach(e, arr) ++n;
+    return n;
+}
+
+// Reads one segment into seg (zeroed by the caller); false leaves seg freed.
+static bool read_segment(const cJSON *o, wfm_segment *seg)
+{
+    if (has(o, "sum") && has(o, "type")) return false;
+    const cJSON *sum = item(o, "sum");
+    if (cJSON_IsArray(sum)) {
+        const uint64_t n = array_len(sum);
+        if (n == 0) return false;
+        seg->sources = (wfm_source *)kn_calloc(n, sizeof(wfm_source));
+        if (!seg->sources) return false;
+        const cJSON *e;
+        cJSON_ArrayForEach(e, sum)
+        {
+            if (!read_source(e, &seg->sources[seg->n_sources])) break;
+            ++seg->n_sources;
+        }
+        if (seg->n_sources != n) {
+            for (uint64_t j = 0; j < seg->n_sources; ++j) wfm_source_free(&seg->sources[j]);
+            free(seg->sources);
+            *seg = wfm_segment{};
+            return false;
+        }
+    } else {
+        seg->sources = (wfm_source *)kn_calloc(1, sizeof(wfm_source));
+        if (!seg->sources) return false;
+        if (!read_source(o, seg->sources)) {
+            free(seg->sources);
+            seg->sources = nullptr;
+            return false;
+        }
+        seg->n_sources = 1;
+    }
+    ranged_u64(o, "num_samples", &seg->num_samples, &seg->num_samples_hi, &seg->range_flags,
+               WFM_RANGE_NUM_SAMPLES);
+    ranged_u64(o, "off_samples", &seg->off_samples, &seg->off_samples_hi, &seg->range_flags,
+               WFM_RANGE_OFF_SAMPLES);
+    ranged_u64(o, "delay_samples", &seg->delay_samples, &seg->delay_samples_hi, &seg->range_flags,
+               WFM_RANGE_DELAY_SAMPLES);
+    seg->gap_noise_off = str_is(o, "gap_noise", "off");
+    seg->fs = num(o, "fs", 1.0);
+    seg->repeats = to_u64(num(o, "repeats", 1.0));
+    return true;
+}
+
+static bool read_scene(const cJSON *root, wfm_scene *scene)
+{
+    const cJSON *segs = item(root, "segments");
+    if (!cJSON_IsArray(segs)) return false;
+    const uint64_t n = array_len(segs);
+    if (n == 0) return false;
+    scene->repeat = is_true(root, "repeat");
+    scene->continuous = is_true(root, "continuous");
+    static const char *const adv[] = {"none", "noise", "all"};
+    const int a = str_index(root, "seed_advance", adv, 3);
+    scene->seed_advance = a < 0 ? 0 : (uint32_t)a;
+    scene->segments = (wfm_segment *)kn_calloc(n, sizeof(wfm_segment));
+    if (!scene->segments) return false;
+    const cJSON *e;
+    cJSON_ArrayForEach(e, segs)
+    {
+        if (!read_segment(e, &scene->segments[scene->n_segments])) return false;
+        ++scene->n_segments;
+    }
+    return true;
+}
+
+KN_API int wfm_scene_read(const char *text, wfm_scene *scene, const char **reason)
+{
+    if (reason) *reason = nullptr;
+    if (!scene) return -1;
+    *scene = wfm_scene{};
+    if (!text) return -1;
+    cJSON *root = cJSON_Parse(text);
+    if (!root) return -1;
+    const bool ok = read_scene(root, scene);
+    cJSON_Delete(root);
+    if (!ok) {
+        wfm_scene_free(scene);
+        return -1;
+    }
+    for (uint64_t i = 0; i < scene->n_segments; ++i)
+        for (uint64_t j = 0; j < scene->segments[i].n_sources; ++j)
+            if (const char *why = wfm_source_frame_error(&scene->segments[i].sources[j])) {
+                if (reason) *reason = why;
+                wfm_scene_free(scene);
+                return -1;
+            }
+    return 0;
+}
+
+#else  // built without the JSON parser: every scene text is refused
+
+KN_API int wfm_scene_read(const char *, wfm_scene *scene, const char **reason)
+{
+    if (reason) *reason = nullptr;
+    if (scene) *scene = wfm_scene{};
+    return -1;
+}
+
+#endif
+
+KN_API int wfm_scene_read_file(const char *path, wfm_scene *scene, const char **reason)
+{
+    if (reason) *reason = nullptr;
+    if (scene) *scene = wfm_scene{};
+    if (!path || !scene) return -1;
+    FILE *f = std::fopen(path, "rb");
+    if (!f) return -1;
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    // A directory or special file can report a size no buffer could hold.
+    char *text = nullptr;
+    if (size >= 0 && (uint64_t)size < KN_MAX_BYTES && std::fseek(f, 0, SEEK_SET) == 0)
+        text = (char *)malloc((size_t)size + 1);
+    if (!text) {
+        std::fclose(f);
+        return -1;
+    }
+    const size_t got = std::fread(text, 1, (size_t)size, f);
+    std::fclose(f);
+    text[got] = '\0';
+    const int r = wfm_scene_read(text, scene, reason);
+    free(text);
+    return r;
+}
