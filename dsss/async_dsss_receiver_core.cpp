@@ -1,0 +1,574 @@
+// Asynchronous DSSS receiver: search, refine stage, live chain, symbol lock and blob.
+#include "dsss/async_dsss_receiver_core.h"
+
+#include "dsss/kn_rx_period.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
+constexpr uint16_t kVersion = 2;
+constexpr uint64_t kHead = 160;
+
+// ---- refine chain ---------------------------------------------------------------------
+struct refine_parts {
+    costas car;
+    dll *code = nullptr;
+    RateConverter *rc = nullptr;
+    carrier_acq *cacq = nullptr;
+    kn_cf32 *part = nullptr, *conv = nullptr;
+    uint64_t part_cap = 0, conv_cap = 0;
+    void release()
+    {
+        dll_destroy(code);
+        RateConverter_destroy(rc);
+        carrier_acq_destroy(cacq);
+        free(part);
+        free(conv);
+        *this = refine_parts{};
+    }
+};
+
+bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd, refine_parts *o)
+{
+    const double R = (double)r->refine_samples_per_symbol * r->symbol_rate;
+    costas_init(&o->car, r->period, 0.04, 0.707, fd / ((double)r->spc * r->chip_rate), 0.0);
+    o->code = dll_create(r->code, r->sf, r->spc, r->refine_segments, phi, 0.002, 0.707, 0.5);
+    if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
+    const double rate = R * (double)r->sf / ((double)r->refine_segments * r->chip_rate);
+    o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
+    const double amp = std::sqrt(std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / R);
+    o->cacq = o->rc ? carrier_acq_create(r->refine_zero_pad, 0, nullptr, 0, r->refine_sequential,
+                                         r->refine_max_n_blocks, R, r->symbol_rate, R / (double)r->refine_n_fft, 0.0f,
+                                         r->pfa, r->pd, amp)
+                    : nullptr;
+    o->part_cap = r->refine_segments;
+    const double cc = o->rc ? std::floor((double)r->refine_segments * RateConverter_get_rate(o->rc)) : 0.0;
+    const bool fits = cc >= 0 && cc < 1e15;
+    o->conv_cap = (fits ? (uint64_t)cc : 0) + 64;
+    o->part = o->cacq && fits ? (kn_cf32 *)kn_calloc(o->part_cap, sizeof(kn_cf32)) : nullptr;
+    o->conv = o->part ? (kn_cf32 *)kn_calloc(o->conv_cap, sizeof(kn_cf32)) : nullptr;
+    if (!o->conv) {
+        o->release();
+        return false;
+    }
+    return true;
+}
+
+void install_refine(async_dsss_receiver *r, refine_parts &p)
+{
+    dll_destroy(r->refine_dll);
+    RateConverter_destroy(r->refine_rc);
+    carrier_acq_destroy(r->carrier_acq);
+    free(r->refine_part);
+    free(r->refine_conv);
+    r->refine_car_loop = p.car;
+    r->refine_dll = p.code;
+    r->refine_rc = p.rc;
+    r->carrier_acq = p.cacq;
+    r->refine_part = p.part;
+    r->refine_part_cap = p.part_cap;
+    r->refine_conv = p.conv;
+    r->refine_conv_cap = p.conv_cap;
+    p = refine_parts{};
+}
+
+bool adr_rebuild_refine_chain(async_dsss_receiver *r, double phi, double fd)
+{
+    refine_parts p;
+    if (!adr_build_refine_chain(r, phi, fd, &p)) return false;
+    install_refine(r, p);
+    r->refine_count = 0;
+    r->pending = 0;
+    return true;
+}
+
+// ---- live chain -----------------------------------------------------------------------
+struct track_parts {
+    costas car;
+    dll *code = nullptr;
+    RateConverter *rc = nullptr;
+    mpsk_receiver *rx = nullptr;
+};
+
+bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double phi,
+                           double fd, track_parts *o)
+{
+    o->code = dll_create(r->code, r->sf, r->spc, segments, phi, 0.002, 0.707, 0.5);
+    if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
+    const double rate = (double)sps * r->symbol_rate * (double)r->sf / ((double)segments * r->chip_rate);
+    o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
+    o->rx = o->rc && n > 0 ? mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024,
+                                                  (double)sps, 0.35, 0.01, 0.707, 0.005, 0.3, 0.0, 0.05, 1)
+                           : nullptr;
+    if (!o->rx) {
+        dll_destroy(o->code);
+        RateConverter_destroy(o->rc);
+        *o = track_parts{};
+        return false;
+    }
+    costas_init(&o->car, r->period, 0.04, 0.707, fd / ((double)r->spc * r->chip_rate), 0.0);
+    return true;
+}
+
+void restart_symbol_lock(async_dsss_receiver *r)
+{
+    r->lock_metric = 0;
+    r->sym_a = r->sym_b = 0;
+    r->sym_lock.count = 0;
+    r->sym_lock.locked = 0;
+}
+
+bool adr_rebuild_track_chain(async_dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double phi,
+                             double fd)
+{
+    track_parts p;
+    if (!adr_build_track_chain(r, segments, sps, n, phi, fd, &p)) return false;
+    mpsk_receiver_destroy(r->rx);
+    RateConverter_destroy(r->rc);
+    dll_destroy(r->dll);
+    r->dll = p.code;
+    r->rc = p.rc;
+    r->rx = p.rx;
+    r->car_loop = p.car;
+    r->segments = segments;
+    r->sps = sps;
+    r->n = n;
+    r->pending = 0;
+    restart_symbol_lock(r);
+    return true;
+}
+
+// One live period: de-rotate, despread, squaring phase estimate into the carrier update,
+// code Doppler aid. Returns the partials written at out.
+uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out, uint64_t room)
+{
+    kn_rx_derotate(&r->car_loop, x, r->period, r->derot);
+    const uint64_t k = dll_steps(r->dll, r->derot, r->period, out, room);
+    if (k == 0) return 0;
+    float Y = 0.0f, X = 0.0f;
+    for (uint64_t i = 0; i < k; ++i) {
+        const float a = out[i].real(), b = out[i].imag();
+        Y += 2.0f * a * b;
+        X += a * a - b * b;
+    }
+    const double th = std::atan2((double)Y, (double)X) / 2.0;
+    costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
+    if (r->carrier_freq_hz > 0)
+        dll_set_rate_aid(r->dll, costas_get_norm_freq(&r->car_loop) * (double)r->spc * r->chip_rate /
+                                     r->carrier_freq_hz);
+    return k;
+}
+
+// ---- stepping ---------------------------------------------------------------------------
+
+// The refine span in input samples: the samples carrier acquisition's blocks cover,
+// rounded to whole code periods; saturates (a span never reached) when out of range.
+uint64_t refine_span(const async_dsss_receiver *r)
+{
+    const double L = (double)r->refine_n_fft * (double)r->carrier_acq->blocks /
+                     ((double)r->refine_samples_per_symbol * r->symbol_rate) * (double)r->spc * r->chip_rate;
+    const uint64_t P = r->period, top = UINT64_MAX / P * P;
+    const double l = std::round(L);
+    if (!(l < 9.0e18)) return top;
+    const uint64_t q = (uint64_t)l / P + ((uint64_t)l % P ? 1 : 0);
+    uint64_t span;
+    return kn_mul_ok(q, P, &span) ? span : top;
+}
+
+// Samples still to pass over before the live chain's first sample, counted from the
+// current refine_count: the span point when it is still ahead, else the next sample a
+// whole number of code periods after the hand-off.
+uint64_t track_skip(const async_dsss_receiver *r)
+{
+    const uint64_t c = r->refine_count, span = refine_span(r), P = r->period;
+    if (c <= span) return span - c;
+    const uint64_t rem = c % P;
+    if (rem == 0) return 0;
+    return c > UINT64_MAX - (P - rem) ? 0 : P - rem;
+}
+
+void symbol_lock(async_dsss_receiver *r, const kn_cf32 *y, uint64_t h)
+{
+    const double al = r->sym_alpha;
+    for (uint64_t i = 0; i < h; ++i) {
+        const double re = y[i].real(), im = y[i].imag();
+        r->sym_a += (re * re - im * im - r->sym_a) * al;
+        r->sym_b += (re * re + im * im - r->sym_b) * al;
+        r->lock_metric = r->sym_b > 0 ? r->sym_a / r->sym_b : 0.0;
+        lockdet_update(&r->sym_lock, r->lock_metric);
+    }
+}
+
+uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
+{
+    if (n == 0) return 0;
+    const uint64_t skip = track_skip(r);
+    if (skip) {
+        const uint64_t k = std::min(skip, n);
+        r->refine_count += k;
+        if (k == n) return 0;
+        x += k;
+        n -= k;
+    }
+    const uint64_t periods = kn_rx_periods_in(r->pending, r->period, n);
+    uint64_t need_part, need_conv;
+    if (!kn_mul_ok(periods, r->segments, &need_part) ||
+        !kn_grow((void **)&r->track_part, &r->track_part_cap, need_part, 64, sizeof(kn_cf32)))
+        return 0;
+    const double rate = RateConverter_get_rate(r->rc);
+    const double cc = std::floor((double)need_part * rate);
+    if (!(cc >= 0 && cc < 1e15)) return 0;
+    need_conv = (uint64_t)cc + 64;
+    if (!kn_grow((void **)&r->track_conv, &r->track_conv_cap, need_conv, 64, sizeof(kn_cf32))) return 0;
+    uint64_t count = 0;
+    kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
+        count += adr_track_period(r, p, r->track_part + count, need_part - count);
+    });
+    const uint64_t conv = RateConverter_execute(r->rc, r->track_part, count, r->track_conv,
+                                                (uint64_t)std::floor((double)count * rate) + 64);
+    const uint64_t h = mpsk_receiver_steps(r->rx, r->track_conv, conv, out, cap);
+    if (h) symbol_lock(r, out, h);
+    return h;
+}
+
+uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
+{
+    const uint64_t E = r->refine_count + n, S0 = r->refine_count;
+    r->refine_count = E;
+    kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
+        kn_rx_derotate(&r->refine_car_loop, p, r->period, r->derot);
+        const uint64_t k = dll_steps(r->refine_dll, r->derot, r->period, r->refine_part, r->refine_part_cap);
+        if (!k) return;
+        const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
+        if (j) carrier_acq_steps(r->carrier_acq, r->refine_conv, j);
+    });
+    const carrier_acq *ca = r->carrier_acq;
+    double D;
+    if (ca->ready)
+        D = ca->freq_hz + r->coarse_doppler_hz;
+    else if (ca->blocks >= (ca->sequential ? ca->max_n_blocks : ca->blocks_needed))
+        D = r->coarse_doppler_hz;
+    else
+        return 0;
+    // Without memory for the live chain the stage stays where it is and tries again on
+    // the next call (its result is kept).
+    if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, r->chip_phase, D)) return 0;
+    r->state = 2;
+    r->doppler_hz = D;
+    const uint64_t span = refine_span(r);
+    if (span >= S0 && span <= E) {
+        r->refine_count = span;
+        return track(r, x + (span - S0), E - span, out, cap);
+    }
+    // The span point is not in this call: nothing is returned, and the chain starts at the
+    // span point (still ahead) or at the next whole code period after the hand-off.
+    r->refine_count = E;
+    return 0;
+}
+
+} // namespace
+
+KN_API async_dsss_receiver *async_dsss_receiver_create(
+    const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t m, uint64_t segments, uint64_t sps, double chip_rate,
+    double symbol_rate, double cn0_dbhz, double pfa, double pd, double doppler_uncertainty,
+    double refine_max_error_db, double refine_design_margin_db, int32_t differential,
+    uint64_t refine_samples_per_symbol, uint64_t refine_n_fft, uint64_t refine_zero_pad, int32_t refine_sequential,
+    uint64_t refine_max_n_blocks, double carrier_freq_hz)
+{
+    if (!code || sf == 0 || !(chip_rate > 0) || !(symbol_rate > 0) || spc == 0 || (m != 2 && m != 4 && m != 8) ||
+        segments == 0 || sps == 0 || refine_samples_per_symbol == 0 || refine_n_fft == 0 || refine_zero_pad == 0 ||
+        !(carrier_freq_hz >= 0))
+        return nullptr;
+    uint64_t P, bytes;
+    if (!kn_mul_ok(sf, spc, &P) || !kn_mul_ok(P, 8, &bytes) || bytes > KN_MAX_BYTES) return nullptr;
+    auto *r = (async_dsss_receiver *)kn_calloc(1, sizeof(async_dsss_receiver));
+    if (!r) return nullptr;
+    r->code = (uint8_t *)kn_calloc(sf, 1);
+    if (!r->code) {
+        free(r);
+        return nullptr;
+    }
+    std::memcpy(r->code, code, sf);
+    r->acq = acq_create_continuous(r->code, sf, spc, 0, chip_rate, symbol_rate, cn0_dbhz, doppler_uncertainty, pfa,
+                                   pd);
+    r->sf = sf;
+    r->spc = spc;
+    r->m = (int32_t)m;
+    r->differential = differential;
+    r->chip_rate = chip_rate;
+    r->symbol_rate = symbol_rate;
+    r->cn0_dbhz = cn0_dbhz;
+    r->pfa = pfa;
+    r->pd = pd;
+    r->refine_max_error_db = refine_max_error_db;
+    r->refine_samples_per_symbol = refine_samples_per_symbol;
+    r->refine_design_margin_db = refine_design_margin_db;
+    r->refine_n_fft = refine_n_fft;
+    r->refine_zero_pad = refine_zero_pad;
+    r->refine_sequential = (uint8_t)refine_sequential;
+    r->refine_max_n_blocks = refine_max_n_blocks;
+    r->carrier_freq_hz = carrier_freq_hz;
+    r->period = P;
+    r->refine_segments = dll_lookback_segments(P, refine_max_error_db);
+    r->derot = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
+    r->pend = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
+    const int32_t n = sps > 7 ? 8 : sps >= 6 ? 6 : sps >= 4 ? 4 : 2;
+    r->sym_alpha = 1.0 / 30.0;
+    lockdet_init(&r->sym_lock, 0.5, 0.3, 30, 15);
+    lockdet_reset(&r->sym_lock);
+    if (!r->acq || !r->derot || !r->pend || !adr_rebuild_refine_chain(r, 0.0, 0.0) ||
+        !adr_rebuild_track_chain(r, segments, sps, n, 0.0, 0.0)) {
+        async_dsss_receiver_destroy(r);
+        return nullptr;
+    }
+    return r;
+}
+
+KN_API void async_dsss_receiver_destroy(async_dsss_receiver *r)
+{
+    if (!r) return;
+    acq_destroy(r->acq);
+    dll_destroy(r->refine_dll);
+    RateConverter_destroy(r->refine_rc);
+    carrier_acq_destroy(r->carrier_acq);
+    free(r->refine_part);
+    free(r->refine_conv);
+    mpsk_receiver_destroy(r->rx);
+    RateConverter_destroy(r->rc);
+    dll_destroy(r->dll);
+    free(r->derot);
+    free(r->pend);
+    free(r->code);
+    free(r->track_part);
+    free(r->track_conv);
+    free(r);
+}
+
+KN_API void async_dsss_receiver_reset(async_dsss_receiver *r)
+{
+    acq_reset(r->acq);
+    adr_rebuild_refine_chain(r, 0.0, 0.0);
+    adr_rebuild_track_chain(r, r->segments, r->sps, r->n, 0.0, 0.0);
+    r->pending = 0;
+    r->refine_count = 0;
+    r->state = 0;
+    r->search_count = 0;
+    r->chip_phase = r->coarse_doppler_hz = r->doppler_hz = r->cn0_dbhz_est = 0.0;
+}
+
+KN_API uint64_t async_dsss_receiver_steps(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out,
+                                          uint64_t cap)
+{
+    if (n == 0) return 0;
+    if (r->state == 1) return refine(r, x, n, out, cap);
+    if (r->state == 2) return track(r, x, n, out, cap);
+    const uint64_t T = r->search_count + n;
+    r->search_count = T;
+    acq_result_t res;
+    if (acq_push(r->acq, x, n, &res, 1) == 0) return 0;
+    const uint64_t Tc = r->acq->samples_consumed;
+    const uint64_t tail = Tc < T ? std::min(T - Tc, n) : 0;
+    acq_handoff_t h;
+    acq_build_handoff(r->acq, &res, r->sf, r->spc, &h);
+    // Without memory for the refine stage the hit is dropped and the search goes on.
+    if (!adr_rebuild_refine_chain(r, h.chip_phase, h.doppler_hz)) return 0;
+    r->state = 1;
+    r->chip_phase = h.chip_phase;
+    r->coarse_doppler_hz = h.doppler_hz;
+    r->doppler_hz = h.doppler_hz;
+    r->cn0_dbhz_est = h.cn0_dbhz;
+    return tail ? refine(r, x + (n - tail), tail, out, cap) : 0;
+}
+
+KN_API uint64_t async_dsss_receiver_steps_max_out(const async_dsss_receiver *) { return 0; }
+
+KN_API int32_t async_dsss_receiver_configure_search_raw(async_dsss_receiver *r, uint64_t doppler_bins,
+                                                        uint64_t n_noncoh)
+{
+    const int rc = acq_configure_search_raw(r->acq, doppler_bins, n_noncoh);
+    if (rc == 0) r->search_count = 0;
+    return rc;
+}
+
+KN_API void async_dsss_receiver_configure_lock_raw(async_dsss_receiver *r, double up_thresh, double down_thresh,
+                                                   uint64_t n_looks, double alpha, uint32_t n_up, uint32_t n_down)
+{
+    dll_configure_lock_raw(r->dll, up_thresh, down_thresh, n_looks, alpha, n_up, n_down);
+}
+
+KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, uint64_t segments, uint64_t sps,
+                                                       int32_t n)
+{
+    if (sps == 0 || n <= 0 || segments == 0 || sps % (uint64_t)n != 0) return -1;
+    const double phi = dll_get_code_phase(r->dll);
+    const double fd = (double)r->sps * r->symbol_rate * mpsk_receiver_get_norm_freq(r->rx);
+    return adr_rebuild_track_chain(r, segments, sps, n, phi, fd) ? 0 : -1;
+}
+
+// ---- state blob -------------------------------------------------------------------------
+namespace {
+
+struct child_sizes {
+    uint64_t v[9];
+    uint64_t sum;
+};
+
+child_sizes sizes_of(const async_dsss_receiver *r)
+{
+    child_sizes s{{acq_state_bytes(r->acq), costas_state_bytes(&r->refine_car_loop), dll_state_bytes(r->refine_dll),
+                   RateConverter_state_bytes(r->refine_rc), carrier_acq_state_bytes(r->carrier_acq),
+                   costas_state_bytes(&r->car_loop), dll_state_bytes(r->dll), RateConverter_state_bytes(r->rc),
+                   mpsk_receiver_state_bytes(r->rx)},
+                  0};
+    for (uint64_t v : s.v) s.sum += v;
+    return s;
+}
+
+} // namespace
+
+KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r)
+{
+    return kHead + sizes_of(r).sum + 8 * r->period;
+}
+
+KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out)
+{
+    const child_sizes s = sizes_of(r);
+    kn_wr w{kn_blob_write_header(out, kTag, kVersion, kHead + s.sum + 8 * r->period)};
+    w.put<uint64_t>((uint32_t)r->state)
+        .put(r->chip_phase)
+        .put(r->coarse_doppler_hz)
+        .put(r->doppler_hz)
+        .put(r->cn0_dbhz_est)
+        .put<uint64_t>(r->segments)
+        .put<uint64_t>(r->sps)
+        .put<int64_t>(r->n)
+        .put<uint64_t>(r->refine_segments)
+        .put<uint64_t>(r->refine_count)
+        .put<uint64_t>(r->pending)
+        .put(r->sym_a)
+        .put(r->sym_b)
+        .put(r->lock_metric)
+        .put(r->sym_lock.up_thresh)
+        .put(r->sym_lock.down_thresh)
+        .put(r->sym_lock.n_up)
+        .put(r->sym_lock.n_down)
+        .put(r->sym_lock.count)
+        .put(r->sym_lock.locked);
+    uint8_t *p = w.p;
+    acq_get_state(r->acq, p);
+    p += s.v[0];
+    costas_get_state(&r->refine_car_loop, p);
+    p += s.v[1];
+    dll_get_state(r->refine_dll, p);
+    p += s.v[2];
+    RateConverter_get_state(r->refine_rc, p);
+    p += s.v[3];
+    carrier_acq_get_state(r->carrier_acq, p);
+    p += s.v[4];
+    costas_get_state(&r->car_loop, p);
+    p += s.v[5];
+    dll_get_state(r->dll, p);
+    p += s.v[6];
+    RateConverter_get_state(r->rc, p);
+    p += s.v[7];
+    mpsk_receiver_get_state(r->rx, p);
+    p += s.v[8];
+    std::memcpy(p, r->pend, 8 * r->period);
+}
+
+KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
+{
+    const child_sizes s = sizes_of(r);
+    if (kn_blob_check_header(blob, kTag, kVersion, kHead + s.sum + 8 * r->period) != KN_OK) return KN_EREJECT;
+    kn_rd rd{blob + KN_BLOB_HDR};
+    const uint8_t state = (uint8_t)rd.get<uint64_t>();
+    const double chip_phase = rd.get<double>(), coarse = rd.get<double>(), dop = rd.get<double>(),
+                 cn0 = rd.get<double>();
+    const uint64_t segments = rd.get<uint64_t>(), sps = rd.get<uint64_t>();
+    const int64_t n = rd.get<int64_t>();
+    const uint64_t rseg = rd.get<uint64_t>(), rcount = rd.get<uint64_t>(), pending = rd.get<uint64_t>();
+    const double a = rd.get<double>(), b = rd.get<double>(), metric = rd.get<double>();
+    lockdet ld;
+    rd.get(ld.up_thresh).get(ld.down_thresh).get(ld.n_up).get(ld.n_down).get(ld.count).get(ld.locked);
+    // A state other than the three is refused like a foreign shape.
+    if (segments != r->segments || sps != r->sps || n != r->n || rseg != r->refine_segments ||
+        pending > r->period || state > 2)
+        return KN_EREJECT;
+    const uint8_t *p = blob + kHead;
+    if (acq_set_state(r->acq, p) != 0) return KN_EREJECT;
+    // The next hit's tail is measured from the engine's count: the samples it still holds
+    // are the ones given to it beyond that count.
+    r->search_count = r->acq->samples_consumed + kn_ring_readable(r->acq->ring);
+    p += s.v[0];
+    if (costas_set_state(&r->refine_car_loop, p) != 0) return KN_EREJECT;
+    p += s.v[1];
+    if (dll_set_state(r->refine_dll, p) != 0) return KN_EREJECT;
+    p += s.v[2];
+    if (RateConverter_set_state(r->refine_rc, p) != 0) return KN_EREJECT;
+    p += s.v[3];
+    if (carrier_acq_set_state(r->carrier_acq, p) != 0) return KN_EREJECT;
+    p += s.v[4];
+    if (costas_set_state(&r->car_loop, p) != 0) return KN_EREJECT;
+    p += s.v[5];
+    if (dll_set_state(r->dll, p) != 0) return KN_EREJECT;
+    p += s.v[6];
+    if (RateConverter_set_state(r->rc, p) != 0) return KN_EREJECT;
+    p += s.v[7];
+    if (mpsk_receiver_set_state(r->rx, p) != 0) return KN_EREJECT;
+    p += s.v[8];
+    std::memcpy(r->pend, p, 8 * r->period);
+    r->pending = pending;
+    r->chip_phase = chip_phase;
+    r->coarse_doppler_hz = coarse;
+    r->state = state;
+    r->doppler_hz = dop;
+    r->cn0_dbhz_est = cn0;
+    r->refine_count = rcount;
+    r->sym_a = a;
+    r->sym_b = b;
+    r->lock_metric = metric;
+    r->sym_lock = ld;
+    return KN_OK;
+}
+
+// ---- read-backs -------------------------------------------------------------------------
+KN_API int32_t async_dsss_receiver_get_tracking(const async_dsss_receiver *r) { return r->state == 2; }
+KN_API int32_t async_dsss_receiver_get_refining(const async_dsss_receiver *r) { return r->state == 1; }
+KN_API double async_dsss_receiver_get_doppler_hz(const async_dsss_receiver *r) { return r->doppler_hz; }
+KN_API double async_dsss_receiver_get_cn0_dbhz_est(const async_dsss_receiver *r) { return r->cn0_dbhz_est; }
+KN_API uint64_t async_dsss_receiver_get_segments(const async_dsss_receiver *r) { return r->segments; }
+KN_API uint64_t async_dsss_receiver_get_sps(const async_dsss_receiver *r) { return r->sps; }
+KN_API int32_t async_dsss_receiver_get_n(const async_dsss_receiver *r) { return r->n; }
+KN_API double async_dsss_receiver_get_chip_phase(const async_dsss_receiver *r) { return dll_get_code_phase(r->dll); }
+KN_API double async_dsss_receiver_get_code_rate(const async_dsss_receiver *r) { return dll_get_code_rate(r->dll); }
+KN_API double async_dsss_receiver_get_lock(const async_dsss_receiver *r) { return mpsk_receiver_get_lock(r->rx); }
+KN_API double async_dsss_receiver_get_norm_freq(const async_dsss_receiver *r)
+{
+    return mpsk_receiver_get_norm_freq(r->rx);
+}
+KN_API double async_dsss_receiver_get_nco_freq(const async_dsss_receiver *r)
+{
+    return mpsk_receiver_get_nco_freq(r->rx);
+}
+KN_API int32_t async_dsss_receiver_get_locked(const async_dsss_receiver *r) { return r->sym_lock.locked; }
+KN_API double async_dsss_receiver_get_lock_metric(const async_dsss_receiver *r) { return r->lock_metric; }
+KN_API double async_dsss_receiver_get_lock_threshold(const async_dsss_receiver *r) { return r->sym_lock.up_thresh; }
+KN_API int32_t async_dsss_receiver_get_code_locked(const async_dsss_receiver *r) { return dll_get_locked(r->dll); }
+KN_API double async_dsss_receiver_get_car_last_error(const async_dsss_receiver *r)
+{
+    return costas_get_last_error(&r->car_loop);
+}
+KN_API double async_dsss_receiver_get_car_nco_freq(const async_dsss_receiver *r)
+{
+    return costas_get_nco_freq(&r->car_loop);
+}
+KN_API double async_dsss_receiver_get_mpsk_last_error(const async_dsss_receiver *r)
+{
+    return mpsk_receiver_get_last_error(r->rx);
+}

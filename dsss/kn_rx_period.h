@@ -1,0 +1,52 @@
+// Steps shared by the continuous receivers: the de-rotation of one code period by a
+// carrier loop's oscillator, and the gathering of a stream into whole code periods with
+// an incomplete period carried between calls.
+#pragma once
+
+#include "sync/costas.h"
+
+#include <cstring>
+
+// De-rotates P samples of x into y with the oscillator of c (read and advanced directly,
+// one phase increment per sample).
+inline void kn_rx_derotate(costas *c, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
+{
+    uint32_t ph = c->osc.phase;
+    const uint32_t inc = c->osc.phase_inc;
+    const float *in = reinterpret_cast<const float *>(x);
+    float *o = reinterpret_cast<float *>(y);
+    for (uint64_t i = 0; i < P; ++i) {
+        const float s = lo_sin_of(ph), co = lo_cos_of(ph);
+        const float xr = in[2 * i], xi = in[2 * i + 1];
+        o[2 * i] = xr * co + xi * s;
+        o[2 * i + 1] = xi * co - xr * s;
+        ph += inc;
+    }
+    c->osc.phase = ph;
+}
+
+// Hands every whole period of (pending buffer, then x) to period(const kn_cf32 *), the
+// buffered partial period first; a remainder shorter than P is kept in `pend`.
+template <class F>
+inline void kn_rx_periods(kn_cf32 *pend, uint64_t *pending, uint64_t P, const kn_cf32 *x, uint64_t n, F &&period)
+{
+    uint64_t off = 0;
+    if (*pending > 0) {
+        const uint64_t k = std::min(n, P - *pending);
+        std::memcpy(pend + *pending, x, k * sizeof(kn_cf32));
+        *pending += k;
+        off = k;
+        if (*pending < P) return;
+        *pending = 0;
+        period((const kn_cf32 *)pend);
+    }
+    for (; n - off >= P; off += P) period(x + off);
+    std::memcpy(pend, x + off, (n - off) * sizeof(kn_cf32));
+    *pending = n - off;
+}
+
+// The number of whole periods that feeding n more samples completes.
+inline uint64_t kn_rx_periods_in(uint64_t pending, uint64_t P, uint64_t n)
+{
+    return n / P + (pending + n % P >= P ? 1 : 0);
+}
