@@ -275,8 +275,6 @@ static bool read_frame(const cJSON *fo, wfm_frame_desc *desc)
 
 // ---- source ----------------------------------------------------------------------------------
 
-static const char *const TYPE_NAMES[] = {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"};
-
 static bool read_symbols(const cJSON *arr, wfm_source *s)
 {
     uint64_t n = 0;
@@ -365,8 +363,7 @@ static bool read_source(const cJSON *o, wfm_source *s)
     int type = -1;
     if (cJSON_IsObject(o)) type = str_index(o, "type", TYPE_NAMES, 9);
     if (type < 0) return false;
-    static const char *const modes[] = {"auto", "fs", "ebno", "esno"};
-    const int mode = str_index(o, "snr_mode", modes, 4);
+    const int mode = str_index(o, "snr_mode", MODE_NAMES, 4);
 
     wfm_source r{};
     r.type = (uint32_t)type;

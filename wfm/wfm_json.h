@@ -7,11 +7,7 @@
 
 #include "common/clib_common.h"
 #include "wfm/wfm_frame.h"
-
-enum : uint32_t {
-    WFM_TONE = 0, WFM_NOISE = 1, WFM_PN = 2, WFM_BPSK = 3, WFM_QPSK = 4, WFM_CHIRP = 5, WFM_BITS = 6,
-    WFM_SYMBOLS = 7, WFM_DSSS = 8,
-};
+#include "wfm/wfm_synth.h"  // waveform types WFM_TONE ... WFM_DSSS and their names
 
 // Range-flag bits (the same values serve as draw salts).
 enum : uint32_t {

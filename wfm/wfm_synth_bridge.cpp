@@ -1,9 +1,14 @@
-// Framing options of scene sources.
+// Framing options of scene sources, and synthesisers made and loaded from sources.
 #include "wfm/wfm_synth_bridge.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "wfm/ccsds.h"
+#include "wfm/ccsds_frame.h"
+#include "wfm/wfm_compose.h"
+#include "wfm/wfm_dsp.h"
+#include "wfm/wfm_synth.h"
 
 static const char *const R_NO_BITSTREAM =
     "acquisition-code and sync options frame a waveform's bit stream, and this waveform type carries no bit "
@@ -141,4 +146,144 @@ KN_API const char *wfm_source_frame_error(const wfm_source *s)
     wfm_frame_lay lay;
     if (wfm_source_describe_frame(s, &desc) != 0 || wfm_frame_desc_layout(&desc, &lay) != 0) return R_LAYOUT;
     return nullptr;
+}
+
+// ---- bridge: synthesisers made from sources ------------------------------------------------
+
+namespace {
+
+// Bytes owned for the length of one call.
+struct Bytes {
+    uint8_t *p = nullptr;
+    ~Bytes() { free(p); }
+    bool alloc(uint64_t n) { return (p = (uint8_t *)kn_calloc(n, 1)) != nullptr; }
+};
+
+bool has_literal(const wfm_seq_gen &g) { return g.kind == WFM_SEQ_LITERAL && g.bits && g.nbits; }
+
+// Exactly the generator's nbits bits, expanded into out.
+bool expand(const wfm_seq_gen &g, Bytes &out)
+{
+    return out.alloc(g.nbits) && wfm_seq_bits(&g, out.p, g.nbits) == g.nbits;
+}
+
+wfm_frame_ops tm_ops()
+{
+    wfm_frame_ops ops;
+    ccsds_tm_frame_ops(&ops, nullptr);
+    return ops;
+}
+
+bool is_burst_dsss(const wfm_source *s) { return s->type == WFM_DSSS && !(s->symbol_rate > 0.0); }
+
+}  // namespace
+
+KN_API int32_t wfm_source_attach_frame(wfm_synth *synth, const wfm_source *s)
+{
+    if (!s) return 0;
+    const uint32_t t = s->type;
+    if ((t != WFM_PN && t != WFM_BPSK && t != WFM_QPSK && t != WFM_BITS) || s->payload.nbits == 0) return 0;
+    const uint32_t per_symbol = t == WFM_BITS ? s->modulation : t == WFM_QPSK ? 2 : 1;
+    Bytes bits;
+    uint64_t n;
+    if (wfm_source_has_frame(s)) {
+        wfm_frame_desc desc;
+        wfm_frame_lay lay;
+        if (wfm_source_describe_frame(s, &desc) != 0 || wfm_frame_desc_layout(&desc, &lay) != 0) return -1;
+        n = lay.total_bits;
+        if (n == 0 || !bits.alloc(n)) return -1;
+        const wfm_frame_ops ops = tm_ops();
+        if (wfm_frame_assemble(&desc, &ops, bits.p, n) != n) return -1;
+    } else {
+        if (t != WFM_BITS) return 0;
+        n = s->payload.nbits;
+        if (!expand(s->payload, bits)) return -1;
+    }
+    return wfm_synth_set_bits(synth, bits.p, n, per_symbol);
+}
+
+KN_API int32_t wfm_source_attach_dsss(wfm_synth *synth, const wfm_source *s, double fs)
+{
+    if (!s || s->type != WFM_DSSS) return 0;
+    if (!is_burst_dsss(s)) {
+        const double k = s->sps > 0 ? fs / (s->symbol_rate * s->sps) : 0.0;
+        const uint32_t mode = s->data == 1 ? 0 : has_literal(s->payload) ? 1 : 2;
+        Bytes code;
+        if (s->data_code.nbits == 0 || !expand(s->data_code, code)) return -1;
+        return wfm_synth_set_dsss_cont(synth, code.p, s->data_code.nbits, mode, s->payload.bits, s->payload.nbits,
+                                       k);
+    }
+    wfm_frame_desc desc;
+    if (wfm_source_describe_frame(s, &desc) != 0) return -1;
+    const uint64_t acq_len = s->acq_code.nbits, code_len = s->data_code.nbits;
+    const uint64_t n = wfm_dsss_desc_nchips(&desc, acq_len, s->acq_reps, code_len);
+    Bytes chips, acq, code;
+    if (n == 0 || !chips.alloc(n)) return -1;
+    if ((acq_len && !expand(s->acq_code, acq)) || (code_len && !expand(s->data_code, code))) return -1;
+    const wfm_frame_ops ops = tm_ops();
+    if (wfm_dsss_desc_chips(&desc, &ops, acq.p, acq_len, s->acq_reps, code.p, code_len, chips.p, n) != n)
+        return -1;
+    return wfm_synth_set_dsss_chips(synth, chips.p, n);
+}
+
+KN_API uint64_t wfm_source_dsss_nchips(const wfm_source *s)
+{
+    if (!s || !is_burst_dsss(s)) return 0;
+    wfm_frame_desc desc;
+    if (wfm_source_describe_frame(s, &desc) != 0) return 0;
+    return wfm_dsss_desc_nchips(&desc, s->acq_code.nbits, s->acq_reps, s->data_code.nbits);
+}
+
+// The source's checks before anything is made: a bits source must carry a pattern, a
+// symbols source its symbols, a burst its chips and a continuous DSSS stream its code.
+static bool complete(const wfm_source *s)
+{
+    switch (s->type) {
+    case WFM_BITS: return has_literal(s->payload);
+    case WFM_SYMBOLS: return s->symbols && s->n_symbols;
+    case WFM_DSSS:
+        if (!is_burst_dsss(s)) return s->data_code.nbits != 0;
+        return wfm_frame_dsss_nchips(s->acq_code.nbits, s->acq_reps, s->data_code.nbits, s->sync.nbits,
+                                     s->payload.nbits, (int)s->crc) != 0;
+    default: return true;
+    }
+}
+
+static bool shaped_type(uint32_t t)
+{
+    return t == WFM_PN || t == WFM_BPSK || t == WFM_QPSK || t == WFM_BITS || t == WFM_SYMBOLS || t == WFM_DSSS;
+}
+
+// RRC pulse at the synthesiser's own samples per symbol (the source's sps may be below 1,
+// which the synthesiser counts as 1). A negative span has no pulse, and taps that cannot be
+// allocated leave the synthesiser rectangular.
+static void shape(wfm_synth *synth, const wfm_source *s)
+{
+    const int32_t sps = wfm_synth_get_nsps(synth);
+    if (s->rrc_span < 0) return;
+    const uint64_t n = 2 * (uint64_t)s->rrc_span * (uint64_t)sps + 1;
+    float *taps = (float *)kn_calloc(n, sizeof(float));
+    if (!taps) return;
+    wfm_rrc_taps(sps, s->rrc_span, taps, s->rrc_beta);
+    wfm_synth_set_rrc(synth, taps, n);
+    free(taps);
+}
+
+KN_API wfm_synth *wfm_source_to_synth(const wfm_source *s, double fs)
+{
+    if (!s || !complete(s) || wfm_source_frame_error(s)) return nullptr;
+    uint32_t mode = s->snr_mode;
+    const double snr = wfm_source_create_snr(s, &mode, fs, s->snr);
+    wfm_synth *synth = wfm_synth_create(s->type, (int32_t)mode, s->seed, s->sps, (uint32_t)s->pn_length, s->pn_poly,
+                                        fs, s->freq, snr, s->f_end, (int32_t)s->lfsr);
+    if (!synth) return nullptr;
+    int32_t rc = wfm_source_attach_frame(synth, s);
+    if (rc == 0 && s->type == WFM_SYMBOLS) rc = wfm_synth_set_symbols(synth, (const kn_cf32 *)s->symbols, s->n_symbols);
+    if (rc == 0) rc = wfm_source_attach_dsss(synth, s, fs);
+    if (rc != 0) {
+        wfm_synth_destroy(synth);
+        return nullptr;
+    }
+    if (s->rrc == 1 && shaped_type(s->type)) shape(synth, s);
+    return synth;
 }

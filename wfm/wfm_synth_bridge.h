@@ -1,5 +1,6 @@
 // Framing options of a scene source: whether it asks for a frame, the frame description
-// they make, and the verdict on them (null, or a constant text saying why they are refused).
+// they make, and the verdict on them (null, or a constant text saying why they are refused);
+// and the bridge that makes a fully loaded synthesiser from a source.
 #pragma once
 
 #include "wfm/wfm_frame.h"
@@ -13,3 +14,20 @@ KN_API int wfm_source_has_frame(const wfm_source *src);
 KN_API int wfm_source_describe_frame(const wfm_source *src, wfm_frame_desc *desc);
 // Null when the framing options are acceptable, else a constant reason text.
 KN_API const char *wfm_source_frame_error(const wfm_source *src);
+
+// ---- bridge: synthesisers made from sources ------------------------------------------------
+struct wfm_synth;
+
+// Loads a pn, bpsk, qpsk or bits synthesiser with the source's framed bits (or, for bits
+// without framing, its payload as it stands): 0 on success or when nothing applies, -1 on
+// failure.
+KN_API int32_t wfm_source_attach_frame(wfm_synth *synth, const wfm_source *src);
+// Loads a dsss synthesiser with the source's burst chips or its continuous configuration
+// (fs sets the chips per data symbol): 0 on success or when nothing applies, -1 on failure.
+KN_API int32_t wfm_source_attach_dsss(wfm_synth *synth, const wfm_source *src, double fs);
+// Chips of a burst dsss source's spread frame and acquisition codes; 0 for any other
+// source or a frame that does not describe.
+KN_API uint64_t wfm_source_dsss_nchips(const wfm_source *src);
+// A new synthesiser made and loaded from the source at rate fs, or null when the source is
+// incomplete, its framing is refused or a step fails.
+KN_API wfm_synth *wfm_source_to_synth(const wfm_source *src, double fs);
