@@ -48,6 +48,8 @@ scene_api = Api({
     "wfm_scene_read_file": (C.c_int, C.c_char_p, SceneP, C.POINTER(C.c_char_p)),
     "wfm_scene_free": (None, SceneP),
     "wfm_source_frame_error": (C.c_char_p, SourceP),
+    "wfm_source_copy": (C.c_int, SourceP, SourceP),
+    "wfm_source_free": (None, SourceP),
     "wfm_source_has_frame": (C.c_int, SourceP),
     "wfm_draw_segment": (None, SegmentP, u32, u64, u64, C.POINTER(u64)),
     "wfm_draw_source": (None, SourceP, u32, u64, u64, u64, C.POINTER(f64)),

@@ -6,7 +6,7 @@ import pytest
 
 import ctypes as C
 
-from kn_scene import Scene, read, scene_api, scene_dict, TYPES
+from kn_scene import Scene, Source, read, scene_api, scene_dict, source_dict, TYPES
 
 M64 = (1 << 64) - 1
 
@@ -432,6 +432,35 @@ def test_rich_scene_reads():
     rc, why, sc = read(RICH)
     assert (rc, why) == (0, None)
     assert [s["type"] for s in sc["segments"][0]["sources"]] == [6, 7, 8, 3]
+
+
+def owned_pointers(src):
+    ptrs = [C.cast(getattr(src, g).bits, C.c_void_p).value for g in ("payload", "acq_code", "data_code", "sync")]
+    ptrs.append(C.cast(src.symbols, C.c_void_p).value)
+    if src.frame:
+        ptrs.append(C.cast(src.frame, C.c_void_p).value)
+        ptrs += [C.cast(f.gen.bits, C.c_void_p).value for f in src.frame.contents.fields]
+    return {p for p in ptrs if p}
+
+
+def test_source_copy_is_deep():
+    text = json.dumps(RICH).encode()
+    sc = Scene()
+    assert scene_api.wfm_scene_read(text, C.byref(sc), None) == 0
+    try:
+        seg = sc.segments[0]
+        for j in range(seg.n_sources):
+            orig = seg.sources[j]
+            before = source_dict(orig)
+            copy = Source()
+            assert scene_api.wfm_source_copy(C.byref(copy), C.byref(orig)) == 0
+            assert source_dict(copy) == before
+            assert not owned_pointers(copy) & owned_pointers(orig)
+            scene_api.wfm_source_free(C.byref(copy))
+            assert source_dict(copy) == source_dict(Source())
+            assert source_dict(orig) == before
+    finally:
+        scene_api.wfm_scene_free(C.byref(sc))
 
 
 def test_truncated_scenes_never_crash():

@@ -36,6 +36,45 @@ KN_API void wfm_source_free(wfm_source *src)
     *src = wfm_source{};
 }
 
+// Replaces g's borrowed literal bits by an owned copy; false when memory runs out (g.bits null).
+static bool own_bits(wfm_seq_gen &g)
+{
+    if (!g.bits) return true;
+    const uint8_t *from = g.bits;
+    g.bits = nullptr;
+    uint8_t *to = (uint8_t *)kn_calloc(g.nbits, 1);
+    if (!to) return false;
+    std::memcpy(to, from, (size_t)g.nbits);
+    g.bits = to;
+    return true;
+}
+
+KN_API int wfm_source_copy(wfm_source *dst, const wfm_source *src)
+{
+    if (!dst || !src) return -1;
+    *dst = *src;
+    dst->symbols = nullptr;
+    dst->frame = nullptr;
+    bool ok = true;
+    for (wfm_seq_gen *g : {&dst->payload, &dst->acq_code, &dst->data_code, &dst->sync}) ok = own_bits(*g) && ok;
+    if (ok && src->symbols) {
+        dst->symbols = (float *)kn_calloc(src->n_symbols, 2 * sizeof(float));
+        ok = dst->symbols != nullptr;
+        if (ok) std::memcpy(dst->symbols, src->symbols, (size_t)src->n_symbols * 2 * sizeof(float));
+    }
+    if (ok && src->frame) {
+        dst->frame = (wfm_frame_desc *)kn_calloc(1, sizeof(wfm_frame_desc));
+        ok = dst->frame != nullptr;
+        if (ok) {
+            *dst->frame = *src->frame;
+            for (wfm_frame_field &f : dst->frame->fields) ok = own_bits(f.gen) && ok;
+        }
+    }
+    if (ok) return 0;
+    wfm_source_free(dst);
+    return -1;
+}
+
 KN_API void wfm_segments_free(wfm_segment *segs, uint64_t n)
 {
     if (!segs) return;
