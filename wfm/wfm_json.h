@@ -88,6 +88,9 @@ struct wfm_scene {
 
 // Releases what the source owns and clears it.
 KN_API void wfm_source_free(wfm_source *src);
+// Deep copy of src into dst (its own bit arrays, symbols and frame description): 0, or -1
+// with dst cleared when memory runs out. dst is overwritten, not freed first.
+KN_API int wfm_source_copy(wfm_source *dst, const wfm_source *src);
 // Releases n segments with their sources, then the array itself.
 KN_API void wfm_segments_free(wfm_segment *segs, uint64_t n);
 // Releases the scene's segments and clears it.
