@@ -492,3 +492,11 @@ def test_mutated_scenes_never_crash():
 def test_deep_nesting_is_refused():
     assert read("[" * 200000 + "]" * 200000)[0] == -1
     assert read('{"segments": [' + '{"sum": [' * 5000 + "]}" * 5000 + "]}")[0] == -1
+
+
+@pytest.mark.parametrize("number, u64, u32", [("1e999", M64, 0xFFFFFFFF), ("-1e999", 1 << 63, 0),
+                                              ("-1", M64, 0xFFFFFFFF), ("-0.9", 0, 0)])
+def test_numbers_no_integer_holds(number, u64, u32):
+    rc, _, sc = read('{"segments": [{"type": "pn", "repeats": %s, "seed": %s}]}' % (number, number))
+    assert rc == 0
+    assert (sc["segments"][0]["repeats"], sc["segments"][0]["sources"][0]["seed"]) == (u64, u32)
