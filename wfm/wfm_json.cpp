@@ -251,6 +251,16 @@ static bool read_seq_gen(const cJSON *obj, const char *gen_key, const char *lit_
 
 // ---- frame description -------------------------------------------------------------------------
 
+// A stage's numeric keys, in the order they are read and written, and its fields in that order.
+static const char *const STAGE_KEYS[6] = {"first_field", "n_fields", "depth", "unit_bits", "emit_num", "emit_den"};
+struct stage_ptrs {
+    uint32_t *p[6];
+};
+static stage_ptrs stage_values(wfm_frame_stage *st)
+{
+    return {{&st->first_field, &st->n_fields, &st->depth, &st->unit_bits, &st->emit_num, &st->emit_den}};
+}
+
 static bool read_field(const cJSON *fo, wfm_frame_field *f)
 {
     if (!cJSON_IsObject(fo)) return false;
@@ -281,10 +291,8 @@ static bool read_stage(const cJSON *so, wfm_frame_stage *st)
     } else {
         return false;
     }
-    static const char *const STAGE_KEYS[] = {"first_field", "n_fields", "depth", "unit_bits", "emit_num", "emit_den"};
-    uint32_t *const dst[] = {&st->first_field, &st->n_fields, &st->depth, &st->unit_bits, &st->emit_num,
-                             &st->emit_den};
-    for (int i = 0; i < 6; ++i) *dst[i] = to_u32(num(so, STAGE_KEYS[i], 0.0));
+    const stage_ptrs dst = stage_values(st);
+    for (int i = 0; i < 6; ++i) *dst.p[i] = to_u32(num(so, STAGE_KEYS[i], 0.0));
     return true;
 }
 
@@ -557,4 +565,309 @@ KN_API int wfm_scene_read_file(const char *path, wfm_scene *scene, const char **
     const int r = wfm_scene_read(text, scene, reason);
     free(text);
     return r;
+}
+
+// ---- writer ----------------------------------------------------------------------------------
+
+KN_API const char *const BITMOD_NAMES[3] = {"none", "bpsk", "qpsk"};
+KN_API const char *const SEED_ADVANCE_NAMES[3] = {"none", "noise", "all"};
+KN_API const char *const CRC_NAMES[2] = {"none", "crc16"};
+
+#ifdef WFM_HAVE_CJSON
+
+static void put_num(cJSON *o, const char *key, double v) { cJSON_AddNumberToObject(o, key, v); }
+static void put_str(cJSON *o, const char *key, const char *v) { cJSON_AddStringToObject(o, key, v); }
+static void put_true(cJSON *o, const char *key) { cJSON_AddTrueToObject(o, key); }
+
+// [lo, hi] when ranged; otherwise the number, when always or when it is not 0.
+static void put_range(cJSON *o, const char *key, double lo, double hi, bool ranged, bool always)
+{
+    if (ranged) {
+        const double v[2] = {lo, hi};
+        cJSON_AddItemToObject(o, key, cJSON_CreateDoubleArray(v, 2));
+    } else if (always || lo != 0.0) {
+        put_num(o, key, lo);
+    }
+}
+
+static void put_nonzero(cJSON *o, const char *key, double v)
+{
+    if (v != 0.0) put_num(o, key, v);
+}
+
+static void put_hex(cJSON *o, const char *key, uint64_t v)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", (unsigned long long)v);
+    put_str(o, key, text);
+}
+
+static bool is_literal(const wfm_seq_gen &g) { return g.kind == WFM_SEQ_LITERAL && g.bits && g.nbits; }
+static bool is_generated(const wfm_seq_gen &g) { return g.kind != WFM_SEQ_LITERAL && g.nbits; }
+
+// A literal generator's bits as a string of '0' and '1'; nothing without bits.
+static void put_bits(cJSON *o, const char *key, const wfm_seq_gen &g)
+{
+    if (!is_literal(g)) return;
+    char *text = (char *)kn_calloc(g.nbits + 1, 1);
+    if (!text) return;
+    for (uint64_t i = 0; i < g.nbits; ++i) text[i] = (char)('0' + (g.bits[i] & 1u));
+    put_str(o, key, text);
+    free(text);
+}
+
+static void put_gen(cJSON *o, const char *key, const wfm_seq_gen &g)
+{
+    if (!is_generated(g)) return;
+    cJSON *j = cJSON_AddObjectToObject(o, key);
+    if (!j) return;
+    if (g.kind < 4) put_str(j, "kind", SEQ_KIND_NAMES[g.kind]);
+    else put_num(j, "kind", g.kind);
+    put_num(j, "len", (double)g.nbits);
+    if (g.kind == WFM_SEQ_PN) {
+        put_num(j, "reg_bits", g.reg_bits);
+        put_hex(j, "poly", g.poly);
+        put_hex(j, "seed", g.seed);
+        put_num(j, "lfsr", g.lfsr);
+    } else if (g.kind == WFM_SEQ_GOLD) {
+        put_num(j, "reg_bits", g.reg_bits);
+        put_hex(j, "taps_a", g.taps_a);
+        put_hex(j, "seed_a", g.seed_a);
+        put_hex(j, "taps_b", g.taps_b);
+        put_hex(j, "seed_b", g.seed_b);
+    }
+}
+
+static void put_frame(cJSON *o, const wfm_frame_desc &d)
+{
+    cJSON *j = cJSON_AddObjectToObject(o, "frame");
+    if (!j) return;
+    if (cJSON *fields = cJSON_AddArrayToObject(j, "fields"))
+        for (uint32_t i = 0; i < d.n_fields && i < WFM_FRAME_MAX_FIELDS; ++i) {
+            const wfm_frame_field &f = d.fields[i];
+            cJSON *fo = cJSON_CreateObject();
+            if (!fo) continue;
+            char name[WFM_FRAME_NAME_LEN + 1] = {};
+            std::memcpy(name, f.name, WFM_FRAME_NAME_LEN);
+            if (name[0]) put_str(fo, "name", name);
+            if (is_literal(f.gen)) put_bits(fo, "lit", f.gen);
+            else put_gen(fo, "gen", f.gen);
+            put_nonzero(fo, "reps", (double)f.reps);
+            put_nonzero(fo, "bits", (double)f.bits);
+            put_nonzero(fo, "derived_by", f.derived_by);
+            cJSON_AddItemToArray(fields, fo);
+        }
+    if (cJSON *stages = cJSON_AddArrayToObject(j, "stages"))
+        for (uint32_t i = 0; i < d.n_stages && i < WFM_FRAME_MAX_STAGES; ++i) {
+            wfm_frame_stage st = d.stages[i];
+            cJSON *so = cJSON_CreateObject();
+            if (!so) continue;
+            if (st.kind < 5) put_str(so, "kind", STAGE_KIND_NAMES[st.kind]);
+            else put_num(so, "kind", st.kind);
+            const stage_ptrs v = stage_values(&st);
+            for (int k = 0; k < 6; ++k) put_nonzero(so, STAGE_KEYS[k], *v.p[k]);
+            cJSON_AddItemToArray(stages, so);
+        }
+}
+
+static void put_head(cJSON *o, const wfm_source &s)
+{
+    put_range(o, "freq", s.freq, s.freq_hi, s.range_flags & WFM_RANGE_FREQ, true);
+    if (s.type == WFM_CHIRP) put_range(o, "f_end", s.f_end, s.f_end_hi, s.range_flags & WFM_RANGE_F_END, true);
+    put_range(o, "snr", s.snr, s.snr_hi, s.range_flags & WFM_RANGE_SNR, true);
+    put_str(o, "snr_mode", MODE_NAMES[s.snr_mode <= 3 ? s.snr_mode : 0]);
+    put_num(o, "seed", s.seed);
+    put_num(o, "sps", s.sps);
+    put_num(o, "pn_length", s.pn_length);
+    put_num(o, "pn_poly", (double)s.pn_poly);
+    put_str(o, "lfsr", s.lfsr == 1 ? "fibonacci" : "galois");
+}
+
+static void put_timing(cJSON *o, const wfm_segment &g)
+{
+    put_range(o, "num_samples", (double)g.num_samples, (double)g.num_samples_hi,
+              g.range_flags & WFM_RANGE_NUM_SAMPLES, true);
+    put_range(o, "off_samples", (double)g.off_samples, (double)g.off_samples_hi,
+              g.range_flags & WFM_RANGE_OFF_SAMPLES, true);
+    if (g.repeats > 1) put_num(o, "repeats", (double)g.repeats);
+    put_range(o, "delay_samples", (double)g.delay_samples, (double)g.delay_samples_hi,
+              g.range_flags & WFM_RANGE_DELAY_SAMPLES, false);
+    if (g.gap_noise_off) put_str(o, "gap_noise", "off");
+}
+
+static void put_tail(cJSON *o, const wfm_source &s)
+{
+    put_range(o, "level", s.level, s.level_hi, s.range_flags & WFM_RANGE_LEVEL, false);
+    if (s.background) put_true(o, "background");
+    put_range(o, "doppler", s.doppler, s.doppler_hi, s.range_flags & WFM_RANGE_DOPPLER, false);
+    put_range(o, "doppler_rate", s.doppler_rate, s.doppler_rate_hi, s.range_flags & WFM_RANGE_DOPPLER_RATE, false);
+    put_nonzero(o, "carrier_hz", s.carrier_hz);
+    if (s.doppler_lifetime) put_str(o, "doppler_lifetime", "persist");
+    if (s.type == WFM_BITS) {
+        put_str(o, "modulation", BITMOD_NAMES[s.modulation <= 2 ? s.modulation : 1]);
+        put_bits(o, "pattern", s.payload);
+    }
+    put_nonzero(o, "rs_depth", s.rs_depth);
+    if (s.randomise) put_str(o, "randomise", s.randomise == 2 ? "legacy" : "ccsds");
+    if (s.asm_) put_true(o, "asm");
+    if (s.conv) put_true(o, "conv");
+    if (s.interleave) {
+        put_num(o, "interleave", s.interleave);
+        put_num(o, "interleave_unit", s.interleave_unit ? s.interleave_unit : 1);
+    }
+    if (s.type == WFM_SYMBOLS && s.symbols && s.n_symbols) {
+        uint64_t n;
+        if (kn_mul_ok(s.n_symbols, 2, &n))
+            if (cJSON *arr = cJSON_AddArrayToObject(o, "symbols"))
+                for (uint64_t i = 0; i < n; ++i) cJSON_AddItemToArray(arr, cJSON_CreateNumber(s.symbols[i]));
+    }
+    put_gen(o, "payload_gen", s.payload);
+    const char *crc = CRC_NAMES[s.crc ? 1 : 0];
+    if (s.type == WFM_DSSS && s.symbol_rate > 0.0) {
+        put_bits(o, "data_code", s.data_code);
+        put_gen(o, "data_code_gen", s.data_code);
+        put_bits(o, "payload", s.payload);
+        put_num(o, "symbol_rate", s.symbol_rate);
+        if (s.data == 1) put_str(o, "data", "none");
+    } else if (s.type == WFM_DSSS) {
+        put_bits(o, "acq_code", s.acq_code);
+        put_gen(o, "acq_code_gen", s.acq_code);
+        put_num(o, "acq_reps", (double)s.acq_reps);
+        put_bits(o, "data_code", s.data_code);
+        put_gen(o, "data_code_gen", s.data_code);
+        put_bits(o, "sync", s.sync);
+        put_gen(o, "sync_gen", s.sync);
+        put_bits(o, "payload", s.payload);
+        put_str(o, "crc", crc);
+    } else if (wfm_source_has_frame(&s)) {
+        put_bits(o, "acq_code", s.acq_code);
+        put_gen(o, "acq_code_gen", s.acq_code);
+        put_num(o, "acq_reps", (double)s.acq_reps);
+        put_bits(o, "sync", s.sync);
+        put_gen(o, "sync_gen", s.sync);
+        put_str(o, "crc", crc);
+    }
+    if (s.rrc) {
+        put_str(o, "pulse", "rrc");
+        put_num(o, "rrc_beta", s.rrc_beta);
+        put_num(o, "rrc_span", s.rrc_span);
+    }
+    if (s.frame) put_frame(o, *s.frame);
+}
+
+static const char *type_name(uint32_t t) { return TYPE_NAMES[t <= WFM_DSSS ? t : WFM_TONE]; }
+
+static cJSON *segment_json(const wfm_segment &g)
+{
+    cJSON *o = cJSON_CreateObject();
+    if (!o) return nullptr;
+    if (g.n_sources == 1 && g.sources) {
+        const wfm_source &s = g.sources[0];
+        put_str(o, "type", type_name(s.type));
+        put_num(o, "fs", g.fs);
+        put_head(o, s);
+        put_timing(o, g);
+        put_tail(o, s);
+        return o;
+    }
+    put_num(o, "fs", g.fs);
+    put_timing(o, g);
+    if (cJSON *sum = cJSON_AddArrayToObject(o, "sum"))
+        for (uint64_t i = 0; g.sources && i < g.n_sources; ++i) {
+            cJSON *so = cJSON_CreateObject();
+            if (!so) continue;
+            put_str(so, "type", type_name(g.sources[i].type));
+            put_head(so, g.sources[i]);
+            put_tail(so, g.sources[i]);
+            cJSON_AddItemToArray(sum, so);
+        }
+    return o;
+}
+
+KN_API char *wfm_spec_to_json(const wfm_segment *segments, uint64_t count, int32_t repeat, int32_t continuous,
+                              int32_t seed_advance, double headroom)
+{
+    cJSON *root = cJSON_CreateObject();
+    if (!root) return nullptr;
+    put_num(root, "version", 1);
+    cJSON_AddBoolToObject(root, "repeat", repeat != 0);
+    cJSON_AddBoolToObject(root, "continuous", continuous != 0);
+    if (seed_advance == 1 || seed_advance == 2) put_str(root, "seed_advance", SEED_ADVANCE_NAMES[seed_advance]);
+    if (headroom != 0.0) put_num(root, "headroom", headroom);
+    if (cJSON *segs = cJSON_AddArrayToObject(root, "segments"))
+        for (uint64_t i = 0; segments && i < count; ++i)
+            if (cJSON *o = segment_json(segments[i])) cJSON_AddItemToArray(segs, o);
+    char *text = cJSON_Print(root);
+    cJSON_Delete(root);
+    return text;
+}
+
+KN_API double wfm_spec_headroom(const char *text)
+{
+    if (!text) return 0.0;
+    cJSON *root = cJSON_Parse(text);
+    if (!root) return 0.0;
+    const double h = num(root, "headroom", 0.0);
+    cJSON_Delete(root);
+    return h;
+}
+
+#else  // built without the JSON library: no text is written or read
+
+KN_API char *wfm_spec_to_json(const wfm_segment *, uint64_t, int32_t, int32_t, int32_t, double) { return nullptr; }
+KN_API double wfm_spec_headroom(const char *) { return 0.0; }
+
+#endif
+
+// A template source: seed 1, 8 samples per symbol, the 7-bit default PN register (Galois),
+// SNR mode auto, level 0, no noise unless snr says otherwise.
+static wfm_source template_source(uint32_t type, double freq, double snr)
+{
+    wfm_source s{};
+    s.type = type;
+    s.freq = s.freq_hi = freq;
+    s.snr = s.snr_hi = snr;
+    s.seed = 1;
+    s.sps = 8;
+    s.pn_length = 7;
+    s.acq_reps = 1;
+    s.crc = 1;
+    return s;
+}
+
+static void template_rrc(wfm_source &s)
+{
+    s.rrc = 1;
+    s.rrc_beta = 0.35;
+    s.rrc_span = 8;
+}
+
+static wfm_segment template_segment(wfm_source *src, uint64_t n, uint64_t on, uint64_t off)
+{
+    wfm_segment g{};
+    g.sources = src;
+    g.n_sources = n;
+    g.fs = 1e6;
+    g.num_samples = g.num_samples_hi = on;
+    g.off_samples = g.off_samples_hi = off;
+    g.repeats = 1;
+    return g;
+}
+
+KN_API char *wfm_spec_template_json(void)
+{
+    static const uint8_t pattern[10] = {1, 0, 1, 1, 0, 0, 0, 1, 1, 0};
+    wfm_source tone = template_source(WFM_TONE, 100000.0, 20.0);
+    wfm_source bits = template_source(WFM_BITS, 0.0, 30.0);
+    bits.modulation = 2;
+    bits.payload.kind = WFM_SEQ_LITERAL;
+    bits.payload.nbits = sizeof pattern;
+    bits.payload.bits = pattern;
+    template_rrc(bits);
+    wfm_source sum[2] = {template_source(WFM_BPSK, 0.0, 20.0), template_source(WFM_TONE, 200000.0, 10.0)};
+    template_rrc(sum[0]);
+    sum[1].seed = 2;
+    const wfm_segment segs[3] = {template_segment(&tone, 1, 10000, 0), template_segment(&bits, 1, 8000, 2000),
+                                 template_segment(sum, 2, 10000, 0)};
+    return wfm_spec_to_json(segs, 3, 0, 0, 0, 0.0);
 }
