@@ -379,3 +379,20 @@ def test_null_source():
     assert not bridge.wfm_source_to_synth(None, 1.0)
     assert bridge.wfm_source_attach_frame(None, None) == 0
     assert bridge.wfm_source_attach_dsss(None, None, 1.0) == 0
+
+
+@pytest.mark.parametrize("src", [
+    dsss(payload="1", acq_code="1" * 64, acq_reps=1e15),            # chips beyond any buffer
+    dsss(payload="1", acq_code="1" * 64, acq_reps=1.8e19),          # a chip count that wraps
+    {"type": "bpsk", "payload_gen": {"kind": "dotted", "len": 1e16}, "asm": True, "crc": "none"},
+    {"type": "dsss", "data_code_gen": {"kind": "dotted", "len": 1e17}, "symbol_rate": 1},
+])
+def test_counts_from_the_scene_too_large_to_hold_make_no_synthesiser(src):
+    assert not Synth(src, 1e6)
+
+
+def test_pulse_too_long_to_hold_leaves_the_symbols_rectangular():
+    src = {"type": "bpsk", "sps": 100000, "pulse": "rrc", "rrc_span": 2000000000, "snr": 100}
+    with Synth(src) as s:
+        got = s.render(300000)
+    np.testing.assert_array_equal(got, run(direct(BPSK, 100000, None), 300000))
