@@ -330,6 +330,20 @@ class TestSurface:
         assert (r.segments, r.sps, r.n, r.locked, r.lock_metric, r.tracking) == (2, 4, 4, 0, 0.0, 1)
         assert r.configure_lock_raw(0.5, 0.3, 4, 0.1, 3, 3) is None
 
+    @pytest.mark.parametrize("cut", [100000, 100100, 100200])
+    def test_repinning_while_tracking_keeps_code_and_carrier(self, link, cut):
+        # Whatever partial period is dropped, the new chain starts aligned on the next
+        # sample and at the carrier the old one had.
+        code, bits, x = link
+        r = make(code)
+        r.steps(x[:cut])
+        f = r.car_nco_freq
+        r.configure_chain_raw(4, 8, 8)
+        assert abs(r.car_nco_freq - f) * FS < 2.0
+        y, _ = feed(r, x[cut:], [60000])
+        assert r.code_locked == 1 and r.locked == 1
+        assert symbol_errors(y, bits, 300) == 0
+
     def test_search_grid(self):
         r = make(CODE)
         assert r.configure_search_raw(doppler_bins=1, n_noncoh=4) is None
