@@ -19,13 +19,19 @@ LEAD = 1000
 N_SYM = 600
 
 
-def build_link(seed=1, fd=FD, cn0=CN0, n_sym=N_SYM):
+def build_link(seed=1, fd=FD, cn0=CN0, n_sym=N_SYM, code_doppler=0.0):
+    """Code, data bits and the received stream: LEAD silent samples, then the spread
+    symbols with a carrier offset fd (Hz), the chip clock scaled by 1 + code_doppler,
+    and noise at cn0 (dB-Hz)."""
     rng = np.random.default_rng(seed)
     code = rng.integers(0, 2, SF).astype(np.uint8)
     per_sym = int(round(CHIP_RATE / SF / SYM_RATE))
     bits = rng.integers(0, 2, n_sym)
-    period = np.repeat(1.0 - 2.0 * code, SPC)
-    sig = np.concatenate([np.zeros(LEAD), (np.tile(period, per_sym)[None, :] * (1.0 - 2.0 * bits)[:, None]).ravel()])
+    chip = (np.arange(n_sym * per_sym * P) * (1.0 + code_doppler) / SPC).astype(np.int64)
+    sym = chip // (SF * per_sym)
+    keep = sym < n_sym
+    body = (1.0 - 2.0 * code[chip[keep] % SF]) * (1.0 - 2.0 * bits[sym[keep]])
+    sig = np.concatenate([np.zeros(LEAD), body])
     t = np.arange(sig.size)
     x = sig * np.exp(2j * np.pi * fd * t / FS + 0.3j)
     sigma = np.sqrt(10 ** (-cn0 / 10) * FS / 2)
@@ -116,6 +122,21 @@ class TestLink:
         assert r.locked == 1 and r.lock_metric > 0.9 and r.code_locked == 1
         assert symbol_errors(y, bits) == 0
         assert y.size > N_SYM - 60
+
+    def test_code_doppler_aid(self):
+        # The chip clock runs fast by fd / carrier_freq_hz: aided, the code loop's own
+        # rate stays at nominal; unaided, it has to take the offset up itself.
+        fc = 1.85e6
+        eps = FD / fc
+        code, bits, x = build_link(code_doppler=eps)
+        rates = {}
+        for name, kw in (("aided", {"carrier_freq_hz": fc}), ("plain", {})):
+            r = make(code, **kw)
+            y, _ = feed(r, x, [])
+            assert r.code_locked == 1 and symbol_errors(y, bits) == 0
+            rates[name] = r.code_rate - 1.0
+        assert abs(rates["aided"]) < 0.4 * eps
+        assert abs(rates["plain"] - eps) < 0.4 * eps
 
     def test_given_up_refine_keeps_the_coarse_doppler(self):
         # A weak link (35 dB-Hz against a 55 dB-Hz design) on which carrier acquisition
