@@ -33,6 +33,7 @@ PyMODINIT_FUNC PyInit_dsss(void)
     if (dsss_acq_ready() < 0) return nullptr;
     if (dsss_burst_demod_ready() < 0) return nullptr;
     if (dsss_capture_ready() < 0) return nullptr;
+    if (dsss_receiver_ready() < 0) return nullptr;
     if (dsss_async_rx_ready() < 0) return nullptr;
     if (dsss_bursrx_ready() < 0) return nullptr;
     if (dsss_pcapture_ready() < 0) return nullptr;
@@ -43,6 +44,7 @@ PyMODINIT_FUNC PyInit_dsss(void)
         dsss_acq_add(m) < 0 ||
         dsss_burst_demod_add(m) < 0 ||
         dsss_capture_add(m) < 0 ||
+        dsss_receiver_add(m) < 0 ||
         dsss_async_rx_add(m) < 0 ||
         dsss_bursrx_add(m) < 0 ||
         dsss_pcapture_add(m) < 0) {

@@ -15,6 +15,8 @@ KN_HIDDEN int dsss_burst_demod_ready(void);
 KN_HIDDEN int dsss_burst_demod_add(PyObject *m);
 KN_HIDDEN int dsss_capture_ready(void);
 KN_HIDDEN int dsss_capture_add(PyObject *m);
+KN_HIDDEN int dsss_receiver_ready(void);
+KN_HIDDEN int dsss_receiver_add(PyObject *m);
 KN_HIDDEN int dsss_async_rx_ready(void);
 KN_HIDDEN int dsss_async_rx_add(PyObject *m);
 KN_HIDDEN int dsss_bursrx_ready(void);

@@ -1,0 +1,372 @@
+// Continuous DSSS receiver: search, hand-off, and the tracking chain (carrier de-rotation,
+// code loop partials, carrier update on the partials, rate converter, M-PSK receiver),
+// with the "DSRX" blob.
+#include "dsss/dsss_receiver_core.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char DSRX_TAG[4] = {'D', 'S', 'R', 'X'};
+constexpr uint16_t DSRX_VERSION = 2;
+constexpr uint64_t FIELDS_AT = KN_BLOB_HDR;  // tracking .. pending, then the children
+constexpr uint64_t CHILDREN_AT = 72;
+
+// Code periods whose partials the tracking path gathers before it runs the converter and
+// the demodulator on them.
+constexpr uint64_t CHUNK_PERIODS = 64;
+
+// A freshly built chain, not yet installed.
+struct chain {
+    dll *code_loop = nullptr;
+    RateConverter *rc = nullptr;
+    mpsk_receiver *rx = nullptr;
+    kn_cf32 *partials = nullptr, *converted = nullptr;
+    uint64_t partials_cap = 0, converted_cap = 0;
+};
+
+void free_chain(chain &c)
+{
+    mpsk_receiver_destroy(c.rx);
+    RateConverter_destroy(c.rc);
+    dll_destroy(c.code_loop);
+    std::free(c.partials);
+    std::free(c.converted);
+    c = chain{};
+}
+
+// Room the code loop is given for one period: its segments, and a spare value or two for
+// a period that the code rate stretches over one more segment boundary.
+uint64_t period_room(uint64_t segments) { return 2 * segments + 2; }
+
+double chain_rate(const dsss_receiver *r, uint64_t segments, uint64_t sps)
+{
+    return r->symbol_rate * (double)sps * (double)r->sf / ((double)segments * r->chip_rate);
+}
+
+// Code loop, rate converter and M-PSK receiver in this order, and the path's scratch.
+bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double chip_phase,
+                         chain &c)
+{
+    c.code_loop = dll_create(r->code, r->sf, r->spc, segments, chip_phase, 0.002, 0.707, 0.5);
+    if (!c.code_loop) return false;
+    const double rate = chain_rate(r, segments, sps);
+    c.rc = RateConverter_create(0, rate);
+    if (!c.rc) return false;
+    c.rx = mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024, (double)sps, 0.35,
+                                0.01, 0.707, 0.005, 0.3, 0.0, 0.05, 1);
+    if (!c.rx) return false;
+    uint64_t cap;
+    if (!kn_mul_ok(CHUNK_PERIODS, segments, &cap) || !kn_add_ok(cap, period_room(segments), &cap)) return false;
+    const double conv = std::floor((double)cap * rate) + 64.0;
+    if (!(conv < (double)(KN_MAX_BYTES / sizeof(kn_cf32)))) return false;
+    c.partials_cap = cap;
+    c.converted_cap = (uint64_t)conv;
+    c.partials = (kn_cf32 *)kn_calloc(c.partials_cap, sizeof(kn_cf32));
+    c.converted = (kn_cf32 *)kn_calloc(c.converted_cap, sizeof(kn_cf32));
+    return c.partials && c.converted;
+}
+
+// Builds a chain at chip phase `chip_phase` and Doppler `doppler_hz`; only when every part
+// exists are the old parts released and the new ones, with a fresh carrier loop,
+// installed. False leaves the receiver untouched.
+bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double chip_phase,
+                           double doppler_hz)
+{
+    chain c;
+    if (!dsss_rx_build_chain(r, segments, sps, n, chip_phase, c)) {
+        free_chain(c);
+        return false;
+    }
+    chain old{r->code_loop, r->rc, r->rx, r->partials, r->converted};
+    free_chain(old);
+    r->code_loop = c.code_loop;
+    r->rc = c.rc;
+    r->rx = c.rx;
+    r->partials = c.partials;
+    r->partials_cap = c.partials_cap;
+    r->converted = c.converted;
+    r->converted_cap = c.converted_cap;
+    costas_init(&r->car_loop, r->period, 0.01, 0.707, doppler_hz / ((double)r->spc * r->chip_rate), 0.03);
+    r->segments = segments;
+    r->sps = sps;
+    r->n = n;
+    r->pending = 0;
+    return true;
+}
+
+// The carrier loop's period-end update on the partials, each partial's data sign removed
+// by its own in-phase sign.
+void dsss_rx_carrier_update_from_partials(dsss_receiver *r, const kn_cf32 *p, uint64_t k)
+{
+    float a = 0.0f, b = 0.0f;
+    for (uint64_t i = 0; i < k; ++i) {
+        const float re = p[i].real(), im = p[i].imag();
+        a += fabsf(re);
+        b += re >= 0.0f ? im : -im;
+    }
+    costas_period_update(&r->car_loop, kn_cf32(a, b));
+}
+
+// One code period through the carrier oscillator (the table, read directly) into the
+// derotated buffer.
+void derotate(dsss_receiver *r, const kn_cf32 *x)
+{
+    uint32_t ph = r->car_loop.osc.phase;
+    const uint32_t inc = r->car_loop.osc.phase_inc;
+    const float *in = reinterpret_cast<const float *>(x);
+    float *y = reinterpret_cast<float *>(r->derotated);
+    for (uint64_t i = 0; i < r->period; ++i) {
+        const float s = lo_sin_of(ph), c = lo_cos_of(ph);
+        const float xr = in[2 * i], xi = in[2 * i + 1];
+        y[2 * i] = xr * c + xi * s;
+        y[2 * i + 1] = xi * c - xr * s;
+        ph += inc;
+    }
+    r->car_loop.osc.phase = ph;
+}
+
+struct track_run {
+    dsss_receiver *r;
+    kn_cf32 *out;
+    uint64_t cap, written = 0, np = 0;
+
+    // Converter and demodulator on the partials gathered so far.
+    void flush()
+    {
+        if (np == 0) return;
+        const uint64_t k = RateConverter_execute(r->rc, r->partials, np, r->converted, r->converted_cap);
+        written += mpsk_receiver_steps(r->rx, r->converted, k, out + written, cap - written);
+        np = 0;
+    }
+    void period(const kn_cf32 *x)
+    {
+        derotate(r, x);
+        kn_cf32 *dst = r->partials + np;
+        const uint64_t k = dll_steps(r->code_loop, r->derotated, r->period, dst, r->partials_cap - np);
+        if (k > 0) dsss_rx_carrier_update_from_partials(r, dst, k);
+        np += k;
+        if (r->partials_cap - np < period_room(r->segments)) flush();
+    }
+};
+
+// The tracking path over n samples: whole code periods through the chain, a partial one
+// kept for the next call.
+uint64_t dsss_rx_track_chain(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
+{
+    const uint64_t P = r->period;
+    track_run t{r, out, cap};
+    uint64_t i = 0;
+    if (r->pending > 0) {
+        const uint64_t k = std::min(n, P - r->pending);
+        std::memcpy(r->pending_buf + r->pending, x, k * sizeof(kn_cf32));
+        r->pending += k;
+        i = k;
+        if (r->pending == P) {
+            t.period(r->pending_buf);
+            r->pending = 0;
+        }
+    }
+    if (r->pending == 0) {
+        for (; n - i >= P; i += P) t.period(x + i);
+        std::memcpy(r->pending_buf, x + i, (n - i) * sizeof(kn_cf32));
+        r->pending = n - i;
+    }
+    t.flush();
+    return t.written;
+}
+
+void free_receiver(dsss_receiver *r)
+{
+    chain c{r->code_loop, r->rc, r->rx, r->partials, r->converted};
+    free_chain(c);
+    acq_destroy(r->engine);
+    std::free(r->derotated);
+    std::free(r->pending_buf);
+    std::free(r->code);
+    std::free(r);
+}
+
+// The engine's stream position: samples it has consumed plus those waiting in its ring.
+uint64_t engine_position(const acq *e) { return e->samples_consumed + kn_ring_readable(e->ring); }
+
+} // namespace
+
+KN_API dsss_receiver *dsss_receiver_create(const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t m,
+                                           uint64_t segments, uint64_t sps, double chip_rate, double symbol_rate,
+                                           double cn0_dbhz, double pfa, double pd, double doppler_uncertainty,
+                                           int32_t differential)
+{
+    if (!code || sf == 0 || !(chip_rate > 0) || !(symbol_rate > 0) || spc == 0 || (m != 2 && m != 4 && m != 8) ||
+        segments == 0 || sps < 2 || sf > KN_MAX_BYTES)
+        return nullptr;
+    uint64_t P;
+    if (!kn_mul_ok(sf, spc, &P)) return nullptr;
+    dsss_receiver *r = (dsss_receiver *)kn_calloc(1, sizeof(dsss_receiver));
+    if (!r) return nullptr;
+    r->code = (uint8_t *)kn_calloc(sf, 1);
+    if (r->code) std::memcpy(r->code, code, sf);
+    r->sf = sf;
+    r->spc = spc;
+    r->m = (int32_t)m;
+    r->differential = differential;
+    r->chip_rate = chip_rate;
+    r->symbol_rate = symbol_rate;
+    r->period = P;
+    if (r->code)
+        r->engine = acq_create_continuous(r->code, sf, spc, 0, chip_rate, symbol_rate, cn0_dbhz, doppler_uncertainty,
+                                          pfa, pd);
+    if (r->engine) {
+        r->derotated = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
+        r->pending_buf = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
+    }
+    const int32_t n = (int32_t)std::min<uint64_t>(8, 2 * (sps / 2));
+    if (!r->engine || !r->derotated || !r->pending_buf || !dsss_rx_rebuild_chain(r, segments, sps, n, 0.0, 0.0)) {
+        free_receiver(r);
+        return nullptr;
+    }
+    return r;
+}
+
+KN_API void dsss_receiver_destroy(dsss_receiver *r)
+{
+    if (r) free_receiver(r);
+}
+
+KN_API void dsss_receiver_reset(dsss_receiver *r)
+{
+    acq_reset(r->engine);
+    // A chain that cannot be rebuilt leaves the current one; it is rebuilt at the next hit.
+    dsss_rx_rebuild_chain(r, r->segments, r->sps, r->n, 0.0, 0.0);
+    r->pending = 0;
+    r->tracking = 0;
+    r->search_count = 0;
+    r->doppler_hz = 0.0;
+    r->cn0_dbhz_est = 0.0;
+}
+
+KN_API uint64_t dsss_receiver_steps(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
+{
+    if (n == 0) return 0;
+    if (r->tracking) return dsss_rx_track_chain(r, x, n, out, cap);
+    r->search_count += n;
+    const uint64_t T = r->search_count;
+    acq_result_t hit;
+    if (acq_push(r->engine, x, n, &hit, 1) == 0) return 0;
+    const uint64_t Tc = r->engine->samples_consumed;
+    acq_handoff_t h;
+    acq_build_handoff(r->engine, &hit, r->sf, r->spc, &h);
+    // Without memory for the chain the receiver keeps searching from what follows the hit.
+    if (!dsss_rx_rebuild_chain(r, r->segments, r->sps, r->n, h.chip_phase, h.doppler_hz)) return 0;
+    r->tracking = 1;
+    r->doppler_hz = h.doppler_hz;
+    r->cn0_dbhz_est = h.cn0_dbhz;
+    if (Tc >= T) return 0;
+    const uint64_t tail = std::min(T - Tc, n);
+    return dsss_rx_track_chain(r, x + (n - tail), tail, out, cap);
+}
+
+KN_API uint64_t dsss_receiver_steps_max_out(const dsss_receiver *) { return 0; }
+
+KN_API int32_t dsss_receiver_configure_search_raw(dsss_receiver *r, uint64_t doppler_bins, uint64_t n_noncoh)
+{
+    const int32_t rc = acq_configure_search_raw(r->engine, doppler_bins, n_noncoh);
+    if (rc == KN_OK) r->search_count = 0;
+    return rc;
+}
+
+KN_API void dsss_receiver_configure_lock_raw(dsss_receiver *r, double up_thresh, double down_thresh,
+                                             uint64_t n_looks, double alpha, uint32_t n_up, uint32_t n_down)
+{
+    dll_configure_lock_raw(r->code_loop, up_thresh, down_thresh, n_looks, alpha, n_up, n_down);
+}
+
+KN_API int32_t dsss_receiver_configure_chain_raw(dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n)
+{
+    if (sps < 2 || n <= 0 || segments == 0 || sps % (uint64_t)n != 0) return KN_ERANGE;
+    // The new chain starts on the next input sample: the code position moves on past the
+    // samples of the partial period that is dropped, and the carrier is the code-stage
+    // loop's frequency plus the demodulator's residual.
+    const double sf = (double)r->sf;
+    double phase = std::fmod(dll_get_code_phase(r->code_loop) + (double)r->pending / (double)r->spc, sf);
+    if (phase < 0.0) phase += sf;
+    const double f_hz = r->car_loop.osc.norm_freq * (double)r->spc * r->chip_rate +
+                        (double)r->sps * r->symbol_rate * mpsk_receiver_get_norm_freq(r->rx);
+    return dsss_rx_rebuild_chain(r, segments, sps, n, phase, f_hz) ? KN_OK : KN_ERANGE;
+}
+
+KN_API int32_t dsss_receiver_get_tracking(const dsss_receiver *r) { return r->tracking; }
+KN_API double dsss_receiver_get_doppler_hz(const dsss_receiver *r) { return r->doppler_hz; }
+KN_API double dsss_receiver_get_cn0_dbhz_est(const dsss_receiver *r) { return r->cn0_dbhz_est; }
+KN_API uint64_t dsss_receiver_get_segments(const dsss_receiver *r) { return r->segments; }
+KN_API uint64_t dsss_receiver_get_sps(const dsss_receiver *r) { return r->sps; }
+KN_API int32_t dsss_receiver_get_n(const dsss_receiver *r) { return r->n; }
+KN_API double dsss_receiver_get_chip_phase(const dsss_receiver *r) { return dll_get_code_phase(r->code_loop); }
+KN_API double dsss_receiver_get_code_rate(const dsss_receiver *r) { return dll_get_code_rate(r->code_loop); }
+KN_API double dsss_receiver_get_lock(const dsss_receiver *r) { return mpsk_receiver_get_lock(r->rx); }
+KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r) { return mpsk_receiver_get_norm_freq(r->rx); }
+
+KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r)
+{
+    return CHILDREN_AT + acq_state_bytes(r->engine) + costas_state_bytes(&r->car_loop) +
+           dll_state_bytes(r->code_loop) + RateConverter_state_bytes(r->rc) + mpsk_receiver_state_bytes(r->rx) +
+           8 * r->period;
+}
+
+KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
+{
+    kn_wr w{kn_blob_write_header(blob, DSRX_TAG, DSRX_VERSION, dsss_receiver_state_bytes(r))};
+    w.put<uint64_t>((uint64_t)(uint32_t)r->tracking)
+        .put<double>(r->doppler_hz)
+        .put<double>(r->cn0_dbhz_est)
+        .put<uint64_t>(r->segments)
+        .put<uint64_t>(r->sps)
+        .put<int64_t>(r->n)
+        .put<uint64_t>(r->pending);
+    uint8_t *p = w.p;
+    acq_get_state(r->engine, p);
+    p += acq_state_bytes(r->engine);
+    costas_get_state(&r->car_loop, p);
+    p += costas_state_bytes(&r->car_loop);
+    dll_get_state(r->code_loop, p);
+    p += dll_state_bytes(r->code_loop);
+    RateConverter_get_state(r->rc, p);
+    p += RateConverter_state_bytes(r->rc);
+    mpsk_receiver_get_state(r->rx, p);
+    p += mpsk_receiver_state_bytes(r->rx);
+    std::memcpy(p, r->pending_buf, 8 * r->period);
+}
+
+KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
+{
+    if (kn_blob_check_header(blob, DSRX_TAG, DSRX_VERSION, dsss_receiver_state_bytes(r)) != KN_OK) return KN_EREJECT;
+    kn_rd rd{blob + FIELDS_AT};
+    const uint64_t tracking = rd.get<uint64_t>();
+    const double doppler = rd.get<double>(), cn0 = rd.get<double>();
+    const uint64_t segments = rd.get<uint64_t>(), sps = rd.get<uint64_t>();
+    const int64_t n = rd.get<int64_t>();
+    const uint64_t pending = rd.get<uint64_t>();
+    if (segments != r->segments || sps != r->sps || n != (int64_t)r->n || pending > r->period) return KN_EREJECT;
+    const uint8_t *p = rd.p;
+    if (acq_set_state(r->engine, p) != KN_OK) return KN_EREJECT;
+    p += acq_state_bytes(r->engine);
+    if (costas_set_state(&r->car_loop, p) != KN_OK) return KN_EREJECT;
+    p += costas_state_bytes(&r->car_loop);
+    if (dll_set_state(r->code_loop, p) != KN_OK) return KN_EREJECT;
+    p += dll_state_bytes(r->code_loop);
+    if (RateConverter_set_state(r->rc, p) != KN_OK) return KN_EREJECT;
+    p += RateConverter_state_bytes(r->rc);
+    if (mpsk_receiver_set_state(r->rx, p) != KN_OK) return KN_EREJECT;
+    p += mpsk_receiver_state_bytes(r->rx);
+    std::memcpy(r->pending_buf, p, 8 * r->period);
+    r->pending = pending;
+    r->tracking = (int32_t)(uint8_t)tracking;
+    r->doppler_hz = doppler;
+    r->cn0_dbhz_est = cn0;
+    // The blob carries no search counter: the engine's own stream position is the count
+    // the next hit's tail is measured against.
+    r->search_count = engine_position(r->engine);
+    return KN_OK;
+}

@@ -1,0 +1,75 @@
+// Continuous DSSS receiver: searches a stream of cf32 samples with an embedded continuous
+// acquisition engine and, from the first hit on, tracks it with a chain of a carrier
+// loop (de-rotation through the sine table), a code delay-locked loop emitting partial
+// correlations, a rate converter and an M-PSK receiver that returns carrier-corrected
+// symbols. The receiver runs the carrier loop's period-end update itself, on partials
+// whose data signs are removed one by one.
+#pragma once
+
+#include "dsss/acq_core.h"
+#include "resample/RateConverter.h"
+#include "sync/costas.h"
+#include "sync/dll_core.h"
+#include "sync/mpsk_receiver_core.h"
+
+struct dsss_receiver {
+    acq *engine;              // continuous acquisition engine, owned
+    dll *code_loop;           // code loop of the tracking chain, owned
+    RateConverter *rc;        // partial rate to sps x symbol_rate, owned
+    mpsk_receiver *rx;        // demodulator, owned
+    costas car_loop;          // carrier loop of the despread stage
+    uint64_t period;          // sf x spc samples per code period
+    kn_cf32 *derotated;       // one de-rotated code period
+    kn_cf32 *pending_buf;     // an incomplete code period carried to the next call
+    uint64_t pending;         // 0..period-1 between calls
+    uint8_t *code;            // owned copy
+    uint64_t sf, spc;
+    int32_t m;
+    int32_t differential;
+    uint64_t segments;        // partials per code period
+    uint64_t sps;             // samples per symbol at the M-PSK receiver's input
+    int32_t n;                // M-PSK receiver output samples per symbol
+    double chip_rate, symbol_rate;
+    int32_t tracking;         // 0 searching, 1 tracking
+    double doppler_hz;        // of the winning hit
+    double cn0_dbhz_est;
+    uint64_t search_count;    // samples given to the engine since its count last restarted
+    // Scratch of the tracking path, sized with the chain: partials of up to a fixed number
+    // of code periods, and the converter's output for them.
+    kn_cf32 *partials;
+    uint64_t partials_cap;
+    kn_cf32 *converted;
+    uint64_t converted_cap;
+};
+
+// Null for a null code, sf 0, spc 0, m not 2, 4 or 8, segments 0, sps below 2,
+// chip_rate or symbol_rate not positive, parameters the engine refuses, a chain that
+// cannot be built, or exhausted memory.
+KN_API dsss_receiver *dsss_receiver_create(const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t m,
+                                           uint64_t segments, uint64_t sps, double chip_rate, double symbol_rate,
+                                           double cn0_dbhz, double pfa, double pd, double doppler_uncertainty,
+                                           int32_t differential);
+KN_API void dsss_receiver_destroy(dsss_receiver *r);
+KN_API void dsss_receiver_reset(dsss_receiver *r);
+// Symbols written (at most cap; the rest are lost). The whole input is always consumed.
+KN_API uint64_t dsss_receiver_steps(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap);
+KN_API uint64_t dsss_receiver_steps_max_out(const dsss_receiver *r);
+KN_API int32_t dsss_receiver_configure_search_raw(dsss_receiver *r, uint64_t doppler_bins, uint64_t n_noncoh);
+KN_API void dsss_receiver_configure_lock_raw(dsss_receiver *r, double up_thresh, double down_thresh,
+                                             uint64_t n_looks, double alpha, uint32_t n_up, uint32_t n_down);
+// -1 (chain untouched) for sps below 2, n not positive, segments 0, sps not a multiple of
+// n, values the chain's parts refuse, or no memory for the new chain.
+KN_API int32_t dsss_receiver_configure_chain_raw(dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n);
+KN_API int32_t dsss_receiver_get_tracking(const dsss_receiver *r);
+KN_API double dsss_receiver_get_doppler_hz(const dsss_receiver *r);
+KN_API double dsss_receiver_get_cn0_dbhz_est(const dsss_receiver *r);
+KN_API uint64_t dsss_receiver_get_segments(const dsss_receiver *r);
+KN_API uint64_t dsss_receiver_get_sps(const dsss_receiver *r);
+KN_API int32_t dsss_receiver_get_n(const dsss_receiver *r);
+KN_API double dsss_receiver_get_chip_phase(const dsss_receiver *r);
+KN_API double dsss_receiver_get_code_rate(const dsss_receiver *r);
+KN_API double dsss_receiver_get_lock(const dsss_receiver *r);
+KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r);
+KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r);
+KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob);
+KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob);
