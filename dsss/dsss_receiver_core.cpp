@@ -97,15 +97,28 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     return true;
 }
 
-// The carrier loop's period-end update on the partials, each partial's data sign removed
-// by its own in-phase sign.
+// The carrier loop's period-end update on the partials, the data of each partial removed
+// by its own decision: its in-phase sign for M = 2, its nearest point of the M-PSK grid
+// (one point on the positive real axis) otherwise. A sign alone leaves a four- or
+// eight-point symbol's quadrature part in the error, and the loop would follow the data.
 void dsss_rx_carrier_update_from_partials(dsss_receiver *r, const kn_cf32 *p, uint64_t k)
 {
     float a = 0.0f, b = 0.0f;
-    for (uint64_t i = 0; i < k; ++i) {
-        const float re = p[i].real(), im = p[i].imag();
-        a += fabsf(re);
-        b += re >= 0.0f ? im : -im;
+    if (r->m == 2) {
+        for (uint64_t i = 0; i < k; ++i) {
+            const float re = p[i].real(), im = p[i].imag();
+            a += fabsf(re);
+            b += re >= 0.0f ? im : -im;
+        }
+    } else {
+        const float turn = (float)r->m / (float)KN_TWO_PI;
+        for (uint64_t i = 0; i < k; ++i) {
+            const float re = p[i].real(), im = p[i].imag();
+            const float point = nearbyintf(atan2f(im, re) * turn) / turn;
+            const float c = cosf(point), s = sinf(point);
+            a += re * c + im * s;
+            b += im * c - re * s;
+        }
     }
     costas_period_update(&r->car_loop, kn_cf32(a, b));
 }
