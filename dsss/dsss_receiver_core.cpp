@@ -94,6 +94,7 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     r->sps = sps;
     r->n = n;
     r->pending = 0;
+    std::memset(r->pending_buf, 0, r->period * sizeof(kn_cf32));  // blobs of equal states are equal
     return true;
 }
 
