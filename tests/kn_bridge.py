@@ -8,6 +8,7 @@ import numpy as np
 from kn_scene import Records, SegmentP, SourceP
 from kn_sync import Api
 from kn_synth import fptr, synth
+from kn_wfm import Desc
 
 u32, u64, i32, f64, vp = C.c_uint32, C.c_uint64, C.c_int32, C.c_double, C.c_void_p
 
@@ -18,6 +19,7 @@ bridge = Api({
     "wfm_source_attach_frame": (i32, vp, SourceP),
     "wfm_source_attach_dsss": (i32, vp, SourceP, f64),
     "wfm_source_dsss_nchips": (u64, SourceP),
+    "wfm_source_describe_frame": (i32, SourceP, C.POINTER(Desc)),
     "wfm_source_to_synth": (vp, SourceP, f64),
 })
 

@@ -396,3 +396,35 @@ def test_pulse_too_long_to_hold_leaves_the_symbols_rectangular():
     with Synth(src) as s:
         got = s.render(300000)
     np.testing.assert_array_equal(got, run(direct(BPSK, 100000, None), 300000))
+
+
+def described(src):
+    d = Desc()
+    with Records(scene_of(src)) as r:
+        rc = bridge.wfm_source_describe_frame(r.segs[0].sources, C.byref(d))
+    fields = [(f.name.decode(), f.gen.nbits, f.reps, f.bits) for f in d.fields[:d.n_fields]]
+    stages = [(s.kind, s.first_field, s.n_fields, s.depth, s.unit_bits, s.emit_num, s.emit_den)
+              for s in d.stages[:d.n_stages]]
+    return rc, fields, stages
+
+
+@pytest.mark.parametrize("src, fields, stages", [
+    (bits_source("1011", asm=True, sync="1100", conv=True),
+     [("asm", 32, 0, 0), ("sync", 4, 0, 0), ("payload", 4, 0, 0), ("crc", 0, 0, 16)],
+     [(0, 2, 2, 0, 0, 0, 0), (3, 0, 4, 0, 0, 2, 1)]),
+    (bits_source("1" * 1784, crc="none", rs_depth=1, randomise="legacy", interleave=4,
+                 interleave_unit=2, acq_code="110", acq_reps=3),
+     [("preamble", 3, 3, 0), ("payload", 1784, 0, 0), ("rs_parity", 0, 0, 256)],
+     [(1, 1, 2, 1, 0, 0, 0), (2, 1, 2, 2, 0, 0, 0), (4, 1, 2, 4, 2, 0, 0)]),
+    # a burst's acquisition code is sent ahead of the frame, not inside it
+    (dsss(payload="10", acq_code="110", acq_reps=2), [("payload", 2, 0, 0), ("crc", 0, 0, 16)],
+     [(0, 0, 2, 0, 0, 0, 0)]),
+])
+def test_frame_description_of_a_source(src, fields, stages):
+    assert described(src) == (0, fields, stages)
+
+
+def test_describing_needs_a_source_and_a_description():
+    assert bridge.wfm_source_describe_frame(None, C.byref(Desc())) == -1
+    with Records(scene_of({"type": "bpsk"})) as r:
+        assert bridge.wfm_source_describe_frame(r.segs[0].sources, None) == -1
