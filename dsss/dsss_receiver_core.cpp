@@ -2,6 +2,7 @@
 // code loop partials, carrier update on the partials, rate converter, M-PSK receiver),
 // with the "DSRX" blob.
 #include "dsss/dsss_receiver_core.h"
+#include "dsss/kn_rx_period.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -124,24 +125,6 @@ void dsss_rx_carrier_update_from_partials(dsss_receiver *r, const kn_cf32 *p, ui
     costas_period_update(&r->car_loop, kn_cf32(a, b));
 }
 
-// One code period through the carrier oscillator (the table, read directly) into the
-// derotated buffer.
-void derotate(dsss_receiver *r, const kn_cf32 *x)
-{
-    uint32_t ph = r->car_loop.osc.phase;
-    const uint32_t inc = r->car_loop.osc.phase_inc;
-    const float *in = reinterpret_cast<const float *>(x);
-    float *y = reinterpret_cast<float *>(r->derotated);
-    for (uint64_t i = 0; i < r->period; ++i) {
-        const float s = lo_sin_of(ph), c = lo_cos_of(ph);
-        const float xr = in[2 * i], xi = in[2 * i + 1];
-        y[2 * i] = xr * c + xi * s;
-        y[2 * i + 1] = xi * c - xr * s;
-        ph += inc;
-    }
-    r->car_loop.osc.phase = ph;
-}
-
 struct track_run {
     dsss_receiver *r;
     kn_cf32 *out;
@@ -157,7 +140,7 @@ struct track_run {
     }
     void period(const kn_cf32 *x)
     {
-        derotate(r, x);
+        kn_rx_derotate(&r->car_loop, x, r->period, r->derotated);
         kn_cf32 *dst = r->partials + np;
         const uint64_t k = dll_steps(r->code_loop, r->derotated, r->period, dst, r->partials_cap - np);
         if (k > 0) dsss_rx_carrier_update_from_partials(r, dst, k);
@@ -170,24 +153,8 @@ struct track_run {
 // kept for the next call.
 uint64_t dsss_rx_track_chain(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
-    const uint64_t P = r->period;
     track_run t{r, out, cap};
-    uint64_t i = 0;
-    if (r->pending > 0) {
-        const uint64_t k = std::min(n, P - r->pending);
-        std::memcpy(r->pending_buf + r->pending, x, k * sizeof(kn_cf32));
-        r->pending += k;
-        i = k;
-        if (r->pending == P) {
-            t.period(r->pending_buf);
-            r->pending = 0;
-        }
-    }
-    if (r->pending == 0) {
-        for (; n - i >= P; i += P) t.period(x + i);
-        std::memcpy(r->pending_buf, x + i, (n - i) * sizeof(kn_cf32));
-        r->pending = n - i;
-    }
+    kn_rx_periods(r->pending_buf, &r->pending, r->period, x, n, [&](const kn_cf32 *p) { t.period(p); });
     t.flush();
     return t.written;
 }
