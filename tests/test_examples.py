@@ -10,3 +10,4 @@ def test_main_example_finds_the_signal():
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert "code phase 1234 samples (true 1234)" in r.stdout
+    assert "demodulated: 1198 of 1198 QPSK decisions" in r.stdout
