@@ -150,13 +150,18 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
     kn_rx_derotate(&r->car_loop, x, r->period, r->derot);
     const uint64_t k = dll_steps(r->dll, r->derot, r->period, out, room);
     if (k == 0) return 0;
+    // Phase estimate from the partials raised to the modulation order, which strips the
+    // data: for BPSK the square (Y = sum 2 Re Im, X = sum Re^2 - Im^2), for four and eight
+    // points the fourth and eighth powers; sums in single precision.
     float Y = 0.0f, X = 0.0f;
     for (uint64_t i = 0; i < k; ++i) {
-        const float a = out[i].real(), b = out[i].imag();
-        Y += 2.0f * a * b;
-        X += a * a - b * b;
+        kn_cf32 q = out[i] * out[i];
+        if (r->m >= 4) q *= q;
+        if (r->m == 8) q *= q;
+        Y += q.imag();
+        X += q.real();
     }
-    const double th = std::atan2((double)Y, (double)X) / 2.0;
+    const double th = std::atan2((double)Y, (double)X) / (double)r->m;
     costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
     if (r->carrier_freq_hz > 0)
         dll_set_rate_aid(r->dll, costas_get_norm_freq(&r->car_loop) * (double)r->spc * r->chip_rate /

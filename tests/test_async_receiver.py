@@ -123,6 +123,26 @@ class TestLink:
         assert symbol_errors(y, bits) == 0
         assert y.size > N_SYM - 60
 
+    @pytest.mark.parametrize("m", [4, 8])
+    def test_four_and_eight_points(self, link, m):
+        # The BPSK link with every symbol also turned by a random multiple of 2 pi / m.
+        code, bits, x = link
+        rng = np.random.default_rng(3)
+        turn = rng.integers(0, m // 2, N_SYM)
+        span = int(round(CHIP_RATE / SF / SYM_RATE)) * P
+        x = x.copy()
+        x[LEAD:LEAD + N_SYM * span] *= np.repeat(np.exp(2j * np.pi * turn / m), span).astype(np.complex64)
+        sent = np.round(np.angle(np.exp(2j * np.pi * turn / m) * (1.0 - 2.0 * bits)) / (2 * np.pi / m)) % m
+        r = make(code, m=m)
+        y, _ = feed(r, x, [])
+        assert r.code_locked == 1 and r.lock > 0.9
+        tail = 200
+        errors = min(
+            int(np.sum((got[-tail:] - k - sent[lag:lag + tail]) % m != 0))
+            for got in [np.round((np.angle(y) + o) / (2 * np.pi / m)) % m for o in (0.0, np.pi / m)]
+            for lag in range(N_SYM - tail + 1) for k in range(m))
+        assert errors == 0
+
     def test_code_doppler_aid(self):
         # The chip clock runs fast by fd / carrier_freq_hz: aided, the code loop's own
         # rate stays at nominal; unaided, it has to take the offset up itself.
