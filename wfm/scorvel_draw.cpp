@@ -28,8 +28,6 @@ struct overrides {
     std::vector<float> phase;  // per slot, radians; empty when not given
 };
 
-float level_gain(double level) { return (float)std::exp(0.05 * level * std::log(10.0)); }
-
 constexpr uint64_t CHUNK = 4096;
 
 // The draw's writer: every region is cut at the buffer's end.
@@ -100,7 +98,7 @@ uint64_t draw(const scorvel *p, kn_cf32 *out, const overrides &o)
             if (o.has_snr && !g.no_reference)
                 level = g.ref_level - wfm_snr_over_fs(g.ref_snr_mode, g.ref_type, g.ref_sps, g.ref_nchips,
                                                       g.ref_sps_sym, o.snr);
-            G = level_gain(level);
+            G = wfm_level_gain(level);
         }
         for (uint64_t j = 0; j < g.repeats && c.p < c.cap; ++j) {
             const uint64_t delay = timing(tseed, j, s, 64, g.range_flags & WFM_RANGE_DELAY_SAMPLES, g.delay_samples,
@@ -187,7 +185,7 @@ overrides parse(const scorvel *p, const char *text)
     std::vector<float> gain(p->gains, p->gains + n);
     bool touched = false;
     if (numbers(cJSON_GetObjectItemCaseSensitive(root, "gains"), n, d)) {
-        for (uint64_t i = 0; i < n; ++i) gain[i] = level_gain(d[i]);
+        for (uint64_t i = 0; i < n; ++i) gain[i] = wfm_level_gain(d[i]);
         touched = true;
     }
     v = cJSON_GetObjectItemCaseSensitive(root, "enable");
