@@ -1,6 +1,6 @@
 """PSD, correlator and detector throughput, side by side with NumPy/SciPy peers.
 
-    python -P bench/bench_spectral.py [--repeat R]
+    python -P bench/spectral_bench.py [--repeat R]
 
 - PSD.accumulate plus one psd_db readout against scipy.signal.welch on 2^20 complex64
   samples (n = 1024, Hann, no overlap);
