@@ -24,22 +24,15 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from acq_oracle import gold_1023, replica  # noqa: E402
+from kn_bench import best  # noqa: E402
 
 from kelvane import dsss  # noqa: E402
 
 CHIP_RATE, SPC, UNC = 1.023e6, 2, 5000.0
 CODE = gold_1023()
 N = len(CODE) * SPC
-
-
-def best(f, repeat=5):
-    t = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        t.append(time.perf_counter() - t0)
-    return min(t)
 
 
 def numpy_search(x, looks, W, half_bins=False):

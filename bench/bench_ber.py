@@ -12,23 +12,17 @@ import argparse
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
-import time
 
 import numpy as np
 
 from kelvane import ber
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from kn_bench import best  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-def best(fn, repeat):
-    t = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        t.append(time.perf_counter() - t0)
-    return min(t)
 
 
 def numpy_score(rx, truth, phase, n_marker):

@@ -15,17 +15,10 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from kelvane.telemetry import Telemetry  # noqa: E402
+from kn_bench import best  # noqa: E402
 from kn_sync import costas, f32p, lo, ptr, tlm_ptr  # noqa: E402
-
-
-def best(fn, repeat):
-    t = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        t.append(time.perf_counter() - t0)
-    return min(t)
 
 
 def main():

@@ -8,21 +8,16 @@
 - CorrDetector.push throughput in Msamples/s for n = 1024 and 8192.
 """
 import argparse
-import time
+import pathlib
+import sys
 
 import numpy as np
 import scipy.signal
 
 from kelvane import spectral
 
-
-def best(fn, repeat):
-    t = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        t.append(time.perf_counter() - t0)
-    return min(t)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from kn_bench import best  # noqa: E402
 
 
 def main():
