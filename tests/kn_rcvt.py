@@ -2,9 +2,6 @@
 import ctypes as C
 
 import numpy as np
-import pytest
-
-from kelvane.telemetry import Telemetry
 
 from kn_resample import CF32, RP, ptr
 from kn_sync import Api, f32p, f64p, i32p, u8p
@@ -146,18 +143,3 @@ def ciccomp(R):
 
 def tone(n, f, amp=0.5):
     return (amp * np.exp(2j * np.pi * f * np.arange(n))).astype(np.complex64)
-
-
-@pytest.fixture
-def tlm():
-    """Factory of telemetry contexts, destroyed after the test."""
-    made_t = []
-
-    def build(capacity=4096):
-        t = Telemetry(capacity)
-        made_t.append(t)
-        return t
-
-    yield build
-    for t in made_t:
-        t.destroy()

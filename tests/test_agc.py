@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from kn_ctypes import fn
-from kn_rcvt import Agc, tlm  # noqa: F401  (fixture)
+from kn_rcvt import Agc
 from kn_sync import tlm_ptr
 
 c64p = C.POINTER(C.c_float)

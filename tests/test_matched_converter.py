@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from kn_rcvt import (PULSE_IANDD, PULSE_RRC, agc_of, ciccomp, execute, execute_ctrl, get_state, labels, push,
-                     rc, set_state, terminal, tlm)  # noqa: F401  (tlm: fixture)
+                     rc, set_state, terminal)
 from kn_resample import bank_of
 from kn_sync import tlm_ptr
 

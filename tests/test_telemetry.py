@@ -10,20 +10,6 @@ from kn_ctypes import fn
 PAGE_RECS = mmap.PAGESIZE // 16
 
 
-@pytest.fixture
-def tlm():
-    made = []
-
-    def make(capacity=1):
-        t = Telemetry(capacity)
-        made.append(t)
-        return t
-
-    yield make
-    for t in made:
-        t.destroy()
-
-
 class Model:
     """Reference: a bounded FIFO with a drop counter and per-probe phase counters."""
 
@@ -78,7 +64,7 @@ def test_create_capacity(capacity, want):
 
 
 def test_capsule_carries_the_context(tlm):
-    t = tlm()
+    t = tlm(1)
     get_name = C.pythonapi.PyCapsule_GetName
     get_name.restype, get_name.argtypes = C.c_char_p, [C.py_object]
     get_ptr = C.pythonapi.PyCapsule_GetPointer
@@ -90,7 +76,7 @@ def test_capsule_carries_the_context(tlm):
 
 
 def test_use_after_destroy_raises(tlm):
-    t = tlm()
+    t = tlm(1)
     t.destroy()
     with pytest.raises(RuntimeError, match="destroyed"):
         t.read()
@@ -124,7 +110,7 @@ def test_null_context_queries():
 # ---- registration -------------------------------------------------------------------------
 
 def test_registration_rules(tlm):
-    t = tlm()
+    t = tlm(1)
     assert t.probe("a" * 31, 1) == 0
     with pytest.raises(ValueError):
         t.probe("b" * 32, 1)
@@ -156,7 +142,7 @@ def test_registration_rules(tlm):
 ], ids=["decim-wraps", "decim-i32", "set_decim-i32", "emit-id", "stamp-negative", "stamp-65-bits",
         "bound-negative"])
 def test_integers_beyond_the_c_types_are_refused(tlm, call):
-    t = tlm()
+    t = tlm(1)
     a = t.probe("a", 2)
     with pytest.raises(ValueError):
         call(t)
@@ -179,7 +165,7 @@ def test_unterminated_name_is_refused():
 
 
 def test_id_queries(tlm):
-    t = tlm()
+    t = tlm(1)
     t.probe("x", 1)
     id_at = fn("dsss", "kn_tlm_probe_id_at", C.c_int32, C.c_void_p, C.c_uint64)
     name = fn("dsss", "kn_tlm_probe_name", C.c_char_p, C.c_void_p, C.c_int32)
@@ -194,7 +180,7 @@ def test_id_queries(tlm):
 # ---- the emission rule ---------------------------------------------------------------------
 
 def test_decimation_and_phase(tlm):
-    t = tlm()
+    t = tlm(1)
     a, b = t.probe("a", 1), t.probe("b", 3)
     for k in range(1, 9):
         t.stamp = k
@@ -215,7 +201,7 @@ def test_decimation_and_phase(tlm):
 
 
 def test_record_layout(tlm):
-    t = tlm()
+    t = tlm(1)
     t.probe("a", 1)
     t.probe("b", 1)
     t.stamp = 2 ** 40 + 5
@@ -228,7 +214,7 @@ def test_record_layout(tlm):
 
 
 def test_emit_checked_refuses_unregistered_ids(tlm):
-    t = tlm()
+    t = tlm(1)
     t.probe("a", 1)
     with pytest.raises(ValueError):
         t.emit(1, 0.0)
@@ -279,7 +265,7 @@ def test_read_across_the_ring_end_keeps_order(tlm):
 @pytest.mark.parametrize("max_records,out_cap,want", [(0, 50, 50), (0, 500, 120), (30, 500, 30),
                                                       (500, 40, 40), (120, 120, 120)])
 def test_read_counts(tlm, max_records, out_cap, want):
-    t = tlm()
+    t = tlm(1)
     a = t.probe("a", 1)
     for k in range(120):
         t.emit(a, k)
@@ -319,7 +305,7 @@ def test_resize(tlm):
 @pytest.mark.parametrize("probes,n,want", [(0, 10, 0), (3, 0, 0), (3, 10, 30), (4, 2 ** 62, 2 ** 64 - 1),
                                            (2, 2 ** 63, 2 ** 64 - 1), (1, 2 ** 64 - 1, 2 ** 64 - 1)])
 def test_block_bound(tlm, probes, n, want):
-    t = tlm()
+    t = tlm(1)
     for i in range(probes):
         t.probe("p%d" % i, 1)
     assert t.block_bound(n) == want
@@ -374,7 +360,7 @@ def test_demux_fill_counts_even_without_outputs():
 
 
 def test_python_demux_by_name(tlm):
-    t = tlm()
+    t = tlm(1)
     ids = [t.probe(n, 1) for n in ("x", "y", "z")]
     for k in range(10):
         t.stamp = k
@@ -387,7 +373,7 @@ def test_python_demux_by_name(tlm):
 
 
 def test_stamp_offset_is_the_owners(tlm):
-    t = tlm()
+    t = tlm(1)
     t.stamp = 12345
     h = C.pythonapi.PyCapsule_GetPointer
     h.restype, h.argtypes = C.c_void_p, [C.py_object, C.c_char_p]
