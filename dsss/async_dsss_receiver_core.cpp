@@ -410,15 +410,9 @@ KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, u
                                                        int32_t n)
 {
     if (sps == 0 || n <= 0 || segments == 0 || sps % (uint64_t)n != 0) return -1;
-    // The new chain starts on the next input sample: the code position moves on past the
-    // samples of the partial period that is dropped, and the carrier is the squaring
-    // loop's frequency plus the demodulator's residual.
-    const double sf = (double)r->sf;
-    double phi = std::fmod(dll_get_code_phase(r->dll) + (double)r->pending / (double)r->spc, sf);
-    if (phi < 0.0) phi += sf;
-    const double fd = r->car_loop.osc.norm_freq * (double)r->spc * r->chip_rate +
-                      (double)r->sps * r->symbol_rate * mpsk_receiver_get_norm_freq(r->rx);
-    return adr_rebuild_track_chain(r, segments, sps, n, phi, fd) ? 0 : -1;
+    const kn_rx_restart at = kn_rx_chain_restart(r->dll, &r->car_loop, r->rx, r->pending, r->sf, r->spc, r->sps,
+                                                 r->chip_rate, r->symbol_rate);
+    return adr_rebuild_track_chain(r, segments, sps, n, at.chip_phase, at.f_hz) ? 0 : -1;
 }
 
 // ---- state blob -------------------------------------------------------------------------

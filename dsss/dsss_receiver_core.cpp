@@ -267,15 +267,9 @@ KN_API void dsss_receiver_configure_lock_raw(dsss_receiver *r, double up_thresh,
 KN_API int32_t dsss_receiver_configure_chain_raw(dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n)
 {
     if (sps < 2 || n <= 0 || segments == 0 || sps % (uint64_t)n != 0) return KN_ERANGE;
-    // The new chain starts on the next input sample: the code position moves on past the
-    // samples of the partial period that is dropped, and the carrier is the code-stage
-    // loop's frequency plus the demodulator's residual.
-    const double sf = (double)r->sf;
-    double phase = std::fmod(dll_get_code_phase(r->code_loop) + (double)r->pending / (double)r->spc, sf);
-    if (phase < 0.0) phase += sf;
-    const double f_hz = r->car_loop.osc.norm_freq * (double)r->spc * r->chip_rate +
-                        (double)r->sps * r->symbol_rate * mpsk_receiver_get_norm_freq(r->rx);
-    return dsss_rx_rebuild_chain(r, segments, sps, n, phase, f_hz) ? KN_OK : KN_ERANGE;
+    const kn_rx_restart at = kn_rx_chain_restart(r->code_loop, &r->car_loop, r->rx, r->pending, r->sf, r->spc,
+                                                 r->sps, r->chip_rate, r->symbol_rate);
+    return dsss_rx_rebuild_chain(r, segments, sps, n, at.chip_phase, at.f_hz) ? KN_OK : KN_ERANGE;
 }
 
 KN_API int32_t dsss_receiver_get_tracking(const dsss_receiver *r) { return r->tracking; }

@@ -1,10 +1,13 @@
 // Steps shared by the continuous receivers: the de-rotation of one code period by a
-// carrier loop's oscillator, and the gathering of a stream into whole code periods with
-// an incomplete period carried between calls.
+// carrier loop's oscillator, the gathering of a stream into whole code periods with
+// an incomplete period carried between calls, and where a rebuilt chain starts.
 #pragma once
 
 #include "sync/costas.h"
+#include "sync/dll_core.h"
+#include "sync/mpsk_receiver_core.h"
 
+#include <cmath>
 #include <cstring>
 
 // De-rotates P samples of x into y with the oscillator of c (read and advanced directly,
@@ -49,4 +52,23 @@ inline void kn_rx_periods(kn_cf32 *pend, uint64_t *pending, uint64_t P, const kn
 inline uint64_t kn_rx_periods_in(uint64_t pending, uint64_t P, uint64_t n)
 {
     return n / P + (pending + n % P >= P ? 1 : 0);
+}
+
+// Start of a chain rebuilt on the next input sample: the code position moved on past the
+// `pending` samples of the partial period that is dropped, and the carrier as the carrier
+// loop's frequency plus the demodulator's residual (at its current sps).
+struct kn_rx_restart {
+    double chip_phase, f_hz;
+};
+
+inline kn_rx_restart kn_rx_chain_restart(const dll *code_loop, const costas *car, const mpsk_receiver *rx,
+                                         uint64_t pending, uint64_t sf, uint64_t spc, uint64_t sps,
+                                         double chip_rate, double symbol_rate)
+{
+    const double sfd = (double)sf;
+    double phase = std::fmod(dll_get_code_phase(code_loop) + (double)pending / (double)spc, sfd);
+    if (phase < 0.0) phase += sfd;
+    const double f_hz = car->osc.norm_freq * (double)spc * chip_rate +
+                        (double)sps * symbol_rate * mpsk_receiver_get_norm_freq(rx);
+    return {phase, f_hz};
 }
