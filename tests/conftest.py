@@ -1,4 +1,13 @@
+import pathlib
+import sys
+
 import pytest
+
+# The shared builders, oracles and ctypes mirrors live in the `support` package beside this
+# file; every test folder imports them as `from support.<module> import ...`.
+_HERE = str(pathlib.Path(__file__).resolve().parent)
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
 
 from kelvane.telemetry import Telemetry
 

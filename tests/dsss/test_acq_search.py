@@ -1,0 +1,178 @@
+"""Acquisition search against a brute-force NumPy model: surfaces, peaks, statistics,
+decision cadence, streaming invariance and state round trips."""
+import warnings
+
+import numpy as np
+import pytest
+
+from kelvane import dsss
+
+from support.acq_oracle import Search, gold_1023, m_sequence_127, noise, rows_for_depth, spread
+
+GOLD = gold_1023()
+MSEQ = m_sequence_127()
+
+
+def make_engine(kind, code, spc, chip_rate, unc=0.0, J=1, L=1):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        if kind == "continuous":
+            e = dsss.Acquisition(code, spc=spc, chip_rate=chip_rate, cn0_dbhz=70.0, doppler_uncertainty=unc)
+            if L > 1:
+                e.configure_search_raw(1, L)
+        else:
+            e = dsss.BurstAcquisition(code, reps=J, spc=spc, chip_rate=chip_rate, cn0_dbhz=0.0,
+                                      doppler_uncertainty=unc)
+            if L > 1:
+                e.configure_search_raw(J, L)
+    return e
+
+
+# kind, code, spc, unc in native spans, J, L, delay (samples), Doppler (cycles per code
+# period), signal amplitude; the noise is unit complex Gaussian.
+CASES = {
+    "gold-spc1-on-grid": ("continuous", GOLD, 1, 0.0, 1, 1, 0.0, 0.0, 0.5),
+    "gold-spc2-fractional": ("continuous", GOLD, 2, 0.0, 1, 1, 333.4, 0.2, 0.4),
+    "gold-spc4-fractional-negative-doppler": ("continuous", GOLD, 4, 0.0, 1, 1, 1000.25, -0.3, 0.3),
+    "mseq-spc1-3-windows": ("continuous", MSEQ, 1, 2.5, 1, 1, 100.0, 1.2, 1.0),
+    "mseq-spc4-5-windows-minus-two": ("continuous", MSEQ, 4, 4.2, 1, 1, 17.25, -2.3, 0.8),
+    "gold-spc2-11-windows": ("continuous", GOLD, 2, 10.0, 1, 1, 1501.0, 3.4, 0.4),
+    "mseq-spc2-burst-depth-4": ("burst", MSEQ, 2, 0.0, 4, 1, 41.0, 0.3, 0.6),
+    "gold-spc1-burst-depth-8-narrow-rows": ("burst", GOLD, 1, 0.25, 8, 1, 77.0, 0.05, 0.2),
+    "mseq-spc2-four-looks": ("continuous", MSEQ, 2, 0.0, 1, 4, 200.5, 0.1, 0.4),
+    "mseq-spc1-burst-depth-2-two-looks": ("burst", MSEQ, 1, 0.0, 2, 2, 9.0, -0.2, 0.5),
+}
+
+
+def case_signal(name, frames, seed=7):
+    kind, code, spc, unc_spans, J, L, delay, dop, amp = CASES[name]
+    chip_rate = 1.023e6 if len(code) == 1023 else 1.27e5
+    e = make_engine(kind, code, spc, chip_rate, unc_spans * 0.5 * chip_rate / len(code), J, L)
+    N = len(code) * spc
+    rng = np.random.default_rng(seed)
+    n = N * J * L * frames
+    x = spread(code, spc, n, delay, dop / N, amp, phase=0.7) + noise(rng, n)
+    W = e.doppler_bins if unc_spans > 1 else 1
+    span = 0.5 * chip_rate / len(code)
+    model = Search(code, spc, J=J, W=W, L=L,
+                   search_rows=None if W > 1 else rows_for_depth(J, unc_spans * span, span))
+    return e, x.astype(np.complex64), model
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_search_matches_model(name):
+    e, x, model = case_signal(name, frames=3)
+    got = e.push(x)
+    want = model.decisions(x.astype(np.complex128))
+    gate = e.threshold if e.n_noncoh <= 1 else e.eta_nc
+    assert len(want) == 3 and all(w[4] > 1.5 * gate for w in want)
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert g[0] == w[0] and g[1] == w[1], (g, w)
+        np.testing.assert_allclose(g[2:5], w[2:5], rtol=2e-4)
+        assert g[6] == w[5]
+
+
+@pytest.mark.parametrize("name", ["gold-spc2-fractional", "mseq-spc4-5-windows-minus-two"])
+def test_reported_doppler_and_phase_are_the_injected_ones(name):
+    e, x, _ = case_signal(name, frames=2)
+    _, code, spc, _, _, _, delay, dop, _ = CASES[name]
+    for r in e.push(x):
+        assert r[1] == round(delay)
+        W = e.doppler_bins
+        assert dsss.bin_to_signed(r[0], W) == (round(dop) if W > 1 else 0)
+
+
+def test_cn0_estimate_near_injected_value():
+    # C/N0 = 10 log10(A^2 fs) for amplitude A in unit complex noise; on-grid, no Doppler.
+    chip_rate, cn0 = 1.023e6, 50.0
+    amp = np.sqrt(10 ** (cn0 / 10) / chip_rate)
+    e = make_engine("continuous", GOLD, 1, chip_rate)
+    rng = np.random.default_rng(3)
+    n = 1023 * 20
+    x = (spread(GOLD, 1, n, 0, 0, amp) + noise(rng, n)).astype(np.complex64)
+    est = [r[5] for r in e.push(x)]
+    assert len(est) >= 15
+    assert abs(np.mean(est) - cn0) < 1.0
+
+
+@pytest.mark.parametrize("name", ["mseq-spc4-5-windows-minus-two", "mseq-spc2-burst-depth-4",
+                                  "mseq-spc2-four-looks", "mseq-spc1-burst-depth-2-two-looks"])
+def test_block_size_does_not_change_results(name):
+    e, x, _ = case_signal(name, frames=3)
+    whole = e.push(x)
+    assert whole
+    for block in (1, 7, 1000):
+        e.reset()
+        got = []
+        for i in range(0, len(x), block):
+            got += e.push(x[i:i + block])
+        assert got == whole, block
+
+
+@pytest.mark.parametrize("name", ["mseq-spc4-5-windows-minus-two", "mseq-spc2-four-looks",
+                                  "mseq-spc1-burst-depth-2-two-looks"])
+def test_restore_into_twin_continues_identically(name):
+    e, x, _ = case_signal(name, frames=4)
+    twin, _, _ = case_signal(name, frames=1)
+    cut = len(x) // 3 + 5  # mid-frame, and mid-way through the looks
+    first = e.push(x[:cut])
+    twin.set_state(e.get_state())
+    rest = e.push(x[cut:])
+    assert rest and twin.push(x[cut:]) == rest
+    e.reset()
+    assert e.push(x) == first + rest
+
+
+def test_looks_decide_on_every_fourth_frame():
+    e, x, _ = case_signal("mseq-spc2-four-looks", frames=2)
+    N = 254
+    assert e.push(x[:3 * N]) == []
+    r = e.push(x[3 * N:4 * N])
+    assert len(r) == 1 and r[0][6] == 4 * N
+    assert e.push(x[4 * N:7 * N]) == []
+    assert e.push(x[7 * N:])[0][6] == 8 * N
+
+
+def test_full_result_list_leaves_the_rest_unread():
+    # 70 strong frames: the push stops at the 64th result; samples copied into the ring
+    # wait for the next push and the rest of the block is never read.
+    e, x, _ = case_signal("mseq-spc1-3-windows", frames=70)
+    N = 127
+    got = e.push(x)
+    assert len(got) == 64
+    assert [r[6] for r in got] == [N * (i + 1) for i in range(64)]
+    blob = e.get_state()
+    consumed = int(np.frombuffer(blob[32:40], "<u8")[0])
+    pending = int(np.frombuffer(blob[44:48], "<u4")[0])
+    assert consumed == 64 * N and 0 < pending <= e.ring_cap
+    more = e.push(x[consumed + pending:])
+    assert [r[6] for r in more] == [N * i for i in range(65, 71)]
+    assert {r[1] for r in more} == {r[1] for r in got}
+
+
+def test_push_of_empty_input():
+    e, _, _ = case_signal("gold-spc1-on-grid", frames=1)
+    assert e.push(np.zeros(0, np.complex64)) == []
+    assert e.push([]) == []
+
+
+@pytest.mark.parametrize("mode", ["median", "min", "max"])
+@pytest.mark.parametrize("looks", [1, 2])
+def test_other_noise_references(mode, looks):
+    # The gates are designed for the mean; here only the arithmetic is checked: the median
+    # is the upper middle cell, and a "max" reference (which holds the peak) never passes.
+    rng = np.random.default_rng(11)
+    N = 254
+    x = (spread(MSEQ, 2, 4 * N, 30.0, 0.1 / N, 0.6) + noise(rng, 4 * N)).astype(np.complex64)
+    e = dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, cn0_dbhz=70.0, noise_mode=mode)
+    if looks > 1:
+        e.configure_search_raw(1, looks)
+    got = e.push(x)
+    want = Search(MSEQ, 2, L=looks, noise_mode=mode).decisions(x.astype(np.complex128))
+    gate = e.threshold if looks == 1 else e.eta_nc
+    want = [w for w in want if w[4] > gate]
+    assert len(got) == len(want) == (0 if mode == "max" else 4 // looks)
+    for g, w in zip(got, want):
+        assert g[:2] == w[:2] and g[6] == w[5]
+        np.testing.assert_allclose(g[2:5], w[2:5], rtol=2e-4)

@@ -1,0 +1,262 @@
+"""Acquisition sizing and gates against SciPy: per-cell false-alarm probability, thresholds,
+look counts, coherent depth, predicted detection probability, straddle loss, tiling."""
+import math
+import warnings
+
+import numpy as np
+import pytest
+from scipy import integrate, stats
+
+from kelvane import dsss
+
+from support.acq_oracle import gold_1023, m_sequence_127, rows_for_depth
+
+GOLD = gold_1023()
+MSEQ = m_sequence_127()
+
+
+def quiet(make, *args, **kw):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return make(*args, **kw)
+
+
+def marcum(K, a, b):
+    return stats.ncx2.sf(b * b, 2 * K, a * a)
+
+
+def sinc_mean(x):
+    return 1.0 if x <= 0 else integrate.quad(np.sinc, 0, x, epsabs=1e-14)[0] / x
+
+
+def prior_mean_pd(n, L, a0, T, scallop_step, v, spc):
+    """Detection probability averaged over the 8 x 8 x 4 straddle grid (SciPy Marcum Q)."""
+    i, j, k = np.meshgrid(np.arange(8), np.arange(8), np.arange(4), indexing="ij")
+    S = np.sinc((i + 0.5) * scallop_step) if scallop_step else 1.0
+    a = a0 * S * np.sinc((j + 0.5) * v / 8) * (1 - (k + 0.5) * 0.125 / spc)
+    return float(np.mean(marcum(L, np.sqrt(2.0 * n * L) * a, T)))
+
+
+def nc_threshold(L, pfa):
+    return math.sqrt(-2 * math.log(pfa)) if L < 2 else math.sqrt(stats.chi2.isf(pfa, 2 * L))
+
+
+def cell_pfa(pfa, cells):
+    return 1 - (1 - pfa) ** (1 / cells)
+
+
+def windows(unc, span):
+    if unc <= span:
+        return 1
+    F = math.ceil((unc - span) / (2 * span) - 1e-9)
+    return 2 * F + 1 if F > 0 else 1
+
+
+# code, spc, chip_rate, cn0, unc (Hz), pfa, pd
+CONTINUOUS = [
+    (GOLD, 2, 1.023e6, 46.0, 0.0, 1e-3, 0.9),
+    (GOLD, 2, 1.023e6, 40.0, 0.0, 1e-3, 0.9),
+    (GOLD, 1, 1.023e6, 37.0, 250.0, 1e-2, 0.8),
+    (GOLD, 4, 1.023e6, 44.0, 5000.0, 1e-3, 0.95),
+    (MSEQ, 4, 1e6, 50.0, 40e3, 1e-3, 0.9),
+    (MSEQ, 1, 1.27e5, 45.0, 100.0, 1e-4, 0.5),
+]
+
+
+@pytest.mark.parametrize("case", CONTINUOUS, ids=lambda c: f"{len(c[0])}x{c[1]}@{c[3]}dB,unc{c[4]:g}")
+def test_continuous_design_matches_scipy(case):
+    code, spc, chip_rate, cn0, unc, pfa, pd = case
+    e = quiet(dsss.Acquisition, code, spc=spc, chip_rate=chip_rate, cn0_dbhz=cn0, doppler_uncertainty=unc,
+              pfa=pfa, pd=pd)
+    sf, N = len(code), len(code) * spc
+    span = 0.5 * chip_rate / sf
+    W = windows(unc, span)
+    assert (e.code_bins, e.sf, e.spc, e.doppler_bins) == (N, sf, spc, W)
+    assert e.doppler_span_hz == pytest.approx(span, rel=1e-15)
+    assert e.doppler_res_hz == pytest.approx(chip_rate / sf, rel=1e-15)
+    fs = chip_rate * spc
+    a0 = math.sqrt(10 ** (cn0 / 10) / fs)
+    r = unc / span if 0 < unc < span else 1.0
+    v = 0.5 * r
+
+    pfa_cell = cell_pfa(pfa, N * W)
+    assert e.pfa_cell == pytest.approx(pfa_cell, rel=1e-9)
+    assert e.eta == pytest.approx(math.sqrt(-2 * math.log(pfa_cell)), rel=1e-6)
+    L = e.n_noncoh
+    if L == 1:
+        assert e.threshold == np.float32(e.eta) * np.float32(0.7978846) and e.eta_nc == 0.0
+        T = e.eta
+    else:
+        assert e.threshold == 0.0
+        assert e.eta_nc == pytest.approx(nc_threshold(L, pfa_cell), rel=1e-6)
+        T = e.eta_nc
+    assert e.pd_predicted == pytest.approx(prior_mean_pd(N, L, a0, T, 0.0, v, spc), rel=1e-6)
+    assert e.underpowered == (pd > e.pd_predicted)
+    assert e.straddle_loss == pytest.approx((1 - 0.25 / spc) * sinc_mean(v), rel=1e-8)
+
+    # the look count is the least that meets pd on the prior mean, at the design thresholds
+    design = lambda n: prior_mean_pd(N, n, a0, nc_threshold(n, pfa_cell), 0.0, v, spc)
+    assert 1 <= L < 256
+    assert design(L) >= pd
+    if L > 1:
+        assert design(L - 1) < pd
+
+
+# look count pinned, cn0 -> prior-mean Pd (1023 chips, spc 2, pfa 1e-3, no uncertainty)
+REFERENCE = [(1, 46.6, 0.90), (8, 40.0, 0.947), (16, 37.0, 0.875), (32, 34.0, 0.73)]
+
+
+@pytest.mark.parametrize("looks, cn0, pbar", REFERENCE)
+def test_predicted_pd_reference_figures(looks, cn0, pbar):
+    e = quiet(dsss.Acquisition, GOLD, spc=2, chip_rate=1.023e6, cn0_dbhz=cn0)
+    e.configure_search_raw(1, looks)
+    assert (e.doppler_bins, e.n_noncoh) == (1, looks)
+    assert e.pd_predicted == pytest.approx(pbar, abs=0.01)
+
+
+# unc in native spans -> window count (an exact multiple does not round up)
+@pytest.mark.parametrize("spans, W", [(0.0, 1), (0.5, 1), (1.0, 1), (2.0, 3), (3.0, 3),
+                                      (3.0 * (1 + 1e-8), 5), (5.0, 5), (5.001, 7)])
+def test_window_tiling(spans, W):
+    span = 0.5 * 1e6 / 31
+    e = dsss.Acquisition(MSEQ[:31], spc=1, cn0_dbhz=60.0, doppler_uncertainty=spans * span)
+    assert e.doppler_bins == W
+    assert e.pfa_cell == pytest.approx(cell_pfa(0.001, 31 * W), rel=1e-9)
+
+
+def test_unreachable_target_takes_256_looks_and_warns():
+    with pytest.warns(UserWarning) as rec:
+        e = dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, cn0_dbhz=20.0)
+    assert [str(w.message) for w in rec] == [
+        "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. Raise cn0_dbhz or narrow "
+        "doppler_uncertainty."]
+    assert e.n_noncoh == 256 and e.underpowered is True and e.pd_predicted < e.pd
+
+
+def test_met_target_does_not_warn():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        e = dsss.Acquisition(GOLD, spc=2, chip_rate=1.023e6, cn0_dbhz=50.0)
+    assert e.underpowered is False and e.n_noncoh == 1
+
+
+# ---- burst form ------------------------------------------------------------------------
+
+def burst_design(code, spc, chip_rate, cn0, unc, pfa, pd, reps):
+    """Smallest coherent depth whose prior-mean Pd reaches pd, as SciPy computes it."""
+    sf = len(code)
+    N, span = sf * spc, 0.5 * chip_rate / sf
+    a0 = math.sqrt(10 ** (cn0 / 10) / (chip_rate * spc))
+    v = 0.5 * (unc / span if 0 < unc < span else 1.0)
+    P = []
+    for J in range(1, reps + 1):
+        T = math.sqrt(-2 * math.log(cell_pfa(pfa, rows_for_depth(J, unc, span) * N)))
+        P.append(prior_mean_pd(J * N, 1, a0, T, 0.03125 if J > 1 else 0.0, v, spc))
+    return P
+
+
+@pytest.mark.parametrize("cn0, unc_spans", [(38.0, 0.0), (41.0, 0.0), (39.0, 0.4), (36.0, 0.0)])
+def test_burst_depth_is_the_least_that_meets_pd(cn0, unc_spans):
+    reps, chip_rate = 8, 1.27e5
+    span = 0.5 * chip_rate / 127
+    unc = unc_spans * span
+    e = quiet(dsss.BurstAcquisition, MSEQ, reps=reps, spc=2, chip_rate=chip_rate, cn0_dbhz=cn0,
+              doppler_uncertainty=unc)
+    P = burst_design(MSEQ, 2, chip_rate, cn0, unc, 1e-3, 0.9, reps)
+    met = [J + 1 for J, p in enumerate(P) if p >= 0.9]
+    J = met[0] if met else reps
+    assert e.doppler_bins == J and e.n_noncoh == 1
+    assert e.doppler_res_hz == pytest.approx(chip_rate / (127 * J), rel=1e-15)
+    rows = rows_for_depth(J, unc, span)
+    assert e.pfa_cell == pytest.approx(cell_pfa(1e-3, rows * 254), rel=1e-9)
+    a0 = math.sqrt(10 ** (cn0 / 10) / (chip_rate * 2))
+    v = 0.5 * (unc / span if 0 < unc < span else 1.0)
+    step = 0.0625 / 2 if J >= 2 else 0.0
+    assert e.pd_predicted == pytest.approx(prior_mean_pd(J * 254, 1, a0, e.eta, step, v, 2), rel=1e-6)
+    Sm = sinc_mean(0.25) if J >= 2 else 1.0
+    assert e.straddle_loss == pytest.approx(0.875 * Sm * sinc_mean(v), rel=1e-8)
+
+
+def test_burst_unknown_cn0_uses_every_period():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        e = dsss.BurstAcquisition(MSEQ, reps=6, spc=2)
+    assert e.doppler_bins == 6 and math.isnan(e.pd_predicted) and e.underpowered is False
+    assert e.reps == 6
+
+
+def test_burst_depth_one_when_one_period_suffices():
+    e = dsss.BurstAcquisition(MSEQ, reps=8, spc=2, chip_rate=1.27e5, cn0_dbhz=60.0)
+    assert e.doppler_bins == 1 and e.doppler_res_hz == 1.27e5 / 127
+
+
+def test_burst_wide_uncertainty_tiles_one_period():
+    span = 0.5 * 1.27e5 / 127
+    e = quiet(dsss.BurstAcquisition, MSEQ, reps=8, spc=2, chip_rate=1.27e5, cn0_dbhz=40.0,
+              doppler_uncertainty=4 * span)
+    assert e.doppler_bins == 5 and e.n_noncoh == 1
+
+
+def test_burst_underpowered_warning():
+    with pytest.warns(UserWarning, match=r"^BurstAcquisition is under-powered: pd_predicted < pd at this "
+                                         r"reps/cn0_dbhz\. Raise reps or cn0_dbhz, or narrow "
+                                         r"doppler_uncertainty\.$"):
+        e = dsss.BurstAcquisition(MSEQ, reps=2, spc=2, chip_rate=1.27e5, cn0_dbhz=30.0)
+    assert e.doppler_bins == 2 and e.underpowered is True
+
+
+# ---- pinning the grid ------------------------------------------------------------------
+
+@pytest.mark.parametrize("J, L", [(0, 1), (2, 1), (1, 0), (1, 257)])
+def test_configure_refusals_change_nothing(J, L):
+    e = dsss.Acquisition(MSEQ, spc=4, chip_rate=1e6, cn0_dbhz=50.0)
+    before = (e.doppler_bins, e.n_noncoh, e.threshold, e.eta_nc, e.pd_predicted, e.state_bytes())
+    with pytest.raises(ValueError, match=r"^configure_search_raw failed \(rc=-1\)$"):
+        e.configure_search_raw(doppler_bins=J, n_noncoh=L)
+    assert (e.doppler_bins, e.n_noncoh, e.threshold, e.eta_nc, e.pd_predicted, e.state_bytes()) == before
+
+
+def test_configure_pins_looks_and_gates():
+    e = dsss.Acquisition(MSEQ, spc=4, chip_rate=1e6, cn0_dbhz=50.0)
+    e.configure_search_raw(doppler_bins=1, n_noncoh=4)
+    assert (e.doppler_bins, e.n_noncoh, e.threshold) == (1, 4, 0.0)
+    assert e.eta_nc == pytest.approx(nc_threshold(4, e.pfa_cell), rel=1e-6)
+    e.configure_search_raw(1, 1)
+    assert e.eta_nc == 0.0 and e.threshold == np.float32(e.eta) * np.float32(0.7978846)
+
+
+def test_configure_drops_tiling():
+    e = dsss.Acquisition(MSEQ[:31], spc=4, chip_rate=1e6, cn0_dbhz=50.0, doppler_uncertainty=40e3)
+    assert e.doppler_bins == 3
+    e.configure_search_raw(1, 2)
+    assert (e.doppler_bins, e.n_noncoh) == (1, 2)
+    assert e.pfa_cell == pytest.approx(cell_pfa(0.001, 124), rel=1e-9)
+
+
+def test_configure_burst_depth_and_looks():
+    e = dsss.BurstAcquisition(MSEQ, reps=8, spc=4, chip_rate=1e6, cn0_dbhz=50.0)
+    e.configure_search_raw(doppler_bins=4, n_noncoh=2)
+    assert (e.doppler_bins, e.n_noncoh) == (4, 2)
+    assert e.doppler_res_hz == pytest.approx(1e6 / (127 * 4), rel=1e-15)
+    with pytest.raises(ValueError, match=r"rc=-1"):
+        e.configure_search_raw(9, 1)
+
+
+@pytest.mark.parametrize("symbol_rate, want_rate", [(0.0, 0.0), (-5.0, 0.0), (float("nan"), 0.0),
+                                                    (1000.0, 1000.0)])
+def test_symbol_rate_and_epochs(symbol_rate, want_rate):
+    e = dsss.Acquisition(MSEQ, spc=1, chip_rate=1.27e5, cn0_dbhz=60.0, symbol_rate=symbol_rate)
+    assert e.symbol_rate == want_rate
+    assert e.epochs_per_symbol == (0.0 if want_rate == 0 else 1.27e5 / (127 * want_rate))
+
+
+def test_refused_pin_keeps_the_working_grid():
+    # a depth whose frame cannot be built is refused and the engine searches on as before
+    e = dsss.BurstAcquisition(MSEQ, reps=2**40, spc=2, chip_rate=1.27e5, cn0_dbhz=60.0,
+                              doppler_uncertainty=3 * 500.0)
+    assert e.doppler_bins == 3
+    before = e.state_bytes(), e.pfa_cell
+    for J in (2**38, 2**24):
+        with pytest.raises(ValueError, match=r"rc=-1"):
+            e.configure_search_raw(J, 1)
+    assert (e.doppler_bins, e.n_noncoh, e.state_bytes(), e.pfa_cell) == (3, 1) + before

@@ -1,0 +1,415 @@
+"""Asynchronous DSSS receiver: a spread BPSK link with Doppler and noise built in NumPy,
+found, refined (or kept at the coarse Doppler), tracked and demodulated; where the live
+chain starts against block ends; blocks of any size; twins; blob; Python surface."""
+import ctypes
+import struct
+
+import numpy as np
+import pytest
+
+from kelvane import dsss
+from support.kn_ctypes import fn
+
+SF, SPC, CHIP_RATE, SYM_RATE = 127, 2, 127e3, 250.0
+FS = CHIP_RATE * SPC
+P = SF * SPC
+FD = 37.0
+CN0 = 55.0
+LEAD = 1000
+N_SYM = 600
+
+
+def build_link(seed=1, fd=FD, cn0=CN0, n_sym=N_SYM, code_doppler=0.0):
+    """Code, data bits and the received stream: LEAD silent samples, then the spread
+    symbols with a carrier offset fd (Hz), the chip clock scaled by 1 + code_doppler,
+    and noise at cn0 (dB-Hz)."""
+    rng = np.random.default_rng(seed)
+    code = rng.integers(0, 2, SF).astype(np.uint8)
+    per_sym = int(round(CHIP_RATE / SF / SYM_RATE))
+    bits = rng.integers(0, 2, n_sym)
+    chip = (np.arange(n_sym * per_sym * P) * (1.0 + code_doppler) / SPC).astype(np.int64)
+    sym = chip // (SF * per_sym)
+    keep = sym < n_sym
+    body = (1.0 - 2.0 * code[chip[keep] % SF]) * (1.0 - 2.0 * bits[sym[keep]])
+    sig = np.concatenate([np.zeros(LEAD), body])
+    t = np.arange(sig.size)
+    x = sig * np.exp(2j * np.pi * fd * t / FS + 0.3j)
+    sigma = np.sqrt(10 ** (-cn0 / 10) * FS / 2)
+    x = x + sigma * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size))
+    return code, bits, x.astype(np.complex64)
+
+
+@pytest.fixture(scope="module")
+def link():
+    return build_link()
+
+
+def make(code, **kw):
+    args = dict(chip_rate=CHIP_RATE, symbol_rate=SYM_RATE, spc=SPC, cn0_dbhz=CN0)
+    args.update(kw)
+    return dsss.AsyncDsssReceiver(code, **args)
+
+
+def feed(r, x, cuts):
+    """Symbols of x fed in calls split at the given stream indices, and each call's count."""
+    edges = [0, *cuts, x.size]
+    ys = [r.steps(x[a:b]) for a, b in zip(edges[:-1], edges[1:])]
+    return np.concatenate(ys), [len(y) for y in ys]
+
+
+def symbol_errors(y, bits, tail=200):
+    """Errors among the last `tail` symbols against the sent bits, best lag and sign."""
+    s = np.sign(y.real[-tail:])
+    ref = 1.0 - 2.0 * bits
+    best = tail
+    for lag in range(bits.size - tail + 1):
+        agree = int(np.sum(s == ref[lag:lag + tail]))
+        best = min(best, tail - agree, agree)
+    return best
+
+
+REFINE_COUNT_AT = 88
+
+
+def start_offset(r):
+    """Samples from the hand-off to the live chain's first sample (once it has started)."""
+    return struct.unpack_from("<Q", r.get_state(), REFINE_COUNT_AT)[0]
+
+
+def geometry(code, x, **kw):
+    """Hand-off point A, the sample X whose period ends the refine stage, and the live
+    chain's first sample S when the span point lies inside one call."""
+    r = make(code, **kw)
+    i = 0
+    while not r.refining:
+        r.steps(x[i:i + 1])
+        i += 1
+    a = i
+    whole = make(code, **kw)
+    whole.steps(x[: a + 200000])
+    s = a + start_offset(whole)
+    r.steps(x[i:s - 2000])
+    i = s - 2000
+    while not r.tracking:
+        r.steps(x[i:i + 1])
+        i += 1
+    return a, i - 1, s
+
+
+class TestLink:
+    @pytest.mark.parametrize("kw", [{}, {"carrier_freq_hz": 2.2e9}, {"refine_sequential": True}],
+                             ids=["plain", "code-doppler-aid", "sequential"])
+    def test_found_refined_tracked_and_demodulated(self, link, kw):
+        code, bits, x = link
+        r = make(code, **kw)
+        i, blk = 0, 2000
+        while not r.refining:
+            assert len(r.steps(x[i:i + blk])) == 0
+            i += blk
+        coarse = r.doppler_hz
+        assert (r.tracking, r.refining) == (0, 1)
+        assert abs(coarse - FD) < 1000.0
+        ys = []
+        while r.refining:
+            ys.append(r.steps(x[i:i + blk]))
+            i += blk
+            if r.refining:
+                assert r.doppler_hz == coarse
+        ys.append(r.steps(x[i:]))
+        y = np.concatenate(ys)
+        assert (r.tracking, r.refining) == (1, 0)
+        assert abs(r.doppler_hz - FD) < 8.0 and r.doppler_hz != coarse
+        assert r.locked == 1 and r.lock_metric > 0.9 and r.code_locked == 1
+        assert symbol_errors(y, bits) == 0
+        assert y.size > N_SYM - 60
+
+    @pytest.mark.parametrize("m", [4, 8])
+    def test_four_and_eight_points(self, link, m):
+        # The BPSK link with every symbol also turned by a random multiple of 2 pi / m.
+        code, bits, x = link
+        rng = np.random.default_rng(3)
+        turn = rng.integers(0, m // 2, N_SYM)
+        span = int(round(CHIP_RATE / SF / SYM_RATE)) * P
+        x = x.copy()
+        x[LEAD:LEAD + N_SYM * span] *= np.repeat(np.exp(2j * np.pi * turn / m), span).astype(np.complex64)
+        sent = np.round(np.angle(np.exp(2j * np.pi * turn / m) * (1.0 - 2.0 * bits)) / (2 * np.pi / m)) % m
+        r = make(code, m=m)
+        y, _ = feed(r, x, [])
+        assert r.code_locked == 1 and r.lock > 0.9
+        tail = 200
+        errors = min(
+            int(np.sum((got[-tail:] - k - sent[lag:lag + tail]) % m != 0))
+            for got in [np.round((np.angle(y) + o) / (2 * np.pi / m)) % m for o in (0.0, np.pi / m)]
+            for lag in range(N_SYM - tail + 1) for k in range(m))
+        assert errors == 0
+
+    def test_code_doppler_aid(self):
+        # The chip clock runs fast by fd / carrier_freq_hz: aided, the code loop's own
+        # rate stays at nominal; unaided, it has to take the offset up itself.
+        fc = 1.85e6
+        eps = FD / fc
+        code, bits, x = build_link(code_doppler=eps)
+        rates = {}
+        for name, kw in (("aided", {"carrier_freq_hz": fc}), ("plain", {})):
+            r = make(code, **kw)
+            y, _ = feed(r, x, [])
+            assert r.code_locked == 1 and symbol_errors(y, bits) == 0
+            rates[name] = r.code_rate - 1.0
+        assert abs(rates["aided"]) < 0.4 * eps
+        assert abs(rates["plain"] - eps) < 0.4 * eps
+
+    def test_given_up_refine_keeps_the_coarse_doppler(self):
+        # A weak link (35 dB-Hz against a 55 dB-Hz design) on which carrier acquisition
+        # exhausts its blocks: the live chain starts at the coarse Doppler and still locks.
+        code, bits, x = build_link(seed=6, cn0=35.0, n_sym=300)
+        r = make(code)
+        i = 0
+        while not r.refining:
+            r.steps(x[i:i + 4000])
+            i += 4000
+        coarse = r.doppler_hz
+        y, _ = feed(r, x[i:], [])
+        assert r.tracking == 1 and r.doppler_hz == coarse
+        assert symbol_errors(y, bits, 100) == 0
+
+    @pytest.mark.parametrize("block", [1, 97, 254, 4096, 30001])
+    def test_blocks_of_any_size_give_the_same_symbols(self, link, block):
+        code, _, x = link
+        x = x[:60000]
+        ref, _ = feed(make(code), x, [])
+        assert ref.size > 0
+        r = make(code)
+        got = np.concatenate([r.steps(x[k:k + block]) for k in range(0, x.size, block)])
+        np.testing.assert_array_equal(got, ref)
+
+
+# Refine settings under which the span point falls just after the period that ends the
+# stage (S = X + 1), well after it (S > X + 1), or before it (S < X).
+SPAN_AFTER = {}
+SPAN_AHEAD = {"refine_samples_per_symbol": 1, "refine_n_fft": 32}
+SPAN_BEHIND = {"refine_samples_per_symbol": 3, "refine_n_fft": 32}
+
+
+class TestRefineSpanAtBlockEnds:
+    @pytest.mark.parametrize("kw", [SPAN_AFTER, SPAN_AHEAD, SPAN_BEHIND], ids=["after", "ahead", "behind"])
+    def test_span_point_inside_the_block(self, link, kw):
+        # The ending call holds the span point: the live chain starts there in that call.
+        code, _, x = link
+        a, X, s = geometry(code, x, **kw)
+        first = min(X, s) - 500
+        ref, _ = feed(make(code, **kw), x, [])
+        got, counts = feed(make(code, **kw), x, [first, max(X, s) + 3000])
+        assert counts[1] > 0
+        np.testing.assert_array_equal(got, ref)
+
+    @pytest.mark.parametrize("kw", [SPAN_AFTER, SPAN_AHEAD], ids=["after", "ahead"])
+    def test_span_point_at_or_beyond_the_block_end(self, link, kw):
+        # The ending call stops at the span point or short of it: no symbols from it, and
+        # the chain starts at the span point itself, as if fed in one block.
+        code, _, x = link
+        a, X, s = geometry(code, x, **kw)
+        assert s >= X + 1
+        ref, _ = feed(make(code, **kw), x, [])
+        r = make(code, **kw)
+        got, counts = feed(r, x, [X - 300, X + 1, s, s + 7])
+        assert counts[1] == 0 and counts[2] == 0
+        np.testing.assert_array_equal(got, ref)
+        assert start_offset(r) == s - a
+
+    def test_span_point_before_the_block_start(self, link):
+        # The span point lay in an earlier call: the chain starts at the next sample a
+        # whole number of code periods after the hand-off, and still demodulates.
+        code, bits, x = link
+        a, X, s = geometry(code, x, **SPAN_BEHIND)
+        assert s < X
+        r = make(code, **SPAN_BEHIND)
+        got, counts = feed(r, x, [s + 10, X + 1, X + 1 + 3 * P + 5])
+        assert counts[1] == 0
+        assert start_offset(r) == X + 1 - a and (X + 1 - a) % P == 0
+        assert symbol_errors(got, bits) == 0
+
+
+class TestTwins:
+    @pytest.mark.parametrize("where", ["searching", "refining", "tracking"])
+    def test_a_restored_twin_continues_identically(self, link, where):
+        code, _, x = link
+        a, X, s = geometry(code, x)
+        cut = {"searching": a - 100, "refining": a + 5 * P + 3, "tracking": s + 4 * P + 77}[where]
+        r = make(code)
+        r.steps(x[:cut])
+        assert (r.refining, r.tracking) == {"searching": (0, 0), "refining": (1, 0), "tracking": (0, 1)}[where]
+        twin = make(code)
+        twin.set_state(r.get_state())
+        assert twin.get_state() == r.get_state()
+        rest = x[cut:cut + 60000]
+        ya, _ = feed(r, rest, list(range(3001, rest.size, 3001)))
+        yb, _ = feed(twin, rest, list(range(3001, rest.size, 3001)))
+        assert ya.size > 0
+        np.testing.assert_array_equal(ya, yb)
+        assert twin.get_state() == r.get_state()
+
+
+def put(blob, off, fmt, v):
+    b = bytearray(blob)
+    struct.pack_into(fmt, b, off, v)
+    return bytes(b)
+
+
+class TestBlob:
+    def test_layout(self, link):
+        code, _, x = link
+        r = make(code)
+        r.steps(x[:LEAD + 40 * P + 5])
+        blob = r.get_state()
+        assert len(blob) == r.state_bytes()
+        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (2, 1)
+        assert struct.unpack_from("<I", blob, 8)[0] == len(blob)
+        assert struct.unpack_from("<Q", blob, 16)[0] == 1
+        assert struct.unpack_from("<d", blob, 32)[0] == struct.unpack_from("<d", blob, 40)[0] == r.doppler_hz
+        assert struct.unpack_from("<QQq", blob, 56) == (4, 8, 8)
+        up, down, n_up, n_down = struct.unpack_from("<ddII", blob, 128)
+        assert (up, down, n_up, n_down) == (0.5, 0.3, 30, 15)
+        assert blob[160:164] == b"ACQR"
+        tags = [blob[i:i + 4] for i in range(160, len(blob) - 8 * P) if blob[i:i + 4] in (b"CSTS", b"DLL ", b"CAQR")]
+        assert tags.count(b"CSTS") >= 2 and tags.count(b"CAQR") >= 1 and tags.count(b"DLL ") >= 2
+        pending = struct.unpack_from("<Q", blob, 96)[0]
+        assert 0 < pending < P
+
+    @pytest.mark.parametrize("off,fmt,value", [
+        (0, "<4s", b"ADRY"),
+        (4, "<H", 1),
+        (16, "<Q", 3),
+        (56, "<Q", 5),
+        (64, "<Q", 6),
+        (72, "<q", 6),
+        (80, "<Q", 3),
+        (96, "<Q", P + 1),
+        (160, "<4s", b"XXXX"),
+    ], ids=["tag", "version", "state", "segments", "sps", "n", "refine_segments", "pending", "child"])
+    def test_refused_blobs_change_nothing(self, link, off, fmt, value):
+        code, _, x = link
+        r = make(code)
+        r.steps(x[:LEAD + 40 * P + 5])
+        before = r.get_state()
+        with pytest.raises(ValueError, match="set_state rejected the blob"):
+            r.set_state(put(before, off, fmt, value))
+        assert r.get_state() == before
+
+    def test_sizes_and_types(self, link):
+        code, _, _ = link
+        r = make(code)
+        with pytest.raises(ValueError, match="state blob size mismatch"):
+            r.set_state(r.get_state() + b"\0")
+        with pytest.raises(TypeError, match="set_state expects bytes"):
+            r.set_state(bytearray(r.get_state()))
+
+
+CODE = (np.arange(127) % 3 == 0).astype(np.uint8)
+
+
+class TestSurface:
+    def test_start_values(self):
+        r = make(CODE)
+        expect = dict(tracking=0, refining=0, doppler_hz=0.0, cn0_dbhz_est=0.0, segments=4, sps=8, n=8,
+                      chip_phase=0.0, code_rate=1.0, lock=0.0, norm_freq=0.0, locked=0, lock_metric=0.0,
+                      lock_threshold=0.5, code_locked=0)
+        assert {k: getattr(r, k) for k in expect} == expect
+        assert r.steps_max_out() == 0
+        for k in ("nco_freq", "car_last_error", "car_nco_freq", "mpsk_last_error"):
+            assert isinstance(getattr(r, k), float)
+        y = r.steps(np.zeros(1000, np.complex64))
+        assert y.dtype == np.complex64 and y.size == 0
+
+    @pytest.mark.parametrize("sps,n", [(2, 2), (3, 2), (4, 4), (5, 4), (6, 6), (7, 6), (8, 8), (12, 8)])
+    def test_carrier_arms_follow_sps(self, sps, n):
+        assert make(CODE, sps=sps).n == n
+
+    def test_positional_order(self):
+        r = dsss.AsyncDsssReceiver(CODE, CHIP_RATE, SYM_RATE, SPC, 2, 55.0, 0.001, 0.9, 100.0, 2, 6, 0, 0.5, 4, 14.0,
+                                   64, 8, False, 10, 0.0)
+        assert (r.segments, r.sps, r.n) == (2, 6, 6)
+
+    @pytest.mark.parametrize("kw", [
+        {"sps": 1}, {"m": 3}, {"m": 0}, {"segments": 0}, {"refine_n_fft": 0}, {"refine_zero_pad": 0},
+        {"refine_samples_per_symbol": 0}, {"carrier_freq_hz": -1.0}, {"carrier_freq_hz": float("nan")},
+        {"symbol_rate": 0.0}, {"chip_rate": float("nan")}, {"pfa": 0.0}, {"spc": 0},
+    ], ids=lambda kw: "-".join(f"{k}={v}" for k, v in kw.items()))
+    def test_refused_parameters(self, kw):
+        with pytest.raises(MemoryError, match="async_dsss_receiver_create returned NULL"):
+            make(CODE, **kw)
+
+    def test_empty_code_and_unsafe_inputs(self):
+        with pytest.raises(MemoryError, match="async_dsss_receiver_create returned NULL"):
+            make(np.zeros(0, np.uint8))
+        with pytest.raises(TypeError):
+            make(CODE.astype(np.int64))
+        r = make(CODE)
+        with pytest.raises(TypeError):
+            r.steps(np.zeros(10, np.complex128))
+        with pytest.raises(TypeError, match="out must be a writable"):
+            r.steps(np.zeros(10, np.complex64), out=np.zeros(10, np.complex128))
+        with pytest.raises(ValueError, match=r"out has 9 elements, need >= 10"):
+            r.steps(np.zeros(10, np.complex64), out=np.zeros(9, np.complex64))
+
+    @pytest.mark.parametrize("args", [(1, 6, 3), (4, 0, 2), (0, 8, 2), (4, 8, 0), (4, 8, 10), (4, 9, 2)])
+    def test_refused_chain_keeps_the_chain(self, args):
+        r = make(CODE)
+        with pytest.raises(ValueError, match=r"configure_chain_raw failed \(rc=-1\)"):
+            r.configure_chain_raw(*args)
+        assert (r.segments, r.sps, r.n) == (4, 8, 8)
+
+    def test_repinning(self, link):
+        code, _, x = link
+        r = make(code)
+        assert r.configure_chain_raw(segments=6, sps=8, n=8) is None
+        assert (r.segments, r.sps, r.n) == (6, 8, 8)
+        r.reset()
+        assert (r.segments, r.sps, r.n) == (6, 8, 8)
+        r.steps(x[:200000])
+        assert r.tracking == 1 and r.locked == 1
+        r.configure_chain_raw(2, 4, 4)
+        assert (r.segments, r.sps, r.n, r.locked, r.lock_metric, r.tracking) == (2, 4, 4, 0, 0.0, 1)
+        assert r.configure_lock_raw(0.5, 0.3, 4, 0.1, 3, 3) is None
+
+    @pytest.mark.parametrize("cut", [100000, 100100, 100200])
+    def test_repinning_while_tracking_keeps_code_and_carrier(self, link, cut):
+        # Whatever partial period is dropped, the new chain starts aligned on the next
+        # sample and at the carrier the old one had.
+        code, bits, x = link
+        r = make(code)
+        r.steps(x[:cut])
+        f = r.car_nco_freq
+        r.configure_chain_raw(4, 8, 8)
+        assert abs(r.car_nco_freq - f) * FS < 2.0
+        y, _ = feed(r, x[cut:], [60000])
+        assert r.code_locked == 1 and r.locked == 1
+        assert symbol_errors(y, bits, 300) == 0
+
+    def test_search_grid(self):
+        r = make(CODE)
+        assert r.configure_search_raw(doppler_bins=1, n_noncoh=4) is None
+        with pytest.raises(ValueError, match=r"configure_search_raw failed \(rc=-1\)"):
+            r.configure_search_raw(doppler_bins=2, n_noncoh=1)
+
+    def test_reset_returns_to_searching(self, link):
+        code, _, x = link
+        r = make(code)
+        r.steps(x[:100000])
+        assert r.tracking == 1
+        r.reset()
+        assert (r.tracking, r.refining, r.doppler_hz, r.cn0_dbhz_est, r.chip_phase, r.code_rate) == (
+            0, 0, 0.0, 0.0, 0.0, 1.0)
+        fresh, _ = feed(make(code), x[:100000], [])
+        again, _ = feed(r, x[:100000], [])
+        np.testing.assert_array_equal(again, fresh)
+
+    def test_lifecycle(self):
+        with make(CODE) as r:
+            assert r.tracking == 0
+        for call in (lambda: r.tracking, lambda: r.steps(np.zeros(4, np.complex64)), r.reset, r.get_state):
+            with pytest.raises(RuntimeError, match="destroyed"):
+                call()
+        assert r.destroy() is None
+        with pytest.raises(TypeError):
+            type("Sub", (dsss.AsyncDsssReceiver,), {})
+        assert dsss.AsyncDsssReceiver.__doc__.startswith("Create an AsyncDsssReceiver in the searching state.")

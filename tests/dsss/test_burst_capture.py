@@ -1,0 +1,431 @@
+"""Burst capture: windows of NumPy-built bursts in noise, claims, holding and release, the
+memory and file history, and the "BCAP" blob."""
+import ctypes as C
+import os
+import struct
+
+import numpy as np
+import pytest
+
+from kelvane import dsss
+from support.kn_ctypes import fn
+
+from support.burst_signals import CODE7, burst, stream
+
+P_, u64, u32, f64, i32 = C.c_void_p, C.c_uint64, C.c_uint32, C.c_double, C.c_int32
+
+lib_create = fn("dsss", "burst_capture_create", P_, P_, u64, u64, u64, u64, i32, f64, f64, f64, f64, f64)
+lib_destroy = fn("dsss", "burst_capture_destroy", None, P_)
+lib_push = fn("dsss", "burst_capture_push", u64, P_, P_, u64, P_, u64)
+lib_events = fn("dsss", "burst_capture_events_max_out", u64, P_, u64)
+lib_ring_cap = fn("dsss", "burst_capture_get_ring_capacity", u64, P_)
+lib_reset = fn("dsss", "burst_capture_reset", None, P_)
+lib_destroy(None)
+lib_reset(None)
+
+RNG_CODE = np.random.default_rng(7)
+CODE31 = (RNG_CODE.random(31) < 0.5).astype(np.uint8)
+
+# Default geometry of these tests: 7-chip code, 2 samples a chip, 4 repetitions, 512-sample
+# windows (P = 14, refine_span 308, retain_span 820, ring 2048, queue 10).
+GEO = dict(burst_len=512, reps=4, spc=2, pfa=1e-6)
+L = 512
+
+
+def make(**kw):
+    args = dict(GEO)
+    args.update(kw)
+    return dsss.BurstCapture(CODE7, **args)
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(1234)
+
+
+def two_bursts(rng, n=9000, starts=(1000, 5003), sigma=0.2, freq=0.0):
+    b = burst(CODE7, 4, 2, L, rng)
+    return stream(n, starts, b, sigma, rng, freq), list(starts)
+
+
+# ---- sizes -----------------------------------------------------------------------------------
+@pytest.mark.parametrize(
+    "code, burst_len, reps, spc, refine, retain, min_gap, ring, queue",
+    [
+        (CODE7, 512, 4, 2, 308, 820, 0, 2048, 10),
+        (CODE31, 1520, 4, 4, 2728, 4248, 1704, 16384, 8),
+        (CODE7, 4000, 1, 1, 49, 4049, 0, 8192, 2 * 81 + 8),
+    ],
+)
+def test_geometry(code, burst_len, reps, spc, refine, retain, min_gap, ring, queue):
+    c = dsss.BurstCapture(code, burst_len=burst_len, reps=reps, spc=spc)
+    assert (c.refine_span, c.retain_span, c.min_gap, c.burst_len) == (refine, retain, min_gap, burst_len)
+    assert c.push_max_out(0) == burst_len * (queue + 1)
+    assert c.push_max_out(3 * burst_len + 1) == burst_len * (queue + 4)
+    h = lib_create(code.ctypes.data, len(code), burst_len, reps, spc, 0, 1e6, 0.0, 0.0, 1e-3, 0.9)
+    try:
+        assert lib_ring_cap(h) == ring
+    finally:
+        lib_destroy(h)
+
+
+@pytest.mark.parametrize("bad", [dict(reps=0), dict(spc=0), dict(burst_len=0), dict(chip_rate=0.0),
+                                 dict(chip_rate=float("nan")), dict(cn0_dbhz=-1.0), dict(pfa=0.0), dict(pfa=1.0),
+                                 dict(pd=0.0), dict(pd=1.0), dict(doppler_uncertainty=-1.0)])
+def test_invalid_parameters(bad):
+    with pytest.raises(ValueError, match=r"^BurstCapture: invalid parameter \(need non-empty acq_code"):
+        make(**bad)
+
+
+def test_empty_code_refused():
+    with pytest.raises(ValueError, match="BurstCapture: invalid parameter"):
+        dsss.BurstCapture(np.zeros(0, np.uint8))
+
+
+# ---- windows ---------------------------------------------------------------------------------
+def test_silence_gives_nothing():
+    c = make()
+    out = c.push(np.zeros(4096, np.complex64))
+    assert out.dtype == np.complex64 and out.shape == (0,)
+    ev = c.events()
+    assert ev.shape == (0,) and ev.dtype.itemsize == 40
+    assert c.detections().shape == (0,) and c.pending == 0
+
+
+@pytest.mark.parametrize("freq", [0.0, 2e-4, -3e-4])
+def test_bursts_in_noise_give_exact_windows(rng, freq):
+    x, starts = two_bursts(rng, freq=freq)
+    c = make()
+    w = c.push(x)
+    ev = c.events()
+    assert list(ev["preamble_start"]) == starts
+    assert len(w) == 2 * L
+    for k, s in enumerate(starts):
+        assert np.array_equal(w[k * L:(k + 1) * L], x[s:s + L])
+    det = c.detections()
+    # Every hit's epoch is a code epoch near one of the preambles (the lag is found modulo
+    # one code period in a frame that may begin before the preamble).
+    for e in det["epoch"]:
+        assert any(abs(int(e) - s) < 4 * 14 and (int(e) - s) % 14 == 0 for s in starts)
+    assert np.all(det["test_stat"] > 0) and np.all(det["peak_mag"] > 0)
+    assert np.all((ev["refine_margin"] >= 0) & (ev["refine_margin"] < 1))
+    assert c.n_bursts == 2 and c.preamble_start == starts[-1]
+    assert c.refine_margin == ev["refine_margin"][-1]
+    assert np.all(ev["doppler_res_hz"] == c.doppler_res_hz)
+
+
+@pytest.mark.parametrize("blocks", [[9000], [1], [997], [4096], [13, 511, 2, 3000], [512]])
+def test_block_size_invariance(rng, blocks):
+    x, starts = two_bursts(rng)
+    ref = make()
+    whole = ref.push(x)
+    c = make()
+    got, events, off, i = [], [], 0, 0
+    while off < len(x):
+        n = blocks[i % len(blocks)]
+        i += 1
+        got.append(c.push(x[off:off + n]))
+        events += list(c.events()["preamble_start"])
+        assert len(got[-1]) % L == 0
+        off += n
+    assert events == starts
+    assert np.array_equal(np.concatenate(got), whole)
+
+
+def test_pending_until_window_complete(rng):
+    x, (s, _) = two_bursts(rng)
+    c = make()
+    assert len(c.push(x[:s + 300])) == 0
+    assert c.pending == 1
+    w = c.push(x[s + 300:s + L])
+    assert c.pending == 0 and np.array_equal(w, x[s:s + L])
+
+
+def test_close_hits_make_one_window(rng):
+    b = burst(CODE7, 4, 2, L, rng)
+    x = stream(4000, [1000], b, 0.2, rng)
+    x[1000 + 4 * 14:1000 + 8 * 14] += np.tile(b[:14], 4)  # a second, later preamble inside refine_span
+    c = make()
+    c.push(x)
+    assert len(c.detections()) >= 2
+    assert len(c.events()) == 1
+
+
+def test_hit_inside_emitted_window_is_held_and_dropped(rng):
+    b = burst(CODE7, 4, 2, L, rng)
+    x = stream(4000, [1000, 1400], b, 0.2, rng)
+    c = make()
+    c.push(x)
+    assert list(c.events()["preamble_start"]) == [1000]
+    c.push(stream(2000, [], b, 0.2, rng))
+    assert len(c.events()) == 0 and c.pending == 0
+
+
+def test_released_window_lets_held_claim_out(rng):
+    b = burst(CODE7, 4, 2, L, rng)
+    x = stream(4000, [1400], b, 0.2, rng)
+    x[1000:1000 + 56] += b[:56]  # a preamble alone, whose window spans the second burst's start
+    c = make()
+    c.push(x)
+    assert c.pending == 0
+    c.release(0)
+    assert c.pending == 1
+    w = c.push(np.zeros(0, np.complex64))
+    assert list(c.events()["preamble_start"]) == [1400]
+    assert np.array_equal(w, x[1400:1400 + L])
+
+
+@pytest.mark.parametrize("windows", [0, 2])
+def test_release_refuses_missing_window(rng, windows):
+    x, _ = two_bursts(rng) if windows else (np.zeros(4096, np.complex64), None)
+    c = make()
+    c.push(x)
+    assert c.events_max_out(0) == windows
+    with pytest.raises(ValueError, match=r"^release failed \(rc=-4\)$"):
+        c.release(windows)
+
+
+@pytest.mark.parametrize("bins, looks, ok", [(1, 1, True), (2, 7, True), (2, 8, False), (4, 4, False),
+                                             (5, 1, False)])
+def test_configure_search_raw(bins, looks, ok):
+    c = make()  # K_lo = 14, reps 4: the engine itself refuses more bins than reps
+    blob_len = c.state_bytes()
+    if ok:
+        assert c.configure_search_raw(doppler_bins=bins, n_noncoh=looks) is None
+        assert (c.doppler_bins, c.n_noncoh) == (bins, looks)
+        assert len(c.get_state()) == c.state_bytes()
+    else:
+        with pytest.raises(ValueError, match=r"^configure_search_raw failed \(rc=-4\)$"):
+            c.configure_search_raw(bins, looks)
+        assert c.state_bytes() == blob_len
+
+
+def test_reset_rewinds_stream_keeps_lifetime_counts(rng):
+    x, starts = two_bursts(rng)
+    c = make()
+    first = c.push(x)
+    c.reset()
+    assert (c.n_bursts, c.preamble_start, c.pending) == (2, 0, 0)
+    assert np.array_equal(c.push(x), first)
+    assert list(c.events()["preamble_start"]) == starts and c.n_bursts == 4
+
+
+def test_out_capacity_whole_windows_only(rng):
+    x, starts = two_bursts(rng)
+    h = lib_create(CODE7.ctypes.data, 7, L, 4, 2, 0, 1e6, 0.0, 0.0, 1e-6, 0.9)
+    try:
+        out = np.zeros(2 * L - 1, np.complex64)
+        k = lib_push(h, x.ctypes.data, len(x), out.ctypes.data, len(out))
+        assert k == L and lib_events(h, 0) == 2
+        assert np.array_equal(out[:L], x[starts[0]:starts[0] + L]) and not out[L:].any()
+        lib_reset(h)
+        assert lib_push(h, x.ctypes.data, len(x), None, 0) == 0 and lib_events(h, 0) == 2
+    finally:
+        lib_destroy(h)
+
+
+def test_tiled_search_reports_signed_window_doppler(rng):
+    b = burst(CODE31, 4, 2, 1024, rng)
+    c = dsss.BurstCapture(CODE31, burst_len=1024, reps=4, spc=2, doppler_uncertainty=40e3, pfa=1e-6)
+    res = c.doppler_res_hz
+    assert c.doppler_bins == 3
+    fs = 2e6
+    for f in (res, -res):
+        c.reset()
+        c.push(stream(8000, [2345], b, 0.2, rng, freq=f / fs))
+        det = c.detections()
+        assert len(det) and np.allclose(det["doppler_hz"], f)
+        # each hit's epoch is one of the preamble's code epochs
+        assert all(abs(int(e) - 2345) <= 4 * 62 and (int(e) - 2345) % 62 == 0 for e in det["epoch"])
+
+
+def test_held_claim_pins_history_until_next_push(rng):
+    # A held claim at the head of the queue keeps its look-back (a release may still free it),
+    # so within the same push the ring fills and whole chunks (of 1214 samples here) are lost.
+    b = burst(CODE7, 4, 2, L, rng)
+    x = stream(4000, [1000, 1400], b, 0.2, rng)
+    c = make()
+    c.push(x)
+    assert list(c.detections()["epoch"] >= 1400) == [False, True] and c.pending == 0
+    assert c.dropped == 1214
+    c.push(np.zeros(100_000, np.complex64))  # the held claim went when this push began
+    assert c.dropped == 1214
+
+
+# ---- state blob ----------------------------------------------------------------------------
+Q = 10
+RETAIN = 820
+
+
+def fields(blob):
+    cnt, head = struct.unpack_from("<II", blob, 88)
+    h_off = 96 + 56 * Q
+    return cnt, head, struct.unpack_from("<I", blob, h_off)[0], h_off
+
+
+def test_memory_blob_layout_and_resume(rng):
+    x, starts = two_bursts(rng)
+    s = starts[0]
+    a = make()
+    a.push(x[:s + 300])
+    blob = a.get_state()
+    assert blob[:4] == b"BCAP" and struct.unpack_from("<HBBI", blob, 4) == (2, 1, 0, len(blob))
+    assert struct.unpack_from("<Q", blob, 16)[0] == s + 300
+    cnt, head, H, h_off = fields(blob)
+    assert (cnt, head, H) == (1, 0, RETAIN)
+    hist = np.frombuffer(blob, np.complex64, RETAIN, h_off + 4)
+    assert np.array_equal(hist, x[s + 300 - RETAIN:s + 300])
+    b = make()
+    b.set_state(blob)
+    assert b.pending == 1
+    w = b.push(x[s + 300:])
+    assert list(b.events()["preamble_start"]) == starts
+    assert np.array_equal(w, a.push(x[s + 300:]))
+
+
+def test_short_history_zero_filled(rng):
+    x, _ = two_bursts(rng)
+    a = make()
+    a.push(x[:300])
+    blob = a.get_state()
+    _, _, H, h_off = fields(blob)
+    assert H == 300
+    hist = np.frombuffer(blob, np.complex64, RETAIN, h_off + 4)
+    assert np.array_equal(hist[:300], x[:300]) and not hist[300:].any()
+    b = make()
+    b.set_state(blob)
+    assert np.array_equal(b.push(x[300:]), a.push(x[300:]))
+
+
+def patched(blob, offset, fmt, value):
+    b = bytearray(blob)
+    struct.pack_into(fmt, b, offset, value)
+    return bytes(b)
+
+
+H_OFF = 96 + 56 * Q
+
+
+@pytest.mark.parametrize("offset, fmt, value", [
+    (0, "4s", b"BCAX"),          # tag
+    (4, "<H", 1),                # version
+    (6, "<B", 0),                # marker
+    (88, "<I", Q + 1),           # more claims than the queue holds
+    (92, "<I", Q),               # head index past the queue
+    (H_OFF, "<I", RETAIN + 1),   # more history than is retained
+    (16, "<Q", 5),               # history longer than the stream itself
+    (H_OFF + 4 + 8 * RETAIN, "<I", 1 << 30),  # acquisition blob longer than the engine's
+    (H_OFF + 8 + 8 * RETAIN, "4s", b"XXXX"),  # engine refuses its blob
+])
+def test_blob_refusals(rng, offset, fmt, value):
+    x, _ = two_bursts(rng)
+    a = make()
+    a.push(x[:1500])
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        make().set_state(patched(a.get_state(), offset, fmt, value))
+
+
+def test_reserved_header_bytes_ignored(rng):
+    a = make()
+    a.push(np.ones(100, np.complex64))
+    b = bytearray(a.get_state())
+    b[7] = 9
+    b[12:16] = b"\xff\xff\xff\xff"
+    make().set_state(bytes(b))
+
+
+def test_stale_claim_from_blob_does_not_wedge_capture(rng):
+    # A restored claim whose look-back has already left the history can never be refined;
+    # it must not hold the queue and the ring for ever.
+    a = make()
+    a.push(np.zeros(50_000, np.complex64))
+    blob = bytearray(a.get_state())
+    struct.pack_into("<II", blob, 88, 1, 0)
+    struct.pack_into("<QQddddII", blob, 96, 1000, 0, 0.0, 0.0, 1.0, 1.0, 0, 0)
+    c = make()
+    c.set_state(bytes(blob))
+    b = burst(CODE7, 4, 2, L, rng)
+    x = stream(20_000, [3000], b, 0.2, rng)
+    w = c.push(x)
+    assert list(c.events()["preamble_start"]) == [50_000 + 3000]
+    assert np.array_equal(w, x[3000:3000 + L]) and c.dropped == 0
+
+
+# ---- file history --------------------------------------------------------------------------
+def persistent(path, **kw):
+    args = dict(GEO)
+    args.update(kw)
+    return dsss.PersistentBurstCapture(path, CODE7, **args)
+
+
+def test_file_created_at_ring_size_and_holds_samples(tmp_path, rng):
+    p = tmp_path / "hist.cf32"
+    c = persistent(p)
+    assert p.stat().st_size == 2048 * 8
+    assert make().state_bytes() - c.state_bytes() == 8 * RETAIN
+    x = (rng.standard_normal(3000) + 1j * rng.standard_normal(3000)).astype(np.complex64)
+    c.push(x)
+    c.get_state()  # flushes the mapping
+    f = np.fromfile(p, np.complex64)
+    idx = np.arange(3000 - 2048, 3000)
+    assert np.array_equal(f[idx % 2048], x[idx])
+
+
+@pytest.mark.parametrize("path_type", [str, os.fsencode, lambda p: p])
+def test_file_capture_resumes_across_close_and_reopen(tmp_path, rng, path_type):
+    p = tmp_path / "hist.cf32"
+    x, starts = two_bursts(rng)
+    s = starts[0]
+    with persistent(path_type(p)) as a:
+        a.push(x[:s + 300])
+        blob = a.get_state()
+    _, _, H, _ = fields(blob)
+    assert H == RETAIN
+    with persistent(path_type(p)) as b:
+        b.set_state(blob)
+        w = b.push(x[s + 300:])
+        assert list(b.events()["preamble_start"]) == starts
+        for k, st in enumerate(starts):
+            assert np.array_equal(w[k * L:(k + 1) * L], x[st:st + L])
+    mem = make()
+    assert np.array_equal(mem.push(x), w)
+
+
+def test_resized_or_new_file_refuses_history(tmp_path, rng):
+    p = tmp_path / "hist.cf32"
+    a = persistent(p)
+    fresh_blob = a.get_state()
+    a.push(rng.standard_normal(1000).astype(np.complex64))
+    blob = a.get_state()
+    a.destroy()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        persistent(tmp_path / "other.cf32").set_state(blob)
+    persistent(tmp_path / "third.cf32").set_state(fresh_blob)
+    # Another burst_len with another ring size resizes the file; back at the first size the
+    # file was resized again, so its history is gone too.
+    persistent(p, burst_len=2000).destroy()
+    assert p.stat().st_size == 8192 * 8
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        persistent(p).set_state(blob)
+
+
+def test_file_reopened_without_restore_starts_over(tmp_path, rng):
+    p = tmp_path / "hist.cf32"
+    with persistent(p) as a:
+        a.push(np.full(100, 3 + 4j, np.complex64))
+    with persistent(p) as b:
+        b.push(np.full(10, 1j, np.complex64))
+        b.get_state()
+    f = np.fromfile(p, np.complex64)
+    assert np.all(f[:10] == 1j) and np.all(f[10:100] == 3 + 4j)
+
+
+@pytest.mark.parametrize("path, exc", [("", ValueError), ("a\0b", ValueError), (3, TypeError)])
+def test_bad_paths(tmp_path, path, exc):
+    with pytest.raises(exc):
+        persistent(path)
+
+
+def test_unopenable_path(tmp_path):
+    with pytest.raises(ValueError, match="BurstCapture: invalid parameter"):
+        persistent(tmp_path / "missing-dir" / "h.cf32")

@@ -1,0 +1,257 @@
+"""Burst demodulator on NumPy-built bursts: frame bits, frequency and chirp-rate estimates,
+symbols, soft bits and the SNR estimate, the conditions that find no frame, and the
+read-backs across demodulations."""
+import ctypes
+
+import numpy as np
+import pytest
+
+from kelvane import dsss
+from support.kn_burst import c64, noise, preamble, rotate, spread
+from support.kn_ctypes import fn
+
+SPC, REPS, FS = 4, 5, 4e6
+rng0 = np.random.default_rng(77)
+ACQ = rng0.integers(0, 2, 500, dtype=np.uint8)
+DC = rng0.integers(0, 2, 50, dtype=np.uint8)
+SYNC = rng0.integers(0, 2, 13, dtype=np.uint8)
+PAYLOAD = rng0.integers(0, 2, 400, dtype=np.uint8)
+P = 500 * REPS * SPC            # preamble samples
+
+
+def frame(n):
+    return np.concatenate([SYNC, PAYLOAD[:n - 13]])
+
+
+def burst(bits, f=0.0, rate=0.0, sigma2=0.0, lead=100, tail=300, phase=0.4, seed=0, acq=ACQ, reps=REPS):
+    sig = np.concatenate([np.zeros(lead), preamble(acq, reps, SPC), spread(bits, DC, SPC), np.zeros(tail)])
+    y = rotate(sig, f, rate, phase, t0=lead)
+    if sigma2:
+        y = y + noise(np.random.default_rng(seed), len(y), sigma2)
+    return c64(y)
+
+
+def demod(frame_syms=93, max_rate=0.0, acq=ACQ, reps=REPS, sync=SYNC, prior=(0.012, 100), **kw):
+    d = dsss.BurstDemod(DC, spc=SPC, chip_rate=1e6, max_rate=max_rate, frame_syms=frame_syms, **kw)
+    d.set_preamble(acq, reps)
+    if sync is not None:
+        d.set_sync(sync)
+    d.set_prior(*prior)
+    return d
+
+
+def test_clean_burst():
+    bits = frame(93)
+    d = demod()
+    out = d.demod(burst(bits, f=0.012))
+    assert out.dtype == np.uint8 and np.array_equal(out, bits)
+    assert d.frame_offset == 0 and d.n_symbols >= 93
+    assert d.est_freq_hz == pytest.approx(0.012 * FS, abs=2.0)
+    s, llr = d.symbols(), d.llrs()
+    assert s.dtype == np.complex64 and llr.dtype == np.float32 and len(s) == len(llr) == 93
+    np.testing.assert_allclose(s.real, 1 - 2.0 * bits, atol=1e-3)
+    assert np.array_equal(llr > 0, bits == 0)              # positive for bit 0
+    assert d.est_n0 < 1e-5
+
+
+@pytest.mark.parametrize("f, prior, sigma2", [(0.012, 0.0118, 2.0), (-0.03, -0.0302, 4.0), (0.001, 0.0, 4.0)])
+def test_noisy_bursts(f, prior, sigma2):
+    # 200 samples per symbol: Es/N0 = 200 / sigma2; the normalised symbols' noise level is
+    # its inverse, and the LLRs are 4 Re z / n0.
+    bits = frame(200)
+    d = demod(200, prior=(prior, 100))
+    out = d.demod(burst(bits, f=f, sigma2=sigma2, seed=int(sigma2 * 10)))
+    assert np.array_equal(out, bits)
+    assert d.est_freq_hz == pytest.approx(f * FS, abs=0.5e-6 * FS)
+    assert 1 / d.est_n0 == pytest.approx(200 / sigma2, rel=0.3)
+    z = d.symbols()
+    assert np.mean(np.abs(z.real)) == pytest.approx(1.0, rel=1e-5)
+    np.testing.assert_allclose(d.llrs(), 4 * z.real / np.float32(d.est_n0), rtol=1e-4, atol=1e-3)
+    assert d.est_snr_db > 20
+
+
+@pytest.mark.parametrize("f, rate, prior", [(0.01, 2e-9, 0.0101), (-0.02, -3e-9, -0.0198)])
+def test_chirped_bursts(f, rate, prior):
+    bits = frame(93)
+    d = demod(max_rate=1e-8, prior=(prior, 100))
+    out = d.demod(burst(bits, f=f, rate=rate, sigma2=1.0, seed=3))
+    assert np.array_equal(out, bits)
+    assert d.est_rate_hz == pytest.approx(rate * FS**2, rel=0.05)
+    # The frequency is the chirp's at a point of the preamble, not necessarily its start.
+    assert d.est_freq_hz == pytest.approx(f * FS, abs=(abs(rate) * P + 1e-6) * FS)
+
+
+def test_without_rate_search_the_rate_is_zero():
+    d = demod()
+    d.demod(burst(frame(93), f=0.012, sigma2=1.0))
+    assert d.est_rate_hz == 0.0
+
+
+def test_frame_found_after_leading_symbols():
+    # Three symbols of another pattern precede the sync word: the search lands on it.
+    lead_bits = np.array([1, 0, 1], np.uint8)
+    bits = frame(60)
+    d = demod(60, prior=(0.005, 50))
+    out = d.demod(burst(np.concatenate([lead_bits, bits]), f=0.005, lead=50, sigma2=1.0))
+    assert d.frame_offset == 3
+    assert np.array_equal(out, bits)
+
+
+def test_short_preamble_code_uses_one_chip_segments():
+    acq7 = np.array([1, 1, 1, 0, 1, 0, 0], np.uint8)
+    bits = frame(40)
+    d = demod(40, acq=acq7, reps=60, prior=(0.003, 100))
+    out = d.demod(burst(bits, f=0.003, acq=acq7, reps=60))
+    assert np.array_equal(out, bits)
+
+
+@pytest.mark.parametrize("reps, est_segments", [(1, 2), (1, 3), (2, 1)])
+def test_fewer_than_four_partials_keep_the_prior(reps, est_segments):
+    # Too few partials for an estimate: the preamble passes keep the prior and the data
+    # symbols still carry the frame.
+    bits = frame(40)
+    d = demod(40, reps=reps, prior=(0.004, 100), est_segments=est_segments)
+    out = d.demod(burst(bits, f=0.004, reps=reps, sigma2=1.0))
+    assert np.array_equal(out, bits)
+    assert d.est_snr_db == 0.0
+    assert d.est_freq_hz == pytest.approx(0.004 * FS, abs=20)   # moved by the data refinement only
+
+
+def test_sync_longer_than_the_frame():
+    # The whole sync word is correlated, so it must lie among the despread symbols; the
+    # frame is its first frame_syms symbols.
+    bits = frame(30)
+    d = demod(8)
+    out = d.demod(burst(bits, f=0.012))
+    assert np.array_equal(out, SYNC[:8])
+    d.set_sync(np.concatenate([SYNC, np.zeros(40, np.uint8)]))   # longer than every symbol
+    assert len(d.demod(burst(bits, f=0.012, tail=0))) == 0
+
+
+NO_FRAME = {
+    "frame_syms 0": lambda: (demod(0), burst(frame(93), f=0.012)),
+    "no sync word": lambda: (demod(sync=None), burst(frame(93), f=0.012)),
+    "no preamble": lambda: (dsss.BurstDemod(DC, frame_syms=93), burst(frame(93), f=0.012)),
+    "preamble only": lambda: (demod(), burst(frame(93), f=0.012)[:100 + P]),
+    "too few symbols": lambda: (demod(), burst(frame(60), f=0.012, tail=0)),
+    "start beyond the input": lambda: (demod(prior=(0.012, 2**63)), burst(frame(93), f=0.012)),
+    "start at the top of the range": lambda: (demod(prior=(0.012, 2**64 - 1)), burst(frame(93), f=0.012)),
+    "prior not a number": lambda: (demod(prior=(float("nan"), 100)), burst(frame(93), f=0.012)),
+    "samples not numbers": lambda: (demod(), np.where(np.arange(29000) == 500, np.nan, burst(frame(93), f=0.012))
+                                    .astype(np.complex64)),
+}
+
+
+@pytest.mark.parametrize("case", NO_FRAME.values(), ids=NO_FRAME.keys())
+def test_no_frame(case):
+    d, x = case()
+    out = d.demod(x)
+    assert out.dtype == np.uint8 and len(out) == 0
+    assert len(d.symbols()) == 0 and len(d.llrs()) == 0
+    assert d.frame_offset == 0
+
+
+def test_one_data_sample_enters_estimation():
+    x = burst(frame(93), f=0.012)
+    d = demod()
+    d.demod(x[:100 + P])
+    assert d.est_freq_hz == 0.0
+    d.demod(x[:100 + P + 1])
+    assert d.est_freq_hz == pytest.approx(0.012 * FS, abs=50)
+    assert d.n_symbols == 0
+
+
+def test_failed_demod_clears_readbacks_keeps_noise_level():
+    x = burst(frame(93), f=0.012, sigma2=2.0)
+    d = demod()
+    assert len(d.demod(x)) == 93
+    n0 = d.est_n0
+    assert len(d.demod(x[:100 + P])) == 0
+    assert len(d.llrs()) == len(d.symbols()) == 0
+    assert d.est_n0 == n0
+    assert (d.n_symbols, d.est_freq_hz, d.est_rate_hz, d.est_snr_db) == (0, 0.0, 0.0, 0.0)
+
+
+def test_reset_clears_estimates_keeps_frame():
+    x = burst(frame(93), f=0.012, sigma2=2.0)
+    d = demod()
+    bits = d.demod(x)
+    s = d.symbols()
+    d.reset()
+    assert (d.frame_offset, d.n_symbols, d.est_freq_hz, d.est_rate_hz, d.est_snr_db) == (0, 0, 0.0, 0.0, 0.0)
+    assert np.array_equal(d.symbols(), s)
+    assert np.array_equal(d.demod(x), bits)                # configuration and prior kept
+
+
+def test_demodulations_are_independent():
+    x1 = burst(frame(93), f=0.012, sigma2=2.0, seed=1)
+    x2 = burst(1 - frame(93), f=0.012, sigma2=2.0, seed=2)
+    d = demod()
+    first = d.demod(x1)
+    s1 = d.symbols()
+    d.demod(x2)
+    assert np.array_equal(d.demod(x1), first) and np.array_equal(d.symbols(), s1)
+
+
+def test_cap_below_frame_keeps_full_readbacks():
+    V, U, D = ctypes.c_void_p, ctypes.c_uint64, ctypes.c_double
+    lib = lambda name, res, *args: fn("dsss", "burst_demod_" + name, res, *args)
+    d = lib("create", V, V, U, U, D, D, D, U, U)(DC.ctypes.data, len(DC), SPC, 1e6, 0.0, 0.0, 93, 10)
+    try:
+        lib("set_preamble", None, V, V, U, U)(d, ACQ.ctypes.data, len(ACQ), REPS)
+        lib("set_sync", None, V, V, U)(d, SYNC.ctypes.data, len(SYNC))
+        lib("set_prior", None, V, D, U)(d, 0.012, 100)
+        x = burst(frame(93), f=0.012)
+        out = np.full(93, 7, np.uint8)
+        assert lib("demod", U, V, V, U, V, U)(d, x.ctypes.data, len(x), out.ctypes.data, 10) == 10
+        assert np.array_equal(out[:10], frame(93)[:10]) and np.all(out[10:] == 7)
+        llrs = np.zeros(93, np.float32)
+        assert lib("llrs", U, V, U, V, U)(d, 1, llrs.ctypes.data, 93) == 93
+        assert lib("symbols", U, V, U, V, U)(d, 1, None, 93) == 0      # no output: nothing copied
+        assert lib("symbols_max_out", U, V, U)(None, 1) == 0
+    finally:
+        lib("destroy", None, V)(d)
+
+
+@pytest.mark.parametrize("kw", [
+    dict(spc=0), dict(chip_rate=0.0), dict(chip_rate=-1.0), dict(max_rate=-1e-9), dict(max_rate=float("nan")),
+    dict(max_rate=float("inf")), dict(est_segments=0),
+])
+def test_creation_refused(kw):
+    with pytest.raises(MemoryError, match="burst_demod_create returned NULL"):
+        dsss.BurstDemod(DC, **kw)
+
+
+def test_creation_refuses_empty_code():
+    with pytest.raises(MemoryError, match="burst_demod_create returned NULL"):
+        dsss.BurstDemod(np.zeros(0, np.uint8))
+
+
+@pytest.mark.parametrize("code, reps", [(np.zeros(0, np.uint8), 5), (ACQ, 0)])
+def test_ignored_preamble_keeps_the_previous_one(code, reps):
+    d = demod()
+    d.set_preamble(code, reps)
+    assert np.array_equal(d.demod(burst(frame(93), f=0.012)), frame(93))
+
+
+def test_empty_sync_keeps_the_previous_one():
+    d = demod()
+    d.set_sync(np.zeros(0, np.uint8))
+    assert np.array_equal(d.demod(burst(frame(93), f=0.012)), frame(93))
+
+
+def test_code_doppler_scaling():
+    # The data chips run 1 + f/carrier_hz faster: despreading on the scaled chip clock keeps
+    # the frame, the nominal clock slips about a chip over it.
+    f, carrier = 0.012, 2e8
+    h = 1 + f * FS / carrier
+    bits = frame(93)
+    chips = (1 - 2.0 * np.tile(DC, 93)) * np.repeat(1 - 2.0 * bits, 50)
+    data = chips[np.floor(np.arange(int(93 * 50 * SPC / h)) * h / SPC).astype(int)]
+    sig = np.concatenate([np.zeros(100), preamble(ACQ, REPS, SPC), data, np.zeros(300)])
+    x = c64(rotate(sig, f, phase=0.4, t0=100) + noise(np.random.default_rng(1), len(sig), 1.0))
+    scaled, nominal = demod(carrier_hz=carrier), demod()
+    assert np.array_equal(scaled.demod(x), bits)
+    assert 1 / scaled.est_n0 > 150
+    nominal.demod(x)
+    assert 1 / nominal.est_n0 < 100

@@ -1,0 +1,246 @@
+"""DSSS burst receiver end to end on frames built with the frame functions: bits, LLRs,
+events with the CRC flag, release of failed windows, state blob, Python surface."""
+import struct
+
+import numpy as np
+import pytest
+
+from kelvane import dsss
+
+from support.burst_frames import BARKER13, frame_bits, frame_samples
+
+RNG = np.random.default_rng(3)
+ACQ = (RNG.random(31) < 0.5).astype(np.uint8)
+DCODE = (RNG.random(8) < 0.5).astype(np.uint8)
+PAYLOAD = (RNG.random(35) < 0.5).astype(np.uint8)
+SPC, REPS, F = 4, 4, 64
+FS = SPC * 1e6
+BURST = frame_samples(ACQ, REPS, DCODE, BARKER13, PAYLOAD, SPC)
+BITS = frame_bits(BARKER13, PAYLOAD)
+
+
+def receiver(**kw):
+    args = dict(reps=REPS, spc=SPC, frame_syms=F, pfa=1e-6)
+    args.update(kw)
+    return dsss.DsssBurstReceiver(ACQ, DCODE, BARKER13, **args)
+
+
+def stream(n, starts, b=BURST, freq_hz=0.0, sigma=0.2, seed=11):
+    rng = np.random.default_rng(seed)
+    x = sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    rot = np.exp(2j * np.pi * freq_hz / FS * np.arange(len(b)))
+    for s in starts:
+        x[s:s + len(b)] += b * rot
+    return x.astype(np.complex64)
+
+
+def bad_crc(b):
+    """The burst with the sixth payload symbol inverted."""
+    bad = b.copy()
+    sym = 31 * REPS * SPC + (13 + 5) * 8 * SPC
+    bad[sym:sym + 8 * SPC] *= -1
+    return bad
+
+
+def flags(ev):
+    return ev.view(np.uint8).reshape(-1, 72)[:, 64]
+
+
+def test_burst_len_and_bounds():
+    assert len(BURST) == SPC * (31 * REPS + 8 * F) == 2544
+    r = dsss.DsssBurstReceiver(ACQ, DCODE, BARKER13, reps=4, spc=4, frame_syms=32)
+    # burst_len 1520, refine_span 22 * 124 = 2728, so a queue of 8 claims
+    assert r.refine_span == 2728 and r.retain_span == 2728 + 1520
+    assert r.push_max_out(0) == 9 * 32 and r.push_max_out(3 * 1520) == 12 * 32
+
+
+@pytest.mark.parametrize("freq_hz, blocks", [(0.0, [20000]), (300.0, [1000]), (-450.0, [4096, 7, 333]),
+                                             (150.0, [2544])])
+def test_frames_end_to_end(freq_hz, blocks):
+    starts = [3000, 9000]
+    x = stream(20000, starts, freq_hz=freq_hz)
+    r = receiver()
+    bits, llrs, pre, valid, est, margin, off, i = [], [], [], [], [], [], 0, 0
+    while off < len(x):
+        n = blocks[i % len(blocks)]
+        i += 1
+        bits.append(r.push(x[off:off + n]))
+        llrs.append(r.llrs())
+        ev = r.events()
+        assert len(bits[-1]) == F * r.events_max_out() and len(llrs[-1]) == r.llrs_max_out(0)
+        assert not ev.view(np.uint8).reshape(-1, 72)[:, 65:].any()
+        pre += list(ev["preamble_start"])
+        valid += list(flags(ev))
+        est += list(ev["est_freq_hz"])
+        margin += list(ev["refine_margin"])
+        off += n
+    bits, llrs = np.concatenate(bits), np.concatenate(llrs)
+    assert np.array_equal(bits, np.tile(BITS, 2))
+    assert np.array_equal((llrs < 0).astype(np.uint8), bits)
+    assert pre == starts and valid == [1, 1]
+    assert np.all(np.abs(np.array(est) - freq_hz) < 30.0)
+    assert r.frame_valid is True and r.n_bursts == 2 and r.preamble_start == starts[-1]
+    assert r.est_freq_hz == est[-1] and r.refine_margin == margin[-1]
+
+
+def test_failed_crc_returns_frame_and_releases_window():
+    x = stream(12000, [3000], b=bad_crc(BURST))
+    r = receiver()
+    bits = r.push(x)
+    want = BITS.copy()
+    want[18] ^= 1
+    assert np.array_equal(bits, want)
+    assert list(flags(r.events())) == [0] and r.frame_valid is False
+    assert r.n_bursts == 1
+
+
+@pytest.mark.parametrize("pay, frame_syms, valid", [
+    (np.array([1, 0, 1, 1, 0, 0, 1], np.uint8), 20, 0),  # shorter than sync word + CRC: never valid
+    (np.ones(16, np.uint8), 29, 1),                      # sync word + the CRC of nothing (0xFFFF)
+    (np.array([1] * 15 + [0], np.uint8), 29, 0),
+])
+def test_frame_shape_edges(pay, frame_syms, valid):
+    payload_bits = len(pay)
+    b = frame_samples(ACQ, REPS, DCODE, BARKER13, pay, SPC, crc=False)
+    r = receiver(frame_syms=frame_syms)
+    bits = r.push(stream(12000, [3000], b=b))
+    assert len(bits) == frame_syms and np.array_equal(bits[:13 + payload_bits], np.concatenate([BARKER13, pay]))
+    assert list(flags(r.events())) == [valid]
+
+
+def test_silence_and_search_configuration():
+    r = dsss.DsssBurstReceiver(RNG.integers(0, 2, 31).astype(np.uint8), RNG.integers(0, 2, 8).astype(np.uint8),
+                               np.zeros(13, np.uint8), reps=4, spc=4, frame_syms=32)
+    assert r.push(np.zeros(4096, np.complex64)).shape == (0,)
+    assert len(r.events()) == 0 and r.events_max_out() == 0 and r.llrs_max_out(0) == 0
+    assert r.configure_search_raw(doppler_bins=1, n_noncoh=1) is None
+    with pytest.raises(ValueError, match=r"^configure_search_raw failed \(rc=-4\)$"):
+        r.configure_search_raw(2, 8)
+
+
+def test_reset_keeps_lifetime_counts():
+    r = receiver()
+    x = stream(12000, [3000])
+    first = r.push(x)
+    r.reset()
+    assert (r.n_bursts, r.preamble_start, r.frame_valid, r.est_freq_hz) == (1, 0, False, 0.0)
+    assert np.array_equal(r.push(x), first) and r.n_bursts == 2
+
+
+def test_state_resumes_mid_burst():
+    x = stream(20000, [3000, 9000])
+    a = receiver()
+    a.push(x[:10000])
+    blob = a.get_state()
+    assert blob[:4] == b"DBRX" and struct.unpack_from("<HBBI", blob, 4) == (5, 1, 0, len(blob))
+    assert len(blob) == 88 + dsss.BurstCapture(ACQ, burst_len=len(BURST), reps=REPS, spc=SPC).state_bytes()
+    assert struct.unpack_from("<QQ", blob, 16) == (1, 3000) and blob[88:92] == b"BCAP"
+    b = receiver()
+    b.set_state(blob)
+    assert (b.n_bursts, b.preamble_start) == (1, 3000)
+    assert np.array_equal(b.push(x[10000:]), BITS) and list(b.events()["preamble_start"]) == [9000]
+
+
+def test_rejected_capture_part_keeps_restored_fields():
+    a = receiver()
+    a.push(stream(12000, [3000]))
+    blob = bytearray(a.get_state())
+    blob[88:92] = b"XXXX"
+    b = receiver()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        b.set_state(bytes(blob))
+    assert (b.n_bursts, b.preamble_start) == (1, 3000)
+    blob[0:4] = b"DBRY"
+    c = receiver()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        c.set_state(bytes(blob))
+    assert c.n_bursts == 0
+
+
+# ---- Python surface ----------------------------------------------------------------------------
+def test_event_record_layout():
+    r = receiver()
+    r.push(stream(12000, [3000]))
+    ev = r.events()
+    names = ["preamble_start", "doppler_hz_est", "doppler_res_hz", "cn0_dbhz_est", "est_freq_hz", "est_rate_hz",
+             "est_snr_db", "refine_margin"]
+    assert list(ev.dtype.names) == names and ev.dtype.itemsize == 72
+    assert [ev.dtype.fields[n][1] for n in names] == list(range(0, 64, 8))
+    assert ev.dtype.fields["preamble_start"][0] == np.dtype("<u8")
+    assert r.events().dtype is ev.dtype
+
+
+def test_events_and_llrs_out_rules():
+    r = receiver()
+    r.push(stream(12000, [3000]))
+    ev = r.events()
+    assert len(r.events(4)) == 1  # the fresh array is sized by count, then shrunk
+    out = np.zeros(3, ev.dtype)
+    got = r.events(out=out)
+    assert got.base is out and not got.flags.writeable and np.array_equal(got, ev)
+    with pytest.raises(ValueError, match="^out has 3 elements, need >= 5$"):
+        r.events(5, out=out)
+    with pytest.raises(TypeError, match=r"^out must be a writable, C-contiguous ndarray of dtype"):
+        r.events(out=np.zeros(3, np.float64))
+    lo = np.zeros(F + 1, np.float32)
+    got = r.llrs(out=lo)
+    assert got.base is lo and got.flags.writeable and len(got) == F
+    with pytest.raises(TypeError, match="^out must be a writable, C-contiguous ndarray of the output dtype$"):
+        r.llrs(out=np.zeros(F, np.float64))
+    with pytest.raises(ValueError, match=f"^out has {F - 1} elements, need >= {F}$"):
+        r.llrs(out=np.zeros(F - 1, np.float32))
+    with pytest.raises(TypeError, match="of the output dtype$"):
+        r.push(np.zeros(4, np.complex64), out=np.zeros(r.push_max_out(4), np.int8))
+
+
+BAD_MSG = (r"^DsssBurstReceiver: invalid parameter \(need non-empty acq_code/data_code/sync, reps >= 1, spc >= 1, "
+           r"chip_rate > 0, frame_syms >= 1, cn0_dbhz > 0, 0 < pfa < 1, 0 < pd < 1\)$")
+
+
+@pytest.mark.parametrize("kw", [dict(reps=0), dict(spc=0), dict(frame_syms=0), dict(chip_rate=0.0),
+                                dict(cn0_dbhz=-1.0), dict(pfa=1.0), dict(pd=0.0), dict(est_segments=0),
+                                dict(sync=np.zeros(0, np.uint8)), dict(data_code=[])])
+def test_invalid_parameters(kw):
+    args = dict(acq_code=ACQ, data_code=DCODE, sync=BARKER13, reps=REPS, spc=SPC, frame_syms=F)
+    args.update(kw)
+    with pytest.raises(ValueError, match=BAD_MSG):
+        dsss.DsssBurstReceiver(**args)
+
+
+def test_construction_details():
+    dsss.DsssBurstReceiver(ACQ, DCODE, BARKER13, cn0_dbhz=0.0).destroy()
+    with pytest.raises(TypeError):
+        dsss.DsssBurstReceiver(ACQ, DCODE, np.zeros(13, np.int64))
+    with pytest.raises(TypeError):
+        type("Sub", (dsss.DsssBurstReceiver,), {})
+
+
+def test_destroyed():
+    with receiver() as r:
+        pass
+    for call in (lambda: r.push(np.zeros(4, np.complex64)), r.events, r.llrs, r.events_max_out, r.get_state,
+                 lambda: r.llrs_max_out(0), r.reset, lambda: r.configure_search_raw(1, 1)):
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            call()
+    for prop in ("frame_valid", "pending", "dropped", "est_snr_db"):
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            getattr(r, prop)
+    assert r.destroy() is None
+
+
+@pytest.mark.parametrize("seed", [11, 12])
+@pytest.mark.parametrize("first_valid, want", [(True, [(3000, 1)]), (False, [(3000, 0), (5480, 1)])])
+def test_only_a_failed_window_gives_its_span_back(first_valid, want, seed):
+    # The second burst starts inside the first one's window and its hit arrives after that
+    # window was emitted: it is held while the window owns the span, and searched again
+    # once the window's frame has failed.
+    x = stream(16000, [5480], seed=seed)
+    a = BURST if first_valid else bad_crc(BURST)
+    x[3000:3000 + len(a)] += a
+    r = receiver()
+    got = []
+    for off in range(0, len(x), 100):
+        r.push(x[off:off + 100])
+        ev = r.events()
+        got += list(zip(ev["preamble_start"].tolist(), flags(ev).tolist()))
+    assert got == want

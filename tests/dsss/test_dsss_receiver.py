@@ -1,0 +1,440 @@
+"""Continuous DSSS receiver: a spread M-PSK link found, tracked and demodulated end to end,
+hand-off tails and block-size invariance, chain and search re-pinning, reset, state blobs
+and the Python type's surface."""
+import ctypes as C
+import gc
+import struct
+import threading
+
+import numpy as np
+import pytest
+
+from support.dsss_link import best_alignment, gold31, link
+from kelvane import dsss
+
+SETTLE = 300  # symbols the loops are given to settle before decisions are compared
+HDR = 16
+
+
+def receiver(lk, **kw):
+    args = dict(chip_rate=lk.chip_rate, symbol_rate=lk.symbol_rate, spc=lk.spc, m=lk.m, cn0_dbhz=lk.cn0 - 3,
+                doppler_uncertainty=5000.0)
+    args.update(kw)
+    return dsss.DsssReceiver(lk.code, **args)
+
+
+def run_blocks(r, x, sizes):
+    """Feeds x in blocks cycling through `sizes`; the concatenated symbols."""
+    out, pos, i = [], 0, 0
+    while pos < len(x):
+        b = sizes[i % len(sizes)]
+        out.append(r.steps(x[pos:pos + b]))
+        pos += b
+        i += 1
+    return np.concatenate(out)
+
+
+def chip_distance(a, b, sf):
+    d = (a - b) % sf
+    return min(d, sf - d)
+
+
+def assert_demodulates(y, lk, settle=SETTLE):
+    errors, _, _ = best_alignment(y, lk.data, lk.m, settle)
+    assert len(y) > settle + 500
+    assert errors == 0
+
+
+@pytest.fixture(scope="module")
+def bpsk():
+    return link(m=2, n_sym=1200, doppler=-4000.0, delay=1234.4, seed=3)
+
+
+def hit_position(lk, **kw):
+    """Samples fed one at a time until the receiver starts tracking: the end of the
+    deciding search frame."""
+    with receiver(lk, **kw) as r:
+        for i in range(len(lk.x)):
+            assert len(r.steps(lk.x[i:i + 1])) == 0
+            if r.tracking:
+                return i + 1
+    raise AssertionError("no hit")
+
+
+@pytest.fixture(scope="module")
+def hit(bpsk):
+    return hit_position(bpsk)
+
+
+# ---- end to end ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("m, doppler, delay, cn0", [
+    (2, -4000.0, 1234.4, 60.0),
+    (2, 2500.0, 77.0, 60.0),
+    (4, 1500.0, 500.5, 60.0),
+    (4, -2500.0, 9000.25, 60.0),
+    (8, 600.0, 901.0, 66.0),
+])
+def test_link_is_found_tracked_and_demodulated(m, doppler, delay, cn0):
+    lk = link(m=m, doppler=doppler, delay=delay, cn0=cn0, seed=11)
+    with receiver(lk) as r:
+        y = r.steps(lk.x)
+        assert y.dtype == np.complex64 and r.tracking == 1
+        assert_demodulates(y, lk)
+        assert chip_distance(r.chip_phase, lk.chip_phase(), 31) < 0.1
+        assert abs(r.code_rate - 1.0) < 1e-4
+        assert r.lock > 0.8
+        # The hit's estimate lies within a Doppler bin of the link; its C/N0 is a lower bound.
+        assert abs(r.doppler_hz - doppler) <= 1e6 / 31
+        assert cn0 - 8.0 < r.cn0_dbhz_est < cn0 + 3.0
+
+
+def test_one_segment_code_loop_holds_the_short_code():
+    lk = link(m=2, doppler=2000.0, delay=4321.0, seed=8)
+    with receiver(lk, segments=1) as r:
+        y = r.steps(lk.x)
+        assert r.segments == 1
+        assert chip_distance(r.chip_phase, lk.chip_phase(), 31) < 0.1
+    assert_demodulates(y, lk)
+
+
+# ---- hand-off and block sizes --------------------------------------------------------------
+
+@pytest.mark.parametrize("sizes", [[1], [61], [62], [63], [7, 1000, 3, 62 * 40 + 5], [123457]],
+                         ids=["ones", "period-1", "period", "period+1", "mixed", "long"])
+def test_any_block_size_gives_the_same_symbols(bpsk, sizes):
+    with receiver(bpsk) as r:
+        whole = r.steps(bpsk.x)
+    with receiver(bpsk) as r:
+        parts = run_blocks(r, bpsk.x[:300000] if sizes == [1] else bpsk.x, sizes)
+    np.testing.assert_array_equal(parts, whole[:len(parts)])
+    assert len(parts) > 100
+
+
+def test_hit_at_a_block_end_tracks_from_the_next_block(bpsk, hit):
+    with receiver(bpsk) as whole_r:
+        whole = whole_r.steps(bpsk.x)
+    with receiver(bpsk) as r:
+        assert len(r.steps(bpsk.x[:hit])) == 0
+        assert r.tracking == 1 and r.chip_phase == pytest.approx(bpsk.chip_phase(), abs=0.75)
+        rest = r.steps(bpsk.x[hit:])
+    np.testing.assert_array_equal(rest, whole)
+
+
+@pytest.mark.parametrize("tail", [1, 37, 62 * 8 * 40 + 11])
+def test_hit_inside_a_block_passes_exactly_the_tail_on(bpsk, hit, tail):
+    with receiver(bpsk) as whole_r:
+        whole = whole_r.steps(bpsk.x)
+    with receiver(bpsk) as r:
+        first = r.steps(bpsk.x[:hit + tail])
+        assert r.tracking == 1
+        if tail > 62 * 8 * 10:
+            assert len(first) > 0  # symbols of the tail come back from the deciding call
+        rest = r.steps(bpsk.x[hit + tail:])
+    np.testing.assert_array_equal(np.concatenate([first, rest]), whole)
+
+
+def test_empty_block_changes_nothing(bpsk):
+    with receiver(bpsk) as r:
+        r.steps(bpsk.x[:5000])
+        before = r.get_state()
+        assert len(r.steps(np.zeros(0, np.complex64))) == 0
+        assert r.get_state() == before
+
+
+def test_full_out_loses_symbols_but_consumes_the_input(bpsk):
+    with receiver(bpsk) as r:
+        whole = r.steps(bpsk.x)
+    with receiver(bpsk) as r:
+        n = len(bpsk.x) // 2
+        out = np.zeros(n, np.complex64)
+        first = r.steps(bpsk.x[:n], out=out[:])
+        # An out of exactly len(x) elements holds every symbol; the stream continues intact.
+        rest = r.steps(bpsk.x[n:])
+    np.testing.assert_array_equal(np.concatenate([first, rest]), whole)
+    assert np.shares_memory(first, out)
+
+
+# ---- re-pinning ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("segments, sps, n", [(1, 6, 3), (1, 1, 1), (0, 8, 8), (4, 8, 0), (4, 8, 3), (4, 4, 8),
+                                              (4, 8, -2)])
+def test_chain_re_pin_refusals_leave_the_chain(bpsk, segments, sps, n):
+    with receiver(bpsk) as r:
+        r.steps(bpsk.x[:200000])
+        before = r.get_state()
+        with pytest.raises(ValueError, match=r"^configure_chain_raw failed \(rc=-1\)$"):
+            r.configure_chain_raw(segments, sps, n)
+        assert (r.segments, r.sps, r.n) == (4, 8, 8)
+        assert r.get_state() == before
+
+
+def test_chain_pinned_while_searching_carries_into_the_hit(bpsk):
+    with receiver(bpsk) as r:
+        r.configure_chain_raw(segments=6, sps=8, n=8)
+        assert (r.segments, r.sps, r.n, r.tracking) == (6, 8, 8, 0)
+        y = r.steps(bpsk.x)
+        assert (r.segments, r.sps, r.n) == (6, 8, 8)
+    assert_demodulates(y, bpsk)
+
+
+@pytest.fixture(scope="module")
+def tiled():
+    """A carrier one Doppler window (the code-period rate) and 700 Hz off: the hit hands
+    over a non-zero Doppler, which no carrier loop started at zero would pull in."""
+    return link(m=2, n_sym=1200, doppler=1e6 / 31 + 700.0, delay=1234.4, seed=3)
+
+
+@pytest.mark.parametrize("cut", [200000, 200000 + 17])
+def test_chain_re_pinned_while_tracking_keeps_code_and_carrier(tiled, cut):
+    """The new chain starts at the next sample with the whole carrier estimate, even when a
+    partial code period is dropped."""
+    with receiver(tiled, doppler_uncertainty=40000.0) as r:
+        r.steps(tiled.x[:cut])
+        assert r.doppler_hz == pytest.approx(1e6 / 31)
+        r.configure_chain_raw(segments=2, sps=4, n=4)
+        assert (r.segments, r.sps, r.n, r.tracking) == (2, 4, 4, 1)
+        y = r.steps(tiled.x[cut:])
+        # The new chain's code periods start at the cut.
+        assert chip_distance(r.chip_phase, tiled.chip_phase(cut), 31) < 0.1
+    assert_demodulates(y, tiled, settle=200)
+
+
+def test_search_re_pinned_after_samples_restarts_the_count(bpsk):
+    rng = np.random.default_rng(4)
+    junk = ((rng.standard_normal(1001) + 1j * rng.standard_normal(1001)) * 0.1).astype(np.complex64)
+    with receiver(bpsk) as ref:
+        ref.configure_search_raw(doppler_bins=1, n_noncoh=4)
+        whole = ref.steps(bpsk.x)
+    with receiver(bpsk) as r:
+        assert len(r.steps(junk)) == 0
+        r.configure_search_raw(doppler_bins=1, n_noncoh=4)
+        got = run_blocks(r, bpsk.x, [5000, 777])
+    np.testing.assert_array_equal(got, whole)
+    assert_demodulates(got, bpsk)
+
+
+def test_search_re_pin_refusal():
+    with dsss.DsssReceiver(gold31(), symbol_rate=4032.0) as r:
+        with pytest.raises(ValueError, match=r"^configure_search_raw failed \(rc=-1\)$"):
+            r.configure_search_raw(doppler_bins=2, n_noncoh=1)
+
+
+def test_code_lock_setting_lives_with_the_code_loop(bpsk):
+    with receiver(bpsk) as r, receiver(bpsk) as plain:
+        assert r.configure_lock_raw(0.5, 0.4, 4, 0.1, 2, 3) is None
+        assert r.get_state() != plain.get_state()
+        r.reset()
+        plain.reset()
+        assert r.get_state() == plain.get_state()
+
+
+# ---- reset ---------------------------------------------------------------------------------------
+
+def test_reset_returns_to_an_idle_search(bpsk):
+    with receiver(bpsk) as fresh:
+        expected = fresh.steps(bpsk.x)
+        idle = fresh.get_state()
+    with receiver(bpsk) as r:
+        r.steps(bpsk.x[:300000])
+        assert r.tracking == 1 and r.cn0_dbhz_est > 0.0
+        r.reset()
+        assert (r.tracking, r.doppler_hz, r.cn0_dbhz_est, r.chip_phase, r.code_rate, r.lock, r.norm_freq) == \
+            (0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0)
+        np.testing.assert_array_equal(r.steps(bpsk.x), expected)
+    with receiver(bpsk) as r:
+        r.steps(bpsk.x[:300000])
+        r.reset()
+        assert r.get_state() == receiver(bpsk).get_state()
+    assert idle != receiver(bpsk).get_state()
+
+
+# ---- state blob ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("before_hit", [37, -100000], ids=["searching", "tracking"])
+def test_twin_restored_from_a_blob_continues_identically(bpsk, hit, before_hit):
+    """A receiver restored while searching, with samples waiting in its engine, hands the
+    right tail on at the hit, as the original does."""
+    cut = hit - before_hit
+    with receiver(bpsk) as a, receiver(bpsk) as b:
+        a.steps(bpsk.x[:cut])
+        assert a.tracking == (before_hit < 0)
+        b.steps(bpsk.x[-100000:])  # a twin with a history of its own
+        b.set_state(a.get_state())
+        assert b.get_state() == a.get_state()
+        assert (b.tracking, b.chip_phase, b.doppler_hz) == (a.tracking, a.chip_phase, a.doppler_hz)
+        got, expected = run_blocks(b, bpsk.x[cut:], [4096]), a.steps(bpsk.x[cut:])
+    np.testing.assert_array_equal(got, expected)
+    assert_demodulates(got, bpsk)
+
+
+def child_offsets(blob):
+    """Offsets of the five nested blobs, and of the pending buffer."""
+    at, out = 72, []
+    for _ in range(5):
+        out.append(at)
+        at += struct.unpack_from("<I", blob, at + 8)[0]
+    return out, at
+
+
+def test_blob_layout(bpsk):
+    with receiver(bpsk) as r:
+        r.steps(bpsk.x[:200000 + 7])
+        blob = r.get_state()
+        assert len(blob) == r.state_bytes()
+        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (2, 1, 0, len(blob))
+        fields = struct.unpack_from("<QddQQqQ", blob, HDR)
+        assert fields[:6] == (1, r.doppler_hz, r.cn0_dbhz_est, 4, 8, 8)
+        assert fields[6] == (200000 + 7) % 62  # search frames and tracked periods are whole periods
+    offsets, end = child_offsets(blob)
+    assert [blob[o:o + 4] for o in offsets[:3]] == [b"ACQR", b"CSTS", b"DLL "]
+    assert offsets[2] - offsets[1] == 232
+    assert len(blob) - end == 8 * 62
+
+
+def patched(blob, at, fmt, value):
+    b = bytearray(blob)
+    struct.pack_into(fmt, b, at, value)
+    return bytes(b)
+
+
+@pytest.mark.parametrize("at, fmt, value", [
+    (0, "<4s", b"DSRY"), (4, "<H", 1), (6, "<B", 0), (8, "<I", 5),
+    (40, "<Q", 5), (48, "<Q", 16), (56, "<q", 4), (64, "<Q", 63),
+], ids=["tag", "version", "marker", "length", "segments", "sps", "n", "pending"])
+def test_foreign_blobs_are_refused_unchanged(bpsk, at, fmt, value):
+    with receiver(bpsk) as src, receiver(bpsk) as r:
+        src.steps(bpsk.x[:200000])
+        r.steps(bpsk.x[:5000])
+        before = r.get_state()
+        with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+            r.set_state(patched(src.get_state(), at, fmt, value))
+        assert r.get_state() == before
+
+
+def test_only_the_low_byte_of_the_tracking_word_is_read(bpsk):
+    with receiver(bpsk) as src, receiver(bpsk) as r:
+        src.steps(bpsk.x[:200000])
+        r.set_state(patched(src.get_state(), HDR, "<Q", 0xABCD00000001))
+        assert r.tracking == 1
+
+
+def test_a_refused_child_ends_the_restore_after_the_earlier_children(bpsk):
+    with receiver(bpsk) as src, receiver(bpsk) as r:
+        src.steps(bpsk.x[:200000 + 7])
+        r.steps(bpsk.x[:5000])
+        blob, before = src.get_state(), r.get_state()
+        offsets, _ = child_offsets(blob)
+        with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+            r.set_state(patched(blob, offsets[2], "<4s", b"XXXX"))  # the code loop's
+        after = r.get_state()
+        a, c = offsets[0], offsets[2]
+        assert after[a:c] == blob[a:c]          # engine and carrier loop restored
+        assert after[c:] == before[c:]          # the rest, own fields included, untouched
+        assert after[HDR:72] == before[HDR:72]
+
+
+# ---- Python surface ------------------------------------------------------------------------------
+
+INVALID = ("DsssReceiver: invalid parameter (need a non-empty code, chip_rate > 0, symbol_rate > 0, spc >= 1, m in "
+           "{2,4,8}, segments >= 1, sps >= 2 -- sps = 1 cannot carry an m_out, whose smallest legal value is 2 and "
+           "which MpskReceiver requires sps to reach)")
+
+
+@pytest.mark.parametrize("kw", [
+    dict(m=3), dict(m=-2), dict(m=16), dict(sps=1), dict(segments=0), dict(symbol_rate=0.0), dict(chip_rate=-1.0),
+    dict(chip_rate=float("nan")), dict(spc=0), dict(pfa=0.0), dict(pd=1.5), dict(cn0_dbhz=float("nan")),
+    dict(code=[]), dict(segments=63),
+], ids=lambda kw: next(iter(kw)) + "=" + repr(next(iter(kw.values()))))
+def test_invalid_parameters_raise(kw):
+    args = dict(code=gold31(), symbol_rate=4032.0)
+    args.update(kw)
+    with pytest.raises(ValueError) as e:
+        dsss.DsssReceiver(**args)
+    assert str(e.value) == INVALID
+
+
+@pytest.mark.parametrize("sps, n", [(2, 2), (3, 2), (4, 4), (5, 4), (6, 6), (7, 6), (8, 8), (20, 8)])
+def test_demodulator_output_count_follows_sps(sps, n):
+    with dsss.DsssReceiver(gold31(), symbol_rate=4032.0, sps=sps) as r:
+        assert (r.sps, r.n) == (sps, n)
+
+
+def test_defaults_and_idle_read_backs():
+    r = dsss.DsssReceiver(gold31())
+    assert (r.tracking, r.doppler_hz, r.cn0_dbhz_est, r.segments, r.sps, r.n) == (0, 0.0, 0.0, 4, 8, 8)
+    assert (r.chip_phase, r.code_rate, r.lock, r.norm_freq) == (0.0, 1.0, 0.0, 0.0)
+    assert type(r.tracking) is int and type(r.n) is int and type(r.lock) is float
+    assert r.steps_max_out() == 0
+    y = r.steps(np.zeros(1000, np.complex64))
+    assert y.dtype == np.complex64 and y.shape == (0,)
+    assert dsss.DsssReceiver.__doc__.startswith("Create a DSSS receiver in the searching state.")
+    r.destroy()
+
+
+def test_keywords_and_positional_order(bpsk):
+    a = dsss.DsssReceiver(bpsk.code, bpsk.chip_rate, bpsk.symbol_rate, 2, 4, 57.0, 0.001, 0.9, 5000.0, 2, 6, 1)
+    b = dsss.DsssReceiver(code=bpsk.code, chip_rate=bpsk.chip_rate, symbol_rate=bpsk.symbol_rate, spc=2, m=4,
+                          cn0_dbhz=57.0, pfa=0.001, pd=0.9, doppler_uncertainty=5000.0, segments=2, sps=6,
+                          differential=1)
+    assert a.get_state() == b.get_state() and (a.segments, a.sps, a.n) == (2, 6, 6)
+
+
+@pytest.mark.parametrize("call, exc, msg", [
+    (lambda r: r.steps(np.zeros(8, np.complex64), out=np.zeros(7, np.complex64)), ValueError,
+     r"^out has 7 elements, need >= 8$"),
+    (lambda r: r.steps(np.zeros(8, np.complex64), out=np.zeros(8, np.complex128)), TypeError,
+     "^out must be a writable, C-contiguous ndarray of the output dtype$"),
+    (lambda r: r.steps(np.zeros(8, np.complex64), out=np.zeros(16, np.complex64)[::2]), TypeError,
+     "^out must be a writable, C-contiguous ndarray of the output dtype$"),
+    (lambda r: r.steps(np.zeros(8, np.complex128)), TypeError, None),
+    (lambda r: r.configure_lock_raw(0.5, 0.4, 4, 0.1, -1, 3), OverflowError, None),
+    (lambda r: r.configure_chain_raw(4, 8), TypeError, None),
+    (lambda r: r.set_state(bytearray(r.get_state())), TypeError, "^set_state expects bytes$"),
+    (lambda r: r.set_state(r.get_state() + b"\0"), ValueError, "^state blob size mismatch$"),
+])
+def test_argument_errors(call, exc, msg):
+    with dsss.DsssReceiver(gold31(), symbol_rate=4032.0) as r:
+        with pytest.raises(exc, match=msg):
+            call(r)
+
+
+def test_lifecycle_and_finality():
+    with dsss.DsssReceiver(gold31()) as r:
+        assert r.steps(np.zeros(4, np.complex64)).shape == (0,)
+    for use in (lambda: r.steps(np.zeros(4, np.complex64)), lambda: r.tracking, lambda: r.reset(),
+                lambda: r.get_state(), lambda: r.configure_chain_raw(4, 8, 8)):
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            use()
+    assert r.destroy() is None
+    unborn = dsss.DsssReceiver.__new__(dsss.DsssReceiver)
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        unborn.steps(np.zeros(4, np.complex64))
+    with pytest.raises(TypeError):
+        type("Sub", (dsss.DsssReceiver,), {})
+    assert not gc.is_tracked(dsss.DsssReceiver(gold31()))
+    names = list(vars(dsss))
+    assert names.index("BurstCapture") < names.index("DsssReceiver") < names.index("PersistentBurstCapture")
+
+
+def test_interpreter_lock_released_while_stepping(bpsk):
+    """A counting thread advances while one long call runs only if the call lets go of
+    the interpreter lock."""
+    x = np.tile(bpsk.x, 4)
+    count, done = [0], threading.Event()
+
+    def spin():
+        while not done.is_set():
+            count[0] += 1
+
+    with receiver(bpsk) as r:
+        th = threading.Thread(target=spin)
+        th.start()
+        try:
+            before = count[0]
+            r.steps(x)
+            during = count[0] - before
+        finally:
+            done.set()
+            th.join()
+    assert during > 1000

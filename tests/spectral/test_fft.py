@@ -1,0 +1,356 @@
+"""FFT engines and plan layer against numpy.fft, through the Python types and ctypes."""
+import ctypes
+
+import numpy as np
+import pytest
+
+from kelvane import spectral
+from support.kn_ctypes import fn
+
+LENGTHS = [1, 2, 3, 7, 8, 16, 24, 48, 1000, 1009, 1024, 65536]
+SHAPES = [(4, 4), (10, 64), (64, 10), (48, 48), (1, 37), (37, 1), (1, 1024), (1024, 1),
+          (256, 48), (300, 40), (512, 512)]  # tall grids: columns through transposes
+
+
+def signal(shape, seed):
+    rng = np.random.default_rng(seed)
+    return rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
+
+
+def oracle(x, sign, axes):
+    """numpy's forward transform, or its inverse times the size (both unnormalised)."""
+    if sign < 0:
+        return np.fft.fftn(x, axes=axes)
+    return np.fft.ifftn(x, axes=axes) * np.prod([x.shape[a] for a in axes])
+
+
+def tol(kind, x):
+    """Absolute tolerance: double precision, or single precision growing with log2 n."""
+    n = x.size
+    scale = np.abs(x).max() * np.sqrt(n)
+    if kind == "cf64":
+        return 1e-13 * scale * max(1.0, np.log2(n))
+    return 2e-7 * scale * max(1.0, np.log2(n))
+
+
+def same(a, b):
+    """Equal up to rounding: in-place and out-of-place plans may order the work differently."""
+    a, b = np.asarray(a), np.asarray(b)
+    eps = np.finfo(b.dtype).eps
+    np.testing.assert_allclose(a, b, rtol=0, atol=64 * eps * max(1.0, np.abs(b).max()))
+
+
+def integer_input(kind, n, seed):
+    """Interleaved I/Q of the given integer kind and its value at full scale 1.0."""
+    rng = np.random.default_rng(seed)
+    dt, full = (np.int16, 32768.0) if kind == "ci16" else (np.int8, 128.0)
+    info = np.iinfo(dt)
+    iq = rng.integers(info.min, info.max + 1, 2 * n).astype(dt)
+    return iq, (iq[0::2] + 1j * iq[1::2]) / full
+
+
+def run_1d(f, kind, n, seed):
+    """Input as given to the engine, and the same input as complex128 for the oracle."""
+    if kind in ("ci16", "ci8"):
+        iq, z = integer_input(kind, n, seed)
+        return (f.execute_ci16 if kind == "ci16" else f.execute_ci8)(iq), z
+    x = signal(n, seed)
+    if kind == "cf32":
+        x = x.astype(np.complex64)
+        return f.execute_cf32(x), x.astype(np.complex128)
+    return f.execute_cf64(x), x
+
+
+@pytest.mark.parametrize("sign", [-1, 1])
+@pytest.mark.parametrize("kind", ["cf64", "cf32", "ci16", "ci8"])
+@pytest.mark.parametrize("n", LENGTHS)
+def test_1d_matches_numpy(n, kind, sign):
+    with spectral.FFT(n, sign) as f:
+        got, z = run_1d(f, kind, n, seed=n)
+    assert got.dtype == (np.complex128 if kind == "cf64" else np.complex64)
+    assert got.shape == (n,)
+    np.testing.assert_allclose(got, oracle(z, sign, (0,)), rtol=0, atol=tol(kind, z))
+
+
+@pytest.mark.parametrize("sign", [-1, 1])
+@pytest.mark.parametrize("kind", ["cf64", "cf32"])
+@pytest.mark.parametrize("ny, nx", SHAPES)
+def test_2d_matches_numpy(ny, nx, kind, sign):
+    x = signal((ny, nx), ny * 1000 + nx)
+    dt = np.complex64 if kind == "cf32" else np.complex128
+    x = x.astype(dt)
+    with spectral.FFT2D(ny, nx, sign) as f:
+        got = (f.execute_cf32 if kind == "cf32" else f.execute_cf64)(x)
+        got_ip = (f.execute_inplace_cf32 if kind == "cf32" else f.execute_inplace_cf64)(x)
+    assert got.shape == (ny * nx,) and got.dtype == dt
+    want = oracle(x.astype(np.complex128), sign, (0, 1)).ravel()
+    np.testing.assert_allclose(got, want, rtol=0, atol=tol(kind, x))
+    same(got_ip, got)
+
+
+@pytest.mark.parametrize("kind", ["cf64", "cf32"])
+@pytest.mark.parametrize("n", [7, 16, 1000, 1024])
+def test_inplace_form_equals_out_of_place_and_keeps_input(n, kind):
+    dt = np.complex64 if kind == "cf32" else np.complex128
+    x = signal(n, 5).astype(dt)
+    keep = x.copy()
+    with spectral.FFT(n) as f:
+        a = getattr(f, "execute_" + kind)(x)
+        b = getattr(f, "execute_inplace_" + kind)(x)
+    same(a, b)
+    np.testing.assert_array_equal(x, keep)
+
+
+@pytest.mark.parametrize("n", [24, 1024])
+def test_forward_then_backward_gives_n_times_input(n):
+    x = signal(n, 9)
+    with spectral.FFT(n, -1) as fw, spectral.FFT(n, 1) as bw:
+        np.testing.assert_allclose(bw.execute_cf64(fw.execute_cf64(x)), n * x, rtol=0, atol=1e-12 * n)
+        x32 = x.astype(np.complex64)
+        np.testing.assert_allclose(bw.execute_cf32(fw.execute_cf32(x32)), n * x32, rtol=0, atol=1e-4 * n)
+
+
+def unaligned(x):
+    """A copy of x at an address 8 bytes past a 16-byte boundary."""
+    buf = bytearray(x.nbytes + 32)
+    start = (-ctypes.addressof(ctypes.c_char.from_buffer(buf))) % 16 + 8
+    a = np.frombuffer(buf, np.complex64, count=x.size, offset=start)
+    a[...] = x.ravel()
+    assert a.ctypes.data % 16 == 8
+    return a
+
+
+@pytest.mark.parametrize("n", [16, 48, 1000, 1024, 1009])
+def test_unaligned_cf32_gives_the_same_result(n):
+    x = signal(n, 3).astype(np.complex64)
+    with spectral.FFT(n) as f:
+        want = f.execute_cf32(x)
+        np.testing.assert_array_equal(f.execute_cf32(unaligned(x)), want)
+        out = unaligned(np.zeros(n, np.complex64))
+        np.testing.assert_array_equal(f.execute_cf32(x, out=out), want)
+        np.testing.assert_array_equal(f.execute_cf32(unaligned(x), out=out), want)
+        np.testing.assert_array_equal(f.execute_inplace_cf32(unaligned(x), out=out), want)
+        iq = (np.round(x.view(np.float32) * 1000)).astype(np.int16)
+        np.testing.assert_array_equal(f.execute_ci16(iq), f.execute_cf32((iq.astype(np.float32) / 32768).view(np.complex64)))
+
+
+@pytest.mark.parametrize("ny, nx", [(16, 16), (48, 32), (10, 64), (256, 64), (260, 40)])
+def test_unaligned_2d_cf32_gives_the_same_result(ny, nx):
+    x = signal((ny, nx), 4).astype(np.complex64)
+    with spectral.FFT2D(ny, nx) as f:
+        want = f.execute_cf32(x)
+        np.testing.assert_array_equal(f.execute_cf32(unaligned(x)), want)
+
+
+def test_small_cases():
+    with spectral.FFT(4) as f:
+        r = f.execute_cf64(np.array([1, 0, 0, 0], np.complex128))
+        np.testing.assert_array_equal(r, np.ones(4))
+        r = f.execute_cf32(np.ones(4, np.complex64))
+        np.testing.assert_array_equal(r, [4, 0, 0, 0])
+    with spectral.FFT(8, 1) as f:
+        np.testing.assert_array_equal(f.execute_cf64(np.ones(8)), [8, 0, 0, 0, 0, 0, 0, 0])
+    with spectral.FFT2D(4, 4) as f:
+        x = np.zeros(16, np.complex128)
+        x[0] = 1
+        np.testing.assert_array_equal(f.execute_cf64(x), np.ones(16))
+        assert [f.execute_cf64_max_out(), f.execute_cf32_max_out(), f.execute_inplace_cf64_max_out(),
+                f.execute_inplace_cf32_max_out()] == [16] * 4
+
+
+@pytest.mark.parametrize("kind, value, scale", [
+    ("ci16", 32767, 32767 / 32768),
+    ("ci16", -32768, -1.0),
+    ("ci8", 127, 127 / 128),
+    ("ci8", -128, -1.0),
+])
+def test_integer_full_scale(kind, value, scale):
+    n = 16
+    dt = np.int16 if kind == "ci16" else np.int8
+    with spectral.FFT(n) as f:
+        got = getattr(f, "execute_" + kind)(np.full(2 * n, value, dt))
+        want = np.zeros(n, np.complex64)
+        want[0] = n * scale * (1 + 1j)
+        np.testing.assert_allclose(got, want, rtol=1e-7, atol=1e-6)
+        one = np.zeros(2 * n, dt)
+        one[0] = value                                  # a single (value, 0) sample
+        np.testing.assert_allclose(getattr(f, "execute_" + kind)(one), np.full(n, scale, np.complex64), rtol=1e-7)
+
+
+def test_integer_entries_take_the_first_n_samples():
+    with spectral.FFT(1024) as f:
+        r = f.execute_ci16(np.zeros(2048, np.int16))
+        assert r.dtype == np.complex64 and r.shape == (1024,) and not r.any()
+        iq = np.arange(4097, dtype=np.int16)              # odd count: the last value is dropped
+        want = f.execute_cf32((iq[:2048].astype(np.float32) / 32768).view(np.complex64))
+        np.testing.assert_array_equal(f.execute_ci16(iq), want)
+
+
+@pytest.mark.parametrize("inplace", [False, True])
+def test_long_input_transforms_the_first_n(inplace):
+    x = signal(12, 6)
+    with spectral.FFT(8) as f:
+        op = f.execute_inplace_cf64 if inplace else f.execute_cf64
+        r = op(x)
+        assert r.shape == (8,)
+        np.testing.assert_allclose(r, np.fft.fft(x[:8]), atol=1e-12)
+        out = np.zeros(12, np.complex128)
+        v = op(x, out=out)
+        assert v.shape == (8,) and v.base is out
+        same(v, r)
+
+
+@pytest.mark.parametrize("kind", ["cf64", "cf32"])
+@pytest.mark.parametrize("make", [lambda: spectral.FFT(16), lambda: spectral.FFT2D(4, 4)])
+def test_inplace_short_input(make, kind):
+    """A fresh result is the zero-padded transform; an `out` supplies the tail itself."""
+    dt = np.complex64 if kind == "cf32" else np.complex128
+    op = "execute_inplace_" + kind
+    x = signal(5, 7).astype(dt)
+    with make() as f:
+        for _ in range(3):  # the tail of a fresh array is zeroed every time, not by chance
+            got = getattr(f, op)(x)
+            padded = np.zeros(16, dt)
+            padded[:5] = x
+            same(got, getattr(f, "execute_" + kind)(padded))
+        out = signal(16, 8).astype(dt)
+        held = out.copy()
+        held[:5] = x
+        same(getattr(f, op)(x, out=out), getattr(f, "execute_" + kind)(held))
+
+
+# ---- library level, through ctypes ----------------------------------------------------------
+
+vp, u64, i32 = ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int
+
+
+def lib(name, restype, *args):
+    return fn("spectral", name, restype, *args)
+
+
+plan_1d = lib("pocketfft_plan_1d", vp, u64, i32)
+plan_2d = lib("pocketfft_plan_2d", vp, u64, u64, i32)
+destroy_plan = lib("pocketfft_destroy_plan", None, vp)
+uses_float = lib("pocketfft_uses_float_backend", i32, vp)
+fft_create = lib("fft_create", vp, u64, i32, i32)
+fft_destroy = lib("fft_destroy", None, vp)
+fft2d_create = lib("fft2d_create", vp, u64, u64, i32, i32)
+fft2d_destroy = lib("fft2d_destroy", None, vp)
+ENGINE_OPS = {name: lib(name, u64, vp, vp, u64, vp, u64) for name in [
+    "fft_execute_cf64", "fft_execute_cf32", "fft_execute_inplace_cf64", "fft_execute_inplace_cf32",
+    "fft2d_execute_cf64", "fft2d_execute_cf32", "fft2d_execute_inplace_cf64", "fft2d_execute_inplace_cf32"]}
+
+
+@pytest.mark.parametrize("dims, native", [
+    ((1024,), 1), ((48,), 1), ((16,), 1), ((3 * 5 * 16,), 1), ((65536,), 1),
+    ((1000,), 0), ((24,), 0), ((8,), 0), ((1,), 0), ((1009,), 0), ((7 * 16,), 0), ((32,), 1),
+    ((64, 10), 0), ((10, 64), 0), ((48, 48), 1), ((16, 64), 1), ((64, 8), 0), ((1, 1024), 0),
+])
+def test_backend_rule(dims, native):
+    p = plan_1d(dims[0], -1) if len(dims) == 1 else plan_2d(dims[0], dims[1], -1)
+    assert p
+    try:
+        assert uses_float(p) == native
+    finally:
+        destroy_plan(p)
+
+
+@pytest.mark.parametrize("args", [(0,), (0, 4), (4, 0), (1 << 32, 1 << 32), (1 << 63,), ((1 << 64) - 1,)])
+def test_plans_refuse(args):
+    assert not (plan_1d(args[0], -1) if len(args) == 1 else plan_2d(args[0], args[1], -1))
+
+
+def test_null_is_accepted_by_destroy_and_the_backend_query():
+    destroy_plan(None)
+    fft_destroy(None)
+    fft2d_destroy(None)
+    assert uses_float(None) == 0
+
+
+@pytest.fixture(params=["fft", "fft2d"])
+def engine(request):
+    """A length-8 engine (1-D, or a 2 x 4 grid) and its execute prefix."""
+    e = fft_create(8, -1, 1) if request.param == "fft" else fft2d_create(2, 4, -1, 1)
+    assert e
+    yield e, request.param
+    (fft_destroy if request.param == "fft" else fft2d_destroy)(e)
+
+
+@pytest.mark.parametrize("form", ["cf64", "cf32", "inplace_cf64", "inplace_cf32"])
+@pytest.mark.parametrize("cap", [0, 3, 8, 9])
+def test_engine_capacity(engine, form, cap):
+    e, prefix = engine
+    dt = np.complex64 if form.endswith("cf32") else np.complex128
+    x = signal(8, 11).astype(dt)
+    keep = x.copy()
+    full = np.fft.fft2(x.reshape(2, 4)).ravel() if prefix == "fft2d" else np.fft.fft(x)
+    out = np.full(10, 99, dt)
+    op = ENGINE_OPS["%s_execute_%s" % (prefix, form)]
+    for _ in range(2):  # the second call reuses the scratch
+        k = op(e, x.ctypes.data, 8, out.ctypes.data, cap)
+        assert k == min(cap, 8)
+        np.testing.assert_allclose(out[:k], full[:k], rtol=0, atol=1e-5)
+        assert (out[k:] == 99).all()
+        np.testing.assert_array_equal(x, keep)
+
+
+@pytest.mark.parametrize("args", [(0,), (0, 4), (4, 0), ((1 << 64) - 1,), (1 << 21, 1 << 21)])
+def test_engine_create_refuses(args):
+    assert not (fft_create(args[0], -1, 1) if len(args) == 1 else fft2d_create(args[0], args[1], -1, 1))
+
+
+@pytest.mark.parametrize("kind", ["cf64", "cf32"])
+@pytest.mark.parametrize("dims", [(8,), (1000,), (1024,), (4, 4), (256, 48), (300, 40)])
+@pytest.mark.parametrize("inplace", [False, True])
+def test_out_may_be_the_input(dims, kind, inplace):
+    dt = np.complex64 if kind == "cf32" else np.complex128
+    x = signal(int(np.prod(dims)), 12).astype(dt)
+    with (spectral.FFT(*dims) if len(dims) == 1 else spectral.FFT2D(*dims)) as f:
+        want = getattr(f, "execute_" + kind)(x)
+        buf = x.copy()
+        got = getattr(f, ("execute_inplace_" if inplace else "execute_") + kind)(buf, out=buf)
+    assert got.base is buf
+    same(buf, want)
+
+
+@pytest.mark.parametrize("kind", ["cf64", "cf32"])
+@pytest.mark.parametrize("dims", [(48,), (1000,), (1024,), (4096,), (16, 16), (256, 48)])
+@pytest.mark.parametrize("shift", [1, 2, 8, -2, -8])
+def test_out_may_overlap_the_input(dims, kind, shift):
+    """An `out` that shares part of the input's memory gets the transform of the input."""
+    dt = np.complex64 if kind == "cf32" else np.complex128
+    n = int(np.prod(dims))
+    buf = np.zeros(n + 8, dt)
+    start = 8 if shift < 0 else 0
+    x = buf[start:start + n]
+    x[:] = signal(n, 13)
+    with (spectral.FFT(*dims) if len(dims) == 1 else spectral.FFT2D(*dims)) as f:
+        want = getattr(f, "execute_" + kind)(x.copy())
+        got = getattr(f, "execute_" + kind)(x, out=buf[start + shift:start + shift + n])
+    same(got, want)
+
+
+TIGHT = """
+import resource, sys
+from kelvane import spectral
+vm = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), vm + (1 << 30)))
+made = refused = 0
+for dims in [(3 << 22,), (3 << 23,), ((1 << 23) + 1,), (8388593,), (1 << 25,), (4096, 4096), (3000, 3001)]:
+    try:
+        (spectral.FFT(*dims) if len(dims) == 1 else spectral.FFT2D(*dims)).destroy()
+        made += 1
+    except MemoryError as e:
+        assert str(e) in ("fft_create returned NULL", "fft2d_create returned NULL")
+        refused += 1
+print(made, refused)
+"""
+
+
+def test_memory_exhaustion_while_planning_is_refused_not_fatal():
+    import subprocess
+    import sys
+    res = subprocess.run([sys.executable, "-P", "-c", TIGHT], capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+    made, refused = map(int, res.stdout.split())
+    assert made >= 1 and refused >= 1

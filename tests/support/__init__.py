@@ -1,0 +1,1 @@
+"""Shared builders, oracles and ctypes mirrors of the library, imported by every test folder."""
