@@ -2,3 +2,5 @@
 
 The extension modules are imported on demand: ``from kelvane import spectral``.
 """
+
+__version__ = "0.1.0"

@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-PY=${PYTHON:-python3}
-$PY -P examples/main.py "$@"
+source scripts/python.sh
+"$PY" -P examples/main.py "$@"

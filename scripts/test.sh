@@ -3,10 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-PY=${PYTHON:-python3}
+source scripts/python.sh
 # -P: import kelvane from the installed package, not from the source folder.
 set +e
-$PY -P -m pytest -q tests "$@"
+"$PY" -P -m pytest -q tests "$@"
 rc=$?
 set -e
 if [ $rc -eq 5 ]; then
