@@ -2,6 +2,8 @@
 import ctypes
 import importlib
 
+from .kn_protos import check
+
 _cache = {}
 
 
@@ -15,6 +17,7 @@ def lib(module):
 
 def fn(module, name, restype, *argtypes):
     """One exported function with its signature set."""
+    check(name, restype, argtypes)
     f = getattr(lib(module), name)
     f.restype = restype
     f.argtypes = list(argtypes)

@@ -14,6 +14,7 @@ from support.kn_mrx import MLP, MpskRx, mrx, receiver_args, run
 from support.kn_rcvt import RCP, agc_of
 from support.kn_resample import CF32
 from support.kn_rsync import cf, psk, shaped
+from support.kn_protos import check
 from support.kn_sync import factory, get_state, ptr, set_state, tlm_ptr, u8p
 
 BETA = 0.35
@@ -23,6 +24,7 @@ PHI = {2: 0.0, 4: np.pi / 4, 8: 0.0}
 def _private(name, restype, *argtypes):
     """A function object of our own (attribute lookup shares one per name, and other
     tests set other argument types on it)."""
+    check(name, restype, argtypes)
     f = lib("dsss")[name]
     f.restype, f.argtypes = restype, list(argtypes)
     return f
