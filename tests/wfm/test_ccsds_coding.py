@@ -7,19 +7,10 @@ import textwrap
 import numpy as np
 import pytest
 
-from support.kn_codes import L, AsmResult, RandState, RandTable, RsStats, bits_of, const, ptr
-from test_conv_rs import RsModel
+from support.kn_code_models import MARKER, RsModel, seq
+from support.kn_codes import L, AsmResult, RandState, RandTable, RsStats, const, ptr
 
 # ---------------------------------------------------------------- randomisers
-
-
-def seq(table, n):
-    out = np.full(n, 9, dtype=np.uint8)
-    if table is None:
-        L.ccsds_tm_rand_seq(ptr(out), n)
-    else:
-        L.ccsds_tm_rand_seq_with(ctypes.byref(table), ptr(out), n)
-    return out
 
 
 RAND = const("CCSDS_TM_RAND", RandTable)
@@ -105,9 +96,6 @@ def test_tables_with_out_of_range_stage_counts_stay_defined(stages):
 
 
 # ---------------------------------------------------------------- attached sync marker
-
-MARKER = [(0x1ACFFC1D >> (31 - i)) & 1 for i in range(32)]
-
 
 def test_marker_bits():
     out = np.zeros(32, dtype=np.uint8)

@@ -4,10 +4,9 @@ import ctypes
 import numpy as np
 import pytest
 
+from support.kn_code_models import MARKER, seq, shift_register_model
 from support.kn_codes import L, DecodeReport, DescCfg, FrameLay, FrameOpts, bits_of, octets_of, ptr
 from support.kn_wfm import Desc, Ops, Report, Stage, Verdict, frames
-from test_ccsds_coding import MARKER, seq
-from test_conv_rs import shift_register_model
 
 
 def opts(rs=0, rand=0, asm=0, conv=0):

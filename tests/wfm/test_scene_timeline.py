@@ -5,7 +5,7 @@ import time
 import pytest
 
 from support.kn_scene import DrawRec, Records, Segment, Source, SpanRec, scene_api
-from test_scene_draws import model, samples_model
+from support.kn_draw_model import model, samples_model
 
 M64 = (1 << 64) - 1
 SOURCE_SALTS = [("freq", 1), ("f_end", 8), ("snr", 2), ("level", 4), ("doppler", 128), ("doppler_rate", 256)]
