@@ -10,6 +10,7 @@
 
 #include "wfm/wfm_compose.h"
 #include "wfm/wfm_draw.h"
+#include "wfm/wfm_synth_bridge.h"
 
 #if __has_include(<cJSON.h>)
 #include <cJSON.h>

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "wfm/wfm_compose.h"
 #include "wfm/wfm_json.h"
+#include "wfm/wfm_synth_bridge.h"
 
 // Per-sample SNR of the floor's reference source in a segment at rate fs.
 static double reference_snr(const wfm_source &s, double fs)

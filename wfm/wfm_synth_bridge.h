@@ -1,6 +1,7 @@
 // Framing options of a scene source: whether it asks for a frame, the frame description
 // they make, and the verdict on them (null, or a constant text saying why they are refused);
-// and the bridge that makes a fully loaded synthesiser from a source.
+// the SNR conversion of a source to per-sample SNR; and the bridge that makes a fully loaded
+// synthesiser from a source.
 #pragma once
 
 #include "wfm/wfm_frame.h"
@@ -14,6 +15,19 @@ KN_API int wfm_source_has_frame(const wfm_source *src);
 KN_API int wfm_source_describe_frame(const wfm_source *src, wfm_frame_desc *desc);
 // Null when the framing options are acceptable, else a constant reason text.
 KN_API const char *wfm_source_frame_error(const wfm_source *src);
+
+// ---- SNR conversion of sources ------------------------------------------------------------
+
+// Per-sample SNR in dB. N = sps (1 when not positive); for dsss the samples per data symbol
+// replace it: sps_sym when positive, else N * nchips when nchips is not 0, else N. Mode 0
+// (auto) converts bpsk, qpsk and dsss only; 2 (ebno) and 3 (esno) convert every type, ebno
+// adding 3.0103 dB for qpsk; 1 (fs) and any other mode leave snr as it is.
+KN_API double wfm_snr_over_fs(uint32_t snr_mode, uint32_t type, int32_t sps, uint64_t nchips, double sps_sym,
+                              double snr);
+// The SNR and mode to create the source's synthesiser with: a dsss source below 100 dB is
+// converted here (its data-symbol length needs fs and the data code) and handed over per
+// sample (mode 1); every other source keeps its snr and mode.
+KN_API double wfm_source_create_snr(const wfm_source *src, uint32_t *mode_out, double fs, double snr);
 
 // ---- bridge: synthesisers made from sources ------------------------------------------------
 struct wfm_synth;
