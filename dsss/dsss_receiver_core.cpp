@@ -7,17 +7,34 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 constexpr char DSRX_TAG[4] = {'D', 'S', 'R', 'X'};
-constexpr uint16_t DSRX_VERSION = 2;
+constexpr uint16_t DSRX_VERSION = 3;
 constexpr uint64_t FIELDS_AT = KN_BLOB_HDR;  // tracking .. pending, then the children
 constexpr uint64_t CHILDREN_AT = 72;
 
 // Code periods whose partials the tracking path gathers before it runs the converter and
 // the demodulator on them.
 constexpr uint64_t CHUNK_PERIODS = 64;
+
+// Carrier refine after a hit: the first period is skipped (the chain starts inside it),
+// the next REFINE_COARSE give the coarse residual, the REFINE_FINE after them the fine one.
+constexpr uint64_t REFINE_COARSE = 128;
+constexpr uint64_t REFINE_FINE = 256;
+constexpr uint64_t REFINE_PERIODS = 1 + REFINE_COARSE + REFINE_FINE;
+// Lags of the coarse stage: enough for its precision, bounded for long segment counts.
+constexpr uint64_t REFINE_MAX_LAGS = 32;
+// A fine peak below this multiple of the noise-only level is not trusted.
+constexpr double REFINE_FINE_GATE = 12.0;
+
+// Carrier loop 1 after the hand-off: bandwidth and damping per code period, no frequency
+// aid (the refine resolves the hand-off's residual; an aid left running feeds noise into
+// the frequency estimate and slips the loop at low period SNR).
+constexpr double CARRIER_BN = 0.01;
+constexpr double CARRIER_ZETA = 0.707;
 
 // A freshly built chain, not yet installed.
 struct chain {
@@ -26,6 +43,7 @@ struct chain {
     mpsk_receiver *rx = nullptr;
     kn_cf32 *partials = nullptr, *converted = nullptr;
     uint64_t partials_cap = 0, converted_cap = 0;
+    std::complex<double> *lags = nullptr;
 };
 
 void free_chain(chain &c)
@@ -35,8 +53,11 @@ void free_chain(chain &c)
     dll_destroy(c.code_loop);
     std::free(c.partials);
     std::free(c.converted);
+    std::free(c.lags);
     c = chain{};
 }
+
+uint64_t refine_lags(uint64_t segments) { return std::min<uint64_t>(segments - 1, REFINE_MAX_LAGS); }
 
 // Room the code loop is given for one period: its segments, and a spare value or two for
 // a period that the code rate stretches over one more segment boundary.
@@ -67,22 +88,30 @@ bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps
     c.converted_cap = (uint64_t)conv;
     c.partials = (kn_cf32 *)kn_calloc(c.partials_cap, sizeof(kn_cf32));
     c.converted = (kn_cf32 *)kn_calloc(c.converted_cap, sizeof(kn_cf32));
-    return c.partials && c.converted;
+    c.lags = (std::complex<double> *)kn_calloc(refine_lags(segments) + 1, sizeof(std::complex<double>));
+    return c.partials && c.converted && c.lags;
 }
 
 // Builds a chain at chip phase `chip_phase` and Doppler `doppler_hz`; only when every part
 // exists are the old parts released and the new ones, with a fresh carrier loop,
-// installed. False leaves the receiver untouched.
+// installed. `refine` starts the carrier refine (a hand-off's Doppler is only as fine as
+// the search's window). False leaves the receiver untouched.
 bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double chip_phase,
-                           double doppler_hz)
+                           double doppler_hz, bool refine)
 {
     chain c;
     if (!dsss_rx_build_chain(r, segments, sps, n, chip_phase, c)) {
         free_chain(c);
         return false;
     }
-    chain old{r->code_loop, r->rc, r->rx, r->partials, r->converted};
+    chain old{r->code_loop, r->rc, r->rx, r->partials, r->converted, 0, 0, r->refine_lags};
     free_chain(old);
+    r->refine_lags = c.lags;
+    r->refining = refine ? 1 : 0;
+    r->refine_count = 0;
+    r->refine_coarse = 0.0;
+    r->amp = 0.0;
+    std::memset(r->refine_sums, 0, REFINE_FINE * sizeof(kn_cf32));
     r->code_loop = c.code_loop;
     r->rc = c.rc;
     r->rx = c.rx;
@@ -90,7 +119,8 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     r->partials_cap = c.partials_cap;
     r->converted = c.converted;
     r->converted_cap = c.converted_cap;
-    costas_init(&r->car_loop, r->period, 0.01, 0.707, doppler_hz / ((double)r->spc * r->chip_rate), 0.03);
+    costas_init(&r->car_loop, r->period, CARRIER_BN, CARRIER_ZETA, doppler_hz / ((double)r->spc * r->chip_rate),
+                0.0);
     r->segments = segments;
     r->sps = sps;
     r->n = n;
@@ -99,30 +129,176 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     return true;
 }
 
-// The carrier loop's period-end update on the partials, the data of each partial removed
-// by its own decision: its in-phase sign for M = 2, its nearest point of the M-PSK grid
-// (one point on the positive real axis) otherwise. A sign alone leaves a four- or
-// eight-point symbol's quadrature part in the error, and the loop would follow the data.
+// The carrier loop's period-end update on one code period's partials: their sum, with the
+// data removed by its own decision (its in-phase sign for M = 2, its nearest point of the
+// M-PSK grid otherwise). A symbol spans whole code periods, so the period sum carries one
+// symbol at the period SNR; deciding each partial alone would decide at the segment SNR,
+// which at low period SNR turns the error into noise.
 void dsss_rx_carrier_update_from_partials(dsss_receiver *r, const kn_cf32 *p, uint64_t k)
 {
-    float a = 0.0f, b = 0.0f;
+    float sr = 0.0f, si = 0.0f;
+    for (uint64_t i = 0; i < k; ++i) {
+        sr += p[i].real();
+        si += p[i].imag();
+    }
+    float a, b;
     if (r->m == 2) {
-        for (uint64_t i = 0; i < k; ++i) {
-            const float re = p[i].real(), im = p[i].imag();
-            a += fabsf(re);
-            b += re >= 0.0f ? im : -im;
-        }
+        a = fabsf(sr);
+        b = sr >= 0.0f ? si : -si;
     } else {
         const float turn = (float)r->m / (float)KN_TWO_PI;
-        for (uint64_t i = 0; i < k; ++i) {
-            const float re = p[i].real(), im = p[i].imag();
-            const float point = nearbyintf(atan2f(im, re) * turn) / turn;
-            const float c = cosf(point), s = sinf(point);
-            a += re * c + im * s;
-            b += im * c - re * s;
-        }
+        const float point = nearbyintf(atan2f(si, sr) * turn) / turn;
+        const float c = cosf(point), s = sinf(point);
+        a = sr * c + si * s;
+        b = si * c - sr * s;
     }
     costas_period_update(&r->car_loop, kn_cf32(a, b));
+}
+
+// Coarse residual, cycles per code period: the frequency at which the period energy of the
+// segment partials, summed over the periods, peaks. The data (constant over a period)
+// cancels in the lag products, so the estimate is unambiguous over the segment rate.
+double refine_coarse_estimate(const std::complex<double> *lags, uint64_t S)
+{
+    const uint64_t nl = refine_lags(S);
+    if (nl == 0) return 0.0;
+    auto energy = [&](double nu) {
+        double e = 0.0;
+        for (uint64_t L = 1; L <= nl; ++L) {
+            const double a = -KN_TWO_PI * nu * (double)L / (double)S;
+            e += lags[L - 1].real() * std::cos(a) - lags[L - 1].imag() * std::sin(a);
+        }
+        return e;
+    };
+    const uint64_t G = std::max<uint64_t>(128, 32 * S);
+    const double step = (double)S / (double)G;
+    uint64_t best = 0;
+    double eb = -INFINITY;
+    for (uint64_t g = 0; g < G; ++g) {
+        const double e = energy(-0.5 * (double)S + step * (double)g);
+        if (e > eb) {
+            eb = e;
+            best = g;
+        }
+    }
+    const double nu = -0.5 * (double)S + step * (double)best;
+    const double em = energy(nu - step), ep = energy(nu + step), den = em - 2.0 * eb + ep;
+    return den < 0.0 ? nu + 0.5 * step * (em - ep) / den : nu;
+}
+
+// The fine estimate is known modulo 1/M cycles per period: of the values it stands for
+// within a period's frequency of it, the one with the most period energy (lags of the
+// whole refine).
+double refine_pick(const std::complex<double> *lags, uint64_t S, int32_t m, double fine)
+{
+    const uint64_t nl = refine_lags(S);
+    if (nl == 0) return fine;
+    double best = fine, eb = -INFINITY;
+    for (int32_t j = -m; j <= m; ++j) {
+        const double nu = fine + (double)j / (double)m;
+        double e = 0.0;
+        for (uint64_t L = 1; L <= nl; ++L) {
+            const double a = -KN_TWO_PI * nu * (double)L / (double)S;
+            e += lags[L - 1].real() * std::cos(a) - lags[L - 1].imag() * std::sin(a);
+        }
+        if (e > eb) {
+            eb = e;
+            best = nu;
+        }
+    }
+    return best;
+}
+
+// Fine residual around the coarse one: the peak of the spectrum of the M-th power of the
+// period sums (data removed), searched over the M-fold ambiguity interval. The coarse value
+// when the peak does not stand clear of the noise.
+double refine_fine_estimate(const kn_cf32 *q, uint64_t K, int32_t m, double coarse)
+{
+    std::vector<std::complex<double>> z(K);
+    double power = 0.0;
+    for (uint64_t k = 0; k < K; ++k) {
+        const std::complex<double> v(q[k].real(), q[k].imag());
+        const double a = std::abs(v);
+        std::complex<double> w = std::pow(v, m);
+        if (m > 2 && a > 0.0) w /= std::pow(a, m - 2);
+        // Taken to the coarse frequency: z_k carries only the M-fold fine residual.
+        z[k] = w * std::polar(1.0, -KN_TWO_PI * std::fmod((double)m * coarse * (double)k, 1.0));
+        power += std::norm(z[k]);
+    }
+    const uint64_t G = 4 * K;  // grid over [-1/2, 1/2) cycles per period of the M-th power
+    auto spectrum = [&](double f) {
+        std::complex<double> acc(0.0, 0.0), rot(1.0, 0.0);
+        const std::complex<double> step = std::polar(1.0, -KN_TWO_PI * f);
+        for (uint64_t k = 0; k < K; ++k) {
+            acc += z[k] * rot;
+            rot *= step;
+        }
+        return std::norm(acc);
+    };
+    uint64_t best = 0;
+    double pb = -1.0;
+    for (uint64_t g = 0; g < G; ++g) {
+        const double p = spectrum(-0.5 + (double)g / (double)G);
+        if (p > pb) {
+            pb = p;
+            best = g;
+        }
+    }
+    if (!(pb > REFINE_FINE_GATE * power)) return coarse;
+    const double f = -0.5 + (double)best / (double)G, h = 1.0 / (double)G;
+    const double pm = spectrum(f - h), pp = spectrum(f + h), den = pm - 2.0 * pb + pp;
+    const double fp = den < 0.0 ? f + 0.5 * h * (pm - pp) / den : f;
+    return coarse + fp / (double)m;
+}
+
+// One code period's partials into the refine; at its end carrier loop 1 restarts at the
+// hand-off frequency plus the estimated residual, its phase kept.
+void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g)
+{
+    const uint64_t S = r->segments, c = r->refine_count++;
+    if (c == 0) return;
+    if (g == S)
+        for (uint64_t L = 1; L <= refine_lags(S); ++L)
+            for (uint64_t i = 0; i + L < S; ++i)
+                r->refine_lags[L - 1] += std::complex<double>(p[i + L].real(), p[i + L].imag()) *
+                                         std::complex<double>(p[i].real(), -p[i].imag());
+    if (c <= REFINE_COARSE) {
+        if (c == REFINE_COARSE) r->refine_coarse = refine_coarse_estimate(r->refine_lags, S);
+        return;
+    }
+    // Period sum taken to the coarse frequency within the period.
+    const double nu = r->refine_coarse;
+    std::complex<double> acc(0.0, 0.0);
+    for (uint64_t i = 0; i < g; ++i)
+        acc += std::complex<double>(p[i].real(), p[i].imag()) *
+               std::polar(1.0, -KN_TWO_PI * nu * ((double)i + 0.5) / (double)S);
+    if (c - REFINE_COARSE - 1 < REFINE_FINE)
+        r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
+    if (r->refine_count < REFINE_PERIODS) return;
+    const double res = refine_pick(r->refine_lags, S, r->m, refine_fine_estimate(r->refine_sums, REFINE_FINE, r->m, nu));
+    const uint32_t phase = r->car_loop.osc.phase;
+    costas_init(&r->car_loop, r->period, CARRIER_BN, CARRIER_ZETA,
+                r->car_loop.start_freq + res / (double)r->period, 0.0);
+    r->car_loop.osc.phase = phase;
+    r->refining = 0;
+}
+
+// The demodulator takes the partials at about unit magnitude: divided by a slowly
+// averaged amplitude (mean magnitude of the period sums per segment) rather than by each
+// period's own noisy one.
+constexpr double AMP_ALPHA = 1.0 / 64.0;
+
+void scale_partials(dsss_receiver *r, const kn_cf32 *p, uint64_t g, kn_cf32 *out)
+{
+    float sr = 0.0f, si = 0.0f;
+    for (uint64_t i = 0; i < g; ++i) {
+        sr += p[i].real();
+        si += p[i].imag();
+    }
+    const double a = std::sqrt((double)sr * sr + (double)si * si) / (double)(g ? g : 1);
+    r->amp = r->amp > 0.0 ? r->amp + AMP_ALPHA * (a - r->amp) : a;
+    const float inv = r->amp > 0.0 ? (float)(1.0 / r->amp) : 1.0f;
+    for (uint64_t i = 0; i < g; ++i) out[i] = kn_cf32(p[i].real() * inv, p[i].imag() * inv);
 }
 
 struct track_run {
@@ -142,9 +318,21 @@ struct track_run {
     {
         kn_rx_derotate(&r->car_loop, x, r->period, r->derotated);
         kn_cf32 *dst = r->partials + np;
-        const uint64_t k = dll_steps(r->code_loop, r->derotated, r->period, dst, r->partials_cap - np);
-        if (k > 0) dsss_rx_carrier_update_from_partials(r, dst, k);
-        np += k;
+        const uint64_t k = kn_rx_despread_raw(r->code_loop, r->derotated, r->period, dst, r->partials_cap - np);
+        // Period by period: while the refine runs its partials go to it alone.
+        const uint64_t S = r->segments;
+        uint64_t kept = 0;
+        for (uint64_t at = 0; at < k; at += S) {
+            const uint64_t g = std::min(S, k - at);
+            if (r->refining) {
+                refine_take(r, dst + at, g);
+                continue;
+            }
+            dsss_rx_carrier_update_from_partials(r, dst + at, g);
+            scale_partials(r, dst + at, g, dst + kept);
+            kept += g;
+        }
+        np += kept;
         if (r->partials_cap - np < period_room(r->segments)) flush();
     }
 };
@@ -161,9 +349,10 @@ uint64_t dsss_rx_track_chain(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_
 
 void free_receiver(dsss_receiver *r)
 {
-    chain c{r->code_loop, r->rc, r->rx, r->partials, r->converted};
+    chain c{r->code_loop, r->rc, r->rx, r->partials, r->converted, 0, 0, r->refine_lags};
     free_chain(c);
     acq_destroy(r->engine);
+    std::free(r->refine_sums);
     std::free(r->derotated);
     std::free(r->pending_buf);
     std::free(r->code);
@@ -202,9 +391,11 @@ KN_API dsss_receiver *dsss_receiver_create(const uint8_t *code, uint64_t sf, uin
     if (r->engine) {
         r->derotated = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
         r->pending_buf = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
+        r->refine_sums = (kn_cf32 *)kn_calloc(REFINE_FINE, sizeof(kn_cf32));
     }
     const int32_t n = (int32_t)std::min<uint64_t>(8, 2 * (sps / 2));
-    if (!r->engine || !r->derotated || !r->pending_buf || !dsss_rx_rebuild_chain(r, segments, sps, n, 0.0, 0.0)) {
+    if (!r->engine || !r->derotated || !r->pending_buf || !r->refine_sums ||
+        !dsss_rx_rebuild_chain(r, segments, sps, n, 0.0, 0.0, false)) {
         free_receiver(r);
         return nullptr;
     }
@@ -220,7 +411,7 @@ KN_API void dsss_receiver_reset(dsss_receiver *r)
 {
     acq_reset(r->engine);
     // A chain that cannot be rebuilt leaves the current one; it is rebuilt at the next hit.
-    dsss_rx_rebuild_chain(r, r->segments, r->sps, r->n, 0.0, 0.0);
+    dsss_rx_rebuild_chain(r, r->segments, r->sps, r->n, 0.0, 0.0, false);
     r->pending = 0;
     r->tracking = 0;
     r->search_count = 0;
@@ -240,7 +431,7 @@ KN_API uint64_t dsss_receiver_steps(dsss_receiver *r, const kn_cf32 *x, uint64_t
     acq_handoff_t h;
     acq_build_handoff(r->engine, &hit, r->sf, r->spc, &h);
     // Without memory for the chain the receiver keeps searching from what follows the hit.
-    if (!dsss_rx_rebuild_chain(r, r->segments, r->sps, r->n, h.chip_phase, h.doppler_hz)) return 0;
+    if (!dsss_rx_rebuild_chain(r, r->segments, r->sps, r->n, h.chip_phase, h.doppler_hz, true)) return 0;
     r->tracking = 1;
     r->doppler_hz = h.doppler_hz;
     r->cn0_dbhz_est = h.cn0_dbhz;
@@ -269,7 +460,7 @@ KN_API int32_t dsss_receiver_configure_chain_raw(dsss_receiver *r, uint64_t segm
     if (sps < 2 || n <= 0 || segments == 0 || sps % (uint64_t)n != 0) return KN_ERANGE;
     const kn_rx_restart at = kn_rx_chain_restart(r->code_loop, &r->car_loop, r->rx, r->pending, r->sf, r->spc,
                                                  r->sps, r->chip_rate, r->symbol_rate);
-    return dsss_rx_rebuild_chain(r, segments, sps, n, at.chip_phase, at.f_hz) ? KN_OK : KN_ERANGE;
+    return dsss_rx_rebuild_chain(r, segments, sps, n, at.chip_phase, at.f_hz, false) ? KN_OK : KN_ERANGE;
 }
 
 KN_API int32_t dsss_receiver_get_tracking(const dsss_receiver *r) { return r->tracking; }
@@ -283,11 +474,15 @@ KN_API double dsss_receiver_get_code_rate(const dsss_receiver *r) { return dll_g
 KN_API double dsss_receiver_get_lock(const dsss_receiver *r) { return mpsk_receiver_get_lock(r->rx); }
 KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r) { return mpsk_receiver_get_norm_freq(r->rx); }
 
+// The refine's state after the pending buffer: refining, its period count, the coarse
+// residual and the slow amplitude, then the lag sums and the fine stage's period sums.
+uint64_t refine_state_bytes(const dsss_receiver *r) { return 32 + 16 * refine_lags(r->segments) + 8 * REFINE_FINE; }
+
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r)
 {
     return CHILDREN_AT + acq_state_bytes(r->engine) + costas_state_bytes(&r->car_loop) +
            dll_state_bytes(r->code_loop) + RateConverter_state_bytes(r->rc) + mpsk_receiver_state_bytes(r->rx) +
-           8 * r->period;
+           8 * r->period + refine_state_bytes(r);
 }
 
 KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
@@ -312,6 +507,11 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
     mpsk_receiver_get_state(r->rx, p);
     p += mpsk_receiver_state_bytes(r->rx);
     std::memcpy(p, r->pending_buf, 8 * r->period);
+    kn_wr w2{p + 8 * r->period};
+    w2.put<uint64_t>((uint64_t)(uint32_t)r->refining).put<uint64_t>(r->refine_count).put<double>(r->refine_coarse)
+        .put<double>(r->amp);
+    w2.bytes(r->refine_lags, 16 * refine_lags(r->segments));
+    w2.bytes(r->refine_sums, 8 * REFINE_FINE);
 }
 
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
@@ -324,6 +524,13 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     const int64_t n = rd.get<int64_t>();
     const uint64_t pending = rd.get<uint64_t>();
     if (segments != r->segments || sps != r->sps || n != (int64_t)r->n || pending > r->period) return KN_EREJECT;
+    {
+        kn_rd rf{blob + dsss_receiver_state_bytes(r) - refine_state_bytes(r)};
+        rf.get<uint64_t>();
+        const uint64_t count = rf.get<uint64_t>();
+        const double coarse = rf.get<double>(), amp = rf.get<double>();
+        if (count > REFINE_PERIODS || !std::isfinite(coarse) || !std::isfinite(amp)) return KN_EREJECT;
+    }
     const uint8_t *p = rd.p;
     if (acq_set_state(r->engine, p) != KN_OK) return KN_EREJECT;
     p += acq_state_bytes(r->engine);
@@ -336,6 +543,14 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     if (mpsk_receiver_set_state(r->rx, p) != KN_OK) return KN_EREJECT;
     p += mpsk_receiver_state_bytes(r->rx);
     std::memcpy(r->pending_buf, p, 8 * r->period);
+    kn_rd rd2{p + 8 * r->period};
+    const uint64_t refining = rd2.get<uint64_t>();
+    r->refine_count = rd2.get<uint64_t>();
+    r->refine_coarse = rd2.get<double>();
+    r->amp = rd2.get<double>();
+    rd2.bytes(r->refine_lags, 16 * refine_lags(r->segments));
+    rd2.bytes(r->refine_sums, 8 * REFINE_FINE);
+    r->refining = (int32_t)(uint8_t)refining;
     r->pending = pending;
     r->tracking = (int32_t)(uint8_t)tracking;
     r->doppler_hz = doppler;

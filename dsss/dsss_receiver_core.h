@@ -6,6 +6,8 @@
 // whose data signs are removed one by one.
 #pragma once
 
+#include <complex>
+
 #include "dsss/acq_core.h"
 #include "resample/RateConverter.h"
 #include "sync/costas.h"
@@ -40,6 +42,17 @@ struct dsss_receiver {
     uint64_t partials_cap;
     kn_cf32 *converted;
     uint64_t converted_cap;
+    // Carrier refine after a hit: the carrier is held at the hand-off frequency while the
+    // residual is estimated from the partials, first from their lag products within each
+    // code period (data-free, unambiguous over the segment rate), then finely from the
+    // M-th power of the period sums. Counts periods; the refine is over once it reaches
+    // REFINE_PERIODS (or at once when `refining` is 0).
+    int32_t refining;
+    uint64_t refine_count;
+    double refine_coarse;              // coarse residual, cycles per code period
+    std::complex<double> *refine_lags; // lag sums 1..segments-1 of the coarse stage
+    kn_cf32 *refine_sums;              // period sums of the fine stage
+    double amp;                        // slow amplitude of the partials handed to the demodulator
 };
 
 // Null for a null code, sf 0, spc 0, m not 2, 4 or 8, segments 0, sps below 2,

@@ -54,6 +54,37 @@ inline uint64_t kn_rx_periods_in(uint64_t pending, uint64_t P, uint64_t n)
     return n / P + (pending + n % P >= P ? 1 : 0);
 }
 
+// Samples until the code loop's phase accumulator wraps (the sample that completes its
+// period included); UINT64_MAX when it never advances.
+inline uint64_t kn_rx_samples_to_wrap(const dll *d)
+{
+    if (d->phase_inc == 0) return UINT64_MAX;
+    const uint64_t left = (uint64_t(1) << 32) - (uint64_t)d->phase;
+    return (left + d->phase_inc - 1) / d->phase_inc;
+}
+
+// Despreads n samples into per-period partials as mean correlations per sample, without
+// the segmented loop's per-period normalisation by the window amplitude (a noisy divisor
+// at low period SNR). The block is cut at the loop's period ends so that each period's
+// raw segment sums are read before the next period overwrites them. Returns the partials
+// written to out (at most cap).
+inline uint64_t kn_rx_despread_raw(dll *d, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
+{
+    if (d->segments < 2) return dll_steps(d, x, n, out, cap);
+    const uint64_t S = d->segments;
+    const float s = 1.0f / (float)d->seg_samples;
+    uint64_t off = 0, written = 0;
+    while (off < n) {
+        const uint64_t len = std::min(n - off, kn_rx_samples_to_wrap(d));
+        const uint64_t k = dll_steps(d, x + off, len, out + written, cap - written);
+        for (uint64_t i = 0; i < k && i < S; ++i)
+            out[written + i] = kn_cf32(d->seg_prompt[i].real() * s, d->seg_prompt[i].imag() * s);
+        written += k;
+        off += len;
+    }
+    return written;
+}
+
 // Start of a chain rebuilt on the next input sample: the code position moved on past the
 // `pending` samples of the partial period that is dropped, and the carrier as the carrier
 // loop's frequency plus the demodulator's residual (at its current sps).

@@ -1,17 +1,25 @@
-"""Find a spread signal: a BPSK data stream spread by a 1023-chip Gold code, delayed,
-shifted in Doppler and buried in noise, is fed in blocks of arbitrary size to the
-streaming acquisition engine, which reports its code phase, Doppler and C/N0; the
-spectrum of the received stream is measured with the PSD estimator on the way.
+"""Find, track and demodulate a spread BPSK link near its noise threshold.
 
-Then the search continues into demodulation: a QPSK stream spread by a 31-chip Gold code
-(eight code periods per symbol) goes to a DsssReceiver, which finds it, hands off to its
-tracking chain and returns symbols; their decisions are checked against the transmitted
-data once the constellation's rotation is resolved. (The 1 ms code above hands over a
-Doppler up to half a 1 kHz bin off, beyond what the receiver's per-period carrier loop
-pulls in, so the demodulation uses a short code, whose periods come 32 times faster.)"""
+The package's own synthesiser (a `kelvane.scorvel` scene) renders one data symbol per 1 ms
+period of a 1023-chip Gold code at 1.023 Mchip/s, two samples per chip. NumPy then delays
+it, shifts it in Doppler (the scene's source holds neither) and adds complex noise at a
+stated C/N0. At three C/N0 values down to near the threshold (a period SNR of 0 dB is
+30 dB-Hz here) the stream is fed, in blocks of random size, to a DsssReceiver and to an
+AsyncDsssReceiver, which search it, hand off to their tracking chains and return symbols.
+Their decisions are scored against the transmitted data once the symbol offset and the
+BPSK phase ambiguity are resolved, and the symbol error rate is printed with its BerMeter
+confidence interval next to coherent theory."""
+import json
+import math
+
 import numpy as np
 
-from kelvane import dsss, spectral
+from kelvane import ber, dsss, scorvel, spectral
+
+CHIP_RATE, SPC, SYMBOL_RATE = 1.023e6, 2, 1000.0
+FS = CHIP_RATE * SPC
+N_SYM = 2600
+SETTLE = 300  # symbols the loops are given after the first symbol out
 
 
 def mseq(taps, n):
@@ -33,91 +41,83 @@ def gold1023(shift):
     return a ^ np.roll(b, shift)
 
 
+def render(code, bits):
+    """The noise-free spread stream from a scene: unit power, chips from sample 0, data
+    bit b sent as the symbol 1 - 2b, one symbol per code period."""
+    scene = {"segments": [{"type": "dsss", "fs": FS, "num_samples": len(bits) * len(code) * SPC, "sps": SPC,
+                           "symbol_rate": SYMBOL_RATE, "data_code": "".join(map(str, code)),
+                           "payload": "".join(map(str, bits)), "snr": 100}]}
+    with scorvel.Plan(json.dumps(scene)) as plan:
+        return plan.render("")
+
+
+def channel(s, cn0_dbhz, doppler, delay, rng):
+    """Delay (noise only before the signal), Doppler and complex noise at cn0_dbhz."""
+    x = np.concatenate([np.zeros(delay, np.complex64), s]).astype(np.complex128)
+    x *= np.exp(2j * np.pi * doppler / FS * np.arange(x.size) + 0.4j)
+    sigma = math.sqrt(FS * 10 ** (-cn0_dbhz / 10) / 2)
+    x += sigma * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size))
+    return x.astype(np.complex64)
+
+
+def symbol_errors(y, data):
+    """(errors, scored) of the BPSK decisions after SETTLE symbols, at the symbol offset
+    and polarity that fit best."""
+    d = (y[SETTLE:].real < 0).astype(np.int64)
+    if d.size == 0:
+        return 0, 0
+    best = min(min(np.count_nonzero(d != data[lo:lo + d.size]), np.count_nonzero(d == data[lo:lo + d.size]))
+               for lo in range(len(data) - d.size + 1))
+    return int(best), int(d.size)
+
+
+def demodulate(kind, code, x, design_cn0, rng):
+    with kind(code, chip_rate=CHIP_RATE, symbol_rate=SYMBOL_RATE, spc=SPC, m=2, cn0_dbhz=design_cn0,
+              pfa=1e-6, doppler_uncertainty=5000.0) as r:
+        out, pos = [], 0
+        while pos < x.size:
+            block = int(rng.integers(2000, 60000))
+            out.append(r.steps(x[pos:pos + block]))
+            pos += block
+        return np.concatenate(out), r.doppler_hz, r.tracking
+
+
 def main():
     rng = np.random.default_rng(7)
-    chip_rate, spc, symbol_rate = 1.023e6, 2, 1000.0
-    fs = chip_rate * spc
-    cn0_dbhz = 48.0
-    true_doppler, true_delay = 2350.0, 1234  # Hz, samples
     code = gold1023(3)
-
-    # Transmitted baseband: 1 ms code periods, one data symbol per period.
-    periods = 40
-    chips = 1.0 - 2.0 * code.astype(np.float64)
-    data = 1.0 - 2.0 * rng.integers(0, 2, periods)
-    tx = (np.repeat(chips, spc)[None, :] * data[:, None]).ravel()
-    n = tx.size
-    t = np.arange(n) / fs
-    rx = np.roll(tx, true_delay) * np.exp(2j * np.pi * true_doppler * t)
-    n0 = 10 ** (-cn0_dbhz / 10) * fs  # unit signal power, noise power over fs
-    rx = rx + np.sqrt(n0 / 2) * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
-    rx = rx.astype(np.complex64)
-
-    with spectral.PSD(n=1024, fs=fs) as psd:
-        psd.accumulate(rx)
-        print("PSD: %d frames, noise floor %.1f dB/bin, occupied 99%% bandwidth %.0f kHz"
-              % (psd.count, psd.noise_floor(), psd.occupied_bw(0.99) / 1e3))
-
-    acq = dsss.Acquisition(code, spc=spc, chip_rate=chip_rate, symbol_rate=symbol_rate,
-                           cn0_dbhz=cn0_dbhz - 3, doppler_uncertainty=5000.0, pfa=1e-3, pd=0.9)
-    print("search: %d code-phase cells x %d Doppler hypotheses of %.0f Hz, %d look(s), "
-          "predicted Pd %.2f" % (acq.code_bins, acq.doppler_bins, acq.doppler_res_hz, acq.n_noncoh,
-                                 acq.pd_predicted))
-    hits, pos = [], 0
-    while pos < n and not hits:
-        block = int(rng.integers(500, 5000))
-        hits = acq.push(rx[pos:pos + block])
-        pos += block
-    res = acq.doppler_res_hz
-    acq.destroy()
-    if not hits:
-        print("no detection")
-        return 1
-    d_bin, phase, peak, noise, stat, cn0_est, idx = hits[0]
-    print("detected at sample %d: code phase %d samples (true %d), Doppler %+.0f Hz (true %+.0f), "
-          "statistic %.1f, C/N0 estimate %.1f dB-Hz (true %.1f)"
-          % (idx, phase, true_delay % (code.size * spc), d_bin * res, true_doppler, stat, cn0_est, cn0_dbhz))
-    return demodulate(rng)
-
-
-def demodulate(rng):
-    chip_rate, spc, m, per_symbol = 1e6, 2, 4, 8
-    code = mseq([5, 2], 5) ^ np.roll(mseq([5, 4, 3, 2], 5), 3)
-    sf = code.size
-    symbol_rate = chip_rate / (sf * per_symbol)
-    fs = chip_rate * spc
-    cn0_dbhz, doppler, delay = 60.0, 1500.0, 777
-    n_sym = 1500
-    data = rng.integers(0, m, n_sym)
-    chips = 1.0 - 2.0 * code.astype(np.float64)
-    tx = np.repeat(np.exp(2j * np.pi * data / m), sf * per_symbol * spc) * np.tile(np.repeat(chips, spc),
-                                                                                   n_sym * per_symbol)
-    tx = np.concatenate([np.zeros(delay), tx])
-    n = tx.size
-    rx = tx * np.exp(2j * np.pi * doppler * np.arange(n) / fs)
-    n0 = 10 ** (-cn0_dbhz / 10) * fs
-    rx = (rx + np.sqrt(n0 / 2) * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
-
-    with dsss.DsssReceiver(code, chip_rate=chip_rate, symbol_rate=symbol_rate, spc=spc, m=m,
-                           cn0_dbhz=cn0_dbhz - 3, doppler_uncertainty=5000.0) as r:
-        out, pos = [], 0
-        while pos < n:
-            block = int(rng.integers(500, 20000))
-            out.append(r.steps(rx[pos:pos + block]))
-            pos += block
-        y = np.concatenate(out)
-        print("receiver: tracking %d, code phase %.2f chips (true %.2f), %d symbols, carrier lock %.2f"
-              % (r.tracking, r.chip_phase, (-delay / spc) % sf, y.size, r.lock))
-    # Decisions on the grid the symbols sit on; skip the loops' settling, then find the
-    # symbol offset and the rotation (the phase ambiguity) that fit best.
-    settle = 300
-    grid = np.angle(np.mean(y.astype(np.complex128) ** m)) / m
-    d = np.round((np.angle(y) - grid) * m / (2 * np.pi)).astype(np.int64)[settle:] % m
-    best = min((int(np.count_nonzero((d + rot) % m != data[lo:lo + d.size])), lo, rot)
-               for lo in range(n_sym - d.size + 1) for rot in range(m))
-    print("demodulated: %d of %d QPSK decisions after the first %d symbols match the data (rotation %d x 90 deg)"
-          % (d.size - best[0], d.size, settle, best[2]))
-    return 0 if best[0] == 0 else 1
+    bits = rng.integers(0, 2, N_SYM).astype(np.uint8)
+    s = render(code, bits)
+    doppler, delay = 2350.0, 1234
+    meter = ber.BerMeter(m=2)
+    print("link: %d-chip Gold code at %.3f Mchip/s, %d samples per chip, one BPSK symbol per %.0f ms "
+          "period, Doppler %+.0f Hz, delay %d samples, %d symbols"
+          % (len(code), CHIP_RATE / 1e6, SPC, 1e3 * len(code) / CHIP_RATE, doppler, delay, N_SYM))
+    failed = 0
+    for cn0 in (40.0, 34.0, 31.0):
+        x = channel(s, cn0, doppler, delay, rng)
+        esn0 = 10 ** (cn0 / 10) / SYMBOL_RATE
+        if cn0 == 40.0:
+            with spectral.PSD(n=1024, fs=FS) as psd:
+                psd.accumulate(x[:1 << 18])
+                print("PSD: noise floor %.1f dB/bin, occupied 99%% bandwidth %.0f kHz"
+                      % (psd.noise_floor(), psd.occupied_bw(0.99) / 1e3))
+        print("C/N0 %.0f dB-Hz (period SNR %.1f dB, Es/N0 %.1f dB), coherent BPSK theory SER %.2e"
+              % (cn0, cn0 - 30.0 + 10 * math.log10(len(code) / 1023), 10 * math.log10(esn0),
+                 ber.ber_theory_ser(2, esn0)))
+        for kind in (dsss.DsssReceiver, dsss.AsyncDsssReceiver):
+            y, hand_hz, tracking = demodulate(kind, code, x, min(cn0, 33.0) - 1.0, rng)
+            errors, scored = symbol_errors(y, bits)
+            if not tracking or scored == 0:
+                print("  %-17s no symbols" % kind.__name__)
+                failed += kind is dsss.DsssReceiver
+                continue
+            iv = meter.interval(errors, scored)
+            print("  %-17s hand-off %+6.0f Hz, %4d symbols scored, %4d errors, SER %.2e [%.2e, %.2e]"
+                  % (kind.__name__, hand_hz, scored, errors, errors / scored, iv.lo, iv.hi))
+            if kind is dsss.DsssReceiver and iv.lo > 3 * ber.ber_theory_ser(2, esn0) + 1e-3:
+                failed += 1
+    meter.destroy()
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

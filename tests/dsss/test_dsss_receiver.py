@@ -121,15 +121,16 @@ def test_hit_at_a_block_end_tracks_from_the_next_block(bpsk, hit):
     np.testing.assert_array_equal(rest, whole)
 
 
-@pytest.mark.parametrize("tail", [1, 37, 62 * 8 * 40 + 11])
+@pytest.mark.parametrize("tail", [1, 37, 62 * 8 * 80 + 11])
 def test_hit_inside_a_block_passes_exactly_the_tail_on(bpsk, hit, tail):
     with receiver(bpsk) as whole_r:
         whole = whole_r.steps(bpsk.x)
     with receiver(bpsk) as r:
         first = r.steps(bpsk.x[:hit + tail])
         assert r.tracking == 1
-        if tail > 62 * 8 * 10:
-            assert len(first) > 0  # symbols of the tail come back from the deciding call
+        if tail > 62 * 8 * 60:
+            # symbols of the tail, past the carrier refine, come back from the deciding call
+            assert len(first) > 0
         rest = r.steps(bpsk.x[hit + tail:])
     np.testing.assert_array_equal(np.concatenate([first, rest]), whole)
 
@@ -282,14 +283,27 @@ def test_blob_layout(bpsk):
         r.steps(bpsk.x[:200000 + 7])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (2, 1, 0, len(blob))
+        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (3, 1, 0, len(blob))
         fields = struct.unpack_from("<QddQQqQ", blob, HDR)
         assert fields[:6] == (1, r.doppler_hz, r.cn0_dbhz_est, 4, 8, 8)
         assert fields[6] == (200000 + 7) % 62  # search frames and tracked periods are whole periods
     offsets, end = child_offsets(blob)
     assert [blob[o:o + 4] for o in offsets[:3]] == [b"ACQR", b"CSTS", b"DLL "]
     assert offsets[2] - offsets[1] == 232
-    assert len(blob) - end == 8 * 62
+    # The pending buffer, then the carrier refine: flag, period count, coarse residual,
+    # amplitude, three lag sums and 256 period sums.
+    refine = 32 + 16 * 3 + 8 * 256
+    assert len(blob) - end == 8 * 62 + refine
+    assert struct.unpack_from("<QQ", blob, end + 8 * 62) == (0, 385)
+
+
+def test_blob_with_a_refine_count_past_its_end_is_refused(bpsk):
+    with receiver(bpsk) as r:
+        r.steps(bpsk.x[:200000])
+        blob = r.get_state()
+        at = len(blob) - (32 + 16 * 3 + 8 * 256) + 8
+        with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+            r.set_state(patched(blob, at, "<Q", 386))
 
 
 def patched(blob, at, fmt, value):
@@ -438,3 +452,30 @@ def test_interpreter_lock_released_while_stepping(bpsk):
             done.set()
             th.join()
     assert during > 1000
+
+
+# ---- real signal levels ----------------------------------------------------------------------
+
+def gold1023(shift=3):
+    from support.acq_oracle import lfsr
+    return lfsr([3, 10], 10, 1023) ^ np.roll(lfsr([2, 3, 6, 8, 9, 10], 10, 1023), shift)
+
+
+@pytest.mark.parametrize("code, pps, cn0, doppler, max_errors", [
+    # 1 ms code, one symbol per period, half a search window (1 kHz) off; period SNR 3 dB,
+    # coherent theory 2.3 % (about 38 of the 1650 scored).
+    (gold1023(), 1, 33.0, 480.0, 60),
+    # 31-chip code, eight periods per symbol, 1500 Hz off; period SNR 0 dB, theory 4e-5.
+    (gold31(), 8, 45.0, 1500.0, 2),
+], ids=["1023-one-per-period-half-window", "31-eight-per-symbol"])
+def test_link_near_its_threshold_demodulates_at_coherent_theory(code, pps, cn0, doppler, max_errors):
+    rate = 1.023e6 if len(code) == 1023 else 1e6
+    lk = link(m=2, n_sym=2600 if pps == 1 else 2400, doppler=doppler, delay=1234.0, cn0=cn0, seed=5, code=code,
+              chip_rate=rate, periods_per_symbol=pps)
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6) as r:
+        y = r.steps(lk.x)
+        residual = abs(r.doppler_hz - doppler)
+    assert residual > 300 or pps > 1  # the hand-off leaves the residual to the chain
+    errors, _, _ = best_alignment(y, lk.data, 2, SETTLE)
+    assert len(y) > SETTLE + 1000
+    assert errors <= max_errors

@@ -1,0 +1,149 @@
+"""Symbol error rate of the continuous receivers against C/N0, next to coherent M-PSK theory.
+
+For each receiver (DsssReceiver, AsyncDsssReceiver, Despreader) and each link configuration
+(code length, samples per chip, code periods per symbol, M), a NumPy link (Gold code, an
+integer delay, Doppler of half a search window plus a little, unit-power signal in complex
+noise at the stated C/N0) is searched, tracked and demodulated; symbol errors are counted
+after SETTLE symbols at the symbol offset and phase rotation that fit best. Each row gives
+the period SNR, Es/N0, the measured SER with its BerMeter interval, the theory and the
+implementation loss (Es/N0 less the Es/N0 at which theory reaches the measured SER); the
+summary gives, per receiver and configuration, the loss at the point whose SER lies
+nearest 1e-3. The Despreader is seeded with the true code phase and Doppler (it has no
+search) and decides one bit per data symbol.
+
+    python3 -P bench/receiver_sensitivity.py           # the full table
+    python3 -P bench/receiver_sensitivity.py --quick   # a few minutes
+"""
+import argparse
+import math
+import pathlib
+import sys
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from support.acq_oracle import lfsr  # noqa: E402
+from support.dsss_link import best_alignment, gold31, link  # noqa: E402
+
+from kelvane import ber, dsss  # noqa: E402
+
+SETTLE = 300
+# Lowest period SNR at which each order must meet theory within 2 dB.
+FLOOR_DB = {2: 0.0, 4: 3.0, 8: 6.0}
+
+
+def gold(n):
+    if n == 31:
+        return gold31()
+    if n == 127:
+        return lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
+    return lfsr([3, 10], 10, 1023) ^ np.roll(lfsr([2, 3, 6, 8, 9, 10], 10, 1023), 3)
+
+
+def chip_rate(sf):
+    return 1.023e6 if sf == 1023 else 1e6
+
+
+def n_symbols(sf, spc, pps, quick):
+    """Enough symbols for the search, the refine and a count, within a few tens of Msamples."""
+    budget = (8e6 if quick else 3e7) / (sf * spc * pps)
+    return int(min(4000 if not quick else 2000, max(SETTLE + 600, budget)))
+
+
+def run_receiver(kind, lk, cn0):
+    args = dict(chip_rate=lk.chip_rate, symbol_rate=lk.symbol_rate, spc=lk.spc, m=lk.m, cn0_dbhz=min(cn0, 45.0),
+                pfa=1e-6, doppler_uncertainty=abs(lk.doppler) * 1.5 + 2000.0)
+    with kind(lk.code, **args) as r:
+        y = r.steps(lk.x)
+    return y
+
+
+def run_despreader(lk, pps):
+    fs = lk.spc * lk.chip_rate
+    with dsss.Despreader(lk.code, sps=lk.spc, init_norm_freq=lk.doppler / fs, init_chip=lk.chip_phase(0),
+                         periods_per_bit=pps) as d:
+        b = d.bits(lk.x)
+    return (1.0 - 2.0 * b).astype(np.complex64)
+
+
+def measure(kind, sf, spc, pps, m, psnr_db, quick, seed):
+    rate = chip_rate(sf)
+    T = sf / rate
+    cn0 = psnr_db - 10 * math.log10(T)
+    window = 1.0 / T
+    doppler = 0.48 * window + 3 * window  # half a window off the search grid
+    lk = link(m=m, n_sym=n_symbols(sf, spc, pps, quick), doppler=doppler, delay=1234.0, cn0=cn0, seed=seed,
+              code=gold(sf), spc=spc, chip_rate=rate, periods_per_symbol=pps)
+    y = run_despreader(lk, pps) if kind is dsss.Despreader else run_receiver(kind, lk, cn0)
+    esn0_db = cn0 - 10 * math.log10(lk.symbol_rate)
+    if len(y) <= SETTLE + 50:
+        return cn0, esn0_db, 0, 0
+    errors, _, _ = best_alignment(y, lk.data, m, SETTLE)
+    return cn0, esn0_db, errors, len(y) - SETTLE
+
+
+def loss_db(m, esn0_db, ser):
+    if ser <= 0:
+        return float("nan")
+    return esn0_db - ber.ber_esn0_db_for_ser(m, ser)
+
+
+def configs(quick):
+    if quick:
+        return [(31, 2, 8, 2), (127, 4, 4, 2), (1023, 2, 1, 2), (127, 2, 20, 2), (1023, 2, 1, 4), (127, 2, 1, 8)]
+    out = []
+    for sf in (31, 127, 1023):
+        for spc in (2, 4):
+            for pps in (1, 4, 20):
+                for m in (2, 4, 8):
+                    if sf == 1023 and pps == 20:
+                        continue  # tens of seconds of signal per point
+                    out.append((sf, spc, pps, m))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    a = ap.parse_args()
+    kinds = [dsss.DsssReceiver, dsss.AsyncDsssReceiver, dsss.Despreader]
+    meter = ber.BerMeter(m=2)
+    summary = []
+    print("| receiver | code | spc | per symbol | M | C/N0 dB-Hz | period SNR dB | Es/N0 dB | symbols | errors "
+          "| SER [99 % interval] | theory | loss dB |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for sf, spc, pps, m in configs(a.quick):
+        steps = (0.0, 3.0) if a.quick else (0.0, 2.0, 4.0, 6.0)
+        for kind in kinds:
+            if kind is dsss.Despreader and m != 2:
+                continue
+            points = []
+            for k, step in enumerate(steps):
+                psnr = FLOOR_DB[m] + step
+                cn0, esn0, errors, n = measure(kind, sf, spc, pps, m, psnr, a.quick, seed=11 + k)
+                th = ber.ber_theory_ser(m, 10 ** (esn0 / 10))
+                if n == 0:
+                    print(f"| {kind.__name__} | {sf} | {spc} | {pps} | {m} | {cn0:.1f} | {psnr:.1f} | {esn0:.1f} "
+                          f"| 0 | - | no symbols | {th:.2e} | - |", flush=True)
+                    continue
+                iv = meter.interval(errors, n)
+                ser = errors / n
+                lo = loss_db(m, esn0, ser)
+                points.append((ser, lo))
+                print(f"| {kind.__name__} | {sf} | {spc} | {pps} | {m} | {cn0:.1f} | {psnr:.1f} | {esn0:.1f} | {n} "
+                      f"| {errors} | {ser:.2e} [{iv.lo:.1e}, {iv.hi:.1e}] | {th:.2e} | "
+                      f"{'-' if math.isnan(lo) else f'{lo:.1f}'} |", flush=True)
+            valid = [p for p in points if not math.isnan(p[1])]
+            near = min(valid, key=lambda p: abs(math.log10(p[0]) + 3)) if valid else None
+            summary.append((kind.__name__, sf, spc, pps, m, near))
+    print()
+    print("| receiver | code | spc | per symbol | M | loss dB at the SER nearest 1e-3 (SER) |")
+    print("|---|---|---|---|---|---|")
+    for name, sf, spc, pps, m, near in summary:
+        cell = "no errors or no symbols" if near is None else f"{near[1]:.1f} ({near[0]:.1e})"
+        print(f"| {name} | {sf} | {spc} | {pps} | {m} | {cell} |")
+    meter.destroy()
+
+
+if __name__ == "__main__":
+    main()
