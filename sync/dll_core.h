@@ -265,6 +265,7 @@ inline void dll_update_code(dll *d)
 {
     const double me = dll_mag(d->early), ml = dll_mag(d->late), mp = dll_mag(d->prompt);
     const double e = dll_clamp_error(0.5 * (me * me - ml * ml) / (mp * mp + 1e-12));
+    if (std::isnan(e)) return;  // a non-finite period: the loop keeps its rate and state
     d->last_error = e;
     d->lf.integ += d->lf.ki * e;
     d->code_rate = 1.0 + d->lf.integ;
