@@ -181,14 +181,13 @@ __attribute__((noinline)) void period_end_seg(dll *d, kn_cf32 *out, uint64_t cap
     const kn_cf32 E = U ? add(Ep, Ec) : Ec, L = U ? add(Lp, Lc) : Lc;
     const double me = dll_mag(E), ml = dll_mag(L);
     const double norm = (double)d->spc * (double)d->code_len * best;
-    const double e = dll_clamp_error(0.5 * (me * me - ml * ml) / (norm * norm + 1e-12));
-    if (!std::isnan(e)) {  // a non-finite window leaves the loop's rate and state
-        d->last_error = e;
-        d->lf.integ += d->lf.ki * e;
-        const double u = d->lf.kp * e + d->lf.integ;
-        d->code_rate = 1.0 + u * d->inv_period;
-        d->phase_inc = kn_freq_to_inc((1.0 + d->rate_aid) * d->inv_period + u * d->inv_period_sq);
-    }
+    double e = dll_clamp_error(0.5 * (me * me - ml * ml) / (norm * norm + 1e-12));
+    if (std::isnan(e)) e = 0.0;  // a non-finite window is not fed to the loop
+    d->last_error = e;
+    d->lf.integ += d->lf.ki * e;
+    const double u = d->lf.kp * e + d->lf.integ;
+    d->code_rate = 1.0 + u * d->inv_period;
+    d->phase_inc = kn_freq_to_inc((1.0 + d->rate_aid) * d->inv_period + u * d->inv_period_sq);
 
     const float g = best > 0 ? (float)(d->seg_samples * best) : (float)d->seg_samples;
     const float ig = 1.0f / g;

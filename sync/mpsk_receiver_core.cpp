@@ -30,8 +30,9 @@ kn_cf32 carrier_update(mpsk_rx *l, kn_cf32 y)
 {
     const float yr = y.real(), yi = y.imag();
     const float P = yr * yr + yi * yi;
-    if (!std::isfinite(P)) {  // a non-finite strobe is counted but carries no phase
+    if (!std::isfinite(P)) {  // a non-finite strobe is counted but not fed to the loop
         ++l->sym_count;
+        l->nco_cmd = -l->car_lf.integ * l->car_scale;
         return y * l->rotation;
     }
     double e = 0, q = 0;

@@ -111,17 +111,13 @@ inline bool ratesync_loop_output(ratesync_loop *l, kn_cf32 y)
         const float b = (y.real() - p.real()) * m.real() + (y.imag() - p.imag()) * m.imag();
         e = l->ted_gain * (double)b;
     }
-    // The loop output is the steered stage's relative rate deviation; an error that would
-    // take it beyond the bound (a spike, a non-finite sample) is not fed to the loop, so
-    // the stage rate stays positive and strobes keep coming.
-    const double integ = l->lf.integ + l->lf.ki * e;
-    const double u = l->lf.kp * e + integ;
-    if (!(std::fabs(u) <= RATESYNC_MAX_DEVIATION)) {
-        l->prev_sym = y;
-        return true;
-    }
-    l->lf.integ = integ;
-    l->ctrl = u * l->stage_rate;
+    // The loop output is the steered stage's relative rate deviation. An error that would
+    // take it beyond the bound (a spike, a non-finite sample) is not fed to the loop: the
+    // strobe counts as one without error, so the stage runs at the integrator's rate and
+    // strobes keep coming.
+    if (!(std::fabs(l->lf.kp * e + l->lf.integ + l->lf.ki * e) <= RATESYNC_MAX_DEVIATION)) e = 0.0;
+    l->lf.integ += l->lf.ki * e;
+    l->ctrl = (l->lf.kp * e + l->lf.integ) * l->stage_rate;
     l->timing_error = e;
     double r = l->sps / (1.0 + l->lf.integ);
     if (std::isnan(r)) r = 0.5 * l->sps;

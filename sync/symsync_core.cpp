@@ -76,19 +76,17 @@ void symbol_update(symsync *ss, kn_cf32 y)
     else
         raw = (y.real() - pv.real()) * m.real() + (y.imag() - pv.imag()) * m.imag();
     const double P = (double)(y.real() * y.real() + y.imag() * y.imag());
-    if (!std::isfinite(P + raw)) {  // a non-finite strobe: nothing of it enters the loop
-        ss->prev_sym = y;
-        return;
+    // The power average takes no non-finite strobe and grows by at most about double per
+    // symbol, so one spike cannot hold the loop's gain down for long while a stronger
+    // signal is followed within a few symbols.
+    if (std::isfinite(P)) {
+        const double cap = SYMSYNC_POWER_JUMP * ss->power + 1e-4;
+        ss->power += 0.01 * ((P < cap ? P : cap) - ss->power);
     }
-    // The power average grows by at most about double per symbol, so one spike cannot
-    // hold the loop's gain down for long; a stronger signal is followed within a few symbols.
-    const double cap = SYMSYNC_POWER_JUMP * ss->power + 1e-4;
-    ss->power += 0.01 * ((P < cap ? P : cap) - ss->power);
-    const double e = raw / (ss->power + 1e-6);
-    if (!(std::fabs(e) <= SYMSYNC_MAX_ERROR)) {  // out of range: not fed to the loop
-        ss->prev_sym = y;
-        return;
-    }
+    double e = raw / (ss->power + 1e-6);
+    // A detector value out of range (or not a number) is not fed to the loop: the strobe
+    // counts as one without error.
+    if (!(std::fabs(e) <= SYMSYNC_MAX_ERROR)) e = 0.0;
     ss->timing_error = e;
     ss->lf.integ += ss->lf.ki * e;
     const double f = 1.0 + ss->lf.kp * e + ss->lf.integ;
