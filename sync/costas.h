@@ -48,6 +48,9 @@ inline void costas_period_update(costas *c, kn_cf32 P)
 {
     const float pr = P.real(), pi = P.imag();
     const float m = sqrtf(pr * pr + pi * pi) + 1e-12f;                    // 1
+    // A period sum that is not finite (a NaN or infinite sample, or an overflow) carries
+    // no phase: the loop keeps its state and the oscillator runs on at its frequency.
+    if (!std::isfinite(m)) return;
     const float e = (pr >= 0.0f ? pi : -pi) / m;                           // 2
     c->last_error = e;
     double t = c->lf.integ;                                                // 3

@@ -100,16 +100,19 @@ void setup(dll *d, uint64_t code_len, uint64_t spc, uint64_t segments, double ch
     start_state(d);
 }
 
-// Lock look with prompt P and noise Z (already scaled).
+// Lock look with prompt P and noise Z (already scaled). A look whose sums are not finite
+// is not taken: it would stay in the noise average for good.
 void lock_look(dll *d, kn_cf32 P, kn_cf32 Z)
 {
+    const double pr = P.real(), pi = P.imag(), zr = Z.real(), zi = Z.imag();
+    const double pp = pr * pr + pi * pi, zz = zr * zr + zi * zi;
+    if (!std::isfinite(pp + zz)) return;
     d->looks_total += 1;
     d->looks += 1;
-    const double pr = P.real(), pi = P.imag(), zr = Z.real(), zi = Z.imag();
-    d->power_sum += pr * pr + pi * pi;
+    d->power_sum += pp;
     double w = 1.0 / (double)d->looks_total;
     if (d->alpha > w) w = d->alpha;
-    d->noise_est += w * (zr * zr + zi * zi - d->noise_est);
+    d->noise_est += w * (zz - d->noise_est);
     if (d->looks >= d->n_looks) {
         const double ne = d->noise_est > 1e-12 ? d->noise_est : 1e-12;
         d->lock_stat = std::sqrt(2.0 * d->power_sum / ne);
@@ -178,7 +181,8 @@ __attribute__((noinline)) void period_end_seg(dll *d, kn_cf32 *out, uint64_t cap
     const kn_cf32 E = U ? add(Ep, Ec) : Ec, L = U ? add(Lp, Lc) : Lc;
     const double me = dll_mag(E), ml = dll_mag(L);
     const double norm = (double)d->spc * (double)d->code_len * best;
-    const double e = dll_clamp_error(0.5 * (me * me - ml * ml) / (norm * norm + 1e-12));
+    double e = dll_clamp_error(0.5 * (me * me - ml * ml) / (norm * norm + 1e-12));
+    if (std::isnan(e)) e = 0.0;  // a non-finite window is not fed to the loop
     d->last_error = e;
     d->lf.integ += d->lf.ki * e;
     const double u = d->lf.kp * e + d->lf.integ;

@@ -264,7 +264,8 @@ inline double dll_clamp_error(double e) { return e > 1.0 ? 1.0 : e < -1.0 ? -1.0
 inline void dll_update_code(dll *d)
 {
     const double me = dll_mag(d->early), ml = dll_mag(d->late), mp = dll_mag(d->prompt);
-    const double e = dll_clamp_error(0.5 * (me * me - ml * ml) / (mp * mp + 1e-12));
+    double e = dll_clamp_error(0.5 * (me * me - ml * ml) / (mp * mp + 1e-12));
+    if (std::isnan(e)) e = 0.0;  // a non-finite period is not fed to the loop
     d->last_error = e;
     d->lf.integ += d->lf.ki * e;
     d->code_rate = 1.0 + d->lf.integ;

@@ -30,6 +30,11 @@ kn_cf32 carrier_update(mpsk_rx *l, kn_cf32 y)
 {
     const float yr = y.real(), yi = y.imag();
     const float P = yr * yr + yi * yi;
+    if (!std::isfinite(P)) {  // a non-finite strobe is counted but not fed to the loop
+        ++l->sym_count;
+        l->nco_cmd = -l->car_lf.integ * l->car_scale;
+        return y * l->rotation;
+    }
     double e = 0, q = 0;
     if ((double)P > 1e-12) {
         const float s2 = 2.0f * yr * yi / P;
@@ -55,6 +60,11 @@ kn_cf32 carrier_update(mpsk_rx *l, kn_cf32 y)
     return y * l->rotation;
 }
 
+// A sample that is not finite enters as 0: the down-converter's gain control would take
+// it as the largest power it knows and hold the gain down for a long time.
+inline kn_cf32 finite_or_zero(kn_cf32 x) { return std::isfinite(x.real() + x.imag()) ? x : kn_cf32(0.0f, 0.0f); }
+inline float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
 inline uint64_t push(mpsk_receiver *rx, kn_cf32 *buf, kn_cf32 x)
 {
     return ddc_execute_ctrl_push_tap2(rx->dc, buf, 4, nullptr, nullptr, nullptr, nullptr, x, rx->loops.sync.ctrl,
@@ -77,7 +87,7 @@ uint64_t run(mpsk_receiver *rx, const In *x, uint64_t n, Out *out, uint64_t cap)
     uint64_t written = 0;
     for (uint64_t i = 0; i < n; ++i) {
         kn_cf32 buf[4];
-        const uint64_t k = push(rx, buf, x[i]);
+        const uint64_t k = push(rx, buf, finite_or_zero(x[i]));
         bool have = false;
         kn_cf32 sym;
         for (uint64_t j = 0; j < k; ++j) {

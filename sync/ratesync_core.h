@@ -58,6 +58,12 @@ struct ratesync {
 };
 
 constexpr uint64_t RSLP_BLOB = 216;
+// Largest relative deviation of the steered stage's rate the timing loop commands. Far
+// beyond any clock offset it tracks and beyond what noise asks of a loop of bandwidth up
+// to 0.01 at 0 dB Es/N0; an error that would go further (the strobes of a spike passing
+// the matched filter, a non-finite sample) is refused, so the stage rate never nears
+// zero, where the resampler would wait for a million inputs per output.
+constexpr double RATESYNC_MAX_DEVIATION = 0.2;
 
 // The loop's probes for the last strobe, each thinned by its own counter.
 inline void ratesync_loop_emit(ratesync_loop *l)
@@ -105,6 +111,11 @@ inline bool ratesync_loop_output(ratesync_loop *l, kn_cf32 y)
         const float b = (y.real() - p.real()) * m.real() + (y.imag() - p.imag()) * m.imag();
         e = l->ted_gain * (double)b;
     }
+    // The loop output is the steered stage's relative rate deviation. An error that would
+    // take it beyond the bound (a spike, a non-finite sample) is not fed to the loop: the
+    // strobe counts as one without error, so the stage runs at the integrator's rate and
+    // strobes keep coming.
+    if (!(std::fabs(l->lf.kp * e + l->lf.integ + l->lf.ki * e) <= RATESYNC_MAX_DEVIATION)) e = 0.0;
     l->lf.integ += l->lf.ki * e;
     l->ctrl = (l->lf.kp * e + l->lf.integ) * l->stage_rate;
     l->timing_error = e;

@@ -28,6 +28,13 @@ uint32_t scaled_increment(uint32_t nominal, double f)
     return (uint32_t)(uint64_t)v;
 }
 
+// Largest normalised detector value fed to the loop. A timing error of half a symbol on a
+// clean signal gives about 2 and noise alone spreads it by about 1, so only a corrupted
+// strobe (a spike against the settled power) goes beyond.
+constexpr double SYMSYNC_MAX_ERROR = 32.0;
+// Symbol power, relative to the running average, that the average takes in one update.
+constexpr double SYMSYNC_POWER_JUMP = 100.0;
+
 inline float sgn(float v) { return v >= 0.0f ? 1.0f : -1.0f; }
 
 void restart(symsync *ss)
@@ -69,8 +76,17 @@ void symbol_update(symsync *ss, kn_cf32 y)
     else
         raw = (y.real() - pv.real()) * m.real() + (y.imag() - pv.imag()) * m.imag();
     const double P = (double)(y.real() * y.real() + y.imag() * y.imag());
-    ss->power += 0.01 * (P - ss->power);
-    const double e = raw / (ss->power + 1e-6);
+    // The power average takes no non-finite strobe and grows by at most about double per
+    // symbol, so one spike cannot hold the loop's gain down for long while a stronger
+    // signal is followed within a few symbols.
+    if (std::isfinite(P)) {
+        const double cap = SYMSYNC_POWER_JUMP * ss->power + 1e-4;
+        ss->power += 0.01 * ((P < cap ? P : cap) - ss->power);
+    }
+    double e = raw / (ss->power + 1e-6);
+    // A detector value out of range (or not a number) is not fed to the loop: the strobe
+    // counts as one without error.
+    if (!(std::fabs(e) <= SYMSYNC_MAX_ERROR)) e = 0.0;
     ss->timing_error = e;
     ss->lf.integ += ss->lf.ki * e;
     const double f = 1.0 + ss->lf.kp * e + ss->lf.integ;
