@@ -27,20 +27,45 @@ namespace knpy {
 
 constexpr const char *OUT_MSG = "out must be a writable, C-contiguous ndarray of the output dtype";
 
-// Every bound object: the object header and the handle of its library object. Types that
-// need more fields put them after these two.
+// ---- function-pointer traits ---------------------------------------------------------
+template <class F> struct fn;
+template <class R, class A, class... Rest> struct fn<R (*)(A, Rest...)> {
+    using ret = R;
+    using arg0 = A;
+};
+template <auto F> using arg0_t = typename fn<decltype(F)>::arg0;
+
+// Every bound object: the object header, the handle of its library object and the claim
+// of a call that runs without the interpreter lock (see Claim below). Types that need more
+// fields embed this record first.
 struct Obj {
     PyObject_HEAD
     void *h;
+    void *busy;               // the handle a lock-free call is working on, or null
+    void (*owed)(void *);     // its destroy, when the handle was dropped during that call
 };
 
 template <class T> inline T *&hnd(PyObject *self) { return reinterpret_cast<T *&>(((Obj *)self)->h); }
 
-// Rule 1: use after destroy (or a failed constructor) raises RuntimeError "destroyed".
+constexpr const char *BUSY_MSG = "object is in use by another thread";
+
+inline void *busy_of(const Obj *o) { return __atomic_load_n(&o->busy, __ATOMIC_ACQUIRE); }
+
+// Rule 1: use after destroy (or a failed constructor) raises RuntimeError "destroyed"; any
+// use while another call on the object runs without the interpreter lock raises
+// RuntimeError "object is in use by another thread".
 template <class T = void> inline T *live(PyObject *self)
 {
-    void *h = ((Obj *)self)->h;
-    if (!h) PyErr_SetString(PyExc_RuntimeError, "destroyed");
+    Obj *o = (Obj *)self;
+    void *h = o->h;
+    if (!h) {
+        PyErr_SetString(PyExc_RuntimeError, "destroyed");
+        return nullptr;
+    }
+    if (busy_of(o)) {
+        PyErr_SetString(PyExc_RuntimeError, BUSY_MSG);
+        return nullptr;
+    }
     return (T *)h;
 }
 #define KN_LIVE(T, var, self)                 \
@@ -51,18 +76,64 @@ template <class T = void> inline T *live(PyObject *self)
 constexpr const char *CLOSED_MSG = "object is closed";
 template <class T = void> inline T *live_or(PyObject *self, bool closed)
 {
-    void *h = ((Obj *)self)->h;
-    if (!h) PyErr_SetString(PyExc_RuntimeError, closed ? CLOSED_MSG : "destroyed");
-    return (T *)h;
+    if (!closed || ((Obj *)self)->h) return live<T>(self);
+    PyErr_SetString(PyExc_RuntimeError, CLOSED_MSG);
+    return nullptr;
 }
 
-// ---- function-pointer traits ---------------------------------------------------------
-template <class F> struct fn;
-template <class R, class A, class... Rest> struct fn<R (*)(A, Rest...)> {
-    using ret = R;
-    using arg0 = A;
+// The destroy operation of a handle, without its type.
+template <auto Destroy> void destroy_erased(void *h) { Destroy((arg0_t<Destroy>)h); }
+
+// Drops a handle that the object no longer holds: destroyed at once, or, when a lock-free
+// call is working on it, left to that call, which destroys it when it returns.
+template <auto Destroy> inline void drop(Obj *o, void *h)
+{
+    if (!h) return;
+    if (h == busy_of(o))
+        o->owed = &destroy_erased<Destroy>;
+    else
+        Destroy((arg0_t<Destroy>)h);
+}
+
+// Holds a bound object for one call whose library work runs without the interpreter lock
+// (taken at the call's start, with the lock held, and kept until it returns). While it is
+// held, every other call on the object raises RuntimeError "object is in use by another
+// thread", and destroy(), __exit__ or a new __init__ only drop the handle: the object turns
+// "destroyed" at once and its library object is freed when the claiming call returns, so
+// the call never runs on freed memory. An empty Claim has set the Python error.
+class Claim {
+    Obj *o_;
+    void *h_ = nullptr;
+
+  public:
+    explicit Claim(PyObject *self) : o_((Obj *)self)
+    {
+        if (!live(self)) return;
+        void *none = nullptr;
+        if (!__atomic_compare_exchange_n(&o_->busy, &none, o_->h, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            PyErr_SetString(PyExc_RuntimeError, BUSY_MSG);
+            return;
+        }
+        h_ = o_->h;
+    }
+    Claim(const Claim &) = delete;
+    Claim &operator=(const Claim &) = delete;
+    ~Claim()
+    {
+        if (!h_) return;
+        void (*owed)(void *) = o_->owed;
+        o_->owed = nullptr;
+        __atomic_store_n(&o_->busy, (void *)nullptr, __ATOMIC_RELEASE);
+        if (owed) owed(h_);
+    }
+    explicit operator bool() const { return h_ != nullptr; }
+    template <class T> T *get() const { return (T *)h_; }
 };
-template <auto F> using arg0_t = typename fn<decltype(F)>::arg0;
+// Claims `self` for the rest of the enclosing method and names its handle `var`.
+#define KN_CLAIM(T, var, self)                \
+    ::knpy::Claim var##_claim(self);          \
+    if (!var##_claim) return nullptr;         \
+    T *var = var##_claim.get<T>()
 
 // ---- Python values -----------------------------------------------------------------
 inline PyObject *to_py(bool v) { return PyBool_FromLong(v); }
@@ -347,7 +418,7 @@ template <auto Destroy> inline void set_handle(PyObject *self, void *h)
 {
     void *old = ((Obj *)self)->h;
     ((Obj *)self)->h = h;
-    if (old) Destroy((arg0_t<Destroy>)old);
+    drop<Destroy>((Obj *)self, old);
 }
 
 // End of a constructor: a null create raises `exc` with `msg` (-1), otherwise the object
@@ -368,14 +439,12 @@ template <auto Destroy> inline void clear_handle(PyObject *self)
 {
     void *old = ((Obj *)self)->h;
     ((Obj *)self)->h = nullptr;
-    if (old) Destroy((arg0_t<Destroy>)old);
+    drop<Destroy>((Obj *)self, old);
 }
 
 template <auto Destroy> PyObject *m_destroy(PyObject *self, PyObject *)
 {
-    void *h = ((Obj *)self)->h;
-    ((Obj *)self)->h = nullptr;
-    if (h) Destroy((arg0_t<Destroy>)h);
+    clear_handle<Destroy>(self);
     Py_RETURN_NONE;
 }
 inline PyObject *m_enter(PyObject *self, PyObject *)
@@ -400,9 +469,7 @@ template <auto Destroy> PyObject *m_exit_any(PyObject *self, PyObject *, PyObjec
 // then the Python object.
 template <auto Destroy, void (*Free)(PyObject *) = nullptr> void dealloc(PyObject *self)
 {
-    void *h = ((Obj *)self)->h;
-    ((Obj *)self)->h = nullptr;
-    if (h) Destroy((arg0_t<Destroy>)h);
+    clear_handle<Destroy>(self);
     if constexpr (Free != nullptr) Free(self);
     Py_TYPE(self)->tp_free(self);
 }

@@ -18,7 +18,7 @@ inline acq *eng(burst_acq *b) { return b->engine; }
 // ---- shared methods (H is acq or burst_acq) ------------------------------------------------
 template <class H, auto Push> PyObject *push(PyObject *self, PyObject *xo)
 {
-    KN_LIVE(H, h, self);
+    KN_CLAIM(H, h, self);
     Arr x = knpy::input(xo, NPY_COMPLEX64);
     if (!x) return nullptr;
     acq_result_t res[kPushResults];

@@ -40,7 +40,7 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
 
 PyObject *steps(PyObject *self, PyObject *args, PyObject *kw)
 {
-    KN_LIVE(async_dsss_receiver, r, self);
+    KN_CLAIM(async_dsss_receiver, r, self);
     Arr x;
     PyObject *out;
     if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;

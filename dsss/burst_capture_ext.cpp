@@ -32,7 +32,7 @@ template <int Kind> PyArray_Descr *event_dtype()
 
 PyObject *push(PyObject *self, PyObject *args, PyObject *kw)
 {
-    KN_LIVE(burst_capture, c, self);
+    KN_CLAIM(burst_capture, c, self);
     Arr x;
     PyObject *out;
     if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;

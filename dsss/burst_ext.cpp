@@ -16,7 +16,7 @@ PyTypeObject BurstDemodType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 template <class H, class T, uint64_t (*Run)(H *, const kn_cf32 *, uint64_t, T *, uint64_t)>
 PyObject *stream(PyObject *self, PyObject *args, PyObject *kw, int typenum, uint64_t max_out)
 {
-    KN_LIVE(H, h, self);
+    KN_CLAIM(H, h, self);
     Arr x;
     PyObject *out;
     if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
@@ -150,7 +150,7 @@ int Ppe_init(PyObject *self, PyObject *args, PyObject *kw)
 
 PyObject *Ppe_estimate(PyObject *self, PyObject *xo)
 {
-    KN_LIVE(ppe, p, self);
+    KN_CLAIM(ppe, p, self);
     Arr x = knpy::input(xo, NPY_COMPLEX64);
     if (!x) return nullptr;
     if (!estimate_type && !(estimate_type = PyStructSequence_NewType(&estimate_desc))) return nullptr;

@@ -22,7 +22,7 @@ PyArray_Descr *event_dtype()
 
 PyObject *push(PyObject *self, PyObject *args, PyObject *kw)
 {
-    KN_LIVE(dsss_burst_receiver, r, self);
+    KN_CLAIM(dsss_burst_receiver, r, self);
     Arr x;
     PyObject *out;
     if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;

@@ -13,17 +13,17 @@ PyTypeObject DespreaderType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 constexpr const char *kCapsuleName = "kelvane.telemetry.kn_tlm";
 
 struct DespObj {
-    PyObject_HEAD
-    void *h;
+    knpy::Obj obj;
     PyObject *tlm;  // the object given to the last successful attachment, or null
 };
-static_assert(offsetof(DespObj, h) == offsetof(knpy::Obj, h), "handle where the binding helper expects it");
 
-// The library object first, then the reference that kept its context alive.
+// The library object first, then the reference that kept its context alive (kept while a
+// lock-free call still emits into that context: the call frees the despreader when it
+// returns, and the next release or the deallocation drops the reference).
 void release(PyObject *self)
 {
     knpy::clear_handle<despreader_destroy>(self);
-    Py_CLEAR(((DespObj *)self)->tlm);
+    if (!knpy::busy_of((knpy::Obj *)self)) Py_CLEAR(((DespObj *)self)->tlm);
 }
 
 PyObject *destroy(PyObject *self, PyObject *)
@@ -61,7 +61,7 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
 // around the library call.
 template <class T, auto Run> PyObject *stream(PyObject *self, PyObject *args, PyObject *kw, int typenum)
 {
-    KN_LIVE(despreader, d, self);
+    KN_CLAIM(despreader, d, self);
     Arr x;
     PyObject *out;
     if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;

@@ -35,7 +35,7 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
 
 PyObject *steps(PyObject *self, PyObject *args, PyObject *kw)
 {
-    KN_LIVE(dsss_receiver, r, self);
+    KN_CLAIM(dsss_receiver, r, self);
     Arr x;
     PyObject *out;
     if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;

@@ -79,24 +79,19 @@ int FarrowObj_init(PyObject *self, PyObject *args, PyObject *kw)
     return knpy::adopt<farrow_destroy>(self, farrow_create(code), PyExc_MemoryError, "farrow_create returned NULL");
 }
 
-// farrow_delay without the interpreter lock. The record is a flat value (delay line and
-// order), so the call runs on a copy that is stored back only while the object still
-// holds the same handle: a destroy() from another thread meanwhile cannot pull the
-// memory from under the running call.
-uint64_t delay_unlocked(PyObject *self, farrow *f, const kn_cf32 *x, uint64_t L, kn_cf32 *y, uint64_t cap, double mu)
+// farrow_delay without the interpreter lock; the caller holds the object's claim.
+uint64_t delay_unlocked(PyObject *, farrow *f, const kn_cf32 *x, uint64_t L, kn_cf32 *y, uint64_t cap, double mu)
 {
-    farrow work = *f;
     uint64_t k;
     Py_BEGIN_ALLOW_THREADS
-    k = farrow_delay(&work, x, L, y, cap, mu);
+    k = farrow_delay(f, x, L, y, cap, mu);
     Py_END_ALLOW_THREADS
-    if (((knpy::Obj *)self)->h == f) *f = work;
     return k;
 }
 
 PyObject *FarrowObj_delay(PyObject *self, PyObject *args, PyObject *kw)
 {
-    KN_LIVE(farrow, f, self);
+    KN_CLAIM(farrow, f, self);
     static const char *kwlist[] = {"x", "mu", "out", nullptr};
     PyObject *xo, *out = nullptr;
     double mu;

@@ -14,8 +14,7 @@ PyTypeObject CorrDetector2DObjType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 // so the buffers they show are kept until the Python object itself goes, when no view
 // can hold it any more.
 struct DetObj {
-    PyObject_HEAD
-    void *h;
+    knpy::Obj obj;
     kn_cf32 **parked;
     size_t n_parked;
 };
@@ -26,8 +25,8 @@ constexpr const char *kModes[] = {"mean", "median", "min", "max"};
 template <class D, auto Destroy> void release(PyObject *self)
 {
     DetObj *o = (DetObj *)self;
-    D *d = (D *)o->h;
-    o->h = nullptr;
+    D *d = (D *)o->obj.h;
+    o->obj.h = nullptr;
     if (!d) return;
     kn_cf32 **p = (kn_cf32 **)realloc(o->parked, (o->n_parked + 1) * sizeof(kn_cf32 *));
     if (p) {
@@ -95,7 +94,7 @@ int CorrDetectorObj_init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     }
     release<detector, detector_destroy>(self);
-    ((DetObj *)self)->h = d;
+    ((DetObj *)self)->obj.h = d;
     return 0;
 }
 
@@ -114,7 +113,7 @@ int CorrDetector2DObj_init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     }
     release<detector2d, detector2d_destroy>(self);
-    ((DetObj *)self)->h = d;
+    ((DetObj *)self)->obj.h = d;
     return 0;
 }
 

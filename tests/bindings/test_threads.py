@@ -1,0 +1,142 @@
+"""Objects whose calls run without the interpreter lock, used from several threads.
+
+A second call while one runs raises RuntimeError "object is in use by another thread";
+destroy() during a running call kills the handle at once and frees the object only when
+that call returns. Nothing else may come out: no crash, no hang, no other exception.
+"""
+import threading
+
+import numpy as np
+import pytest
+
+from kelvane import dsss, resample
+
+BUSY = "object is in use by another thread"
+
+_rng = np.random.default_rng(12)
+CODE = _rng.integers(0, 2, 31).astype(np.uint8)
+X = ((_rng.standard_normal(1 << 15) + 1j * _rng.standard_normal(1 << 15)) / 4).astype(np.complex64)
+
+
+SYNC = np.zeros(13, np.uint8)
+PUSH, STEPS, BITS = (lambda o, x: o.push(x)), (lambda o, x: o.steps(x)), (lambda o, x: o.bits(x))
+
+# type -> (type, constructor arguments given a file path, the lock-free call on an input)
+CASES = {
+    "Acquisition": (dsss.Acquisition, lambda p: ((CODE,), dict(spc=4, cn0_dbhz=45.0)), PUSH),
+    "BurstAcquisition": (dsss.BurstAcquisition, lambda p: ((CODE,), dict(reps=8, spc=4, cn0_dbhz=60.0)), PUSH),
+    "DsssReceiver": (dsss.DsssReceiver, lambda p: ((CODE,), {}), STEPS),
+    "AsyncDsssReceiver": (dsss.AsyncDsssReceiver, lambda p: ((CODE,), {}), STEPS),
+    "Despreader.steps": (dsss.Despreader, lambda p: ((CODE,), {}), STEPS),
+    "Despreader.bits": (dsss.Despreader, lambda p: ((CODE,), {}), BITS),
+    "BurstDespreader": (dsss.BurstDespreader, lambda p: ((CODE,), dict(sf=31, sps=4)), BITS),
+    "BurstCapture": (dsss.BurstCapture, lambda p: ((CODE,), dict(burst_len=512, reps=4, spc=2)), PUSH),
+    "PersistentBurstCapture": (dsss.PersistentBurstCapture,
+                               lambda p: ((p, CODE), dict(burst_len=512, reps=4, spc=2)), PUSH),
+    "DsssBurstReceiver": (dsss.DsssBurstReceiver,
+                          lambda p: ((CODE, CODE[:8], SYNC), dict(reps=4, spc=4, frame_syms=32)), PUSH),
+    "BurstDemod": (dsss.BurstDemod, lambda p: ((CODE[:8],), dict(spc=4, frame_syms=32)),
+                   lambda o, x: o.demod(x)),
+    "PolynomialPhaseEstimator": (dsss.PolynomialPhaseEstimator, lambda p: ((), dict(max_len=1 << 15)),
+                                 lambda o, x: o.estimate(x)),
+    "Farrow": (resample.Farrow, lambda p: ((), {}), lambda o, x: o.delay(x, 0.25)),
+}
+
+
+@pytest.fixture(params=list(CASES))
+def case(request, tmp_path):
+    """(object, its constructor arguments, the lock-free call)."""
+    kind, args, run = CASES[request.param]
+    a, kw = args(str(tmp_path / "history.bin"))
+    return kind(*a, **kw), (a, kw), run
+
+
+class HeldInput:
+    """An input whose conversion, inside the call, waits until the test lets it go."""
+
+    def __init__(self):
+        self.entered, self.go = threading.Event(), threading.Event()
+
+    def __array__(self, dtype=None, copy=None):
+        self.entered.set()
+        assert self.go.wait(10)
+        return X
+
+
+def in_thread(fn):
+    box = {}
+
+    def body():
+        try:
+            box["result"] = fn()
+        except BaseException as e:  # reported by the test thread
+            box["error"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    return t, box
+
+
+def test_destroy_during_a_call_takes_effect_when_it_returns(case):
+    o, _, run = case
+    held = HeldInput()
+    t, box = in_thread(lambda: run(o, held))
+    assert held.entered.wait(10)
+    with pytest.raises(RuntimeError, match=BUSY):
+        run(o, X)
+    with pytest.raises(RuntimeError, match=BUSY):
+        o.reset()
+    o.destroy()  # the handle dies now; the running call keeps its object
+    with pytest.raises(RuntimeError, match="destroyed"):
+        run(o, X)
+    o.destroy()
+    held.go.set()
+    t.join(10)
+    assert not t.is_alive()
+    assert "error" not in box, box.get("error")
+    assert box["result"] is not None
+    with pytest.raises(RuntimeError, match="destroyed"):
+        o.reset()
+
+
+def test_reinit_during_a_call_keeps_the_running_object(case):
+    o, (a, kw), run = case
+    held = HeldInput()
+    t, box = in_thread(lambda: run(o, held))
+    assert held.entered.wait(10)
+    o.__init__(*a, **kw)  # the old object is freed when the running call returns
+    with pytest.raises(RuntimeError, match=BUSY):
+        run(o, X)
+    held.go.set()
+    t.join(10)
+    assert "error" not in box, box.get("error")
+    assert run(o, X[:4096]) is not None
+    o.destroy()
+
+
+def test_four_threads_pushing_while_one_destroys(case):
+    o, _, run = case
+    seen, stop = [], threading.Event()
+
+    def worker():
+        while not stop.is_set():
+            try:
+                run(o, X)
+                seen.append("ok")
+            except RuntimeError as e:
+                msg = str(e)
+                assert msg in (BUSY, "destroyed"), msg
+                seen.append(msg)
+                if msg == "destroyed":
+                    return
+
+    threads = [in_thread(worker) for _ in range(4)]
+    while len(seen) < 40 and all(t.is_alive() for t, _ in threads):
+        threading.Event().wait(0.001)
+    o.destroy()
+    stop.set()
+    for t, box in threads:
+        t.join(10)
+        assert not t.is_alive()
+        assert "error" not in box, box.get("error")
+    assert "ok" in seen
