@@ -153,15 +153,21 @@ struct Arr {
 
 // Rule 2: C-contiguous, aligned array of `typenum` under NumPy's safe-casting rule
 // (lists and scalars convert; an unsafe array cast raises NumPy's TypeError). Copies only
-// when needed. An empty Arr means a Python error is set.
-inline Arr input(PyObject *o, int typenum)
+// when needed. None is no array (NumPy would make it one NaN sample): TypeError. An empty
+// Arr means a Python error is set.
+inline Arr input_flags(PyObject *o, int typenum, int flags)
 {
-    return Arr((PyArrayObject *)PyArray_FROM_OTF(o, typenum, NPY_ARRAY_IN_ARRAY));
+    if (o == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "expected an array, got None");
+        return Arr();
+    }
+    return Arr((PyArrayObject *)PyArray_FROM_OTF(o, typenum, flags));
 }
+inline Arr input(PyObject *o, int typenum) { return input_flags(o, typenum, NPY_ARRAY_IN_ARRAY); }
 // The same with a forced cast (the few inputs that are cast by force).
 inline Arr input_forced(PyObject *o, int typenum)
 {
-    return Arr((PyArrayObject *)PyArray_FROM_OTF(o, typenum, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+    return input_flags(o, typenum, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST);
 }
 
 // Parses (x, out=None) and converts x: the arguments of most streaming methods. False

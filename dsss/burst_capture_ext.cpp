@@ -126,6 +126,7 @@ int Capture_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!parse_capture(args, kw, false, nullptr, a)) return -1;
     Arr code = knpy::input(a.code_o, NPY_UINT8);
     if (!code) return -1;
+    if (!dsss_doppler_ok(a.unc, a.chip_rate, code.size(), a.spc)) return -1;
     burst_capture *c = code.size() ? burst_capture_create(code.data<uint8_t>(), code.size(), a.burst_len, a.reps,
                                                           a.spc, a.mode, a.chip_rate, a.cn0, a.unc, a.pfa, a.pd)
                                    : nullptr;
@@ -156,6 +157,10 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
     }
     Arr code = knpy::input(a.code_o, NPY_UINT8);
     if (!code) {
+        Py_DECREF(path);
+        return -1;
+    }
+    if (!dsss_doppler_ok(a.unc, a.chip_rate, code.size(), a.spc)) {
         Py_DECREF(path);
         return -1;
     }
