@@ -273,6 +273,7 @@ def test_prefix_cut_merging_the_probes_is_refused(make, tlm):
     t = tlm()
     assert set_telemetry(g, tlm_ptr(t), b"p" * 31, 1) == -4
     assert not g.contents.tlm
+    assert t.probes == []  # the first name's slot is given back
 
 
 def test_full_context_refuses_and_keeps_previous_attachment(make, tlm):
