@@ -224,19 +224,45 @@ struct Arr {
 
 // Rule 2: C-contiguous, aligned array of `typenum` under NumPy's safe-casting rule
 // (lists and scalars convert; an unsafe array cast raises NumPy's TypeError). Copies only
-// when needed. An empty Arr means a Python error is set.
-inline Arr input(PyObject *o, int typenum)
+// when needed. None is no array (NumPy would make it one NaN sample): TypeError. An empty
+// Arr means a Python error is set.
+inline Arr input_flags(PyObject *o, int typenum, int flags)
 {
-    return Arr((PyArrayObject *)PyArray_FROM_OTF(o, typenum, NPY_ARRAY_IN_ARRAY));
+    if (o == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "expected an array, got None");
+        return Arr();
+    }
+    return Arr((PyArrayObject *)PyArray_FROM_OTF(o, typenum, flags));
 }
+inline Arr input(PyObject *o, int typenum) { return input_flags(o, typenum, NPY_ARRAY_IN_ARRAY); }
 // The same with a forced cast (the few inputs that are cast by force).
 inline Arr input_forced(PyObject *o, int typenum)
 {
-    return Arr((PyArrayObject *)PyArray_FROM_OTF(o, typenum, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+    return input_flags(o, typenum, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST);
 }
 
-// Parses (x, out=None) and converts x: the arguments of most streaming methods. False
-// means a Python error is set.
+// An input that shares bytes with the memory an operation writes is read from a private
+// copy instead: the streaming operations write outputs before they have read every input,
+// so an output overlapping the input at an offset would overwrite samples not yet read.
+// False with an error set.
+inline bool apart(Arr &x, const void *dst, uint64_t bytes)
+{
+    const uintptr_t a = (uintptr_t)PyArray_DATA(x.a), b = (uintptr_t)dst;
+    if (a + (uint64_t)PyArray_NBYTES(x.a) <= b || b + bytes <= a) return true;
+    PyArrayObject *c = (PyArrayObject *)PyArray_NewCopy(x.a, NPY_CORDER);
+    if (!c) return false;
+    x = Arr(c);
+    return true;
+}
+// The same against an `out` argument (a non-contiguous one is written through a copy).
+inline bool apart_from(Arr &x, PyObject *out)
+{
+    if (!out || !PyArray_Check(out) || !PyArray_IS_C_CONTIGUOUS((PyArrayObject *)out)) return true;
+    return apart(x, PyArray_DATA((PyArrayObject *)out), (uint64_t)PyArray_NBYTES((PyArrayObject *)out));
+}
+
+// Parses (x, out=None) and converts x, apart from `out`: the arguments of most streaming
+// methods. False means a Python error is set.
 inline bool x_out_args(PyObject *args, PyObject *kw, int typenum, Arr &x, PyObject *&out)
 {
     static const char *kwlist[] = {"x", "out", nullptr};
@@ -244,7 +270,7 @@ inline bool x_out_args(PyObject *args, PyObject *kw, int typenum, Arr &x, PyObje
     out = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char **)kwlist, &xo, &out)) return false;
     x = input(xo, typenum);
-    return (bool)x;
+    return x && apart_from(x, out);
 }
 
 // Exactly the output dtype (native byte order), C-contiguous and writable.

@@ -61,7 +61,9 @@ double prior_mean_pd(int n, uint64_t looks, double a0, double T, double scallop_
     return sum / 256.0;
 }
 
-double cell_pfa(double pfa, double cells) { return 1.0 - std::pow(1.0 - pfa, 1.0 / cells); }
+// Per-cell share of the frame false-alarm probability, 1 - (1 - pfa)^(1/cells), in a form
+// that keeps its precision for tiny pfa (the plain form rounds to 0 below about 1e-14).
+double cell_pfa(double pfa, double cells) { return -std::expm1(std::log1p(-pfa) / cells); }
 
 // Fraction of the native span that the search must cover (1 when it covers it all).
 double span_fraction(const acq *e)
@@ -317,6 +319,20 @@ uint64_t window_count(double unc, double span)
     return 2 * (uint64_t)F + 1;
 }
 
+} // namespace
+
+// Windows are one native span wide on a grid of fs / code_bins, so the sample rate tells at
+// most code_bins of them apart (the largest odd count, the tiling being symmetric).
+KN_API double acq_max_doppler_uncertainty(double chip_rate, uint64_t sf, uint64_t spc)
+{
+    uint64_t code_bins;
+    if (!(chip_rate > 0.0) || sf == 0 || spc == 0 || !kn_mul_ok(sf, spc, &code_bins)) return 0.0;
+    const uint64_t odd = code_bins % 2 ? code_bins : code_bins - 1;
+    return 0.5 * chip_rate / (double)sf * (double)odd;
+}
+
+namespace {
+
 acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc,
                          int32_t mode, double chip_rate, double symbol_rate, double cn0, double unc, double pfa,
                          double pd)
@@ -324,7 +340,7 @@ acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint
     if (!code || sf == 0 || reps == 0 || spc == 0 || !(chip_rate > 0.0)) return nullptr;
     if (!std::isfinite(cn0) || (continuous ? !(cn0 > 0.0) : !(cn0 >= 0.0))) return nullptr;
     if (!(pfa > 0.0 && pfa < 1.0) || !(pd > 0.0 && pd < 1.0)) return nullptr;
-    if (!std::isfinite(unc) || unc < 0.0) return nullptr;
+    if (!std::isfinite(unc) || unc < 0.0 || unc > acq_max_doppler_uncertainty(chip_rate, sf, spc)) return nullptr;
     uint64_t code_bins, cells;
     if (!kn_mul_ok(sf, spc, &code_bins) || code_bins > (uint64_t)INT32_MAX) return nullptr;
 

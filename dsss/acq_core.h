@@ -106,6 +106,10 @@ KN_API acq *acq_create_continuous(const uint8_t *code, uint64_t sf, uint64_t spc
 KN_API acq *acq_create_burst(const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t noise_mode,
                              double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa,
                              double pd);
+// Largest doppler_uncertainty (Hz) the creates accept for this chip rate, code length and
+// samples per chip: the windows it tiles must stay within what the sample rate tells apart
+// (fs / 2 for an odd code_bins, one span less for an even one). 0 for invalid parameters.
+KN_API double acq_max_doppler_uncertainty(double chip_rate, uint64_t sf, uint64_t spc);
 KN_API int acq_configure_search_raw(acq *e, uint64_t doppler_bins, uint64_t n_noncoh);
 KN_API void acq_destroy(acq *e);
 KN_API void acq_reset(acq *e);

@@ -98,6 +98,7 @@ int Acq_init(PyObject *self, PyObject *args, PyObject *kw)
     if (mode < 0) return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
     if (!code) return -1;
+    if (!dsss_doppler_ok(unc, chip_rate, code.size(), spc)) return -1;
     acq *e = acq_create_continuous(code.data<uint8_t>(), code.size(), spc, mode, chip_rate, symbol_rate, cn0, unc, pfa,
                                    pd);
     if (!e) {
@@ -125,6 +126,7 @@ int BurstAcq_init(PyObject *self, PyObject *args, PyObject *kw)
     if (mode < 0) return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
     if (!code) return -1;
+    if (!dsss_doppler_ok(unc, chip_rate, code.size(), spc)) return -1;
     burst_acq *b =
         burst_acq_create(code.data<uint8_t>(), code.size(), reps, spc, mode, chip_rate, cn0, unc, pfa, pd);
     if (!b) {

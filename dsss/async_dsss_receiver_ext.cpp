@@ -29,6 +29,7 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
     if (!code) return -1;
+    if (!dsss_doppler_ok(unc, chip_rate, code.size(), spc)) return -1;
     async_dsss_receiver *r =
         m > 0 ? async_dsss_receiver_create(code.data<uint8_t>(), code.size(), spc, (uint64_t)m, segments, sps,
                                            chip_rate, symbol_rate, cn0, pfa, pd, unc, err_db, margin_db, differential,

@@ -2,9 +2,11 @@
 #include "dsss/burst_capture_core.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@ void free_all(burst_capture *c)
     if (!c) return;
     burst_acq_destroy(c->acq);
     kn_ring_destroy(c->ring);
+    if (c->file_fd >= 0) close(c->file_fd);  // releases the file's lock
     free(c->code);
     free(c->reference);
     free(c->score);
@@ -219,7 +222,7 @@ void feed(burst_capture *c, const kn_cf32 *x, uint64_t n)
 
 burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_len, uint64_t burst_len,
                            uint64_t reps, uint64_t spc, int32_t noise_mode, double chip_rate, double cn0_dbhz,
-                           double doppler_uncertainty, double pfa, double pd)
+                           double doppler_uncertainty, double pfa, double pd, int *file_err = nullptr)
 {
     if (!code || !code_len || !burst_len || !reps || !spc || !(chip_rate > 0.0) || !(cn0_dbhz >= 0.0) ||
         !(pfa > 0.0 && pfa < 1.0) || !(pd > 0.0 && pd < 1.0))
@@ -238,6 +241,7 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
 
     burst_capture *c = (burst_capture *)calloc(1, sizeof(burst_capture));
     if (!c) return nullptr;
+    c->file_fd = -1;
     c->code_len = code_len;
     c->reps = reps;
     c->spc = spc;
@@ -266,22 +270,24 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
     for (uint64_t i = 0; i < P; ++i) c->reference[i] = (code[(i / spc) % code_len] & 1) ? -1.0f : 1.0f;
 
     if (path) {
+        // One capture per file: an exclusive advisory lock, held by the descriptor kept open
+        // until destruction, is taken before the file is touched. Its space is reserved, so
+        // that a full disk fails here rather than as a fault on a later push.
         const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            free_all(c);
-            return nullptr;
-        }
-        struct stat st;
+        c->file_fd = fd;
         const uint64_t bytes = rcap * 8;
-        if (fstat(fd, &st) == 0 && (uint64_t)st.st_size == bytes) {
-            c->file_matched = 1;
-        } else if (ftruncate(fd, (off_t)bytes) != 0) {
-            close(fd);
+        struct stat st;
+        int err = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+        if (fd >= 0 && !err) {
+            if (fstat(fd, &st) == 0 && (uint64_t)st.st_size == bytes) c->file_matched = 1;
+            else if (ftruncate(fd, (off_t)bytes) != 0) err = errno;
+        }
+        if (fd >= 0 && !err) err = posix_fallocate(fd, 0, (off_t)bytes);
+        if (fd < 0 || err || !(c->ring = kn_ring_map_fd(fd, rcap, 8))) {
+            if (file_err) *file_err = err;  // the lock, size and space failures
             free_all(c);
             return nullptr;
         }
-        c->ring = kn_ring_map_fd(fd, rcap, 8);
-        close(fd);
         c->backed = 1;
     } else {
         c->ring = kn_ring_create(rcap, 8);
@@ -316,8 +322,11 @@ KN_API burst_capture *burst_capture_create_backed(const char *path, const uint8_
                                                   int32_t noise_mode)
 {
     if (!path || !*path) return nullptr;
-    return create_impl(path, acq_code, code_len, burst_len, reps, spc, noise_mode, chip_rate, cn0_dbhz,
-                       doppler_uncertainty, pfa, pd);
+    int file_err = 0;
+    burst_capture *c = create_impl(path, acq_code, code_len, burst_len, reps, spc, noise_mode, chip_rate, cn0_dbhz,
+                                   doppler_uncertainty, pfa, pd, &file_err);
+    if (!c) errno = file_err;  // 0 unless the history file failed
+    return c;
 }
 
 KN_API void burst_capture_destroy(burst_capture *c) { free_all(c); }

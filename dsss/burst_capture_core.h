@@ -8,7 +8,10 @@
 // The history ring lives in an anonymous memory file, or (burst_capture_create_backed) in
 // a file the caller names: raw cf32 samples, no header, exactly Rcap * 8 bytes, sample i of
 // the stream at byte offset (i mod Rcap) * 8. The file is kept when the capture is
-// destroyed, so a saved state can be resumed against it.
+// destroyed, so a saved state can be resumed against it. While a capture lives it holds an
+// exclusive advisory lock on the file (a second capture on it is refused) through a
+// close-on-exec descriptor, and the file's space is reserved at creation; a file shrunk
+// from outside while mapped faults the next push that reaches the lost pages.
 #pragma once
 
 #include "dsss/burst_acq_core.h"
@@ -68,11 +71,15 @@ struct burst_capture {
     uint64_t acq_blob;
     uint32_t backed, file_matched, underpowered;
     uint64_t dropped, n_bursts;
+    int32_t file_fd;  // file ring: the open descriptor holding its lock; -1 otherwise
 };
 
 KN_API burst_capture *burst_capture_create(const uint8_t *acq_code, uint64_t code_len, uint64_t burst_len,
                                            uint64_t reps, uint64_t spc, int32_t noise_mode, double chip_rate,
                                            double cn0_dbhz, double doppler_uncertainty, double pfa, double pd);
+// Null as burst_capture_create, and when the history file cannot be opened, locked (another
+// capture holds it), sized, reserved or mapped. After a failure to lock, size or reserve
+// the file errno tells why; after any other failure it is 0.
 KN_API burst_capture *burst_capture_create_backed(const char *path, const uint8_t *acq_code, uint64_t code_len,
                                                   uint64_t burst_len, uint64_t reps, uint64_t spc, double chip_rate,
                                                   double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,

@@ -3,6 +3,9 @@
 #include "dsss/burst_capture_core.h"
 #include "dsss/dsss_ext.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 using knpy::Arr;
@@ -126,6 +129,7 @@ int Capture_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!parse_capture(args, kw, false, nullptr, a)) return -1;
     Arr code = knpy::input(a.code_o, NPY_UINT8);
     if (!code) return -1;
+    if (!dsss_doppler_ok(a.unc, a.chip_rate, code.size(), a.spc)) return -1;
     burst_capture *c = code.size() ? burst_capture_create(code.data<uint8_t>(), code.size(), a.burst_len, a.reps,
                                                           a.spc, a.mode, a.chip_rate, a.cn0, a.unc, a.pfa, a.pd)
                                    : nullptr;
@@ -145,6 +149,17 @@ int Capture_init(PyObject *self, PyObject *args, PyObject *kw)
     return 0;
 }
 
+// OSError (of the errno's subclass) naming the history file the capture could not take.
+void history_file_error(int err, PyObject *path)
+{
+    const char *text = err == EWOULDBLOCK ? "history file is in use by another capture" : std::strerror(err);
+    PyObject *name = PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path));
+    PyObject *e = name ? PyObject_CallFunction(PyExc_OSError, "isO", err, text, name) : nullptr;
+    if (e) PyErr_SetObject((PyObject *)Py_TYPE(e), e);
+    Py_XDECREF(e);
+    Py_XDECREF(name);
+}
+
 int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
 {
     knpy::clear_handle<burst_capture_destroy>(self);
@@ -159,13 +174,20 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
         Py_DECREF(path);
         return -1;
     }
+    if (!dsss_doppler_ok(a.unc, a.chip_rate, code.size(), a.spc)) {
+        Py_DECREF(path);
+        return -1;
+    }
+    errno = 0;
     burst_capture *c = code.size() ? burst_capture_create_backed(PyBytes_AS_STRING(path), code.data<uint8_t>(),
                                                                  code.size(), a.burst_len, a.reps, a.spc, a.chip_rate,
                                                                  a.cn0, a.unc, a.pfa, a.pd, a.mode)
                                    : nullptr;
+    const int err = c ? 0 : errno;
+    if (err) history_file_error(err, path);
     Py_DECREF(path);
     if (!c) {
-        PyErr_Format(PyExc_ValueError, "BurstCapture: %s", kInvalid);
+        if (!err) PyErr_Format(PyExc_ValueError, "BurstCapture: %s", kInvalid);
         return -1;
     }
     knpy::set_handle<burst_capture_destroy>(self, c);

@@ -99,6 +99,7 @@ int Rx_init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     Arr acq = knpy::input(acq_o, NPY_UINT8);
     if (!acq) return -1;
+    if (!dsss_doppler_ok(unc, chip_rate, acq.size(), spc)) return -1;
     Arr data = knpy::input(data_o, NPY_UINT8);
     if (!data) return -1;
     Arr sync = knpy::input(sync_o, NPY_UINT8);

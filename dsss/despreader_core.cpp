@@ -217,11 +217,14 @@ KN_API int32_t despreader_set_telemetry(despreader *d, kn_tlm *tlm, const char *
     char car[32], code[32];
     std::snprintf(car, sizeof car, "%s.car", p);
     std::snprintf(code, sizeof code, "%s.code", p);
+    kn_tlm_table before;  // both loops' probes or neither
+    kn_tlm_save_table(tlm, before);
     int32_t rc = costas_set_telemetry(&d->car_loop, tlm, car, decim);
     if (rc != KN_OK) return rc;
     rc = dll_set_telemetry(&d->code_loop, tlm, code, decim);
     if (rc != KN_OK) {
         costas_set_telemetry(&d->car_loop, nullptr, nullptr, decim);
+        kn_tlm_restore_table(tlm, before);
         return rc;
     }
     d->tlm = tlm;

@@ -3,6 +3,10 @@
 #pragma once
 
 #include "common/kn_py.h"
+#include "dsss/acq_core.h"
+
+#include <cmath>
+#include <cstdio>
 
 // Ready the types of one binding source (in module order) / add them to the module.
 KN_HIDDEN int dsss_despreader_ready(void);
@@ -35,6 +39,20 @@ inline int dsss_noise_mode(const char *s)
     if (code < 0)
         PyErr_Format(PyExc_ValueError, "noise_mode must be one of \"mean\", \"median\", \"min\", \"max\", got '%s'", s);
     return code;
+}
+
+// A doppler_uncertainty that the acquisition engine would refuse: ValueError naming the
+// limit. False with the error set.
+inline bool dsss_doppler_ok(double unc, double chip_rate, uint64_t sf, uint64_t spc)
+{
+    const double lim = acq_max_doppler_uncertainty(chip_rate, sf, spc);
+    // Non-finite values and invalid parameters are the create's to refuse.
+    if (!std::isfinite(unc) || !(unc > lim) || lim == 0.0) return true;
+    char msg[160];
+    snprintf(msg, sizeof msg, "doppler_uncertainty %.10g Hz exceeds %.10g Hz, the widest that %.10g samples/s tell apart",
+             unc, lim, chip_rate * (double)spc);
+    PyErr_SetString(PyExc_ValueError, msg);
+    return false;
 }
 
 // ValueError for a non-zero status of a reconfiguration or release.

@@ -27,6 +27,7 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
     if (!code) return -1;
+    if (!dsss_doppler_ok(unc, chip_rate, code.size(), spc)) return -1;
     // A negative order reaches the library as an out-of-range one.
     dsss_receiver *r = dsss_receiver_create(code.data<uint8_t>(), code.size(), spc, m < 0 ? 0 : (uint64_t)m, segments,
                                             sps, chip_rate, symbol_rate, cn0, pfa, pd, unc, differential);

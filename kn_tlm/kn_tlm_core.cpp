@@ -209,13 +209,18 @@ KN_API int32_t kn_tlm_register_set(kn_tlm *t, const char *prefix, const char *de
     if (!t || n > KN_TLM_MAX_PROBES) return KN_EREJECT;
     const char *p = prefix ? prefix : default_prefix;
     int32_t got[KN_TLM_MAX_PROBES];
+    kn_tlm_table before;
+    kn_tlm_save_table(t, before);
     for (uint32_t i = 0; i < n; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "%s%s", p, suffixes[i]);
         got[i] = kn_tlm_probe(t, name, decim);
-        if (got[i] < 0) return KN_EREJECT;
-        for (uint32_t j = 0; j < i; ++j)
-            if (got[j] == got[i]) return KN_EREJECT;
+        bool ok = got[i] >= 0;
+        for (uint32_t j = 0; ok && j < i; ++j) ok = got[j] != got[i];
+        if (!ok) {
+            kn_tlm_restore_table(t, before);
+            return KN_EREJECT;
+        }
     }
     std::memcpy(ids, got, n * sizeof *ids);
     return KN_OK;

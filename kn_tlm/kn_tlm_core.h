@@ -94,9 +94,27 @@ KN_API uint64_t kn_tlm_get_stamp(const kn_tlm *t);
 // Registration of one object's probe set: names "<prefix><suffix>" cut to 31
 // characters, a null prefix selecting `default_prefix`, all at `decim`. Writes the n ids
 // and returns 0 only when every registration succeeded and no two of the set resolve
-// to one id (a cut can merge two names); otherwise -4 and `ids` is left unchanged.
+// to one id (a cut can merge two names); otherwise -4, `ids` is left unchanged and the
+// probe table is as it was before the call (the probes it added are gone again).
 KN_API int32_t kn_tlm_register_set(kn_tlm *t, const char *prefix, const char *default_prefix,
                                    const char *const *suffixes, uint32_t n, int32_t decim, int32_t *ids);
+
+// The probe table as it stood before a set of registrations, put back when the set fails so
+// that a refused attachment uses up no slots (registration never runs beside emission).
+struct kn_tlm_table {
+    uint32_t nprobes = 0;
+    kn_tlm_probe_slot_t probes[KN_TLM_MAX_PROBES];
+};
+inline void kn_tlm_save_table(const kn_tlm *t, kn_tlm_table &s)
+{
+    s.nprobes = t->nprobes;
+    std::memcpy(s.probes, t->probes, sizeof s.probes);
+}
+inline void kn_tlm_restore_table(kn_tlm *t, const kn_tlm_table &s)
+{
+    t->nprobes = s.nprobes;
+    std::memcpy(t->probes, s.probes, sizeof s.probes);
+}
 
 // A loop's attachment: a null context detaches; otherwise the probe set is registered and
 // the context and ids are kept only when every registration succeeded (on -4 the previous

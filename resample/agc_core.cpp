@@ -1,6 +1,7 @@
 // AGC object: life cycle, telemetry attachment, the block loop and the state blob.
 #include "resample/agc.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <new>
 
@@ -130,6 +131,43 @@ KN_API int32_t agc_set_state(agc *g, const uint8_t *blob)
     return KN_OK;
 }
 
+namespace {
+// Runs longer than this are not stepped sample by sample (that costs tens of nanoseconds a
+// sample, seconds for the tiny steps whose runs reach 2^32) but in chunks.
+constexpr double kSettleStepped = 4194304.0;  // 2^22
+
+// Chunked run of the same loop for tiny steps: each chunk of m samples moves the gain by at
+// most a thousandth of its error, so the per-chunk factors of the block loop (the gain held
+// over the chunk, smoothing and loop gain compounded over m samples) follow the per-sample
+// loop closely; the sample at which the error falls within the tolerance is placed inside
+// its chunk by the geometric decay there. 0 when the error never gets within tol_db in
+// `bound` samples or the count does not fit 32 bits.
+uint64_t settle_chunked(double step, double alpha, double S, double tol_db, double bound, kn_cf32 x)
+{
+    const double r = 4.0 * step;
+    const double m = std::max(1.0, std::floor(1e-3 / r));
+    const double w = -std::expm1(m * std::log1p(-r));
+    const double v = alpha >= 1.0 ? 1.0 : -std::expm1(m * std::log1p(-alpha));
+    const double px = (double)x.real() * (double)x.real() + (double)x.imag() * (double)x.imag();
+    double gain_db = 0.0, s = 1.0, e_prev = std::fabs(S);
+    for (double n = m; n - m < bound && n - m <= 4294967295.0; n += m) {
+        const double a = fast_db_to_amp(gain_db);
+        double p = px * a * a;
+        if (!(p >= 0.0 && p <= KN_AGC_POW_MAX)) p = KN_AGC_POW_MAX;
+        s = v >= 1.0 ? p : s + v * (p - s);
+        gain_db -= agc_level_db(s) * w;
+        const double e = std::fabs(gain_db - S);
+        if (e <= tol_db) {
+            const double k = e > 0.0 ? std::ceil(m * std::log(e_prev / tol_db) / std::log(e_prev / e)) : 1.0;
+            const double count = n - m + std::min(m, std::max(1.0, k));
+            return count <= bound && count <= 4294967295.0 ? (uint64_t)count : 0;
+        }
+        e_prev = e;
+    }
+    return 0;
+}
+}  // namespace
+
 // Settling prediction by running a scratch AGC (reference 0 dB, update period 1) on a
 // constant input |S| dB away from the reference until its gain is within the tolerance.
 KN_API uint64_t agc_settling_samples(double step, double alpha, double level_step_db, double tol_db)
@@ -137,15 +175,13 @@ KN_API uint64_t agc_settling_samples(double step, double alpha, double level_ste
     if (!(step > 0.0 && alpha > 0.0 && alpha <= 1.0 && tol_db > 0.0)) return 0;
     if (!std::isfinite(level_step_db)) return 0;
     if (tol_db >= std::fabs(level_step_db)) return 1;
-    // The run is bounded by floor(16 / step) + 1 samples; a bound beyond 2^32 is not
-    // simulated (and would not fit the conversion for tiny steps): unknown.
     const double bound = std::floor(16.0 / step) + 1.0;
-    if (!(bound <= 0x1p32)) return 0;
+    const float gs = (float)std::pow(10.0, -level_step_db / 20.0);
+    const kn_cf32 x((float)(0.8 * (double)gs), (float)(0.6 * (double)gs));
+    if (!(bound <= kSettleStepped)) return settle_chunked(step, alpha, level_step_db, tol_db, bound, x);
     agc *g = agc_create(0.0, step, alpha);
     if (!g) return 0;
     g->update_period = 1;
-    const float gs = (float)std::pow(10.0, -level_step_db / 20.0);
-    const kn_cf32 x((float)(0.8 * (double)gs), (float)(0.6 * (double)gs));
     const uint64_t limit = (uint64_t)bound;
     uint64_t result = 0;
     for (uint64_t i = 1; i <= limit; ++i) {

@@ -97,14 +97,14 @@ PyObject *FarrowObj_delay(PyObject *self, PyObject *args, PyObject *kw)
     double mu;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "Od|O", (char **)kwlist, &xo, &mu, &out)) return nullptr;
     Arr x = knpy::input(xo, NPY_COMPLEX64);
-    if (!x) return nullptr;
+    if (!x || !knpy::apart_from(x, out)) return nullptr;
     const uint64_t L = x.size(), bound = farrow_delay_max_out(f);
     if (out && out != Py_None)
         return knpy::with_writable_out(out, NPY_COMPLEX64, L > bound ? L : bound, [&](void *y, uint64_t cap) {
             return delay_unlocked(self, f, x.data<kn_cf32>(), L, (kn_cf32 *)y, cap, mu);
         });
     FarrowObj *o = obj(self);
-    if (!ensure_buffer(o, L > bound ? L : bound)) return nullptr;
+    if (!ensure_buffer(o, L > bound ? L : bound) || !knpy::apart(x, o->buf, o->cap * sizeof(kn_cf32))) return nullptr;
     kn_cf32 *buf = o->buf;
     const uint64_t k = delay_unlocked(self, f, x.data<kn_cf32>(), L, buf, o->cap, mu);
     return knpy::view_of(buf, k, NPY_COMPLEX64, self);

@@ -235,6 +235,8 @@ KN_API int32_t resamp_set_state(resamp *r, const uint8_t *blob)
     const uint64_t widx = kn_load<uint64_t>(blob + 20);
     if (widx > r->mask) return KN_EREJECT;
     const uint64_t S = r->ring_size, T = r->num_taps;
+    // Pending inputs sit in the history: more than it holds describes no reachable state.
+    if (kn_load<uint32_t>(blob + 36) > S) return KN_EREJECT;
     kn_rd d{blob + KN_BLOB_HDR};
     d.get(r->phase).get(r->widx).get(r->ctrl_acc).get(r->countdown).get(r->pending);
     d.bytes(r->ring, 2 * S * sizeof(kn_cf32)).bytes(r->tapbuf, T * sizeof(kn_cf32));

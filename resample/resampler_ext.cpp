@@ -32,15 +32,21 @@ void free_buffers(PyObject *self)
 // Runs `call` into `out` (writable-only rule, need max(L, bound)) or, without it, into the
 // object's buffer `buf` of `bound` samples (allocated on first use), returning a view of
 // what was written whose base is the object.
+// The input x is read apart from either output (an earlier result may be passed back in).
 template <class Call>
-PyObject *run(PyObject *self, PyObject *out, uint64_t L, uint64_t bound, kn_cf32 *&buf, uint64_t &cap, Call &&call)
+PyObject *run(PyObject *self, Arr &x, PyObject *out, uint64_t L, uint64_t bound, kn_cf32 *&buf, uint64_t &cap,
+              Call &&call)
 {
-    if (out && out != Py_None) return knpy::with_writable_out(out, NPY_COMPLEX64, L > bound ? L : bound, call);
+    if (out && out != Py_None) {
+        if (!knpy::apart_from(x, out)) return nullptr;
+        return knpy::with_writable_out(out, NPY_COMPLEX64, L > bound ? L : bound, call);
+    }
     if (!buf) {
         buf = (kn_cf32 *)std::malloc(bound * sizeof(kn_cf32));
         if (!buf) return PyErr_NoMemory();
         cap = bound;
     }
+    if (!knpy::apart(x, buf, cap * sizeof(kn_cf32))) return nullptr;
     return knpy::view_of(buf, call(buf, cap), NPY_COMPLEX64, self);
 }
 
@@ -72,7 +78,7 @@ PyObject *ResamplerObj_execute(PyObject *self, PyObject *args, PyObject *kw)
     PyObject *out;
     if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
     const uint64_t L = x.size();
-    return run(self, out, L, Resampler_execute_max_out(), obj(self)->exec_buf, obj(self)->exec_cap,
+    return run(self, x, out, L, Resampler_execute_max_out(), obj(self)->exec_buf, obj(self)->exec_cap,
                [&](void *y, uint64_t cap) { return Resampler_execute(r, x.data<kn_cf32>(), L, (kn_cf32 *)y, cap); });
 }
 
@@ -91,7 +97,7 @@ PyObject *ResamplerObj_execute_ctrl(PyObject *self, PyObject *args, PyObject *kw
         PyErr_SetString(PyExc_ValueError, "ctrl must be at least as long as x");
         return nullptr;
     }
-    return run(self, out, L, Resampler_execute_ctrl_max_out(), obj(self)->ctrl_buf, obj(self)->ctrl_cap,
+    return run(self, x, out, L, Resampler_execute_ctrl_max_out(), obj(self)->ctrl_buf, obj(self)->ctrl_cap,
                [&](void *y, uint64_t cap) {
                    return Resampler_execute_ctrl(r, x.data<kn_cf32>(), L, c.data<double>(), nc, (kn_cf32 *)y, cap);
                });

@@ -36,10 +36,9 @@ template <class Get> double kn_obw(Get p, uint64_t n, double span, double fracti
     double total = 0.0;
     for (uint64_t i = 0; i < n; ++i) total += p(i);
     if (!(total > 0.0)) return 0.0;
-    // A fraction outside [0, 1] (or NaN) would leave an edge unreached or the edges
-    // crossed; it is taken as the nearest valid one (NaN as 0).
+    // A negative fraction (or NaN) would cross the edges; it is taken as 0. One above 1
+    // leaves the upper edge unreached, which spans the band from bin 0 to the last bin.
     if (!(fraction >= 0.0)) fraction = 0.0;
-    if (fraction > 1.0) fraction = 1.0;
     const double lo_t = (1.0 - fraction) / 2.0 * total, hi_t = (1.0 + fraction) / 2.0 * total;
     int64_t lo = -1, hi = -1;
     double cum = 0.0;

@@ -256,12 +256,17 @@ KN_API int32_t mpsk_rx_set_telemetry(mpsk_rx *l, kn_tlm *tlm, const char *prefix
     static const char *const suffixes[7] = {".lock", ".car.e", ".car.freq", ".car.nco", ".car.locked", ".sym.i",
                                             ".sym.q"};
     int32_t ids[7];
+    kn_tlm_table before;  // the set's and the timing loop's probes, or neither
+    kn_tlm_save_table(tlm, before);
     if (kn_tlm_register_set(tlm, prefix, "rx", suffixes, 7, decim, ids) != KN_OK) return KN_EREJECT;
     // Probe names are cut to 31 characters, so a prefix cut at 63 names the same probes.
     char sub[64];
     std::snprintf(sub, sizeof sub, "%s.sync", prefix);
     const int32_t rc = ratesync_loop_set_telemetry(&l->sync, tlm, sub, decim);
-    if (rc != KN_OK) return rc;
+    if (rc != KN_OK) {
+        kn_tlm_restore_table(tlm, before);
+        return rc;
+    }
     l->tlm = tlm;
     std::memcpy(l->tlm_ids, ids, sizeof ids);
     return KN_OK;
@@ -434,12 +439,17 @@ KN_API double mpsk_receiver_get_agc_gain_db(const mpsk_receiver *rx) { return Ra
 
 KN_API int32_t mpsk_receiver_set_telemetry(mpsk_receiver *rx, kn_tlm *tlm, const char *prefix, int32_t decim)
 {
+    kn_tlm_table before;  // the loops' and the AGC's probes, or none of them
+    if (tlm) kn_tlm_save_table(tlm, before);
     int32_t rc = mpsk_rx_set_telemetry(&rx->loops, tlm, prefix, decim);
     if (rc != KN_OK) return rc;
     char sub[64];
     std::snprintf(sub, sizeof sub, "%s.agc", prefix ? prefix : "rx");
     rc = rx->real_input ? ddcr_set_telemetry(rx->dcr, tlm, sub, decim) : ddc_set_telemetry(rx->dc, tlm, sub, decim);
-    if (rc != KN_OK) mpsk_rx_set_telemetry(&rx->loops, nullptr, nullptr, decim);
+    if (rc != KN_OK) {
+        mpsk_rx_set_telemetry(&rx->loops, nullptr, nullptr, decim);
+        if (tlm) kn_tlm_restore_table(tlm, before);
+    }
     return rc;
 }
 

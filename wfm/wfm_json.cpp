@@ -124,9 +124,19 @@ static int32_t to_i32(double v) { return (int32_t)to_u32(v); }
 static const cJSON *item(const cJSON *obj, const char *key) { return cJSON_GetObjectItemCaseSensitive(obj, key); }
 static bool has(const cJSON *obj, const char *key) { return item(obj, key) != nullptr; }
 
+// First key of the scene being read whose number was given as a string ("sps": "2"): the
+// reader refuses the scene rather than quietly taking the default.
+static thread_local const char *t_string_number;
+
+static void note_string_number(const cJSON *it, const char *key)
+{
+    if (cJSON_IsString(it) && !t_string_number) t_string_number = key;
+}
+
 static double num(const cJSON *obj, const char *key, double dflt)
 {
     const cJSON *it = item(obj, key);
+    note_string_number(it, key);
     return cJSON_IsNumber(it) ? it->valuedouble : dflt;
 }
 
@@ -159,6 +169,7 @@ static int str_index(const cJSON *obj, const char *key, const char *const *names
 static bool value_or_range(const cJSON *obj, const char *key, double dflt, double *lo, double *hi)
 {
     const cJSON *it = item(obj, key);
+    note_string_number(it, key);
     *lo = *hi = dflt;
     if (cJSON_IsNumber(it)) {
         *lo = *hi = it->valuedouble;
@@ -513,11 +524,18 @@ KN_API int wfm_scene_read(const char *text, wfm_scene *scene, const char **reaso
     if (!scene) return -1;
     *scene = wfm_scene{};
     if (!text) return -1;
-    cJSON *root = cJSON_Parse(text);
+    // The whole text is the document: anything after it but blanks is a parse error.
+    cJSON *root = cJSON_ParseWithOpts(text, nullptr, 1);
     if (!root) return -1;
+    t_string_number = nullptr;
     const bool ok = read_scene(root, scene);
     cJSON_Delete(root);
-    if (!ok) {
+    if (!ok || t_string_number) {
+        if (t_string_number && reason) {
+            static thread_local char why[96];
+            std::snprintf(why, sizeof why, "\"%.40s\" must be a number, not a string", t_string_number);
+            *reason = why;
+        }
         wfm_scene_free(scene);
         return -1;
     }

@@ -97,8 +97,10 @@ KN_API void wfm_segments_free(wfm_segment *segs, uint64_t n);
 KN_API void wfm_scene_free(wfm_scene *scene);
 
 // Parses a NUL-terminated scene text into scene (cleared first): 0, or -1 with nothing
-// left allocated. reason may be null; otherwise it is set to null, and to a constant text
-// when a source's framing options are refused.
+// left allocated. Text after the document (other than blanks) is a parse error. reason may
+// be null; otherwise it is set to null, and to a constant text when a source's framing
+// options are refused, or to a text naming the key when a number is given as a string
+// (valid until the calling thread's next read).
 KN_API int wfm_scene_read(const char *text, wfm_scene *scene, const char **reason);
 // The same over a whole file; -1 also when the file cannot be opened or sized, or is
 // larger than any buffer the library makes.

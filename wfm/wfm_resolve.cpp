@@ -33,7 +33,9 @@ static int32_t resolve_segment(wfm_segment &seg)
             if (s.level != 0.0) return -1;
             s.level = s.snr + floor;
         }
-        s.snr = 100.0;
+        // No noise of its own in any instance: a ranged snr would draw again per instance.
+        s.snr = s.snr_hi = 100.0;
+        s.range_flags &= ~(uint32_t)WFM_RANGE_SNR;
     }
     if (noise) return 0;
 

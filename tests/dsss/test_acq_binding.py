@@ -62,7 +62,6 @@ BAD_CREATES = [
     # counts whose products overflow or exceed what a frame can hold
     (dsss.Acquisition, dict(code=MSEQ, doppler_uncertainty=float("nan")), C_NULL),
     (dsss.Acquisition, dict(code=MSEQ, doppler_uncertainty=float("inf")), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, doppler_uncertainty=1e300), C_NULL),
     (dsss.Acquisition, dict(code=MSEQ, spc=2**62), C_NULL),
     (dsss.Acquisition, dict(code=MSEQ, spc=2**31), C_NULL),
     (dsss.BurstAcquisition, dict(code=MSEQ, reps=0), B_NULL),
@@ -73,7 +72,6 @@ BAD_CREATES = [
     # depth sizing whose fallback (all reps periods) could never be built
     (dsss.BurstAcquisition, dict(code=MSEQ, reps=2**40, cn0_dbhz=10.0), B_NULL),
     (dsss.BurstAcquisition, dict(code=MSEQ, doppler_uncertainty=float("inf")), B_NULL),
-    (dsss.BurstAcquisition, dict(code=MSEQ, doppler_uncertainty=1e300), B_NULL),
 ]
 
 

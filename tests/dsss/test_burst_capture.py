@@ -1,8 +1,11 @@
 """Burst capture: windows of NumPy-built bursts in noise, claims, holding and release, the
 memory and file history, and the "BCAP" blob."""
 import ctypes as C
+import fcntl
 import os
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -369,6 +372,63 @@ def test_file_created_at_ring_size_and_holds_samples(tmp_path, rng):
     f = np.fromfile(p, np.complex64)
     idx = np.arange(3000 - 2048, 3000)
     assert np.array_equal(f[idx % 2048], x[idx])
+
+
+def test_one_capture_per_file(tmp_path):
+    p = tmp_path / "hist.cf32"
+    a = persistent(p)
+    # a second capture, of another ring size too, is refused before it touches the file
+    for kw in ({}, {"burst_len": 4096}):
+        with pytest.raises(OSError, match="in use by another capture") as e:
+            persistent(p, **kw)
+        assert e.value.filename == str(p) and str(p) in str(e.value)
+        assert p.stat().st_size == 2048 * 8
+    with open(p, "rb") as f:  # the lock is the system's advisory lock, seen by any process
+        with pytest.raises(BlockingIOError):
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    a.destroy()
+    persistent(p).destroy()
+
+
+def test_history_file_descriptor_is_close_on_exec(tmp_path):
+    p = tmp_path / "hist.cf32"
+    c = persistent(p)
+    fds = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == os.path.realpath(p):
+                fds.append(int(fd))
+        except OSError:  # the listing's own descriptor, closed by now
+            pass
+    assert len(fds) == 1 and fcntl.fcntl(fds[0], fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+    c.destroy()
+
+
+@pytest.mark.parametrize("size", [0, 2048 * 8], ids=["new", "sparse of the ring's size"])
+def test_history_file_space_is_reserved(tmp_path, size):
+    p = tmp_path / "hist.cf32"
+    if size:
+        with open(p, "wb") as f:
+            f.truncate(size)
+    c = persistent(p)
+    assert p.stat().st_blocks * 512 >= 2048 * 8
+    c.destroy()
+
+
+def test_history_file_that_cannot_get_its_space_fails_at_creation(tmp_path):
+    # a file-size limit stands in for a full disk
+    script = (
+        "import resource, signal, sys\n"
+        "from kelvane import dsss\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+        "try:\n"
+        f"    dsss.PersistentBurstCapture({str(tmp_path / 'h.cf32')!r}, [1, 1, 1, 0, 1, 0, 0], burst_len=512, "
+        "reps=4, spc=2)\n"
+        "except OSError as e:\n"
+        "    sys.exit(0 if e.filename and e.errno else 2)\n"
+        "sys.exit(1)\n")
+    assert subprocess.run([sys.executable, "-P", "-c", script]).returncode == 0
 
 
 @pytest.mark.parametrize("path_type", [str, os.fsencode, lambda p: p])

@@ -402,6 +402,7 @@ def test_failed_code_registration_detaches_the_carrier_loop(tlm):
     with dsss.Despreader(CODE, sps=SPS) as d:
         with pytest.raises(ValueError, match=r"^set_telemetry failed \(rc=-4\)$"):
             d.set_telemetry(tlm, prefix)
+        assert tlm.probes == []  # neither loop's probes stay registered
         d.steps(np.ones(3 * PER, np.complex64))
         assert tlm.avail == 0
         with pytest.raises(ValueError, match=r"rc=-4"):

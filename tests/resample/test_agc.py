@@ -273,6 +273,7 @@ def test_prefix_cut_merging_the_probes_is_refused(make, tlm):
     t = tlm()
     assert set_telemetry(g, tlm_ptr(t), b"p" * 31, 1) == -4
     assert not g.contents.tlm
+    assert t.probes == []  # the first name's slot is given back
 
 
 def test_full_context_refuses_and_keeps_previous_attachment(make, tlm):
@@ -315,7 +316,7 @@ def test_settling_within_tolerance_at_once(S, tol):
     assert settle(0.01, 1.0, S, tol) == 1
 
 
-@pytest.mark.parametrize("step", [0.001, 0.01, 0.05])
+@pytest.mark.parametrize("step", [0.001, 0.01, 0.05, 3.9e-6, 3.7e-6, 4e-9, 3.7e-9])
 @pytest.mark.parametrize("S,tol", [(20.0, 0.5), (-20.0, 0.5), (6.0, 0.1), (40.0, 1.0)])
 def test_settling_follows_the_loop_time_constant(step, S, tol):
     """Without smoothing the error shrinks by 1 - 4 step per sample."""
@@ -326,6 +327,15 @@ def test_settling_follows_the_loop_time_constant(step, S, tol):
     # the cheap dB conversions are good to about 0.01 dB
     assert samples(tol + 0.015) - 2 <= got <= samples(tol - 0.015) + 2
     assert settle(step, 1.0, S, tol) == SETTLE[1](step, 1.0, S, tol)
+
+
+@pytest.mark.parametrize("alpha", [1.0, 0.01])
+def test_settling_of_long_runs_scales_with_the_step(alpha):
+    """Runs of millions of samples and more are not stepped one by one; the count still
+    scales as 1/step across that change (and down to counts near 2^32)."""
+    ref = settle(3.9e-6, alpha, 20.0, 0.1) * 3.9e-6
+    for step in (3.7e-6, 1e-7, 3.7e-9):
+        assert settle(step, alpha, 20.0, 0.1) * step == pytest.approx(ref, rel=2e-3)
 
 
 @pytest.mark.parametrize("S", [2000.0, -2000.0])

@@ -374,7 +374,9 @@ class TestState:
     @pytest.mark.parametrize("off, data", [
         (0, b"RSMQ"), (4, b"\x01\x00"), (6, b"\x02"), (8, (848 + 16).to_bytes(4, "little")),
         (20, (32).to_bytes(8, "little")), (20, (1 << 63).to_bytes(8, "little")),
-    ], ids=["tag", "version", "marker", "length", "write-index-32", "write-index-huge"])
+        (36, (33).to_bytes(4, "little")), (36, (2**32 - 1).to_bytes(4, "little")),
+    ], ids=["tag", "version", "marker", "length", "write-index-32", "write-index-huge", "pending-beyond-history",
+            "pending-huge"])
     def test_rejected_blob_leaves_the_object(self, make, off, data):
         a, b = make(2.0), make(2.0)
         run_all(a, crandn(50))
@@ -384,6 +386,12 @@ class TestState:
         blob[off:off + len(data)] = data
         assert set_state("resamp", b, bytes(blob)) == -4
         assert get_state("resamp", b) == before
+
+    def test_pending_up_to_the_history_is_accepted(self, make):
+        a, b = make(2.0), make(2.0)
+        blob = bytearray(get_state("resamp", a))
+        blob[36:40] = (32).to_bytes(4, "little")
+        assert set_state("resamp", b, bytes(blob)) == 0
 
     def test_reserved_bytes_are_not_checked(self, make):
         a, b = make(2.0), make(2.0)

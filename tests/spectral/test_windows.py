@@ -189,12 +189,20 @@ def test_obw_matches_cumsum_search(frac):
     assert spectral.obw_from_power(p, 1e6, frac) == pytest.approx(obw_oracle(p, 1e6, frac), rel=1e-12)
 
 
-@pytest.mark.parametrize("frac, same_as", [(-0.5, 0.0), (-3.0, 0.0), (float("nan"), 0.0), (1.5, 1.0), (1e300, 1.0)])
-def test_obw_fraction_outside_range_is_clamped(frac, same_as):
+@pytest.mark.parametrize("frac", [-0.5, -3.0, float("nan")])
+def test_obw_negative_fraction_is_taken_as_zero(frac):
     p = np.exp(-0.5 * ((np.arange(256) - 100) / 9.0) ** 2)
     got = spectral.obw_from_power(p, 2.0, frac)
-    assert got == spectral.obw_from_power(p, 2.0, same_as)
+    assert got == spectral.obw_from_power(p, 2.0, 0.0)
     assert 0 < got <= 2.0
+
+
+# Above 1 the upper edge is never reached: the band runs from bin 0 to the last bin, even
+# where the last bins hold no power (fraction 1 stops at the last bin with power).
+@pytest.mark.parametrize("frac, want", [(1.0, 7.0), (1.5, 8.0), (1e300, 8.0), (float("inf"), 8.0)])
+def test_obw_fraction_above_one_reaches_the_last_bin(frac, want):
+    p = np.array([0, 1, 1, 1, 1, 1, 1, 0], float)
+    assert spectral.obw_from_power(p, 8.0, frac) == want
 
 
 @pytest.mark.parametrize("p", [[], [0, 0, 0], [-1, 0.5]])

@@ -353,7 +353,9 @@ def test_failed_registration_keeps_the_previous_attachment(loop, tlm):
     ids = tuple(c.contents.tlm_ids)
     # Two of the four names cut to one: "<p>.lock" and "<p>.locked" share 31 characters.
     long_prefix = b"p" * 26
+    names = tlm.probes
     assert costas.costas_set_telemetry(c, tlm_ptr(tlm), long_prefix, 1) == -4
+    assert tlm.probes == names  # nothing of the refused set stays registered
     assert tuple(c.contents.tlm_ids) == ids and c.contents.tlm == tlm_ptr(tlm)
     assert costas.costas_set_telemetry(c, tlm_ptr(tlm), b"ok", 0) == -4  # decimation 0
     other = Telemetry(1)

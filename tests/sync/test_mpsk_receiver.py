@@ -543,7 +543,9 @@ def test_loop_set_probe_failure_leaves_the_attachment(ctx):
     assert mrx.mpsk_rx_set_telemetry(C.byref(rec), tlm_ptr(ctx), b"q" * 30, 1) == -4  # names cut alike
     assert tuple(rec.tlm_ids) == ids and tuple(rec.sync.tlm_ids) == sync_ids and rec.tlm == tlm_ptr(ctx)
     # the timing loop's names collide while the loop set's do not: its code, nothing stored
+    names = ctx.probes
     assert mrx.mpsk_rx_set_telemetry(C.byref(rec), tlm_ptr(ctx), b"r" * 21, 1) == -4
+    assert ctx.probes == names
     assert tuple(rec.tlm_ids) == ids and rec.tlm == tlm_ptr(ctx)
     assert mrx.mpsk_rx_set_telemetry(C.byref(rec), None, None, 1) == 0
     assert not rec.tlm and not rec.sync.tlm
@@ -555,7 +557,9 @@ def test_down_converter_failure_detaches_the_loop_set(make, ctx):
     rx = make(*receiver_args(agc=1))
     for i in range(50):  # 50 + 13 leaves one slot for the converter's two probes
         ctx.probe("pad%d" % i)
+    names = ctx.probes
     assert mrx.mpsk_receiver_set_telemetry(rx, tlm_ptr(ctx), None, 1) == -4
+    assert ctx.probes == names  # the loop set's 13 probes are given back
     g = rx.contents.loops
     assert not g.tlm and not g.sync.tlm
     run(rx, signal(2, 100, 4.0, 0.0, 1)[1])

@@ -44,7 +44,6 @@ VALID = {
     "one-element range is absent": (one({"type": "tone", "snr": [5]}), {"snr": 100.0, "range_flags": 0}),
     "range with a non-number is absent": (one({"type": "tone", "snr": [5, "x"]}), {"snr": 100.0, "range_flags": 0}),
     "three-element range is absent": (one({"type": "tone", "freq": [1, 2, 3]}), {"freq": 0.0, "range_flags": 0}),
-    "string value is absent": (one({"type": "tone", "level": "3"}), {"level": 0.0}),
     "every source range": (one({"type": "chirp", "freq": [1, 2], "snr": [3, 4], "level": [5, 6], "f_end": [7, 8],
                                 "doppler": [9, 10], "doppler_rate": [11, 12]}),
                            {"range_flags": 1 | 2 | 4 | 8 | 128 | 256, "freq_hi": 2.0, "f_end": 7.0,
@@ -372,6 +371,31 @@ FRAMING_PASSES = {
 @pytest.mark.parametrize("scene", FRAMING_PASSES.values(), ids=FRAMING_PASSES.keys())
 def test_framing_accepted(scene):
     assert read(scene)[:2] == (0, None)
+
+
+# A number given as a string refuses the scene (it used to read as the default), naming the key.
+STRING_NUMBERS = {
+    "sps": one({"type": "bpsk", "sps": "2"}),
+    "snr": one({"type": "bpsk", "snr": "5"}),
+    "fs": one({"type": "tone", "fs": "1e5"}),
+    "num_samples": one({"type": "tone", "num_samples": "100"}),
+    "len": one({"type": "bpsk", "sync_gen": {"kind": "pn", "len": "31", "reg_bits": 5}}),
+    "bits": one({"type": "bits", "pattern": "1", "frame": {"fields": [{"name": "c", "bits": "16"}]}}),
+}
+
+
+@pytest.mark.parametrize("key, scene", STRING_NUMBERS.items(), ids=STRING_NUMBERS.keys())
+def test_number_given_as_a_string_is_refused_with_a_reason(key, scene):
+    assert read(scene) == (-1, f'"{key}" must be a number, not a string', None)
+
+
+BASE = json.dumps(one({"type": "tone"}))
+
+
+@pytest.mark.parametrize("tail, ok", [("xyz", False), ("}]]", False), ("{}", False), ("\n \t", True), ("", True)])
+def test_text_after_the_document_is_a_parse_error(tail, ok):
+    rc, why, _ = read(BASE + tail)
+    assert (rc, why) == ((0, None) if ok else (-1, None))
 
 
 def test_reason_is_cleared_on_other_failures():

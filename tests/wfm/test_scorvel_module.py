@@ -42,13 +42,20 @@ FIRST_LINES = {
     "save": "Serialize a Plan into blob (scorvel_save_bytes(p) bytes).",
     "dump": "Save a Plan to a file (scorvel_save() bytes at path).",
     "close": "Release the handle and free resources.",
+    "length": "Worst-case materialised length in samples, every ranged gap at its high bound: the output "
+              "capacity of a draw.",
+    "n_sources": "Number of cached signal sources across every segment, noise floors excluded: the length of "
+                 "the gains, phases and enable arrays of render.",
 }
 
 
 @pytest.mark.parametrize("name,line", FIRST_LINES.items(), ids=FIRST_LINES.keys())
 def test_method_docstrings(name, line):
     doc = getattr(scorvel.Plan, name).__doc__
-    assert doc.split("\n\n")[1] == line
+    # the first line is the description; the signature line follows it
+    first, signature = doc.split("\n\n")[:2]
+    assert first == line
+    assert signature.startswith(name + "(")
     assert any(s in doc for s in ("Parameters\n", "Returns\n", "Raises\n"))
 
 

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from support.kn_bridge import Synth, bridge, scene_of
+from support.kn_compose import compose
 from support.kn_scene import Records, Segment, TYPES
 from support.kn_synth import noise, synth
 
@@ -183,3 +184,23 @@ def test_every_segment_is_resolved():
 def test_null_segments():
     assert bridge.wfm_resolve_noise(None, 0) == 0
     assert bridge.wfm_resolve_noise(None, 3) == -1
+
+
+@pytest.mark.parametrize("snr", [[5, 5], [5, 20]])
+def test_a_ranged_reference_snr_adds_no_noise_of_its_own_in_any_instance(snr):
+    # the floor comes from the low bound; the reference itself is silent in every instance
+    n = 20000
+    scene = {"segments": [{"sum": [{"type": "tone", "freq": 0.1, "snr": snr, "seed": 3},
+                                   {"type": "tone", "freq": -0.2, "level": -200}],
+                           "num_samples": n, "off_samples": 0, "repeats": 3}]}
+    with Records(scene_of(*scene["segments"][0]["sum"])) as r:
+        assert bridge.wfm_resolve_noise(r.segs, r.n) == 0
+        ref = r.segs[0].sources[0]
+        assert (ref.snr, ref.snr_hi, ref.range_flags & 2) == (100, 100, 0)
+    x = compose(scene, 3 * n).reshape(3, n).astype(complex)
+    tone = np.exp(2j * np.pi * 0.1 * np.arange(n))
+    measured = []
+    for inst in x:
+        a = np.mean(inst * tone.conj())
+        measured.append(10 * math.log10(abs(a) ** 2 / np.mean(np.abs(inst - a * tone) ** 2)))
+    assert measured == pytest.approx([5.0] * 3, abs=0.1)
