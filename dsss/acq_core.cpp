@@ -159,6 +159,56 @@ void install_frame_parts(acq *e, const grid &g)
     e->period_spec = g.period_spec;
 }
 
+// Window transforms. Their length M is code_bins itself when its prime factors are small;
+// otherwise the power of two M >= 2 code_bins - 1, over which one code period repeated
+// twice and correlated linearly with the replica gives the circular correlation at lags
+// 0..code_bins-1. Lengths with a large prime factor run on slow generic butterflies
+// (2046 = 2 * 3 * 11 * 31 costs about 7x a 2048-point transform, 3.5x a 4096-point one).
+uint64_t window_length(uint64_t N)
+{
+    if (pocketfft_largest_prime_factor(N) <= 13) return N;
+    uint64_t M = 1;
+    while (M < 2 * N - 1) M <<= 1;
+    return M;
+}
+
+// Cells of the window rows (W rows of M), 0 when they cannot be allocated.
+uint64_t window_rows_cells(uint64_t N, uint64_t W)
+{
+    uint64_t cells;
+    return kn_mul_ok(window_length(N), W, &cells) ? cells : 0;
+}
+
+// The window transforms and, per window k testing s cycles per code period, the conjugate
+// spectrum of the replica rotated by +s cycles per period, scaled by N / M: with it, the
+// inverse transform of the product with the period spectrum is, in magnitude, the
+// correlation of the period wiped by -s cycles with the replica (the two differ by a
+// phase ramp along code phase, which the decision never sees: it reads magnitudes only).
+bool build_window_parts(grid &g, uint64_t N, uint64_t W)
+{
+    const uint64_t M = window_length(N), cells = window_rows_cells(N, W);
+    g.replica_spec = cells ? alloc_n<kn_cf32>(cells, false) : nullptr;
+    g.period_spec = alloc_n<kn_cf32>(M, false);
+    if (!g.replica_spec || !g.period_spec) return false;
+    g.win_fwd_batch = pocketfft_plan_rows_cf32(M, 1, g.period_spec, -1);
+    g.win_inv_batch = pocketfft_plan_rows_cf32(M, W, g.surface, +1);
+    if (!g.win_fwd_batch || !g.win_inv_batch) return false;
+    const float scale = (float)((double)N / (double)M);
+    for (uint64_t k = 0; k < W; ++k) {
+        const int64_t s = k <= (W - 1) / 2 ? (int64_t)k : (int64_t)k - (int64_t)W;
+        const uint64_t v = (uint64_t)((s % (int64_t)N + (int64_t)N) % (int64_t)N);
+        for (uint64_t j = 0; j < N; ++j) {
+            const double a = 2.0 * M_PI * (double)((v * j) % N) / (double)N;
+            g.period_spec[j] = g.replica[j] * kn_cf32((float)std::cos(a), (float)std::sin(a));
+        }
+        std::fill(g.period_spec + N, g.period_spec + M, kn_cf32(0.0f, 0.0f));
+        pocketfft_execute_batch(g.win_fwd_batch);
+        kn_cf32 *R = g.replica_spec + k * M;
+        for (uint64_t m = 0; m < M; ++m) R[m] = std::conj(g.period_spec[m]) * scale;
+    }
+    return true;
+}
+
 // Builds the buffers, transforms and correlator of a grid; false when anything failed
 // (what was built stays in g for the caller to free).
 bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p, uint64_t surface_cells,
@@ -178,7 +228,7 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
     g.correlator = corr2d_create(g.replica, J * p, N, 1, 1, 0, 0);
     g.slow_fft = fft_create(J * p, -1, 1);
     g.surface_in = alloc_n<kn_cf32>(surface_cells, true);
-    g.surface = alloc_n<kn_cf32>(surface_cells, false);
+    g.surface = alloc_n<kn_cf32>(W > 1 ? window_rows_cells(N, W) : surface_cells, false);
     g.column = alloc_n<kn_cf32>(J * p, true);
     g.column_spec = alloc_n<kn_cf32>(J * p, false);
     g.magnitudes = alloc_n<float>(surface_cells, false);
@@ -191,18 +241,7 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
         g.slow_batch = pocketfft_plan_columns_cf32(J * p, N, g.surface_in, -1);
         if (!g.slow_batch) return false;
     }
-    if (W > 1) {
-        g.win_fwd = fft_create(N, -1, 1);
-        g.win_inv = fft_create(N, +1, 1);
-        g.replica_spec = alloc_n<kn_cf32>(N, false);
-        g.period_spec = alloc_n<kn_cf32>(N, false);
-        if (!g.win_fwd || !g.win_inv || !g.replica_spec || !g.period_spec) return false;
-        g.win_fwd_batch = pocketfft_plan_rows_cf32(N, 1, g.period_spec, -1);
-        g.win_inv_batch = pocketfft_plan_rows_cf32(N, W, g.surface, +1);
-        if (!g.win_fwd_batch || !g.win_inv_batch) return false;
-        fft_execute_cf32(g.win_fwd, g.replica, N, g.replica_spec, N);
-        for (uint64_t m = 0; m < N; ++m) g.replica_spec[m] = std::conj(g.replica_spec[m]);
-    }
+    if (W > 1 && !build_window_parts(g, N, W)) return false;
     return true;
 }
 
@@ -449,19 +488,16 @@ void form_surface(acq *e, const kn_cf32 *frame)
 {
     const uint64_t N = e->code_bins;
     if (e->window_bins > 1) {
-        const uint64_t W = e->window_bins;
-        std::memcpy(e->period_spec, frame, N * sizeof(kn_cf32));
-        pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
-        const kn_cf32 *X = e->period_spec, *Rc = e->replica_spec;
-        for (uint64_t k = 0; k < W; ++k) {
-            const int64_t s = k <= (W - 1) / 2 ? (int64_t)k : (int64_t)k - (int64_t)W;
-            const int64_t n = (int64_t)N;
-            const uint64_t v = (uint64_t)(((s % n) + n) % n);
-            kn_cf32 *Y = e->surface + k * N;
-            kn_cmul_f32(Y, Rc, X + v, N - v);
-            kn_cmul_f32(Y + (N - v), Rc + (N - v), X, v);
+        const uint64_t W = e->window_bins, M = window_length(N);
+        kn_cf32 *X = e->period_spec;
+        std::memcpy(X, frame, N * sizeof(kn_cf32));
+        if (M > N) {
+            std::memcpy(X + N, frame, N * sizeof(kn_cf32));
+            std::fill(X + 2 * N, X + M, kn_cf32(0.0f, 0.0f));
         }
-        // Every window row at once, unnormalised.
+        pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
+        for (uint64_t k = 0; k < W; ++k) kn_cmul_f32(e->surface + k * M, e->replica_spec + k * M, X, M);
+        // Every window row at once, unnormalised; row k holds lags 0..N-1 in its first N cells.
         pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch);
         return;
     }
@@ -553,12 +589,16 @@ bool decide(acq *e, acq_result_t *out)
     const bool noncoh = e->n_noncoh > 1;
     float peak, noise, stat, cn0;
     const float *vals;
+    // Surface rows of N cells, `stride` apart (window rows are M long); one row of S otherwise.
+    const uint64_t stride = e->window_bins > 1 ? window_length(e->code_bins) : S;
+    const uint64_t width = e->window_bins > 1 ? e->code_bins : S;
     if (!noncoh) {
-        magnitudes(z, e->magnitudes, S);
+        for (uint64_t r = 0; r * width < S; ++r) magnitudes(z + r * stride, e->magnitudes + r * width, width);
         vals = e->magnitudes;
     } else {
         float *acc = e->power;
-        for (uint64_t i = 0; i < S; ++i) acc[i] += mag2(z[i]);
+        for (uint64_t r = 0; r * width < S; ++r)
+            for (uint64_t i = 0; i < width; ++i) acc[r * width + i] += mag2(z[r * stride + i]);
         if (++e->looks < e->n_noncoh) return false;
         vals = acc;
     }
