@@ -15,10 +15,11 @@ import numpy as np
 from scipy import signal
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
+sys.path[:0] = [TESTS, os.path.join(TESTS, "resample")]
 from kn_bench import best  # noqa: E402
-from kn_decim import KN_HB_FIR, cic, hb, i16p, q15, r2c  # noqa: E402
-from kn_sync import f32p, ptr  # noqa: E402
+from support.kn_decim import KN_HB_FIR, cic, hb, i16p, q15, r2c  # noqa: E402
+from support.kn_sync import f32p, ptr  # noqa: E402
 from test_halfband import full_halfband  # noqa: E402
 
 N = 1 << 20

@@ -18,7 +18,7 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from kn_bench import best  # noqa: E402
-from kn_ctypes import fn  # noqa: E402
+from support.kn_ctypes import fn  # noqa: E402
 
 c64 = np.ctypeslib.ndpointer(np.complex64, flags="C_CONTIGUOUS")
 f32 = np.ctypeslib.ndpointer(np.float32, flags="C_CONTIGUOUS")

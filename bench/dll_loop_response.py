@@ -18,7 +18,8 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+TESTS = pathlib.Path(__file__).resolve().parents[1] / "tests"
+sys.path[:0] = [str(TESTS), str(TESTS / "sync")]
 from test_dll import Dll, mseq  # noqa: E402
 
 CASES = [  # (degree, taps, spc, segments, bn, start, rate)

@@ -1,148 +1,137 @@
-"""spectral.FFT / FFT2D against numpy.fft, scipy.fft and pyFFTW on the same arrays.
+"""spectral.FFT against pyFFTW (FFTW_MEASURE plans) and scipy.fft on the same arrays.
 
     python -P bench/fft.py [--quick]
 
-Every figure is the median per-call time of repeated calls in this one process; spectral
-and pyFFTW write into a preallocated output (numpy.fft too, through its `out`), scipy.fft
-allocates its result. Ratios are ours / peer (below 1 is faster). Targets checked at the end:
-  - cf32, n = 4096..65536 (powers of two): <= 0.5 x scipy.fft.fft and <= 1.25 x a pyFFTW call;
-  - per call at n = 64: within 1.5 us of pyFFTW's call.
-Also printed: construction time of an FFT engine against one transform (planner cost).
+Every figure is the median of interleaved rounds in this one process, each round the median
+per-call time of batches of calls. spectral and pyFFTW write into the same preallocated,
+64-byte aligned output; scipy.fft allocates its result (it has no `out`). Ratios are
+ours / peer (below 1 is faster).
+
+Warm-up: an engine starts on an estimated plan and replaces it by a measured one once its
+transforms have run about as long as measuring takes (max(0.2 s, min(n log2 n us, 200
+runs))). Each size is first run for 1.5x that, so the figures are those of the measured
+plan; the warm-up time is printed. pyFFTW's FFTW_MEASURE planning time is printed beside it.
+
+Targets: cf32 and cf64 at n = 2^10..2^22 at most 1.05x pyFFTW and 0.9x scipy.fft; at n = 64
+the per-call time within 0.1 us of pyFFTW's call. --quick stops at 2^16.
 """
 import argparse
-import statistics
+import math
+import os
+import sys
 import time
 
 import numpy as np
 import scipy.fft
 
-from kelvane import spectral
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kn_bench import Row, interleaved, per_call, table  # noqa: E402
+
+from kelvane import spectral  # noqa: E402
 
 try:
     import pyfftw
-except ImportError:  # the peer is optional; its columns are left out
+except ImportError:  # the peer is optional; its rows are left out
     pyfftw = None
 
+NAMES = {np.complex64: "cf32", np.complex128: "cf64"}
 
-def per_call(fn, budget):
-    """Median per-call seconds over batches sized so that a batch takes ~1 ms."""
-    fn()
+
+def aligned(n, dt):
+    if pyfftw is not None:
+        return pyfftw.empty_aligned(n, dtype=dt, n=64)
+    return np.empty(n, dt)
+
+
+def warm_up(fn, n):
+    """Runs fn for 1.5x the engine's measuring budget; returns the seconds it took."""
+    t = per_call(fn, 0.02)
+    budget = max(0.2, min(1e-6 * n * math.log2(n), 200 * t))
     t0 = time.perf_counter()
-    k = 0
-    while time.perf_counter() - t0 < 2e-3:
+    while time.perf_counter() - t0 < 1.5 * budget + 0.05:
         fn()
-        k += 1
-    batch = max(1, k // 2)
-    samples = []
-    end = time.perf_counter() + budget
-    while len(samples) < 7 or (time.perf_counter() < end and len(samples) < 200):
-        t0 = time.perf_counter_ns()
-        for _ in range(batch):
-            fn()
-        samples.append((time.perf_counter_ns() - t0) / batch * 1e-9)
-    return statistics.median(samples)
+    return time.perf_counter() - t0
 
 
-def aligned(shape, dt):
-    if pyfftw is not None:
-        return pyfftw.empty_aligned(shape, dtype=dt, n=64)
-    return np.empty(shape, dt)
-
-
-def contenders(shape, dt, sign=-1):
-    """name -> callable, all on the same input and output arrays."""
-    rng = np.random.default_rng(sum(shape))
-    x = aligned(shape, dt)
-    x[...] = rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
-    out = aligned(shape, dt)
-    flat_out = out.reshape(-1)
-    two_d = len(shape) == 2
-    eng = spectral.FFT2D(*shape, sign) if two_d else spectral.FFT(shape[0], sign)
+def size_rows(n, dt, rounds, budget, log):
+    rng = np.random.default_rng(n)
+    x = aligned(n, dt)
+    x[:] = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+    out = aligned(n, dt)
+    eng = spectral.FFT(n, -1)
     ours = eng.execute_cf32 if dt == np.complex64 else eng.execute_cf64
-    np_fn = np.fft.fft2 if two_d else np.fft.fft
-    sp_fn = scipy.fft.fft2 if two_d else scipy.fft.fft
-    c = {
-        "spectral": lambda: ours(x, flat_out),
-        "numpy": lambda: np_fn(x, out=out),
-        "scipy": lambda: sp_fn(x),
-    }
+    fns = {"ours": lambda: ours(x, out)}
+    t_warm = warm_up(fns["ours"], n)
+    note = "warm-up %.1f s" % t_warm
     if pyfftw is not None:
-        axes = (0, 1) if two_d else (0,)
-        plan = pyfftw.FFTW(x, out, axes=axes, direction="FFTW_FORWARD", flags=("FFTW_MEASURE",), threads=1)
-        c["pyfftw()"] = plan                  # the Python call (checks, then execute)
-        c["pyfftw.execute"] = plan.execute    # bare execute, no checks
-    return c, eng
+        t0 = time.perf_counter()
+        plan = pyfftw.FFTW(x, out, direction="FFTW_FORWARD", flags=("FFTW_MEASURE",), threads=1)
+        note += ", pyFFTW planning %.1f s" % (time.perf_counter() - t0)
+        x[:] = rng.standard_normal(n) + 1j * rng.standard_normal(n)  # measuring overwrote it
+        fns["pyfftw"] = plan
+    fns["scipy"] = lambda: scipy.fft.fft(x)
+    t = interleaved(fns, rounds, budget)
+    eng.destroy()
+    name = "fft " + NAMES[dt]
+    rows = []
+    if pyfftw is not None:
+        rows.append(Row(name, "n=%d" % n, t["ours"], "pyFFTW MEASURE", t["pyfftw"], 1.05,
+                        note if n >= 1 << 10 else ""))
+    rows.append(Row(name, "n=%d" % n, t["ours"], "scipy.fft", t["scipy"], 0.9))
+    log(table(rows))
+    return rows
 
 
-def table(title, shapes, dt, budget, results):
-    names = ["spectral", "numpy", "scipy"] + (["pyfftw()", "pyfftw.execute"] if pyfftw else [])
-    print("\n" + title)
-    head = "%-10s" % "size" + "".join("%16s" % n for n in names) + "%12s%12s%12s" % ("/numpy", "/scipy", "/pyfftw()")
-    print(head + ("%12s" % "/execute" if pyfftw else ""))
-    for shape in shapes:
-        c, eng = contenders(shape, dt)
-        t = {n: per_call(c[n], budget) for n in names}
-        eng.destroy()
-        results[(dt, shape)] = t
-        label = "x".join(map(str, shape))
-        line = "%-10s" % label + "".join("%13.2f us" % (t[n] * 1e6) for n in names)
-        line += "%12.2f%12.2f" % (t["spectral"] / t["numpy"], t["spectral"] / t["scipy"])
-        if pyfftw:
-            line += "%12.2f%12.2f" % (t["spectral"] / t["pyfftw()"], t["spectral"] / t["pyfftw.execute"])
-        print(line)
-
-
-def planner_cost(sizes, budget):
-    print("\nrepeated construction of spectral.FFT(n) (both precisions' plans; the planner reuses what it"
-          " learnt from the first) against one cf32 transform")
-    print("%-10s%16s%16s%12s" % ("n", "create", "transform", "ratio"))
+def creation_rows(sizes, budget):
+    """Construction of an engine (both precisions' plans) against pyFFTW's cheapest plan."""
+    rows = []
     for n in sizes:
-        x = np.ones(n, np.complex64)
-        out = np.empty(n, np.complex64)
         created = []
-
-        def make():
-            created.append(spectral.FFT(n))
-
-        t_make = per_call(make, budget / 4)
+        t_ours = per_call(lambda: created.append(spectral.FFT(n)), budget)
         for e in created:
             e.destroy()
-        e = spectral.FFT(n)
-        t_run = per_call(lambda: e.execute_cf32(x, out), budget / 4)
+        if pyfftw is not None:
+            a, b = aligned(n, np.complex64), aligned(n, np.complex64)
+            t_peer = per_call(lambda: pyfftw.FFTW(a, b, flags=("FFTW_ESTIMATE",)), budget)
+            rows.append(Row("fft create", "n=%d" % n, t_ours, "pyFFTW ESTIMATE plan", t_peer))
+        else:
+            x = np.ones(n, np.complex64)
+            rows.append(Row("fft create", "n=%d" % n, t_ours, "one scipy.fft call", per_call(lambda: scipy.fft.fft(x), budget)))
+    return rows
+
+
+def rows(quick=False, log=print):
+    top = 16 if quick else 22
+    rounds, budget = (3, 0.03) if quick else (5, 0.1)
+    if pyfftw is None:
+        log("pyFFTW is not installed (pip install pyfftw): its rows are left out")
+    out = []
+    for dt in (np.complex64, np.complex128):
+        # n = 64: the per-call overhead, target within 0.1 us of pyFFTW's call
+        x, o = aligned(64, dt), aligned(64, dt)
+        x[:] = 1
+        e = spectral.FFT(64)
+        ours = e.execute_cf32 if dt == np.complex64 else e.execute_cf64
+        fns = {"ours": lambda: ours(x, o)}
+        warm_up(fns["ours"], 64)
+        if pyfftw is not None:
+            fns["pyfftw"] = pyfftw.FFTW(x, o, flags=("FFTW_MEASURE",), threads=1)
+            t = interleaved(fns, rounds, budget)
+            out.append(Row("fft " + NAMES[dt], "n=64 per call", t["ours"], "pyFFTW MEASURE", t["pyfftw"],
+                           (t["pyfftw"] + 1e-7) / t["pyfftw"], "%+.3f us" % ((t["ours"] - t["pyfftw"]) * 1e6)))
         e.destroy()
-        print("%-10d%13.1f us%13.2f us%12.0f" % (n, t_make * 1e6, t_run * 1e6, t_make / t_run))
+        for k in range(10, top + 1):
+            out += size_rows(1 << k, dt, rounds, budget, log)
+    out += creation_rows([64, 1024, 4096, 65536], budget)
+    return out
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="shorter timing budget per figure")
+    ap.add_argument("--quick", action="store_true", help="sizes up to 2^16, shorter timing")
     a = ap.parse_args()
-    budget = 0.05 if a.quick else 0.3
-    if pyfftw is None:
-        print("pyFFTW is not installed: its columns are left out")
-    pow2 = [1 << k for k in range(12, 17)]
-    res = {}
-    table("1-D complex64", [(64,), (256,), (1024,), (1000,)] + [(n,) for n in pow2], np.complex64, budget, res)
-    table("1-D complex128", [(64,), (1024,), (1000,), (4096,), (65536,)], np.complex128, budget, res)
-    shapes2 = [(64, 64), (48, 48), (10, 64), (256, 256)]
-    table("2-D complex64", shapes2, np.complex64, budget, res)
-    table("2-D complex128", shapes2, np.complex128, budget, res)
-    planner_cost([64, 1024, 1000, 4096, 65536], budget)
-
-    print("\ntargets")
-    for n in pow2:
-        t = res[(np.complex64, (n,))]
-        ok_s = t["spectral"] <= 0.5 * t["scipy"]
-        line = "cf32 n=%-6d  vs scipy %.2f (<= 0.50 %s)" % (n, t["spectral"] / t["scipy"], "met" if ok_s else "MISSED")
-        if pyfftw:
-            r = t["spectral"] / t["pyfftw()"]
-            line += "   vs pyfftw() %.2f (<= 1.25 %s)" % (r, "met" if r <= 1.25 else "MISSED")
-        print(line)
-    if pyfftw:
-        t = res[(np.complex64, (64,))]
-        d = (t["spectral"] - t["pyfftw()"]) * 1e6
-        print("per call at n=64: spectral %.2f us, pyfftw() %.2f us, difference %+.2f us (<= 1.5 %s)"
-              % (t["spectral"] * 1e6, t["pyfftw()"] * 1e6, d, "met" if d <= 1.5 else "MISSED"))
+    r = rows(a.quick, log=lambda s: None)
+    print(table(r))
 
 
 if __name__ == "__main__":

@@ -17,16 +17,14 @@ import scipy.signal
 from kelvane import spectral
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from kn_bench import best  # noqa: E402
+from kn_bench import Row, best, table  # noqa: E402
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=10)
-    a = ap.parse_args()
+def rows(quick=False, log=print, repeat=None):
+    """PSD against welch and Corr against the NumPy FFT form, as ratio-table rows."""
+    repeat = repeat or (3 if quick else 10)
     rng = np.random.default_rng(0)
-
-    # PSD against welch
+    out = []
     N, n = 1 << 20, 1024
     x = (rng.standard_normal(N) + 1j * rng.standard_normal(N)).astype(np.complex64)
     w = np.zeros(n, np.float32)
@@ -42,24 +40,28 @@ def main():
         scipy.signal.welch(x, 1.0, window=w, nperseg=n, noverlap=0, detrend=False, return_onesided=False,
                            scaling="spectrum")
 
-    t_ours, t_peer = best(ours, a.repeat), best(peer, a.repeat)
-    print(f"PSD accumulate+psd_db  {N / t_ours / 1e6:8.1f} Msamples/s")
-    print(f"scipy.signal.welch     {N / t_peer / 1e6:8.1f} Msamples/s")
-    print(f"ratio                  {t_peer / t_ours:8.1f} x")
-
-    # Corr against the NumPy FFT form
+    out.append(Row("psd", "2^20 cf32, n=1024 Hann", best(ours, repeat) / N, "scipy.signal.welch",
+                   best(peer, repeat) / N, note="per sample"))
     n = 4096
     ref = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
     fr = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
     c = spectral.Corr(ref)
-    out = np.empty(n, np.complex64)
+    res = np.empty(n, np.complex64)
     R = np.conj(np.fft.fft(ref))
     reps = 200
-    t_ours = best(lambda: [c.execute(fr, out) for _ in range(reps)], a.repeat) / reps
-    t_peer = best(lambda: [np.fft.ifft(np.fft.fft(fr) * R) for _ in range(reps)], a.repeat) / reps
-    print(f"Corr.execute n=4096    {t_ours * 1e6:8.1f} us/frame")
-    print(f"numpy fft correlation  {t_peer * 1e6:8.1f} us/frame")
-    print(f"ratio                  {t_peer / t_ours:8.1f} x")
+    t_ours = best(lambda: [c.execute(fr, res) for _ in range(reps)], repeat) / reps
+    t_peer = best(lambda: [np.fft.ifft(np.fft.fft(fr) * R) for _ in range(reps)], repeat) / reps
+    out.append(Row("correlation", "Corr.execute n=4096", t_ours, "NumPy fft/ifft", t_peer, note="per frame"))
+    log(table(out))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=10)
+    a = ap.parse_args()
+    rows(repeat=a.repeat)
+    rng = np.random.default_rng(0)
 
     # CorrDetector push throughput
     for n in (1024, 8192):

@@ -161,6 +161,56 @@ void install_frame_parts(acq *e, const grid &g)
     e->period_spec = g.period_spec;
 }
 
+// Window transforms. Their length M is code_bins itself when its prime factors are small;
+// otherwise the power of two M >= 2 code_bins - 1, over which one code period repeated
+// twice and correlated linearly with the replica gives the circular correlation at lags
+// 0..code_bins-1. Lengths with a large prime factor run on slow generic butterflies
+// (2046 = 2 * 3 * 11 * 31 costs about 7x a 2048-point transform, 3.5x a 4096-point one).
+uint64_t window_length(uint64_t N)
+{
+    if (pocketfft_largest_prime_factor(N) <= 13) return N;
+    uint64_t M = 1;
+    while (M < 2 * N - 1) M <<= 1;
+    return M;
+}
+
+// Cells of the window rows (W rows of M), 0 when they cannot be allocated.
+uint64_t window_rows_cells(uint64_t N, uint64_t W)
+{
+    uint64_t cells;
+    return kn_mul_ok(window_length(N), W, &cells) ? cells : 0;
+}
+
+// The window transforms and, per window k testing s cycles per code period, the conjugate
+// spectrum of the replica rotated by +s cycles per period, scaled by N / M: with it, the
+// inverse transform of the product with the period spectrum is, in magnitude, the
+// correlation of the period wiped by -s cycles with the replica (the two differ by a
+// phase ramp along code phase, which the decision never sees: it reads magnitudes only).
+bool build_window_parts(grid &g, uint64_t N, uint64_t W)
+{
+    const uint64_t M = window_length(N), cells = window_rows_cells(N, W);
+    g.replica_spec = cells ? alloc_n<kn_cf32>(cells, false) : nullptr;
+    g.period_spec = alloc_n<kn_cf32>(M, false);
+    if (!g.replica_spec || !g.period_spec) return false;
+    g.win_fwd_batch = pocketfft_plan_rows_cf32(M, 1, g.period_spec, -1);
+    g.win_inv_batch = pocketfft_plan_rows_cf32(M, W, g.surface, +1);
+    if (!g.win_fwd_batch || !g.win_inv_batch) return false;
+    const float scale = (float)((double)N / (double)M);
+    for (uint64_t k = 0; k < W; ++k) {
+        const int64_t s = k <= (W - 1) / 2 ? (int64_t)k : (int64_t)k - (int64_t)W;
+        const uint64_t v = (uint64_t)((s % (int64_t)N + (int64_t)N) % (int64_t)N);
+        for (uint64_t j = 0; j < N; ++j) {
+            const double a = 2.0 * M_PI * (double)((v * j) % N) / (double)N;
+            g.period_spec[j] = g.replica[j] * kn_cf32((float)std::cos(a), (float)std::sin(a));
+        }
+        std::fill(g.period_spec + N, g.period_spec + M, kn_cf32(0.0f, 0.0f));
+        pocketfft_execute_batch(g.win_fwd_batch);
+        kn_cf32 *R = g.replica_spec + k * M;
+        for (uint64_t m = 0; m < M; ++m) R[m] = std::conj(g.period_spec[m]) * scale;
+    }
+    return true;
+}
+
 // Builds the buffers, transforms and correlator of a grid; false when anything failed
 // (what was built stays in g for the caller to free).
 bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p, uint64_t surface_cells,
@@ -180,7 +230,7 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
     g.correlator = corr2d_create(g.replica, J * p, N, 1, 1, 0, 0);
     g.slow_fft = fft_create(J * p, -1, 1);
     g.surface_in = alloc_n<kn_cf32>(surface_cells, true);
-    g.surface = alloc_n<kn_cf32>(surface_cells, false);
+    g.surface = alloc_n<kn_cf32>(W > 1 ? window_rows_cells(N, W) : surface_cells, false);
     g.column = alloc_n<kn_cf32>(J * p, true);
     g.column_spec = alloc_n<kn_cf32>(J * p, false);
     g.magnitudes = alloc_n<float>(surface_cells, false);
@@ -193,18 +243,7 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
         g.slow_batch = pocketfft_plan_columns_cf32(J * p, N, g.surface_in, -1);
         if (!g.slow_batch) return false;
     }
-    if (W > 1) {
-        g.win_fwd = fft_create(N, -1, 1);
-        g.win_inv = fft_create(N, +1, 1);
-        g.replica_spec = alloc_n<kn_cf32>(N, false);
-        g.period_spec = alloc_n<kn_cf32>(N, false);
-        if (!g.win_fwd || !g.win_inv || !g.replica_spec || !g.period_spec) return false;
-        g.win_fwd_batch = pocketfft_plan_rows_cf32(N, 1, g.period_spec, -1);
-        g.win_inv_batch = pocketfft_plan_rows_cf32(N, W, g.surface, +1);
-        if (!g.win_fwd_batch || !g.win_inv_batch) return false;
-        fft_execute_cf32(g.win_fwd, g.replica, N, g.replica_spec, N);
-        for (uint64_t m = 0; m < N; ++m) g.replica_spec[m] = std::conj(g.replica_spec[m]);
-    }
+    if (W > 1 && !build_window_parts(g, N, W)) return false;
     return true;
 }
 
@@ -460,24 +499,97 @@ float det_noise_estimate(const float *v, uint64_t lo, uint64_t hi, int32_t mode,
     }
 }
 
+// |z| for n cells: the scalar arithmetic (two products, a sum, a square root, each
+// rounded to single precision), four cells at a time.
+void magnitudes_sse(const kn_cf32 *z, float *m, uint64_t n)
+{
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 a = _mm_loadu_ps((const float *)(z + i)), b = _mm_loadu_ps((const float *)(z + i + 2));
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(m + i, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+    for (; i < n; ++i) m[i] = std::sqrt(mag2(z[i]));
+}
+
+// The search's two per-cell kernels at the widest width the CPU has: the window products
+// (kn_cmul_f32's operations: re = ar br + (-(ai bi)), im = ai br + ar bi) and the
+// magnitudes. Every lane does the same operations in the same order as the narrow forms,
+// so the results are bit-identical whatever the width.
+__attribute__((target("avx512f,avx512dq"))) void cmul_avx512(kn_cf32 *out, const kn_cf32 *a, const kn_cf32 *b,
+                                                             uint64_t n)
+{
+    const __m512 flip = _mm512_castsi512_ps(_mm512_set1_epi64((long long)0x80000000u)); // -re lanes
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512 x = _mm512_loadu_ps((const float *)(a + i)), y = _mm512_loadu_ps((const float *)(b + i));
+        const __m512 xs = _mm512_permute_ps(x, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m512 t = _mm512_xor_ps(_mm512_mul_ps(xs, _mm512_movehdup_ps(y)), flip);
+        _mm512_storeu_ps((float *)(out + i), _mm512_add_ps(_mm512_mul_ps(x, _mm512_moveldup_ps(y)), t));
+    }
+    kn_cmul_f32(out + i, a + i, b + i, n - i);
+}
+
+__attribute__((target("avx512f"))) void magnitudes_avx512(const kn_cf32 *z, float *m, uint64_t n)
+{
+    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    uint64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 a = _mm512_loadu_ps((const float *)(z + i)), b = _mm512_loadu_ps((const float *)(z + i + 8));
+        const __m512 re = _mm512_permutex2var_ps(a, even, b), im = _mm512_permutex2var_ps(a, odd, b);
+        _mm512_storeu_ps(m + i, _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(re, re), _mm512_mul_ps(im, im))));
+    }
+    magnitudes_sse(z + i, m + i, n - i);
+}
+
+__attribute__((target("avx"))) void cmul_avx(kn_cf32 *out, const kn_cf32 *a, const kn_cf32 *b, uint64_t n)
+{
+    const __m256 flip = _mm256_castsi256_ps(_mm256_set1_epi64x((long long)0x80000000u));
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256 x = _mm256_loadu_ps((const float *)(a + i)), y = _mm256_loadu_ps((const float *)(b + i));
+        const __m256 xs = _mm256_permute_ps(x, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m256 t = _mm256_xor_ps(_mm256_mul_ps(xs, _mm256_movehdup_ps(y)), flip);
+        _mm256_storeu_ps((float *)(out + i), _mm256_add_ps(_mm256_mul_ps(x, _mm256_moveldup_ps(y)), t));
+    }
+    kn_cmul_f32(out + i, a + i, b + i, n - i);
+}
+
+struct cell_kernels {
+    void (*cmul)(kn_cf32 *, const kn_cf32 *, const kn_cf32 *, uint64_t);
+    void (*magnitudes)(const kn_cf32 *, float *, uint64_t);
+};
+
+const cell_kernels &kernels()
+{
+    static const cell_kernels k = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
+            return cell_kernels{cmul_avx512, magnitudes_avx512};
+        if (__builtin_cpu_supports("avx")) return cell_kernels{cmul_avx, magnitudes_sse};
+        return cell_kernels{kn_cmul_f32, magnitudes_sse};
+    }();
+    return k;
+}
+
 // Surface of one frame at the ring's tail.
 void form_surface(acq *e, const kn_cf32 *frame)
 {
     const uint64_t N = e->code_bins;
     if (e->window_bins > 1) {
-        const uint64_t W = e->window_bins;
-        std::memcpy(e->period_spec, frame, N * sizeof(kn_cf32));
-        pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
-        const kn_cf32 *X = e->period_spec, *Rc = e->replica_spec;
-        for (uint64_t k = 0; k < W; ++k) {
-            const int64_t s = k <= (W - 1) / 2 ? (int64_t)k : (int64_t)k - (int64_t)W;
-            const int64_t n = (int64_t)N;
-            const uint64_t v = (uint64_t)(((s % n) + n) % n);
-            kn_cf32 *Y = e->surface + k * N;
-            kn_cmul_f32(Y, Rc, X + v, N - v);
-            kn_cmul_f32(Y + (N - v), Rc + (N - v), X, v);
+        const uint64_t W = e->window_bins, M = window_length(N);
+        kn_cf32 *X = e->period_spec;
+        std::memcpy(X, frame, N * sizeof(kn_cf32));
+        if (M > N) {
+            std::memcpy(X + N, frame, N * sizeof(kn_cf32));
+            std::fill(X + 2 * N, X + M, kn_cf32(0.0f, 0.0f));
         }
-        // Every window row at once, unnormalised.
+        pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
+        const auto cmul = kernels().cmul;
+        for (uint64_t k = 0; k < W; ++k) cmul(e->surface + k * M, e->replica_spec + k * M, X, M);
+        // Every window row at once, unnormalised; row k holds lags 0..N-1 in its first N cells.
         pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch);
         return;
     }
@@ -494,34 +606,31 @@ void form_surface(acq *e, const kn_cf32 *frame)
     corr2d_execute(e->correlator, in, e->surface_cells, e->surface, e->surface_cells);
 }
 
-// |z| for n cells: the scalar arithmetic (two products, a sum, a square root, each
-// rounded to single precision), four cells at a time.
-void magnitudes(const kn_cf32 *z, float *m, uint64_t n)
-{
-    uint64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m128 a = _mm_loadu_ps((const float *)(z + i)), b = _mm_loadu_ps((const float *)(z + i + 2));
-        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-        _mm_storeu_ps(m + i, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
-    }
-    for (; i < n; ++i) m[i] = std::sqrt(mag2(z[i]));
-}
-
 // First index of the largest value of v[0..n) (NaNs never win), or n when there is none.
+// Four independent maxima (the maximum does not depend on the order it is taken in), then
+// a four-wide search for the first cell equal to it.
 uint64_t first_max(const float *v, uint64_t n)
 {
-    __m128 mx = _mm_set1_ps(-INFINITY);
+    __m128 m0 = _mm_set1_ps(-INFINITY), m1 = m0, m2 = m0, m3 = m0;
     uint64_t i = 0;
-    for (; i + 4 <= n; i += 4) mx = _mm_max_ps(_mm_loadu_ps(v + i), mx); // keeps mx when unordered
+    for (; i + 16 <= n; i += 16) { // _mm_max_ps(x, m) keeps m when x is unordered
+        m0 = _mm_max_ps(_mm_loadu_ps(v + i), m0);
+        m1 = _mm_max_ps(_mm_loadu_ps(v + i + 4), m1);
+        m2 = _mm_max_ps(_mm_loadu_ps(v + i + 8), m2);
+        m3 = _mm_max_ps(_mm_loadu_ps(v + i + 12), m3);
+    }
+    for (; i + 4 <= n; i += 4) m0 = _mm_max_ps(_mm_loadu_ps(v + i), m0);
     float lanes[4];
-    _mm_storeu_ps(lanes, mx);
+    _mm_storeu_ps(lanes, _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3)));
     float best = -INFINITY;
     for (float l : lanes)
         if (l > best) best = l;
     for (; i < n; ++i)
         if (v[i] > best) best = v[i];
-    for (i = 0; i < n; ++i)
+    const __m128 b = _mm_set1_ps(best);
+    for (i = 0; i + 4 <= n; i += 4)
+        if (const int hit = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(v + i), b))) return i + __builtin_ctz(hit);
+    for (; i < n; ++i)
         if (v[i] == best) return i;
     return n;
 }
@@ -569,12 +678,17 @@ bool decide(acq *e, acq_result_t *out)
     const bool noncoh = e->n_noncoh > 1;
     float peak, noise, stat, cn0;
     const float *vals;
+    // Surface rows of N cells, `stride` apart (window rows are M long); one row of S otherwise.
+    const uint64_t stride = e->window_bins > 1 ? window_length(e->code_bins) : S;
+    const uint64_t width = e->window_bins > 1 ? e->code_bins : S;
     if (!noncoh) {
-        magnitudes(z, e->magnitudes, S);
+        const auto mags = kernels().magnitudes;
+        for (uint64_t r = 0; r * width < S; ++r) mags(z + r * stride, e->magnitudes + r * width, width);
         vals = e->magnitudes;
     } else {
         float *acc = e->power;
-        for (uint64_t i = 0; i < S; ++i) acc[i] += mag2(z[i]);
+        for (uint64_t r = 0; r * width < S; ++r)
+            for (uint64_t i = 0; i < width; ++i) acc[r * width + i] += mag2(z[r * stride + i]);
         if (++e->looks < e->n_noncoh) return false;
         vals = acc;
     }

@@ -7,6 +7,8 @@
 #include "spectral/pocketfft.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <type_traits>
@@ -18,9 +20,25 @@ using cf = std::complex<float>;
 
 std::once_flag g_once;
 
-// Planning costs a few milliseconds per length at most and is remembered by the planner
-// for later plans of the same shape.
-constexpr unsigned kFlags = FFTW_ESTIMATE;
+// Plans start as estimates, which take microseconds to make. A plan whose transforms have
+// run, in total, about as long as measuring its shape would take is replaced by a measured
+// one (FFTW_MEASURE: 10-60 % faster, up to 2.5x at 2^18 and above). The planner keeps what
+// it measured for the rest of the process, so every later plan of that shape starts out
+// measured, at the cost of a wisdom look-up.
+constexpr unsigned kEstimate = FFTW_ESTIMATE;
+constexpr unsigned kMeasured = FFTW_MEASURE;
+constexpr unsigned kMeasuredIfKnown = FFTW_MEASURE | FFTW_WISDOM_ONLY;
+constexpr uint64_t kProbeAt = 8; // executions before the first of two timed ones
+constexpr uint64_t kNever = UINT64_MAX;
+
+// Seconds of transforms after which a plan is measured: measuring costs about a microsecond
+// per n log2 n at mid sizes and 150-200 runs of the estimated plan at the largest, never
+// below 0.2 s. Short-lived and lightly used engines (the common case) never measure.
+double measure_after(uint64_t total, double t_run)
+{
+    const double nlog = (double)total * std::log2((double)std::max<uint64_t>(total, 2));
+    return std::max(0.2, std::min(1e-6 * nlog, 200.0 * t_run));
+}
 
 
 bool qualifies(uint64_t L)
@@ -82,6 +100,7 @@ template <class P> struct api;
         using dim = pfx##_iodim64;                                                         \
         static constexpr auto plan = pfx##_plan_guru64_dft;                                \
         static constexpr auto exec = pfx##_execute_dft;                                    \
+        static constexpr auto destroy = pfx##_destroy_plan;                                \
     };
 KN_FFTW_API(fftw)
 KN_FFTW_API(fftwf)
@@ -92,7 +111,8 @@ KN_FFTW_API(fftwf)
 enum Pass { WHOLE, ROWS, COLS };
 
 // Guru64 plans: any length representable in the interface.
-template <class P> P plan_of(const pocketfft_plan_s *p, Pass pass, typename api<P>::C *in, typename api<P>::C *out)
+template <class P>
+P plan_of(const pocketfft_plan_s *p, Pass pass, typename api<P>::C *in, typename api<P>::C *out, unsigned flags)
 {
     using A = api<P>;
     if (!planner_headroom(p, sizeof(typename A::C))) return nullptr;
@@ -111,7 +131,7 @@ template <class P> P plan_of(const pocketfft_plan_s *p, Pass pass, typename api<
         loop = {count, len, len};
         howmany = 1;
     }
-    return A::plan(rank, dims, howmany, &loop, in, out, p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, kFlags);
+    return A::plan(rank, dims, howmany, &loop, in, out, p->sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, flags);
 }
 
 // Tall grids go through transposes for their columns: with at least 256 rows (and rows of
@@ -120,16 +140,66 @@ template <class P> P plan_of(const pocketfft_plan_s *p, Pass pass, typename api<
 // (measured 1.3x to 3x); smaller or wider grids stay faster as one plan.
 bool tiled_columns(uint64_t ny, uint64_t nx) { return ny >= 256 && nx >= 32 && nx <= ny; }
 
-// Both plans of one precision: the whole transform, or the row and column passes.
-template <class P> bool make_pair(const pocketfft_plan_s *p, P *first, P *cols, typename api<P>::C *in, typename api<P>::C *out)
+// Both plans of one precision: the whole transform, or the row and column passes. On
+// failure neither is kept.
+template <class P>
+bool make_pair(const pocketfft_plan_s *p, P *first, P *cols, typename api<P>::C *in, typename api<P>::C *out,
+               unsigned flags)
 {
-    if (p->is_2d && tiled_columns(p->ny, p->nx)) {
-        *first = plan_of<P>(p, ROWS, in, out);
-        *cols = *first ? plan_of<P>(p, COLS, in, out) : nullptr;
-    } else {
-        *first = plan_of<P>(p, WHOLE, in, out);
+    const bool two = p->is_2d && tiled_columns(p->ny, p->nx);
+    *first = plan_of<P>(p, two ? ROWS : WHOLE, in, out, flags);
+    *cols = *first && two ? plan_of<P>(p, COLS, in, out, flags) : nullptr;
+    if (*first && (*cols || !two)) return true;
+    if (*first) api<P>::destroy(*first);
+    *first = nullptr;
+    return false;
+}
+
+// A new plan pair: measured when the planner already knows the shape, else estimated.
+// Returns the upgrade record's first due count (never, for a measured pair), 0 on failure.
+template <class P>
+uint64_t first_pair(const pocketfft_plan_s *p, P *first, P *cols, typename api<P>::C *in, typename api<P>::C *out)
+{
+    if (make_pair(p, first, cols, in, out, kMeasuredIfKnown)) return kNever;
+    return make_pair(p, first, cols, in, out, kEstimate) ? kProbeAt : 0;
+}
+
+// Replaces a pair by a measured one, planned on the plan's own buffers (measuring
+// overwrites them); the old pair stays when the planner refuses.
+template <class P> void remeasure(const pocketfft_plan_s *p, P *first, P *cols, typename api<P>::C *in, typename api<P>::C *out)
+{
+    P f, c;
+    if (!make_pair(p, &f, &c, in, out, kMeasured)) return;
+    api<P>::destroy(*first);
+    if (*cols) api<P>::destroy(*cols);
+    *first = f;
+    *cols = c;
+}
+
+// Counts an execution on precision `prec` and runs it: two timed runs after kProbeAt,
+// then the measured upgrade once the runs so far have cost about what measuring costs.
+template <class Run> void counted(pocketfft_plan p, int prec, Run &&run)
+{
+    auto &u = p->up[prec];
+    if (++u.calls < u.due) {
+        run();
+        return;
     }
-    return *first && (*cols || !(p->is_2d && tiled_columns(p->ny, p->nx)));
+    if (u.calls <= kProbeAt + 1) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        u.t_run = u.calls == kProbeAt ? t : std::min(u.t_run, t);
+        const double more = std::ceil(measure_after(p->total, u.t_run) / std::max(u.t_run, 1e-9));
+        u.due = u.calls == kProbeAt ? kProbeAt + 1 : u.calls + (uint64_t)std::min(more, 1e15);
+        return;
+    }
+    u.due = kNever;
+    if (prec == 0)
+        remeasure(p, &p->d_oop, &p->d_cols, p->work, p->work_out);
+    else
+        remeasure(p, &p->f_oop, &p->f_cols, p->stage_in, p->stage_out);
+    run();
 }
 
 // Native single-precision plans; any failure leaves the plan on the widen path.
@@ -139,10 +209,8 @@ void try_float_backend(pocketfft_plan_s *p)
     if (!ok) return;
     p->stage_in = alloc_aligned<fftwf_complex>(p->total);
     p->stage_out = alloc_aligned<fftwf_complex>(p->total);
-    if (p->stage_in && p->stage_out && make_pair(p, &p->f_oop, &p->f_cols, p->stage_in, p->stage_out)) return;
-    if (p->f_oop) fftwf_destroy_plan(p->f_oop);
-    if (p->f_cols) fftwf_destroy_plan(p->f_cols);
-    p->f_oop = p->f_cols = nullptr;
+    if (p->stage_in && p->stage_out) p->up[1].due = first_pair(p, &p->f_oop, &p->f_cols, p->stage_in, p->stage_out);
+    if (p->f_oop) return;
     free(p->stage_in);
     free(p->stage_out);
     p->stage_in = p->stage_out = nullptr;
@@ -164,7 +232,8 @@ pocketfft_plan make_plan(uint64_t n, uint64_t ny, uint64_t nx, int is_2d, int si
     p->total = total;
     p->work = alloc_aligned<fftw_complex>(total);
     p->work_out = alloc_aligned<fftw_complex>(total);
-    if (!p->work || !p->work_out || !make_pair(p, &p->d_oop, &p->d_cols, p->work, p->work_out)) {
+    if (p->work && p->work_out) p->up[0].due = first_pair(p, &p->d_oop, &p->d_cols, p->work, p->work_out);
+    if (!p->d_oop) {
         pocketfft_destroy_plan(p);
         return nullptr;
     }
@@ -222,7 +291,7 @@ void run_oop(pocketfft_plan p, P plan, P cols, const T *in, O *out, T *stage_in,
 
 void run_d(pocketfft_plan p, const cd *in, cd *out)
 {
-    run_oop(p, p->d_oop, p->d_cols, in, out, (cd *)p->work, (cd *)p->work_out);
+    counted(p, 0, [&] { run_oop(p, p->d_oop, p->d_cols, in, out, (cd *)p->work, (cd *)p->work_out); });
 }
 
 // Single precision on the widen path: the input is already widened into work.
@@ -234,13 +303,15 @@ void run_widened(pocketfft_plan p, cf *out)
 void run_f(pocketfft_plan p, const cf *in, cf *out)
 {
     if (p->f_oop) {
-        run_oop(p, p->f_oop, p->f_cols, in, out, (cf *)p->stage_in, (cf *)p->stage_out);
+        counted(p, 1, [&] { run_oop(p, p->f_oop, p->f_cols, in, out, (cf *)p->stage_in, (cf *)p->stage_out); });
         return;
     }
-    const float *s = (const float *)in;
-    double *w = (double *)p->work;
-    for (uint64_t i = 0; i < 2 * p->total; ++i) w[i] = s[i];
-    run_widened(p, out);
+    counted(p, 0, [&] {
+        const float *s = (const float *)in;
+        double *w = (double *)p->work;
+        for (uint64_t i = 0; i < 2 * p->total; ++i) w[i] = s[i];
+        run_widened(p, out);
+    });
 }
 
 // Integer input, scaled on the way into the transform's input buffer.
@@ -248,15 +319,19 @@ template <class I> void run_int(pocketfft_plan p, const I *in, cf *out, double s
 {
     const uint64_t m = 2 * p->total;
     if (p->f_oop) {
-        const float fs = (float)scale;
-        float *s = (float *)p->stage_in;
-        for (uint64_t i = 0; i < m; ++i) s[i] = (float)in[i] * fs;
-        run_oop(p, p->f_oop, p->f_cols, (const cf *)p->stage_in, out, (cf *)p->stage_in, (cf *)p->stage_out);
+        counted(p, 1, [&] {
+            const float fs = (float)scale;
+            float *s = (float *)p->stage_in;
+            for (uint64_t i = 0; i < m; ++i) s[i] = (float)in[i] * fs;
+            run_oop(p, p->f_oop, p->f_cols, (const cf *)p->stage_in, out, (cf *)p->stage_in, (cf *)p->stage_out);
+        });
         return;
     }
-    double *w = (double *)p->work;
-    for (uint64_t i = 0; i < m; ++i) w[i] = (double)in[i] * scale;
-    run_widened(p, out);
+    counted(p, 0, [&] {
+        double *w = (double *)p->work;
+        for (uint64_t i = 0; i < m; ++i) w[i] = (double)in[i] * scale;
+        run_widened(p, out);
+    });
 }
 
 } // namespace
@@ -302,3 +377,4 @@ KN_API void pocketfft_execute_1d_ci16(pocketfft_plan p, const int16_t *in, cf *o
 KN_API void pocketfft_execute_1d_ci8(pocketfft_plan p, const int8_t *in, cf *out) { run_int(p, in, out, 1.0 / 128.0); }
 
 KN_API int pocketfft_uses_float_backend(pocketfft_plan p) { return p && p->f_oop ? 1 : 0; }
+

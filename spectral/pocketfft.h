@@ -22,6 +22,12 @@ struct pocketfft_plan_s {
     fftwf_plan f_cols;   // rows, these the columns (null otherwise)
     fftw_complex *work, *work_out;       // total complex doubles each (widen path, staging)
     fftwf_complex *stage_in, *stage_out; // total complex floats each (single-precision staging)
+    // Measured-plan upgrade, one record per precision (0 double, 1 single): executions so
+    // far, the execution count at which the next step is due, and the shortest timed run.
+    struct upgrade_s {
+        uint64_t calls, due;
+        double t_run;
+    } up[2];
 };
 typedef pocketfft_plan_s *pocketfft_plan;
 
@@ -52,3 +58,16 @@ KN_API pocketfft_batch pocketfft_plan_columns_cf32(uint64_t n, uint64_t howmany,
 KN_API pocketfft_batch pocketfft_plan_rows_cf32(uint64_t n, uint64_t howmany, std::complex<float> *buf, int sign);
 KN_API void pocketfft_execute_batch(pocketfft_batch b);
 KN_API void pocketfft_destroy_batch(pocketfft_batch b);
+
+// Largest prime factor of n (1 for n <= 1): lengths whose largest factor is above 13 run on
+// the planner's slow generic butterflies.
+inline uint64_t pocketfft_largest_prime_factor(uint64_t n)
+{
+    uint64_t p = 1;
+    for (uint64_t f = 2; f * f <= n; ++f)
+        while (n % f == 0) {
+            p = f;
+            n /= f;
+        }
+    return n > 1 ? n : p;
+}

@@ -70,17 +70,6 @@ pocketfft_batch plan_direct(uint64_t n, uint64_t howmany, uint64_t stride, uint6
     return b;
 }
 
-uint64_t largest_prime_factor(uint64_t n)
-{
-    uint64_t p = 1;
-    for (uint64_t f = 2; f * f <= n; ++f)
-        while (n % f == 0) {
-            p = f;
-            n /= f;
-        }
-    return n > 1 ? n : p;
-}
-
 pocketfft_batch plan_chirp(uint64_t n, uint64_t howmany, cf *buf, int sign)
 {
     uint64_t m = 1;
@@ -152,7 +141,7 @@ KN_API pocketfft_batch pocketfft_plan_rows_cf32(uint64_t n, uint64_t howmany, cf
     if (!valid(n, howmany, buf, &total)) return nullptr;
     // Two power-of-two transforms of M <= 4n beat the planner's generic butterflies for a
     // prime factor above 13.
-    if (n >= 64 && largest_prime_factor(n) > 13) {
+    if (n >= 64 && pocketfft_largest_prime_factor(n) > 13) {
         kn_fft_global_init();
         if (pocketfft_batch b = plan_chirp(n, howmany, buf, sign)) return b;
     }
