@@ -27,6 +27,9 @@ dll_create = fn("dsss", "dll_create", P, P, U64, U64, U64, D, D, D, D)
 dll_destroy = fn("dsss", "dll_destroy", None, P)
 dll_steps = fn("dsss", "dll_steps", U64, P, c64, U64, c64, U64)
 soft_demap = fn("dsss", "mpsk_soft_demap", U64, c64, U64, f32, U64, C.c_int, C.c_float)
+simd_force = fn("dsss", "kn_simd_force", C.c_int32, C.c_int32)
+simd_variant = fn("dsss", "kn_simd_variant", C.c_int32)
+VARIANTS = {"generic": 0, "avx2": 1, "avx512": 2}
 
 
 def numpy_correlator(x, code, spc):
@@ -51,7 +54,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--periods", type=int, default=400)
     ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--variants", default="generic,avx2,avx512",
+                    help="kernel variants to time, each forced in turn ('*' marks the detected one)")
     a = ap.parse_args()
+    auto = simd_variant()
     rng = np.random.default_rng(0)
     code = rng.integers(0, 2, 1023).astype(np.uint8)
     print("dll_steps (code of 1023 chips)")
@@ -61,12 +67,17 @@ def main():
         x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
         t_np = best(lambda: numpy_correlator(x, code, spc), 3)
         for segments in (1, 4):
-            d = dll_create(code.ctypes.data, len(code), spc, segments, 0.0, 0.002, 0.707, 0.5)
-            out = np.zeros(a.periods * segments + 8, np.complex64)
-            t = best(lambda: dll_steps(d, x, n, out, len(out)), a.repeat)
-            dll_destroy(d)
-            print(f"  spc {spc}  segments {segments}  {n / t / 1e6:8.1f} Msamples/s   "
-                  f"numpy peer {n / t_np / 1e6:8.1f} Msamples/s   ratio {t_np / t:5.1f}x")
+            for v in a.variants.split(","):
+                if simd_force(VARIANTS[v]) != VARIANTS[v]:
+                    continue
+                d = dll_create(code.ctypes.data, len(code), spc, segments, 0.0, 0.002, 0.707, 0.5)
+                out = np.zeros(a.periods * segments + 8, np.complex64)
+                t = best(lambda: dll_steps(d, x, n, out, len(out)), a.repeat)
+                dll_destroy(d)
+                tag = v + ("*" if VARIANTS[v] == auto else "")
+                print(f"  spc {spc}  segments {segments}  {tag:<8} {n / t / 1e6:8.1f} Msamples/s   "
+                      f"numpy peer {n / t_np / 1e6:8.1f} Msamples/s   ratio {t_np / t:5.1f}x")
+            simd_force(-1)
 
     print("mpsk_soft_demap")
     n = 1 << 20

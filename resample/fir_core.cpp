@@ -1,6 +1,7 @@
 // FIR filter: history and block laid out contiguously in one work buffer, so every
 // output is a plain multiply-accumulate over the taps without index wrapping.
 #include "resample/fir.h"
+#include "resample/stream_kern.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,10 @@ constexpr uint16_t FIR_VERSION = 1;
 // the result equals the one-output-at-a-time sum bit for bit.
 constexpr uint64_t LANES = 8;
 
+} // namespace
+
 // y[k] = sum_j h[j] * w[k + n - 1 - j] for real taps, over interleaved floats.
-void run_real(const float *h, uint64_t taps, const float *w, uint64_t n, float *y)
+void kn_fir_real_generic(const float *h, uint64_t taps, const float *w, uint64_t n, float *y)
 {
     uint64_t k = 0;
     for (; k + LANES <= n; k += LANES) {
@@ -39,7 +42,7 @@ void run_real(const float *h, uint64_t taps, const float *w, uint64_t n, float *
 }
 
 // Complex taps, full product without conjugation.
-void run_complex(const float *h, uint64_t taps, const float *w, uint64_t n, float *y)
+void kn_fir_cplx_generic(const float *h, uint64_t taps, const float *w, uint64_t n, float *y)
 {
     uint64_t k = 0;
     for (; k + LANES <= n; k += LANES) {
@@ -71,6 +74,7 @@ void run_complex(const float *h, uint64_t taps, const float *w, uint64_t n, floa
     }
 }
 
+namespace {
 // A filter owning a copy of n taps in the given field, with a zeroed history.
 template <class T> fir *make(const T *taps, uint64_t n, T *fir::*field)
 {
@@ -126,9 +130,10 @@ KN_API uint64_t fir_execute(fir *f, const kn_cf32 *x, uint64_t n, kn_cf32 *y)
     const float *w = reinterpret_cast<const float *>(f->work);
     float *out = reinterpret_cast<float *>(y);
     if (f->taps_real)
-        run_real(f->taps_real, f->num_taps, w, n, out);
+        kn_isa_pick(kn_fir_real_generic, kn_fir_real_avx2, kn_fir_real_avx512)(f->taps_real, f->num_taps, w, n, out);
     else
-        run_complex(reinterpret_cast<const float *>(f->taps), f->num_taps, w, n, out);
+        kn_isa_pick(kn_fir_cplx_generic, kn_fir_cplx_avx2, kn_fir_cplx_avx512)(
+            reinterpret_cast<const float *>(f->taps), f->num_taps, w, n, out);
     if (hist) std::memcpy(f->history, f->work + n, hist * sizeof(kn_cf32));
     return n;
 }

@@ -1,9 +1,26 @@
 // Polyphase resampler: block forms, interpolation fill, control port and state blob.
 #include "resample/resamp.h"
+#include "resample/stream_kern.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+void kn_rows_generic(const float *line, const uint32_t *end, const uint32_t *row, uint64_t count, const float *bank,
+                     uint64_t T, float *y)
+{
+    for (uint64_t o = 0; o < count; ++o) {
+        const float *h = bank + (uint64_t)row[o] * T;
+        float re = 0, im = 0;
+        for (uint64_t k = 0; k < T; ++k) {
+            const float *s = line + 2 * ((uint64_t)end[o] - k);
+            re += s[0] * h[k];
+            im += s[1] * h[k];
+        }
+        y[2 * o] = re;
+        y[2 * o + 1] = im;
+    }
+}
 
 namespace {
 constexpr char RSMP_TAG[4] = {'R', 'S', 'M', 'P'};
@@ -59,16 +76,100 @@ inline kn_cf32 row_output(const resamp *r, uint32_t row)
     return {re, im};
 }
 
-uint64_t execute_direct(resamp *r, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t cap)
+// Outputs formed one at a time from the ring, as they fall due.
+struct now_sink {
+    resamp *r;
+    kn_cf32 *y;
+    void emit(uint32_t row, uint64_t i) { y[i] = row_output(r, row); }
+    void in(kn_cf32 x) { push(r, x); }
+    void flush() {}
+};
+
+// Outputs gathered into batches and formed together by the kernel in force: a line holds
+// the ring's T newest samples, oldest first, then the inputs pushed since; each output
+// records its row and the line position of its newest sample. At a flush the batch's
+// sums are formed and its inputs enter the ring.
+constexpr uint64_t BATCH = 64;
+constexpr uint64_t BATCH_TAPS = 256;  // longer rows run through now_sink
+
+struct batch_sink {
+    resamp *r;
+    kn_cf32 *y;
+    kn_rows_fn rows_fn;
+    uint64_t T, first = 0, outs = 0, ins = 0;
+    uint32_t row[BATCH], end[BATCH];
+    kn_cf32 line[BATCH_TAPS + BATCH];
+
+    batch_sink(resamp *rs, kn_cf32 *out) : r(rs), y(out), T(rs->num_taps)
+    {
+        // Gathers index the bank in 31 bits; the generic kernel takes any size.
+        rows_fn = r->num_phases * T < ((uint64_t)1 << 31) ? kn_isa_pick(kn_rows_generic, kn_rows_avx2, kn_rows_avx512)
+                                                          : kn_rows_generic;
+        start();
+    }
+    void start()
+    {
+        const kn_cf32 *h = r->ring + r->widx;
+        for (uint64_t j = 0; j < T; ++j) line[j] = h[T - 1 - j];
+        outs = ins = 0;
+    }
+    void emit(uint32_t rw, uint64_t i)
+    {
+        if (!outs) first = i;
+        row[outs] = rw;
+        end[outs] = (uint32_t)(T - 1 + ins);
+        if (++outs == BATCH) flush();
+    }
+    void in(kn_cf32 x)
+    {
+        line[T + ins] = x;
+        if (++ins == BATCH) flush();
+    }
+    void flush()
+    {
+        if (!outs && !ins) return;
+        if (outs) rows_fn((const float *)line, end, row, outs, r->bank, T, (float *)(y + first));
+        for (uint64_t p = 0; p < ins; ++p) push(r, line[T + p]);
+        start();
+    }
+};
+
+template <class Sink> uint64_t direct(resamp *r, const kn_cf32 *x, uint64_t n, uint64_t cap, Sink &sink)
 {
     uint32_t pos = r->phase;
+    const uint32_t inc = r->inc;
     uint64_t in = 0, out = 0;
     while (in < n && out < cap) {
-        y[out++] = row_output(r, row_of(r, pos));
-        if (step(pos, r->inc)) push(r, x[in++]);
+        sink.emit(row_of(r, pos), out++);
+        if (step(pos, inc)) sink.in(x[in++]);
     }
+    sink.flush();
     r->phase = pos;
     return out;
+}
+
+template <class Sink> uint64_t fill(resamp *r, const kn_cf32 *x, uint64_t n, Sink &sink)
+{
+    uint32_t pos = r->phase;
+    const uint32_t inc = r->inc;
+    uint64_t in = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        sink.emit(row_of(r, pos), k);
+        if (step(pos, inc)) sink.in(x[in++]);
+    }
+    sink.flush();
+    r->phase = pos;
+    return in;
+}
+
+uint64_t execute_direct(resamp *r, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t cap)
+{
+    if (r->num_taps > BATCH_TAPS) {
+        now_sink s{r, y};
+        return direct(r, x, n, cap, s);
+    }
+    batch_sink s(r, y);
+    return direct(r, x, n, cap, s);
 }
 
 uint64_t execute_transposed(resamp *r, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t cap)
@@ -103,6 +204,23 @@ uint64_t execute_transposed(resamp *r, const kn_cf32 *x, uint64_t n, kn_cf32 *y,
         y[out++] = v;
     }
     r->phase = pos;
+    return out;
+}
+
+// The transposed loop of a vector variant, on reversed copies of the tap buffer and the
+// partial sums (the loop then runs over the bank rows upward).
+uint64_t execute_transposed_wide(resamp *r, kn_tpose_fn fn, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t cap)
+{
+    const uint64_t T = r->num_taps, np = T > 1 ? T - 1 : 0;
+    // Whole registers of up to 8 samples each, the spare lanes zeroed.
+    alignas(64) kn_cf32 tbr[KN_TPOSE_MAX_TAPS] = {};
+    alignas(64) kn_cf32 psr[KN_TPOSE_MAX_TAPS] = {};
+    for (uint64_t i = 0; i < T; ++i) tbr[i] = r->tapbuf[T - 1 - i];
+    for (uint64_t i = 0; i < np; ++i) psr[i] = r->partial[np - 1 - i];
+    const kn_tpose_args a{r->bank, T, r->phase_bits, r->inc, (float)r->rate, (float *)tbr, (float *)psr};
+    const uint64_t out = fn(a, &r->phase, (const float *)x, n, (float *)y, cap);
+    for (uint64_t i = 0; i < T; ++i) r->tapbuf[T - 1 - i] = tbr[i];
+    for (uint64_t i = 0; i < np; ++i) r->partial[np - 1 - i] = psr[i];
     return out;
 }
 
@@ -261,7 +379,12 @@ KN_API double resamp_get_ctrl_acc(const resamp *r) { return r->ctrl_acc / TWO32;
 KN_API uint64_t resamp_execute(resamp *r, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t capacity)
 {
     if (n == 0 || capacity == 0) return 0;
-    return r->interp ? execute_direct(r, x, n, y, capacity) : execute_transposed(r, x, n, y, capacity);
+    if (r->interp) return execute_direct(r, x, n, y, capacity);
+    const kn_tpose_fn wide = kn_isa_pick<kn_tpose_fn>(nullptr, kn_tpose_avx2, kn_tpose_avx512);
+    // The vector loops hold the sums in 6 registers: 24 taps on AVX2, 48 on AVX-512.
+    const uint64_t max_taps = kn_isa() >= KN_ISA_AVX512 ? 48 : 24;
+    if (wide && r->num_taps <= max_taps) return execute_transposed_wide(r, wide, x, n, y, capacity);
+    return execute_transposed(r, x, n, y, capacity);
 }
 
 KN_API uint64_t resamp_interp_inputs_needed(const resamp *r, uint64_t n)
@@ -273,14 +396,12 @@ KN_API uint64_t resamp_interp_inputs_needed(const resamp *r, uint64_t n)
 
 KN_API uint64_t resamp_interp_fill(resamp *r, const kn_cf32 *x, kn_cf32 *y, uint64_t n)
 {
-    uint32_t pos = r->phase;
-    uint64_t in = 0;
-    for (uint64_t k = 0; k < n; ++k) {
-        y[k] = row_output(r, row_of(r, pos));
-        if (step(pos, r->inc)) push(r, x[in++]);
+    if (r->num_taps > BATCH_TAPS) {
+        now_sink s{r, y};
+        return fill(r, x, n, s);
     }
-    r->phase = pos;
-    return in;
+    batch_sink s(r, y);
+    return fill(r, x, n, s);
 }
 
 KN_API uint64_t resamp_execute_ctrl_push(resamp *r, kn_cf32 *y, uint64_t capacity, kn_cf32 x, double deviation)

@@ -1,6 +1,7 @@
 // Code delay-locked loop: life cycle, period-end updates (one-segment and segmented), the
 // code-lock test, the noise-arm draw and the "DLL " state blob.
 #include "sync/dll_core.h"
+#include "sync/dll_kern.h"
 
 #include <climits>
 #include <cstdlib>
@@ -330,9 +331,39 @@ double next_boundary(const dll *d)
 
 // Runs the per-sample step over x until a sample wraps the phase or ends past boundary;
 // returns the samples consumed. Kept free of calls so that the sums stay in registers.
+// The same run with the vector kernel in force; where it declines a block of samples, the
+// scalar step runs them.
+uint64_t run_wide(kn_dll_fn wide, dll_hot &h, const kn_cf32 *x, uint64_t n, double boundary, bool &wrapped)
+{
+    const double len = dll_len(h);
+    kn_dll_run r{h.phase, h.phase_inc, h.code, h.code_len, h.spacing, h.noise_offset, boundary, {}};
+    _mm_storeu_ps(r.acc, h.np);
+    _mm_storeu_ps(r.acc + 4, h.el);
+    uint64_t k = 0;
+    for (;;) {
+        const uint64_t used = wide(r, reinterpret_cast<const float *>(x + k), n - k, &wrapped);
+        k += used;
+        h.phase = r.phase;
+        h.np = _mm_loadu_ps(r.acc);
+        h.el = _mm_loadu_ps(r.acc + 4);
+        h.code_phase = (double)h.phase * len * 0x1p-32;
+        if (wrapped || k == n || (used && h.code_phase >= boundary)) return k;
+        for (int j = 0; j < 8 && k < n; ++j) {
+            if ((wrapped = dll_sample(h, x[k++])) || h.code_phase >= boundary) return k;
+        }
+        if (k == n) return k;
+        r.phase = h.phase;
+        _mm_storeu_ps(r.acc, h.np);
+        _mm_storeu_ps(r.acc + 4, h.el);
+    }
+}
+
 __attribute__((noinline)) uint64_t run_to_event(dll_hot &hs, const kn_cf32 *x, uint64_t n, double boundary,
                                                  bool &wrapped)
 {
+    // Lane indices are 32-bit: codes below 2^30 chips.
+    const kn_dll_fn wide = kn_isa_pick<kn_dll_fn>(nullptr, kn_dll_run_avx2, kn_dll_run_avx512);
+    if (wide && hs.code_len < ((uint64_t)1 << 30)) return run_wide(wide, hs, x, n, boundary, wrapped);
     dll_hot h = hs;
     uint64_t k = 0;
     wrapped = false;

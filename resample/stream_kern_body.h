@@ -1,0 +1,199 @@
+// Kernel bodies over a vector traits type V (common/kn_vec.h); included by the ISA
+// translation units only, each instantiating them with its own traits.
+#pragma once
+
+#include <cstdint>
+
+#include "common/kn_vec.h"
+
+namespace {
+
+// Generic single-output FIR tail (the scalar order).
+template <bool Cplx>
+inline void fir_tail(const float *h, uint64_t taps, const float *w, uint64_t k, uint64_t n, float *y)
+{
+    for (; k < n; ++k) {
+        float re = 0, im = 0;
+        for (uint64_t j = 0; j < taps; ++j) {
+            const float *s = w + 2 * (k + taps - 1 - j);
+            if (Cplx) {
+                const float hr = h[2 * j], hi = h[2 * j + 1];
+                re += hr * s[0] - hi * s[1];
+                im += hr * s[1] + hi * s[0];
+            } else {
+                re += h[j] * s[0];
+                im += h[j] * s[1];
+            }
+        }
+        y[2 * k] = re;
+        y[2 * k + 1] = im;
+    }
+}
+
+// U registers of W / 2 outputs each; every lane sums its taps from j = 0 upward.
+template <class V, int U, bool Cplx>
+inline uint64_t fir_block(const float *h, uint64_t taps, const float *w, uint64_t k, uint64_t n, float *y)
+{
+    constexpr uint64_t C = V::W / 2 * U;  // outputs a block
+    for (; k + C <= n; k += C) {
+        typename V::F acc[U];
+        for (int u = 0; u < U; ++u) acc[u] = V::zero();
+        const float *s0 = w + 2 * (k + taps - 1);
+        for (uint64_t j = 0; j < taps; ++j) {
+            const float *s = s0 - 2 * j;
+            if (Cplx) {
+                const typename V::F hr = V::set1(h[2 * j]), hi = V::set1(h[2 * j + 1]);
+                for (int u = 0; u < U; ++u) {
+                    const typename V::F x = V::load(s + V::W * u);
+                    acc[u] = V::add(acc[u], V::addsub(V::mul(hr, x), V::mul(hi, V::swap(x))));
+                }
+            } else {
+                const typename V::F hj = V::set1(h[j]);
+                for (int u = 0; u < U; ++u) acc[u] = V::add(acc[u], V::mul(hj, V::load(s + V::W * u)));
+            }
+        }
+        for (int u = 0; u < U; ++u) V::store(y + 2 * k + V::W * u, acc[u]);
+    }
+    return k;
+}
+
+template <class V, bool Cplx> void fir_body(const float *h, uint64_t taps, const float *w, uint64_t n, float *y)
+{
+    uint64_t k = fir_block<V, 8, Cplx>(h, taps, w, 0, n, y);
+    k = fir_block<V, 1, Cplx>(h, taps, w, k, n, y);
+    fir_tail<Cplx>(h, taps, w, k, n, y);
+}
+
+} // namespace
+
+namespace {
+
+inline void rows_one(const float *line, uint32_t end, uint32_t row, const float *bank, uint64_t T, float *y)
+{
+    const float *h = bank + (uint64_t)row * T;
+    float re = 0, im = 0;
+    for (uint64_t k = 0; k < T; ++k) {
+        const float *s = line + 2 * ((uint64_t)end - k);
+        re += s[0] * h[k];
+        im += s[1] * h[k];
+    }
+    y[0] = re;
+    y[1] = im;
+}
+
+// Two registers of W / 2 outputs at a time, lanes gathering their own samples and taps;
+// the caller guarantees that every bank index fits in 31 bits.
+template <class V>
+void rows_body(const float *line, const uint32_t *end, const uint32_t *row, uint64_t count, const float *bank,
+               uint64_t T, float *y)
+{
+    constexpr uint64_t C = V::W / 2;
+    const typename V::I one = V::iset1(1), tt = V::iset1((int32_t)T);
+    uint64_t o = 0;
+    for (; o + 2 * C <= count; o += 2 * C) {
+        // Two outputs at most C - 1 samples apart (at most one input between outputs, as in
+        // every interpolating run) read their samples from one window instead of a gather.
+        if (end[o + C - 1] - end[o] < C && end[o + 2 * C - 1] - end[o + C] < C) {
+            const uint32_t b0 = end[o], b1 = end[o + C];
+            const typename V::S s0 = V::window_sel(V::isub(V::iload(end + o), V::iset1((int32_t)b0)));
+            const typename V::S s1 = V::window_sel(V::isub(V::iload(end + o + C), V::iset1((int32_t)b1)));
+            typename V::I t0 = V::imul(V::iload(row + o), tt), t1 = V::imul(V::iload(row + o + C), tt);
+            typename V::F a0 = V::zero(), a1 = V::zero();
+            // The window of tap k starts at sample b - k; its samples past the line's
+            // filled part (inside the line's room) only reach lanes that do not select them.
+            for (uint64_t k = 0; k < T; ++k) {
+                a0 = V::add(a0, V::mul(V::window(line + 2 * ((int64_t)b0 - (int64_t)k), s0), V::gather_dup(bank, t0)));
+                a1 = V::add(a1, V::mul(V::window(line + 2 * ((int64_t)b1 - (int64_t)k), s1), V::gather_dup(bank, t1)));
+                t0 = V::iadd(t0, one);
+                t1 = V::iadd(t1, one);
+            }
+            V::store(y + 2 * o, a0);
+            V::store(y + 2 * o + V::W, a1);
+            continue;
+        }
+        typename V::I e0 = V::iload(end + o), e1 = V::iload(end + o + C);
+        typename V::I t0 = V::imul(V::iload(row + o), tt), t1 = V::imul(V::iload(row + o + C), tt);
+        typename V::F a0 = V::zero(), a1 = V::zero();
+        for (uint64_t k = 0; k < T; ++k) {
+            a0 = V::add(a0, V::mul(V::gather_pairs(line, e0), V::gather_dup(bank, t0)));
+            a1 = V::add(a1, V::mul(V::gather_pairs(line, e1), V::gather_dup(bank, t1)));
+            e0 = V::isub(e0, one);
+            e1 = V::isub(e1, one);
+            t0 = V::iadd(t0, one);
+            t1 = V::iadd(t1, one);
+        }
+        V::store(y + 2 * o, a0);
+        V::store(y + 2 * o + V::W, a1);
+    }
+    for (; o < count; ++o) rows_one(line, end[o], row[o], bank, T, y + 2 * o);
+}
+
+} // namespace
+
+namespace {
+
+// R registers of tap buffer and partial sums held in registers through the loop; the
+// memory copies (whole registers, lanes past T or T - 1 spare) are read and written at
+// the ends and read at each output.
+template <class V, int R>
+uint64_t tpose_regs(const kn_tpose_args &a, uint32_t *pos_io, const float *x, uint64_t n, float *y, uint64_t cap)
+{
+    constexpr uint64_t C = V::W / 2;  // complex lanes a register
+    const uint64_t T = a.T, full = T / C;
+    const int part = (int)(T - full * C);
+    float *tbm = a.tbr, *psm = a.psr;
+    typename V::F tb[R], ps[R];
+    for (int c = 0; c < R; ++c) tb[c] = V::load(tbm + V::W * c), ps[c] = V::load(psm + V::W * c);
+    uint32_t pos = *pos_io;
+    uint64_t out = 0;
+    for (uint64_t in = 0; in < n && out < cap; ++in) {
+        const float xr = x[2 * in] * a.g, xi = x[2 * in + 1] * a.g;
+        const float *h = a.bank + (a.phase_bits ? (uint64_t)(pos >> (32 - a.phase_bits)) * T : 0);
+        const typename V::F xv = V::set_pair(xr, xi);
+        for (int c = 0; c < R; ++c) {
+            const typename V::F hd = (uint64_t)c < full ? V::load_dup(h + C * c) : V::load_dup_n(h + C * c, part);
+            tb[c] = V::add(tb[c], V::mul(xv, hd));
+        }
+        const uint32_t next = pos + a.inc;
+        const bool wrap = next <= pos;
+        pos = next;
+        if (!wrap) continue;
+        for (int c = 0; c < R; ++c) V::store(tbm + V::W * c, tb[c]), V::store(psm + V::W * c, ps[c]);
+        if (T == 1) {
+            y[2 * out] = tbm[0];
+            y[2 * out + 1] = tbm[1];
+        } else {
+            y[2 * out] = tbm[2 * (T - 1)] + psm[2 * (T - 2)];
+            y[2 * out + 1] = tbm[2 * (T - 1) + 1] + psm[2 * (T - 2) + 1];
+            // psr[j] = old psr[j - 1] + tbr[j] for j >= 1, and psr[0] = tbr[0]: the pairs
+            // moved up one lane across the registers.
+            for (int c = R; c-- > 0;) {
+                ps[c] = V::add(V::pairs_up(ps[c], c ? ps[c - 1] : V::zero()), tb[c]);
+                if (c == 0) ps[c] = V::first_pair(ps[c], tb[c]);
+            }
+        }
+        ++out;
+        for (int c = 0; c < R; ++c) tb[c] = V::zero();
+    }
+    for (int c = 0; c < R; ++c) V::store(tbm + V::W * c, tb[c]), V::store(psm + V::W * c, ps[c]);
+    *pos_io = pos;
+    return out;
+}
+
+// Up to 6 registers each of tap buffer and partial sums; 0 for longer rows (the caller
+// then runs the generic loop).
+template <class V>
+uint64_t tpose_body(const kn_tpose_args &a, uint32_t *pos_io, const float *x, uint64_t n, float *y, uint64_t cap)
+{
+    switch ((a.T + V::W / 2 - 1) / (V::W / 2)) {
+    case 1: return tpose_regs<V, 1>(a, pos_io, x, n, y, cap);
+    case 2: return tpose_regs<V, 2>(a, pos_io, x, n, y, cap);
+    case 3: return tpose_regs<V, 3>(a, pos_io, x, n, y, cap);
+    case 4: return tpose_regs<V, 4>(a, pos_io, x, n, y, cap);
+    case 5: return tpose_regs<V, 5>(a, pos_io, x, n, y, cap);
+    case 6: return tpose_regs<V, 6>(a, pos_io, x, n, y, cap);
+    default: return 0;
+    }
+}
+
+} // namespace

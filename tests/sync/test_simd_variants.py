@@ -1,0 +1,82 @@
+"""The vector variants of the tracking kernels against the generic ones, bit for bit: the
+delay-locked loop's correlators (outputs and the whole state blob) over codes, sample
+rates, spacings and segment counts, with blocks cut around the eight-sample rounds."""
+import ctypes as C
+
+import numpy as np
+import pytest
+
+from support.kn_ctypes import fn
+from support.kn_simd import assert_same_bits, forced, wide, with_specials
+
+U64, D, P = C.c_uint64, C.c_double, C.c_void_p
+c64 = np.ctypeslib.ndpointer(np.complex64, flags="C_CONTIGUOUS")
+_create = fn("dsss", "dll_create", P, P, U64, U64, U64, D, D, D, D)
+_destroy = fn("dsss", "dll_destroy", None, P)
+_steps = fn("dsss", "dll_steps", U64, P, c64, U64, c64, U64)
+_state_bytes = fn("dsss", "dll_state_bytes", U64, P)
+_get_state = fn("dsss", "dll_get_state", None, P, C.c_char_p)
+
+rng = np.random.default_rng(21)
+CUTS = [1, 7, 8, 9, 15, 16, 17, 64, 333, 1000, 4093]
+
+
+def signal(code, spc, n, offset, noise=0.3):
+    chips = 1.0 - 2.0 * code[(np.arange(n) // spc + offset) % len(code)]
+    w = noise * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    return (chips * np.exp(0.3j) + w).astype(np.complex64)
+
+
+def run(variant, code, spc, segments, spacing, x, cuts):
+    with forced(variant):
+        d = _create(code.ctypes.data, len(code), spc, segments, 0.25, 0.01, 0.707, spacing)
+        try:
+            outs, k = [], 0
+            for c in cuts * (len(x) // sum(cuts) + 1):
+                b = np.ascontiguousarray(x[k:k + c])
+                if not len(b):
+                    break
+                y = np.zeros(len(b) // spc + segments + 2, np.complex64)
+                outs.append(y[:_steps(d, b, len(b), y, len(y))])
+                k += c
+            blob = C.create_string_buffer(_state_bytes(d))
+            _get_state(d, blob)
+            return np.concatenate(outs), blob.raw
+        finally:
+            _destroy(d)
+
+
+CASES = {
+    # name: (code length, spc, segments, spacing)
+    "L1023 spc2": (1023, 2, 1, 0.5),
+    "L1023 spc2 seg4": (1023, 2, 4, 0.5),
+    "L127 spc4 seg3": (127, 4, 3, 0.25),
+    "L31 spc1": (31, 1, 1, 0.5),
+    "L7 spc3": (7, 3, 1, 1.0),
+    "L5 spc2 seg5": (5, 2, 5, 0.5),
+    "L3 spc4": (3, 4, 1, 0.5),
+    "L1 spc8": (1, 8, 1, 0.0),
+    "L63 spc2 negative spacing": (63, 2, 1, -0.3),
+    "L63 spc2 wide spacing": (63, 2, 2, 70.0),
+}
+
+
+@pytest.mark.parametrize("variant", wide())
+@pytest.mark.parametrize("case", CASES)
+def test_dll_steps(variant, case):
+    L, spc, segments, spacing = CASES[case]
+    code = rng.integers(0, 2, L).astype(np.uint8)
+    x = signal(code, spc, 30 * L * spc + 5000, 3)
+    ref_y, ref_blob = run("generic", code, spc, segments, spacing, x, CUTS)
+    y, blob = run(variant, code, spc, segments, spacing, x, CUTS)
+    assert_same_bits(y, ref_y)
+    assert blob == ref_blob
+
+
+@pytest.mark.parametrize("variant", wide())
+def test_dll_steps_non_finite_input(variant):
+    code = rng.integers(0, 2, 255).astype(np.uint8)
+    x = with_specials(signal(code, 2, 20000, 0), rng, count=1)
+    ref_y, _ = run("generic", code, 2, 1, 0.5, x, CUTS)
+    y, _ = run(variant, code, 2, 1, 0.5, x, CUTS)
+    assert_same_bits(y, ref_y)
