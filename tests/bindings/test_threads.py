@@ -45,10 +45,10 @@ CASES = {
 
 @pytest.fixture(params=list(CASES))
 def case(request, tmp_path):
-    """(object, its constructor arguments, the lock-free call)."""
+    """(object, its constructor arguments for a file name, the lock-free call)."""
     kind, args, run = CASES[request.param]
     a, kw = args(str(tmp_path / "history.bin"))
-    return kind(*a, **kw), (a, kw), run
+    return kind(*a, **kw), (lambda name: args(str(tmp_path / name))), run
 
 
 class HeldInput:
@@ -100,7 +100,8 @@ def test_destroy_during_a_call_takes_effect_when_it_returns(case):
 
 
 def test_reinit_during_a_call_keeps_the_running_object(case):
-    o, (a, kw), run = case
+    o, remake, run = case
+    a, kw = remake("second.bin")  # the running capture still holds its own file
     held = HeldInput()
     t, box = in_thread(lambda: run(o, held))
     assert held.entered.wait(10)

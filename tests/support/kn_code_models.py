@@ -4,7 +4,7 @@ import ctypes
 
 import numpy as np
 
-from .kn_codes import L, ptr
+from .kn_codes import L, RandTable, const, ptr
 
 
 def shift_register_model(K, gens, invert, bits):
@@ -82,3 +82,8 @@ def seq(table, n):
 
 
 MARKER = [(0x1ACFFC1D >> (31 - i)) & 1 for i in range(32)]
+
+
+# The randomiser tables the library exports: the 17-stage sequence and the legacy 8-stage one.
+RAND = const("CCSDS_TM_RAND", RandTable)
+LEGACY = const("CCSDS_TM_RAND_LEGACY", RandTable)

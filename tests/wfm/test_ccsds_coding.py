@@ -7,14 +7,12 @@ import textwrap
 import numpy as np
 import pytest
 
-from support.kn_code_models import MARKER, RsModel, seq
-from support.kn_codes import L, AsmResult, RandState, RandTable, RsStats, const, ptr
+from support.kn_code_models import LEGACY, MARKER, RAND, RsModel, seq
+from support.kn_codes import L, AsmResult, RandState, RandTable, RsStats, ptr
 
 # ---------------------------------------------------------------- randomisers
 
 
-RAND = const("CCSDS_TM_RAND", RandTable)
-LEGACY = const("CCSDS_TM_RAND_LEGACY", RandTable)
 
 
 def test_randomiser_tables():

@@ -4,7 +4,7 @@ import ctypes
 import numpy as np
 import pytest
 
-from support.kn_code_models import MARKER, seq, shift_register_model
+from support.kn_code_models import LEGACY, MARKER, seq, shift_register_model
 from support.kn_codes import L, DecodeReport, DescCfg, FrameLay, FrameOpts, bits_of, octets_of, ptr
 from support.kn_wfm import Desc, Ops, Report, Stage, Verdict, frames
 
@@ -247,7 +247,6 @@ def test_outer_code_stage_refuses_other_spans_and_depths(depth, nbits):
 
 @pytest.mark.parametrize("depth,legacy", [(0, False), (1, False), (2, True), (3, False), (255, False)])
 def test_randomiser_stage_sequence_choice(depth, legacy):
-    from test_ccsds_coding import LEGACY
     want = seq(LEGACY if legacy else None, 600)
     r, out = run_in_unit(2, depth, np.zeros(600, dtype=np.uint8))
     assert r == 0 and np.array_equal(out, want)
@@ -442,7 +441,6 @@ def interleave(bits, rows, unit):
 
 @pytest.mark.parametrize("randomise,legacy", [(1, False), (2, True)])
 def test_full_description_codes_payload_crc_and_parity(randomise, legacy):
-    from test_ccsds_coding import LEGACY
     rng = np.random.default_rng(randomise)
     payload = rng.integers(0, 2, 1768).astype(np.uint8)
     pre, sync = np.array([1, 1, 0], dtype=np.uint8), rng.integers(0, 2, 16).astype(np.uint8)
