@@ -16,6 +16,8 @@ constexpr char DLL_TAG[4] = {'D', 'L', 'L', ' '};
 constexpr uint16_t DLL_VERSION = 7;
 constexpr uint64_t DLL_IMAGE = sizeof(dll);  // the blob after its header
 constexpr int N_ARRAYS = 7;
+constexpr double DLL_NOISE_JUMP = 100.0;   // largest noise-arm power per look, in averages
+constexpr uint64_t DLL_NOISE_SETTLED = 64;  // looks after which the average is trusted
 
 uint32_t xorshift32(uint32_t x)
 {
@@ -106,13 +108,21 @@ void setup(dll *d, uint64_t code_len, uint64_t spc, uint64_t segments, double ch
 void lock_look(dll *d, kn_cf32 P, kn_cf32 Z)
 {
     const double pr = P.real(), pi = P.imag(), zr = Z.real(), zi = Z.imag();
-    const double pp = pr * pr + pi * pi, zz = zr * zr + zi * zi;
+    const double pp = pr * pr + pi * pi;
+    double zz = zr * zr + zi * zi;
     if (!std::isfinite(pp + zz)) return;
     d->looks_total += 1;
     d->looks += 1;
     d->power_sum += pp;
     double w = 1.0 / (double)d->looks_total;
     if (d->alpha > w) w = d->alpha;
+    // Once the average holds enough looks, one look counts for at most a hundred times the
+    // average: noise never comes near that, and a spike cannot hold the test below its
+    // threshold for thousands of looks while the average forgets it.
+    if (d->looks_total > DLL_NOISE_SETTLED) {
+        const double cap = DLL_NOISE_JUMP * d->noise_est + 1e-30;
+        if (zz > cap) zz = cap;
+    }
     d->noise_est += w * (zz - d->noise_est);
     if (d->looks >= d->n_looks) {
         const double ne = d->noise_est > 1e-12 ? d->noise_est : 1e-12;

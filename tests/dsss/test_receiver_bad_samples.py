@@ -1,6 +1,7 @@
 """One bad sample (a spike of 1e2 or 1e4, a NaN, an infinity) while the despreader and the
 DSSS receivers track: their decisions agree with the clean run's again within a stated
-number of symbols, they keep producing symbols, and their read-backs stay finite."""
+number of symbols, they keep producing symbols and tracking, end with the clean run's
+lock flags, and their read-backs stay finite."""
 from functools import lru_cache
 
 import numpy as np
@@ -8,7 +9,7 @@ import pytest
 
 from kelvane import dsss
 from support.dsss_link import link
-from support.kn_bad import BAD, BAD_IDS, Case, assert_recovers, decide, spread_periods, truth_errors
+from support.kn_bad import BAD, BAD_IDS, Case, assert_recovers, clean_run, spread_periods, truth_errors
 
 
 def despreader_case():
@@ -16,7 +17,7 @@ def despreader_case():
     code, x, data = spread_periods(800, spc, f=2e-5)
     return Case(lambda: dsss.Despreader(code, sps=spc, init_chip=3.2, init_norm_freq=1.5e-5),
                 lambda d, x: d.steps(x), lambda d: [d.norm_freq, d.code_phase, d.code_rate, d.lock_metric],
-                x, data, 300 * len(code) * spc + 17)
+                x, data, 300 * len(code) * spc + 17, lambda d: [d.carrier_locked, d.code_locked])
 
 
 def receiver_case(kind):
@@ -26,9 +27,11 @@ def receiver_case(kind):
         make = lambda: dsss.DsssReceiver(lk.code, doppler_uncertainty=5000.0, **kw)  # noqa: E731
     else:
         make = lambda: dsss.AsyncDsssReceiver(lk.code, doppler_uncertainty=5000.0, **kw)  # noqa: E731
-    # The bad sample falls while tracking, after the loops have settled.
+    # The bad sample falls while tracking, after the loops have settled; the lock that the
+    # receivers report is their tracking state (and the asynchronous one's symbol lock).
+    locks = (lambda r: [r.tracking]) if kind == "DsssReceiver" else (lambda r: [r.tracking, r.locked, r.code_locked])
     return Case(make, lambda r, x: r.steps(x), lambda r: [r.norm_freq, r.chip_phase, r.code_rate, r.lock],
-                lk.x, lk.data, int(len(lk.x) * 0.6))
+                lk.x, lk.data, int(len(lk.x) * 0.6), locks)
 
 
 BUILD = {"Despreader": despreader_case, "DsssReceiver": lambda: receiver_case("DsssReceiver"),
@@ -38,7 +41,7 @@ BUILD = {"Despreader": despreader_case, "DsssReceiver": lambda: receiver_case("D
 @lru_cache(maxsize=None)
 def case(name):
     c = BUILD[name]()
-    return c, decide(c.run(c.make(), c.x), c.m)
+    return c, clean_run(c)
 
 
 # Symbols (code periods for the despreader) after the bad sample by which the decisions
@@ -49,12 +52,12 @@ WITHIN = [("Despreader", 2), ("DsssReceiver", 4), ("AsyncDsssReceiver", 4)]
 @pytest.mark.parametrize("name", list(BUILD))
 def test_clean_runs_decide_the_sent_symbols(name):
     c, clean = case(name)
-    assert truth_errors(clean, c.truth, c.m) == 0
+    assert truth_errors(clean[0], c.truth, c.m) == 0
+    assert all(clean[1])
 
 
 @pytest.mark.parametrize("value", BAD, ids=BAD_IDS)
 @pytest.mark.parametrize("name,within", WITHIN)
 def test_one_bad_sample_is_recovered_from(name, within, value):
     c, clean = case(name)
-    obj = assert_recovers(c, clean, value, within)
-    assert getattr(obj, "tracking", 1) == 1
+    assert_recovers(c, clean, value, within)

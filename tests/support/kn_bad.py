@@ -63,8 +63,18 @@ class Case:
     x: np.ndarray
     truth: np.ndarray       # sent symbol positions
     at: int                 # index of the bad sample
+    locks: Callable = None  # object -> lock flags, which read as after the clean run again
     m: int = 2
 
+
+def clean_run(c, destroy=None):
+    """(decisions, lock flags) of the case's clean stream."""
+    obj = c.make()
+    try:
+        return decide(c.run(obj, c.x), c.m), (c.locks(obj) if c.locks else None)
+    finally:
+        if destroy:
+            destroy(obj)
 
 
 def recovered_after(c, clean, value):
@@ -79,12 +89,16 @@ def recovered_after(c, clean, value):
 
 
 def assert_recovers(c, clean, value, within, destroy=None):
-    """The case with x[at] = value decides as the clean run again within `within` symbols
-    and its read-backs are finite; returns the object (destroyed first when given)."""
-    symbols, obj = recovered_after(c, clean, value)
+    """The case with x[at] = value decides as the clean run (decisions, lock flags) again
+    within `within` symbols, ends with the clean run's lock flags and finite read-backs;
+    returns the object (destroyed first when given)."""
+    decisions, locks = clean
+    symbols, obj = recovered_after(c, decisions, value)
     try:
         assert symbols is not None and symbols <= within
         assert np.all(np.isfinite(c.state(obj)))
+        if c.locks:
+            assert c.locks(obj) == locks
     finally:
         if destroy:
             destroy(obj)

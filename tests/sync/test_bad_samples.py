@@ -1,13 +1,14 @@
 """One bad sample (a spike of 1e2 or 1e4, a NaN, an infinity) in a clean stream: every
 tracking loop decides as it would without it again within a stated number of symbols,
-keeps producing symbols, and its state stays finite."""
+keeps producing symbols, ends with the clean run's lock flags, and its state stays
+finite."""
 import ctypes as C
 from functools import lru_cache
 
 import numpy as np
 import pytest
 
-from support.kn_bad import BAD, BAD_IDS, Case, assert_recovers, decide, spread_periods, truth_errors
+from support.kn_bad import BAD, BAD_IDS, Case, assert_recovers, clean_run, spread_periods, truth_errors
 from support.kn_ctypes import fn
 from support.kn_mrx import mrx, receiver_args, run as mrx_run
 from support.kn_rsync import psk, rs, shaped
@@ -21,6 +22,7 @@ dll_destroy = fn("dsss", "dll_destroy", None, P)
 dll_steps = fn("dsss", "dll_steps", U64, P, c64, U64, c64, U64)
 dll_get = {name: fn("dsss", "dll_get_" + name, D, P)
            for name in ("code_phase", "code_rate", "last_error", "lock_stat", "noise_est")}
+dll_locked = fn("dsss", "dll_get_locked", C.c_int, P)
 
 
 # ---- builders ---------------------------------------------------------------------------
@@ -40,7 +42,7 @@ def costas_case():
     return Case(lambda: costas.costas_create(per, 0.01, 0.707, f + 2e-5, 0.0), run,
                 lambda c: [costas.costas_get_norm_freq(c), costas.costas_get_nco_freq(c),
                            costas.costas_get_lock_metric(c), costas.costas_get_last_error(c)],
-                x, bits, 300 * per + 37)
+                x, bits, 300 * per + 37, lambda c: [costas.costas_get_locked(c)])
 
 
 def dll_case(segments):
@@ -55,7 +57,7 @@ def dll_case(segments):
         return y.reshape(-1, segments).sum(axis=1)  # one value per code period
 
     return Case(lambda: dll_create(code.ctypes.data, L, spc, segments, 3.2, 0.01, 0.707, 0.5), run,
-                lambda h: [g(h) for g in dll_get.values()], x, data, 300 * L * spc + 17)
+                lambda h: [g(h) for g in dll_get.values()], x, data, 300 * L * spc + 17, lambda h: [dll_locked(h)])
 
 
 def symsync_case():
@@ -63,7 +65,7 @@ def symsync_case():
     return Case(lambda: symsync.symsync_create(4, 2, 0, 0.01, 0.707), symsync_steps,
                 lambda o: [symsync.symsync_get_rate(o), symsync.symsync_get_timing_error(o),
                            symsync.symsync_get_lock_stat(o), o.contents.lf.integ, o.contents.power],
-                shaped(s, 4 * (1 + 1e-4), 0.35), k, 6002)
+                shaped(s, 4 * (1 + 1e-4), 0.35), k, 6002, lambda o: [symsync.symsync_get_locked(o)])
 
 
 def ratesync_case():
@@ -77,7 +79,7 @@ def ratesync_case():
     return Case(lambda: rs.ratesync_create(1, 8, 4, 64, 0, 8.0, 0.35, 0.01, 0.7071), run,
                 lambda r: [rs.ratesync_get_ctrl(r), rs.ratesync_get_rate(r), rs.ratesync_get_timing_error(r),
                            rs.ratesync_get_lock_stat(r), r.contents.loop.lf.integ],
-                shaped(s, 8 * (1 + 1e-4), 0.35), k, 12004)
+                shaped(s, 8 * (1 + 1e-4), 0.35), k, 12004, lambda r: [rs.ratesync_get_locked(r)])
 
 
 def mpsk_case(real):
@@ -93,7 +95,8 @@ def mpsk_case(real):
                 lambda rx: [mrx.mpsk_receiver_get_norm_freq(rx), mrx.mpsk_receiver_get_nco_freq(rx),
                             mrx.mpsk_receiver_get_timing_rate(rx), mrx.mpsk_receiver_get_lock(rx),
                             mrx.mpsk_receiver_get_agc_gain_db(rx), rx.contents.loops.sync.ctrl],
-                x, k, int(len(x) * 0.4))
+                x, k, int(len(x) * 0.4),
+                lambda rx: [mrx.mpsk_receiver_get_locked(rx), rx.contents.loops.sync.lock.locked])
 
 
 DESTROY = {"costas": costas.costas_destroy, "dll-1": dll_destroy, "dll-4": dll_destroy,
@@ -103,14 +106,11 @@ DESTROY = {"costas": costas.costas_destroy, "dll-1": dll_destroy, "dll-4": dll_d
 
 @lru_cache(maxsize=None)
 def case(name):
-    """The case and its clean run's decisions."""
+    """The case and its clean run's decisions and lock flags."""
     c = {"costas": costas_case, "dll-1": lambda: dll_case(1), "dll-4": lambda: dll_case(4),
          "symsync": symsync_case, "ratesync": ratesync_case, "mpsk-complex": lambda: mpsk_case(False),
          "mpsk-real": lambda: mpsk_case(True)}[name]()
-    obj = c.make()
-    clean = decide(c.run(obj, c.x), c.m)
-    DESTROY[name](obj)
-    return c, clean
+    return c, clean_run(c, DESTROY[name])
 
 
 # Symbols (code periods for the Costas loop and the code loop) after the bad sample by
@@ -123,7 +123,8 @@ WITHIN = [("costas", 2), ("dll-1", 2), ("dll-4", 2), ("symsync", 4), ("ratesync"
 @pytest.mark.parametrize("name", list(DESTROY))
 def test_clean_runs_decide_the_sent_symbols(name):
     c, clean = case(name)
-    assert truth_errors(clean, c.truth, c.m) == 0
+    assert truth_errors(clean[0], c.truth, c.m) == 0
+    assert c.locks is None or all(clean[1])
 
 
 @pytest.mark.parametrize("value", BAD, ids=BAD_IDS)
