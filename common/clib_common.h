@@ -29,12 +29,14 @@ struct kn_wr {
     uint8_t *p;
     template <class T> kn_wr &put(T v) { p = kn_put(p, v); return *this; }
     kn_wr &bytes(const void *src, size_t n) { std::memcpy(p, src, n); p += n; return *this; }
+    template <class T> kn_wr &f(const T &v) { return put(v); } // one field list for both directions
 };
 struct kn_rd {
     const uint8_t *p;
     template <class T> T get() { T v; p = kn_get(p, v); return v; }
     template <class T> kn_rd &get(T &v) { p = kn_get(p, v); return *this; }
     kn_rd &bytes(void *dst, size_t n) { std::memcpy(dst, p, n); p += n; return *this; }
+    template <class T> kn_rd &f(T &v) { return get(v); } // one field list for both directions
 };
 
 // ---- state-blob header ----------------------------------------------------------------

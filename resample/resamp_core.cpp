@@ -336,29 +336,42 @@ KN_API void resamp_reset(resamp *r)
 
 KN_API uint64_t resamp_state_bytes(const resamp *r) { return blob_bytes(r); }
 
+// The blob after its header, described once for both directions: the positions, then the
+// history (both copies of the ring), the tap buffer and the partial sums.
+namespace {
+template <class IO, class R> void pos_fields(IO &io, R &r)
+{
+    io.f(r.phase).f(r.widx).f(r.ctrl_acc).f(r.countdown).f(r.pending);
+}
+template <class IO, class R> void history_fields(IO &io, R &r)
+{
+    const uint64_t S = r.ring_size, T = r.num_taps;
+    io.bytes(r.ring, 2 * S * sizeof(kn_cf32)).bytes(r.tapbuf, T * sizeof(kn_cf32));
+    if (T >= 2) io.bytes(r.partial, (T - 1) * sizeof(kn_cf32));
+}
+} // namespace
+
 KN_API void resamp_get_state(const resamp *r, uint8_t *out)
 {
-    const uint64_t S = r->ring_size, T = r->num_taps;
     kn_wr w{kn_blob_write_header(out, RSMP_TAG, RSMP_VERSION, blob_bytes(r))};
-    w.put<uint32_t>(r->phase).put<uint64_t>(r->widx).put<uint32_t>(r->ctrl_acc);
-    w.put<uint32_t>(r->countdown).put<uint32_t>(r->pending);
-    w.bytes(r->ring, 2 * S * sizeof(kn_cf32)).bytes(r->tapbuf, T * sizeof(kn_cf32));
-    if (T >= 2) w.bytes(r->partial, (T - 1) * sizeof(kn_cf32));
+    pos_fields(w, *r);
+    history_fields(w, *r);
 }
 
 KN_API int32_t resamp_set_state(resamp *r, const uint8_t *blob)
 {
     if (kn_blob_check_header(blob, RSMP_TAG, RSMP_VERSION, blob_bytes(r)) != KN_OK) return KN_EREJECT;
+    // The positions are checked on a copy before anything is restored.
+    resamp probe = *r;
+    kn_rd p{blob + KN_BLOB_HDR};
+    pos_fields(p, probe);
     // The write index addresses the ring: one outside it would read past the history.
-    const uint64_t widx = kn_load<uint64_t>(blob + 20);
-    if (widx > r->mask) return KN_EREJECT;
-    const uint64_t S = r->ring_size, T = r->num_taps;
+    if (probe.widx > r->mask) return KN_EREJECT;
     // Pending inputs sit in the history: more than it holds describes no reachable state.
-    if (kn_load<uint32_t>(blob + 36) > S) return KN_EREJECT;
+    if (probe.pending > r->ring_size) return KN_EREJECT;
     kn_rd d{blob + KN_BLOB_HDR};
-    d.get(r->phase).get(r->widx).get(r->ctrl_acc).get(r->countdown).get(r->pending);
-    d.bytes(r->ring, 2 * S * sizeof(kn_cf32)).bytes(r->tapbuf, T * sizeof(kn_cf32));
-    if (T >= 2) d.bytes(r->partial, (T - 1) * sizeof(kn_cf32));
+    pos_fields(d, *r);
+    history_fields(d, *r);
     return KN_OK;
 }
 
