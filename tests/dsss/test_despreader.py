@@ -74,8 +74,9 @@ TRACK = [
     ("clean, offsets", dict(start=5.0, rate=1 + 1e-4, f=2e-4, phase=1.0), dict(init_chip=5.3, init_norm_freq=1.5e-4)),
     ("0 dB", dict(start=5.0, rate=1 + 1e-4, f=2e-4, phase=1.0, snr_db=0.0, seed=1),
      dict(init_chip=5.3, init_norm_freq=1.5e-4)),
+    # A hand-off 0.0126 cycles a period off: pulled in by a wider carrier loop than the default.
     ("-8 dB", dict(start=12.0, rate=1 - 5e-5, f=-1e-4, phase=-2.0, snr_db=-8.0, seed=2),
-     dict(init_chip=11.75, init_norm_freq=-0.5e-4)),
+     dict(init_chip=11.75, init_norm_freq=-0.5e-4, bn_carrier=0.05)),
 ]
 
 
@@ -477,7 +478,7 @@ def test_decimation_out_of_range_is_refused(tlm, decim):
 
 def test_constructor_defaults_and_keywords():
     with dsss.Despreader(CODE) as d:
-        assert (d.bn_carrier, d.bn_code, d.norm_freq, d.code_phase, d.code_rate) == (0.05, 0.005, 0.0, 0.0, 1.0)
+        assert (d.bn_carrier, d.bn_code, d.norm_freq, d.code_phase, d.code_rate) == (0.01, 0.005, 0.0, 0.0, 1.0)
         assert (d.carrier_locked, d.code_locked, d.bit_phase, d.lock_metric) == (False, False, 0, 0.0)
         assert d.steps_max_out() == 0 and d.bits_max_out() == 0
         assert d.state_bytes() == 768
