@@ -46,8 +46,8 @@ def chip_rate(sf):
 
 def n_symbols(sf, spc, pps, quick):
     """Enough symbols for the search, the refine and a count, within a few tens of Msamples."""
-    budget = (8e6 if quick else 3e7) / (sf * spc * pps)
-    return int(min(4000 if not quick else 2000, max(SETTLE + 600, budget)))
+    budget = (8e6 if quick else 1.5e7) / (sf * spc * pps)
+    return int(min(3000 if not quick else 2000, max(SETTLE + 700, budget)))
 
 
 def run_receiver(kind, lk, cn0):
@@ -105,6 +105,7 @@ def configs(quick):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--m", type=int, default=0, help="only this modulation order")
     a = ap.parse_args()
     kinds = [dsss.DsssReceiver, dsss.AsyncDsssReceiver, dsss.Despreader]
     meter = ber.BerMeter(m=2)
@@ -113,7 +114,9 @@ def main():
           "| SER [99 % interval] | theory | loss dB |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for sf, spc, pps, m in configs(a.quick):
-        steps = (0.0, 3.0) if a.quick else (0.0, 2.0, 4.0, 6.0)
+        if a.m and m != a.m:
+            continue
+        steps = (0.0, 3.0) if a.quick else (0.0, 2.0, 4.0)
         for kind in kinds:
             if kind is dsss.Despreader and m != 2:
                 continue

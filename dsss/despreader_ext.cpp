@@ -45,7 +45,7 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
                                    "bn_fll", "zeta", "spacing", "periods_per_bit", nullptr};
     PyObject *code_o;
     unsigned long long sps = 4, ppb = 1;
-    double f0 = 0.0, chip0 = 0.0, bn_car = 0.05, bn_code = 0.005, bn_fll = 0.0, zeta = 0.707, spacing = 0.5;
+    double f0 = 0.0, chip0 = 0.0, bn_car = 0.01, bn_code = 0.005, bn_fll = 0.0, zeta = 0.707, spacing = 0.5;
     release(self);
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KdddddddK", (char **)kwlist, &code_o, &sps, &f0, &chip0, &bn_car,
                                      &bn_code, &bn_fll, &zeta, &spacing, &ppb))
@@ -186,7 +186,7 @@ PyGetSetDef getset[] = {
 
 constexpr const char *kDoc =
     "Create a despreader (COPIES code).\n\n"
-    "Despreader(code, sps=4, init_norm_freq=0.0, init_chip=0.0, bn_carrier=0.05, bn_code=0.005, bn_fll=0.0, "
+    "Despreader(code, sps=4, init_norm_freq=0.0, init_chip=0.0, bn_carrier=0.01, bn_code=0.005, bn_fll=0.0, "
     "zeta=0.707, spacing=0.5, periods_per_bit=1)\n\n"
     "Tracks code phase and carrier of an acquired BPSK DSSS signal (sps samples per chip, chips 0 = +1 and "
     "1 = -1 in the low bit of each code byte) from a hand-off at init_chip chips and init_norm_freq cycles per "

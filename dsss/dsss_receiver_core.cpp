@@ -68,6 +68,20 @@ double chain_rate(const dsss_receiver *r, uint64_t segments, uint64_t sps)
     return r->symbol_rate * (double)sps * (double)r->sf / ((double)segments * r->chip_rate);
 }
 
+uint64_t periods_per_symbol(const dsss_receiver *r)
+{
+    const double p = r->chip_rate / ((double)r->sf * r->symbol_rate);
+    return p >= 1.0 && p < 1e6 ? (uint64_t)std::llround(p) : 1;
+}
+
+// Loop 1's bandwidth per code period. Four- and eight-point symbols are decided period by
+// period at the period SNR, where many decisions are wrong: their loop keeps CARRIER_BN per
+// symbol instead, so its phase noise does not pass through the demodulator's narrower loop.
+double carrier_bn(const dsss_receiver *r)
+{
+    return r->m == 2 ? CARRIER_BN : CARRIER_BN / (double)periods_per_symbol(r);
+}
+
 // Code loop, rate converter and M-PSK receiver in this order, and the path's scratch.
 bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double chip_phase,
                          chain &c)
@@ -119,7 +133,7 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     r->partials_cap = c.partials_cap;
     r->converted = c.converted;
     r->converted_cap = c.converted_cap;
-    costas_init(&r->car_loop, r->period, CARRIER_BN, CARRIER_ZETA, doppler_hz / ((double)r->spc * r->chip_rate),
+    costas_init(&r->car_loop, r->period, carrier_bn(r), CARRIER_ZETA, doppler_hz / ((double)r->spc * r->chip_rate),
                 0.0);
     r->segments = segments;
     r->sps = sps;
@@ -186,9 +200,9 @@ double refine_coarse_estimate(const std::complex<double> *lags, uint64_t S)
     return den < 0.0 ? nu + 0.5 * step * (em - ep) / den : nu;
 }
 
-// The fine estimate is known modulo 1/M cycles per period: of the values it stands for
-// within a period's frequency of it, the one with the most period energy (lags of the
-// whole refine).
+// The M-th power's estimate is known modulo 1/M cycles per period: of the values it
+// stands for within a period's frequency of it, the one with the most period energy (lags
+// of the whole refine).
 double refine_pick(const std::complex<double> *lags, uint64_t S, int32_t m, double fine)
 {
     const uint64_t nl = refine_lags(S);
@@ -209,11 +223,34 @@ double refine_pick(const std::complex<double> *lags, uint64_t S, int32_t m, doub
     return best;
 }
 
-// Fine residual around the coarse one: the peak of the spectrum of the M-th power of the
-// period sums (data removed), searched over the M-fold ambiguity interval. The coarse value
-// when the peak does not stand clear of the noise.
-double refine_fine_estimate(const kn_cf32 *q, uint64_t K, int32_t m, double coarse)
+// Where a symbol spans pps >= 2 code periods, most pairs of period sums L periods apart lie
+// in one symbol and carry no data step: their mean product turns by L times the residual.
+// Lags 1 up to pps / 2 (the lever arm against the share of pairs that straddle a symbol
+// boundary) are unwrapped one on the next. The coarse value for one period per symbol.
+double refine_symbol_estimate(const kn_cf32 *q, uint64_t K, uint64_t pps, double coarse)
 {
+    const uint64_t top = std::min<uint64_t>(8, pps / 2);
+    double est = 0.0;
+    for (uint64_t L = 1; L <= top && L < K; ++L) {
+        std::complex<double> acc(0.0, 0.0);
+        for (uint64_t k = L; k < K; ++k)
+            acc += std::complex<double>(q[k].real(), q[k].imag()) *
+                   std::complex<double>(q[k - L].real(), -q[k - L].imag());
+        acc *= std::polar(1.0, -KN_TWO_PI * std::fmod(coarse * (double)L, 1.0));
+        if (acc == std::complex<double>(0.0, 0.0)) break;
+        const double turns = std::arg(acc) / KN_TWO_PI;  // L * residual, modulo 1
+        est = (turns + std::nearbyint(est * (double)L - turns)) / (double)L;
+    }
+    return coarse + est;
+}
+
+// Fine residual around the coarse one: the peak of the spectrum of the M-th power of the
+// period sums (data removed), searched over the M-fold ambiguity interval (`folded` set).
+// When the peak does not stand clear of the noise (the M-th power's loss is large for four
+// and eight points at low period SNR), the estimate over the symbols' span.
+double refine_fine_estimate(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, double coarse, bool &folded)
+{
+    folded = false;
     std::vector<std::complex<double>> z(K);
     double power = 0.0;
     for (uint64_t k = 0; k < K; ++k) {
@@ -244,10 +281,11 @@ double refine_fine_estimate(const kn_cf32 *q, uint64_t K, int32_t m, double coar
             best = g;
         }
     }
-    if (!(pb > REFINE_FINE_GATE * power)) return coarse;
+    if (!(pb > REFINE_FINE_GATE * power)) return refine_symbol_estimate(q, K, pps, coarse);
     const double f = -0.5 + (double)best / (double)G, h = 1.0 / (double)G;
     const double pm = spectrum(f - h), pp = spectrum(f + h), den = pm - 2.0 * pb + pp;
     const double fp = den < 0.0 ? f + 0.5 * h * (pm - pp) / den : f;
+    folded = true;
     return coarse + fp / (double)m;
 }
 
@@ -275,9 +313,11 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g)
     if (c - REFINE_COARSE - 1 < REFINE_FINE)
         r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
     if (r->refine_count < REFINE_PERIODS) return;
-    const double res = refine_pick(r->refine_lags, S, r->m, refine_fine_estimate(r->refine_sums, REFINE_FINE, r->m, nu));
+    bool folded;
+    const double fine = refine_fine_estimate(r->refine_sums, REFINE_FINE, r->m, periods_per_symbol(r), nu, folded);
+    const double res = folded ? refine_pick(r->refine_lags, S, r->m, fine) : fine;
     const uint32_t phase = r->car_loop.osc.phase;
-    costas_init(&r->car_loop, r->period, CARRIER_BN, CARRIER_ZETA,
+    costas_init(&r->car_loop, r->period, carrier_bn(r), CARRIER_ZETA,
                 r->car_loop.start_freq + res / (double)r->period, 0.0);
     r->car_loop.osc.phase = phase;
     r->refining = 0;

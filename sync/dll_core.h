@@ -260,14 +260,19 @@ inline double dll_clamp_error(double e) { return e > 1.0 ? 1.0 : e < -1.0 ? -1.0
 
 // One-segment code update at a period end: discriminator from the early and late
 // envelopes, integrator and code rate, next increment. The integrator is a relative rate;
-// the proportional term changes the rate of the next period only.
+// the proportional term changes the rate of the next period only. Both paths correct in
+// chips per period: the proportional one by kp * e chips, the integral one by ki * e
+// chips more every period, so the integrator (a relative rate) takes ki * e / code_len.
+// Taking ki * e whole would make the integral path code_len times stronger than the loop
+// is designed for, which walks a long code off (a 1023-chip code by chips within a few
+// hundred periods at 10 dB period SNR).
 inline void dll_update_code(dll *d)
 {
     const double me = dll_mag(d->early), ml = dll_mag(d->late), mp = dll_mag(d->prompt);
     double e = dll_clamp_error(0.5 * (me * me - ml * ml) / (mp * mp + 1e-12));
     if (std::isnan(e)) e = 0.0;  // a non-finite period is not fed to the loop
     d->last_error = e;
-    d->lf.integ += d->lf.ki * e;
+    d->lf.integ += d->lf.ki * e / dll_len(*d);
     d->code_rate = 1.0 + d->lf.integ;
     d->phase_inc = kn_freq_to_inc((1.0 + d->rate_aid + d->lf.integ) * d->inv_period + d->lf.kp * d->inv_period_len * e);
 }

@@ -74,8 +74,9 @@ TRACK = [
     ("clean, offsets", dict(start=5.0, rate=1 + 1e-4, f=2e-4, phase=1.0), dict(init_chip=5.3, init_norm_freq=1.5e-4)),
     ("0 dB", dict(start=5.0, rate=1 + 1e-4, f=2e-4, phase=1.0, snr_db=0.0, seed=1),
      dict(init_chip=5.3, init_norm_freq=1.5e-4)),
+    # A hand-off 0.0126 cycles a period off: pulled in by a wider carrier loop than the default.
     ("-8 dB", dict(start=12.0, rate=1 - 5e-5, f=-1e-4, phase=-2.0, snr_db=-8.0, seed=2),
-     dict(init_chip=11.75, init_norm_freq=-0.5e-4)),
+     dict(init_chip=11.75, init_norm_freq=-0.5e-4, bn_carrier=0.05)),
 ]
 
 
@@ -478,7 +479,7 @@ def test_decimation_out_of_range_is_refused(tlm, decim):
 
 def test_constructor_defaults_and_keywords():
     with dsss.Despreader(CODE) as d:
-        assert (d.bn_carrier, d.bn_code, d.norm_freq, d.code_phase, d.code_rate) == (0.05, 0.005, 0.0, 0.0, 1.0)
+        assert (d.bn_carrier, d.bn_code, d.norm_freq, d.code_phase, d.code_rate) == (0.01, 0.005, 0.0, 0.0, 1.0)
         assert (d.carrier_locked, d.code_locked, d.bit_phase, d.lock_metric) == (False, False, 0, 0.0)
         assert d.steps_max_out() == 0 and d.bits_max_out() == 0
         assert d.state_bytes() == 768
@@ -639,3 +640,22 @@ def test_interpreter_lock_released_while_tracking(method):
     assert n >= periods - 1 and got[0] + t.dropped == 8 * n
     assert got[0] > t.capacity
     t.destroy()
+
+
+def test_one_segment_code_loop_holds_a_1023_chip_code_at_the_threshold():
+    # One BPSK bit per 1 ms period of a 1023-chip code at a period SNR of 3 dB, seeded with
+    # the true code phase and carrier: the code loop's integral path at its default gain
+    # stays on the code, and the bits come out at coherent theory (2.3 %).
+    from support.dsss_link import link
+    from support.acq_oracle import lfsr
+    code = lfsr([3, 10], 10, 1023) ^ np.roll(lfsr([2, 3, 6, 8, 9, 10], 10, 1023), 3)
+    lk = link(m=2, n_sym=1500, doppler=1234.0, delay=1234.0, cn0=33.0, seed=4, code=code, chip_rate=1.023e6,
+              periods_per_symbol=1)
+    fs = 2 * 1.023e6
+    with dsss.Despreader(lk.code, sps=2, init_norm_freq=lk.doppler / fs, init_chip=lk.chip_phase(0)) as d:
+        b = d.bits(lk.x)
+        drift = (d.code_phase - lk.chip_phase(len(lk.x)) + 511.5) % 1023 - 511.5
+    assert abs(drift) < 0.25
+    b, ref = b[1:], lk.data[1:len(b)]  # the first bit out is that of the partial first period
+    errors = min(np.count_nonzero(b != ref), np.count_nonzero(b == ref))
+    assert errors < 0.04 * len(b)

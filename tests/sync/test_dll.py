@@ -194,7 +194,9 @@ def test_aligned_clean_signal(make, spc):
     np.testing.assert_allclose(mag, want, rtol=1e-6)
 
 
-@pytest.mark.parametrize("segments,bn", [(1, 0.002), (3, 0.02)])
+# A rate offset of 2e-4 drifts 0.0126 chips a period; a loop of Bn 0.002 lags a ramp like
+# that by several chips on its way in, so both modes pull it in at 0.02.
+@pytest.mark.parametrize("segments,bn", [(1, 0.02), (3, 0.02)])
 @pytest.mark.parametrize("start,rate", [(7.0, 1.0), (7.3, 1.0), (12.0, 1 + 2e-4), (12.4, 1 - 2e-4)])
 def test_tracks_code_phase_and_rate(make, segments, bn, start, rate):
     # The loop starts on the integer chip; the signal is off by a fraction of a chip and
@@ -490,7 +492,7 @@ def period_end_oracle(S, spc, L, kp, ki, integ, aid, sums, arrays, have_prev):
     if S == 1:
         me, ml, mp = mag32(early), mag32(late), mag32(prompt)
         e = clamp(0.5 * (me * me - ml * ml) / (mp * mp + 1e-12))
-        integ += ki * e
+        integ += ki * e / L  # both paths in chips per period; the integrator is a relative rate
         inc = freq_to_inc((1 + aid + integ) * inv_period + kp * (inv_period / L) * e)
         s = F32(1) / F32(spc * L)
         P = np.complex64(prompt * s)
