@@ -28,6 +28,7 @@ void free_all(burst_capture *c)
     free(c->win);
     free(c->ev);
     free(c->released);
+    free(c->turned);
     free(c);
 }
 
@@ -54,16 +55,40 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 bool arrived(uint64_t head, uint64_t start, uint64_t len) { return head >= start && head - start >= len; }
 
 // |sum of one code period times the reference| at stream index `start` (single precision).
-float period_score(const burst_capture *c, uint64_t start)
+// With `turned`, the reference rotated by the claim's Doppler is used instead, so that a
+// burst far from 0 Hz does not lose its period correlation (a whole cycle per period nulls
+// it); the magnitude makes the phase at each period's start irrelevant.
+float period_score(const burst_capture *c, uint64_t start, bool turned)
 {
     const kn_ring *r = c->ring;
     const kn_cf32 *x = (const kn_cf32 *)(r->base + (start & r->mask) * 8);
     float re = 0.0f, im = 0.0f;
-    for (uint64_t i = 0; i < c->P; ++i) {
-        re += x[i].real() * c->reference[i];
-        im += x[i].imag() * c->reference[i];
+    if (turned) {
+        for (uint64_t i = 0; i < c->P; ++i) {
+            const kn_cf32 w = c->turned[i];
+            re += x[i].real() * w.real() - x[i].imag() * w.imag();
+            im += x[i].real() * w.imag() + x[i].imag() * w.real();
+        }
+    } else {
+        for (uint64_t i = 0; i < c->P; ++i) {
+            re += x[i].real() * c->reference[i];
+            im += x[i].imag() * c->reference[i];
+        }
     }
     return std::sqrt(re * re + im * im);
+}
+
+// Fills the turned reference for a Doppler in Hz: reference(i) * exp(-j 2 pi f i / fs).
+// False (0 Hz, or not a number) when the plain reference serves.
+bool turn_reference(burst_capture *c, double doppler_hz)
+{
+    const double f = doppler_hz / (c->chip_rate * (double)c->spc);
+    if (!(f != 0.0) || !std::isfinite(f)) return false;
+    for (uint64_t i = 0; i < c->P; ++i) {
+        const double w = -2.0 * M_PI * std::remainder(f * (double)i, 1.0);
+        c->turned[i] = kn_cf32{(float)std::cos(w) * c->reference[i], (float)std::sin(w) * c->reference[i]};
+    }
+    return true;
 }
 
 // Refines the claim's preamble start; false while its history has not arrived.
@@ -75,7 +100,8 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     (void)tail;
     if (!arrived(head, start0, P * (N + c->reps - 1))) return false;
     const uint64_t M = std::min(N + c->reps - 1, c->score_cap);
-    for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * P);
+    const bool turned = turn_reference(c, q.doppler_hz);
+    for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * P, turned);
     uint64_t best = 0;
     double margin = 1.0;
     if (c->reps <= M && M > 0) {
@@ -257,8 +283,9 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
     c->code = (uint8_t *)kn_calloc(code_len, 1);
     c->reference = (float *)kn_calloc(P, sizeof(float));
     c->score = (float *)kn_calloc(c->score_cap, sizeof(float));
+    c->turned = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
     c->queue = (burst_capture_claim *)kn_calloc(c->q_cap, sizeof(burst_capture_claim));
-    if (!c->code || !c->reference || !c->score || !c->queue) {
+    if (!c->code || !c->reference || !c->score || !c->queue || !c->turned) {
         free_all(c);
         return nullptr;
     }

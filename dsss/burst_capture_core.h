@@ -68,6 +68,7 @@ struct burst_capture {
     uint64_t acq_blob;
     uint32_t backed, file_matched, underpowered;
     uint64_t dropped, n_bursts;
+    kn_cf32 *turned;  // P entries: the reference turned by the refined claim's Doppler
 };
 
 KN_API burst_capture *burst_capture_create(const uint8_t *acq_code, uint64_t code_len, uint64_t burst_len,
