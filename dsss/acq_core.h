@@ -51,6 +51,7 @@ struct acq {
     float threshold, eta, eta_nc;
     double pfa_cell, pd, pd_predicted, straddle_loss;
     uint8_t underpowered;
+    uint8_t burst_form;      // 1 for the burst form: sizing and prediction per burst
     uint64_t samples_consumed, last_bin, last_code_phase;
     float last_peak, last_noise, last_stat;
     // Batched slow-time transform over all code-phase columns at once (doppler_bins >= 2):
