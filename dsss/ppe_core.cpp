@@ -82,7 +82,8 @@ KN_API ppe_estimate_t ppe_estimate(ppe *p, const kn_cf32 *x, uint64_t n)
     ppe_estimate_t res{0.0, 0.0, 0.0};
     if (!p || !x || n < 4 || n > p->max_len) return res;
     const uint64_t nfft = p->nfft, half = nfft / 2;
-    kaiser_window(p->window, n, (float)kaiser_beta_for_sidelobe(50.0));
+    if (p->unwindowed) std::fill(p->window, p->window + n, 1.0f);
+    else kaiser_window(p->window, n, (float)kaiser_beta_for_sidelobe(50.0));
     double best = -1e300, snr = 0.0;
     uint64_t b = 0;
     for (uint64_t k = 0; k < p->n_rate; ++k) {

@@ -20,6 +20,10 @@ struct ppe {
     float *window;     // max_len
     double *score;     // n_rate, peak dB per hypothesis
     double *freq;      // n_rate, peak frequency per hypothesis
+    // Rectangular window instead of the Kaiser one (set by the owner after creation): for
+    // a narrow search around a known peak, where all of the sequence's ends, which carry
+    // the rate, should count.
+    int unwindowed;
 };
 
 struct ppe_estimate_t {
