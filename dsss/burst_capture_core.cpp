@@ -91,6 +91,46 @@ bool turn_reference(burst_capture *c, double doppler_hz)
     return true;
 }
 
+// Best candidate start of the scored periods: the first with the largest sum of `reps`
+// consecutive scores, and the margin (largest other sum over the best; 1.0 when nothing
+// scores).
+struct refine_pick {
+    uint64_t best;
+    double wbest, margin;
+};
+
+refine_pick pick_start(const burst_capture *c, uint64_t M)
+{
+    refine_pick p{0, -1.0, 1.0};
+    if (!(c->reps <= M && M > 0)) return p;
+    const uint64_t K = M - c->reps + 1;
+    // Candidate sums, then the first largest and the largest of the others.
+    for (uint64_t k = 0; k < K; ++k) {
+        double w = 0.0;
+        for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
+        if (w > p.wbest) {
+            p.wbest = w;
+            p.best = k;
+        }
+    }
+    double rival = 0.0;
+    for (uint64_t k = 0; k < K; ++k) {
+        if (k == p.best) continue;
+        double w = 0.0;
+        for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
+        rival = std::max(rival, w);
+    }
+    p.margin = p.wbest > 0.0 ? rival / p.wbest : 1.0;
+    return p;
+}
+
+refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double doppler_hz)
+{
+    const bool turned = turn_reference(c, doppler_hz);
+    for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * c->P, turned);
+    return pick_start(c, M);
+}
+
 // Refines the claim's preamble start; false while its history has not arrived.
 bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t head)
 {
@@ -100,33 +140,18 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     (void)tail;
     if (!arrived(head, start0, P * (N + c->reps - 1))) return false;
     const uint64_t M = std::min(N + c->reps - 1, c->score_cap);
-    const bool turned = turn_reference(c, q.doppler_hz);
-    for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * P, turned);
-    uint64_t best = 0;
-    double margin = 1.0;
-    if (c->reps <= M && M > 0) {
-        double wbest = -1.0;
-        const uint64_t K = M - c->reps + 1;
-        // Candidate sums, then the first largest and the largest of the others.
-        for (uint64_t k = 0; k < K; ++k) {
-            double w = 0.0;
-            for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
-            if (w > wbest) {
-                wbest = w;
-                best = k;
-            }
-        }
-        double rival = 0.0;
-        for (uint64_t k = 0; k < K; ++k) {
-            if (k == best) continue;
-            double w = 0.0;
-            for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
-            rival = std::max(rival, w);
-        }
-        margin = wbest > 0.0 ? rival / wbest : 1.0;
+    refine_pick p = score_and_pick(c, start0, M, q.doppler_hz);
+    // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
+    // depths) stands for either edge of the span, and the period correlation, which sees
+    // the rotation within a period, tells which.
+    const acq *e = c->acq->engine;
+    const uint64_t J = e->doppler_bins;
+    if (e->window_bins < 2 && J >= 2 && J % 2 == 0 && q.doppler_hz == -(double)(J / 2) * e->doppler_res_hz) {
+        const refine_pick other = score_and_pick(c, start0, M, -q.doppler_hz);
+        if (other.wbest > p.wbest) p = other;
     }
-    q.resolved = start0 + best * P;
-    q.refine_margin = margin;
+    q.resolved = start0 + p.best * P;
+    q.refine_margin = p.margin;
     q.refined = 1;
     return true;
 }
