@@ -432,7 +432,7 @@ def test_unopenable_path(tmp_path):
         persistent(tmp_path / "missing-dir" / "h.cf32")
 
 
-@pytest.mark.parametrize("cn0", [52.0, 55.0])
+@pytest.mark.parametrize("cn0", [48.0, 50.0])
 def test_detection_rate_meets_the_prediction(cn0):
     # 150 bursts of a 127-chip preamble sent 4 times, at random fractional delays and
     # Doppler: a burst is found when a window starts within one sample of it. The
@@ -442,7 +442,7 @@ def test_detection_rate_meets_the_prediction(cn0):
     code, spc, reps, unc, chip_rate = m_sequence_127(), 2, 4, 3000.0, 1e6
     fs, burst_len = chip_rate * spc, 2048
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)  # under-powered for pd 0.9 at 52 dB-Hz
+        warnings.simplefilter("ignore", UserWarning)  # under-powered for pd 0.9
         c = dsss.BurstCapture(code, burst_len=burst_len, reps=reps, spc=spc, chip_rate=chip_rate, cn0_dbhz=cn0,
                               doppler_uncertainty=unc, pfa=1e-3, pd=0.9)
     g = np.random.default_rng(int(cn0))

@@ -89,8 +89,7 @@ DC16 = rng0.integers(0, 2, 16, dtype=np.uint8)
 FS_SHORT, LS_SHORT = 2e6, 32
 
 
-@pytest.mark.parametrize("rate_hz_s, max_rate", [(0.0, 0.0), (0.0, 1e-9), (0.0, 1e-6), (2.2e6, 1e-6),
-                                                 (-3.5e6, 1e-6)])
+@pytest.mark.parametrize("rate_hz_s, max_rate", [(0.0, 0.0), (0.0, 1e-6), (2.2e6, 1e-6), (-3.5e6, 1e-6)])
 def test_chirped_short_preamble_bursts_and_noise_level(rate_hz_s, max_rate):
     rng = np.random.default_rng(41)
     sigma2 = LS_SHORT / 10 ** 1.2                     # Es/N0 12 dB: est_n0 should be sigma2 / Ls
@@ -106,6 +105,17 @@ def test_chirped_short_preamble_bursts_and_noise_level(rate_hz_s, max_rate):
         assert np.array_equal(d.demod(c64(x + noise(rng, len(x), sigma2))), bits)
         n0.append(d.est_n0)
     assert np.mean(n0) == pytest.approx(sigma2 / LS_SHORT, rel=0.1)
+
+
+@pytest.mark.parametrize("max_rate", [0.0, 1e-9])
+def test_a_tiny_rate_search_keeps_the_noise_level(max_rate):
+    # Es/N0 13 dB: est_n0 is sigma2 / 200 whether or not a (needless) rate is searched.
+    n0 = []
+    for seed in range(6):
+        d = demod(max_rate=max_rate)
+        assert np.array_equal(d.demod(burst(frame(93), f=0.012, sigma2=10.0, seed=seed)), frame(93))
+        n0.append(d.est_n0)
+    assert np.mean(n0) == pytest.approx(10.0 / 200, rel=0.1)
 
 
 def test_without_rate_search_the_rate_is_zero():

@@ -83,7 +83,7 @@ def test_frames_end_to_end(freq_hz, blocks):
     assert r.est_freq_hz == est[-1] and r.refine_margin == margin[-1]
 
 
-@pytest.mark.parametrize("freq_hz", [29000.0, -26000.0])
+@pytest.mark.parametrize("freq_hz", [29000.0, -30500.0])
 def test_frames_far_out_in_the_doppler_search(freq_hz):
     # Nearly a whole carrier cycle per preamble period (31 us): the refine stage has to
     # correlate at the hit's Doppler to find the preamble's start.
