@@ -2,8 +2,8 @@
 // into a history ring and through an embedded burst acquisition engine; hits are recorded
 // as detections and claimed (hits close together coalesce into one claim, hits inside a
 // window already emitted are held); once the history around a claim has arrived, one code
-// period is correlated at each candidate preamble position to find the exact preamble
-// start, and once the whole window from there has arrived it is copied out with an event.
+// period is correlated at each candidate preamble position, at the claim's Doppler, to
+// find the exact preamble start, and once the whole window from there has arrived it is copied out with an event.
 //
 // The history ring lives in an anonymous memory file, or (burst_capture_create_backed) in
 // a file the caller names: raw cf32 samples, no header, exactly Rcap * 8 bytes, sample i of

@@ -1,6 +1,7 @@
 // Polynomial-phase estimator: one-shot frequency and chirp-rate estimate of a short
 // complex sequence by a de-chirp / zero-padded FFT search over a grid of rate hypotheses,
-// refined parabolically in frequency (by the peak finder) and across hypotheses.
+// refined parabolically in frequency (by the peak finder) and across hypotheses. The
+// frequency is the chirp's at sample 0 for the interpolated rate.
 #pragma once
 
 #include <cmath>
@@ -27,7 +28,7 @@ struct ppe {
 };
 
 struct ppe_estimate_t {
-    double freq_norm;  // cycles per sample, in [-0.5, 0.5)
+    double freq_norm;  // cycles per sample at sample 0, in [-0.5, 0.5)
     double rate_norm;  // cycles per sample squared
     double snr_db;     // peak minus mean level of the winning spectrum
 };
