@@ -446,7 +446,8 @@ def test_detection_rate_meets_the_prediction(cn0):
         c = dsss.BurstCapture(code, burst_len=burst_len, reps=reps, spc=spc, chip_rate=chip_rate, cn0_dbhz=cn0,
                               doppler_uncertainty=unc, pfa=1e-3, pd=0.9)
     g = np.random.default_rng(int(cn0))
-    starts = np.cumsum(g.integers(burst_len + 3000, burst_len + 9000, 150)) + g.random(150)
+    # bursts min_gap or more apart, so that no burst's hits fall to its neighbour's claim
+    starts = np.cumsum(g.integers(burst_len + c.min_gap, burst_len + c.min_gap + 6000, 150)) + g.random(150)
     n = int(starts[-1]) + burst_len + 2000
     amp = np.sqrt(10 ** (cn0 / 10) / fs)
     x = (g.standard_normal(n) + 1j * g.standard_normal(n)) / np.sqrt(2)
