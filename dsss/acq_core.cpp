@@ -42,22 +42,67 @@ double sinc_mean(double x)
     return (h / 3.0) * s / x;
 }
 
+// Amplitude factor of straddle point (i, j, k) of the 8 x 8 x 4 prior grid: slow-time
+// scalloping (none when scallop_step is 0, a coherent depth of 1), Doppler rotation and
+// code-phase straddle.
+double straddle_factor(int i, int j, int k, double scallop_step, double v, uint64_t spc)
+{
+    const double S = scallop_step > 0.0 ? sinc((i + 0.5) * scallop_step) : 1.0;
+    const double D = sinc((j + 0.5) * v / 8.0);
+    return S * D * (1.0 - (k + 0.5) * 0.125 / (double)spc);
+}
+
 // Detection probability averaged over a uniform prior on the slow-time (scalloping),
 // Doppler-rotation and code-phase straddles (8 x 8 x 4 points). scallop_step is 0 when
 // the coherent depth is 1 (no scalloping factor).
 double prior_mean_pd(int n, uint64_t looks, double a0, double T, double scallop_step, double v, uint64_t spc)
 {
     double sum = 0.0;
-    for (int i = 0; i < 8; ++i) {
-        const double S = scallop_step > 0.0 ? sinc((i + 0.5) * scallop_step) : 1.0;
-        for (int j = 0; j < 8; ++j) {
-            const double D = sinc((j + 0.5) * v / 8.0);
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
             for (int k = 0; k < 4; ++k) {
-                const double a = a0 * S * D * (1.0 - (k + 0.5) * 0.125 / (double)spc);
+                const double a = a0 * straddle_factor(i, j, k, scallop_step, v, spc);
                 sum += looks > 1 ? det_pd_noncoherent(n, (int)looks, a, T) : det_pd(n, a, T);
             }
-        }
-    }
+    return sum / 256.0;
+}
+
+// Detection probability of one burst whose preamble of `reps` periods starts anywhere on
+// the search's frame grid (frames of `depth` periods back to back), one look per frame.
+// Each frame that overlaps the preamble holds only its share of it, the amplitude scaling
+// with that share, and the burst is found when any of them hits. The straddles are the
+// burst's own, common to all its frames, so the frames are combined at each point of the
+// prior grid before averaging; the preamble's offset within a frame is averaged over 8
+// points. (A frame-level prediction assumes one frame holding `depth` whole periods, which
+// a burst at a random position gets only when `depth` is at most half the preamble, and
+// misses the chances that the other overlapping frames give.)
+double burst_mean_pd(uint64_t depth, uint64_t reps, int n, double a0, double T, double scallop_step, double v,
+                     uint64_t spc)
+{
+    const double J = (double)depth, R = (double)reps;
+    double sum = 0.0;
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
+            for (int k = 0; k < 4; ++k) {
+                const double a = a0 * straddle_factor(i, j, k, scallop_step, v, spc);
+                const double full = det_pd(n, a, T);
+                double found = 0.0;
+                for (int o = 0; o < 8; ++o) {
+                    // u periods of the first frame lie before the preamble; frames 1 .. last - 1
+                    // hold whole periods only, the last one the preamble's end.
+                    const double u = (o + 0.5) / 8.0 * J;
+                    const double last = std::ceil((R + u) / J) - 1.0;
+                    const double first = (std::min(J - u, R)) / J;
+                    double miss = 1.0 - det_pd(n, a * first, T);
+                    if (last >= 1.0) {
+                        const double tail = (R + u - last * J) / J;
+                        miss *= std::pow(1.0 - full, last - 1.0);
+                        miss *= 1.0 - (tail >= 1.0 ? full : det_pd(n, a * tail, T));
+                    }
+                    found += 1.0 - miss;
+                }
+                sum += found / 8.0;
+            }
     return sum / 256.0;
 }
 
@@ -335,7 +380,9 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
     if (a0 > 0.0) {
         const double T = e->n_noncoh > 1 ? (double)e->eta_nc : (double)e->eta;
         const double step = J >= 2 ? 0.0625 / (double)e->zero_pad : 0.0;
-        e->pd_predicted = prior_mean_pd((int)e->hop, e->n_noncoh, a0, T, step, v, e->spc);
+        e->pd_predicted = e->burst_form && e->n_noncoh == 1
+                              ? burst_mean_pd(e->hop / e->code_bins, e->reps, (int)e->hop, a0, T, step, v, e->spc)
+                              : prior_mean_pd((int)e->hop, e->n_noncoh, a0, T, step, v, e->spc);
         e->underpowered = pd > e->pd_predicted ? 1 : 0;
     } else {
         e->pd_predicted = NAN;
@@ -398,6 +445,7 @@ acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint
     e->pfa = pfa;
     e->doppler_uncertainty = unc;
     e->symbol_rate = symbol_rate > 0.0 ? symbol_rate : 0.0;
+    e->burst_form = continuous ? 0 : 1;
     e->epochs_per_symbol = e->symbol_rate == 0.0 ? 0.0 : chip_rate / ((double)sf * e->symbol_rate);
 
     const double span = e->doppler_span_hz, a0 = signal_amplitude(e), v = 0.5 * span_fraction(e);
@@ -441,14 +489,23 @@ acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint
             free(e);
             return nullptr;
         }
+        // The least depth whose per-burst detection probability meets pd; when none does,
+        // the depth with the highest one (the deepest is not always best: a frame of every
+        // period always straddles the preamble's start).
         J = reps;
+        double best = -1.0;
         for (uint64_t j = 1; j <= reps; ++j) {
             const uint64_t n = j * code_bins;
             const uint64_t rows = rows_for_depth(j, unc, span);
             const double T = det_threshold(cell_pfa(pfa, (double)rows * (double)code_bins));
-            if (prior_mean_pd((int)n, 1, a0, T, j > 1 ? 0.03125 : 0.0, v, spc) >= pd) {
+            const double p = burst_mean_pd(j, reps, (int)n, a0, T, j > 1 ? 0.03125 : 0.0, v, spc);
+            if (p >= pd) {
                 J = j;
                 break;
+            }
+            if (p > best) {
+                best = p;
+                J = j;
             }
         }
     }

@@ -53,6 +53,7 @@ struct acq {
     float threshold, eta, eta_nc;
     double pfa_cell, pd, pd_predicted, straddle_loss;
     uint8_t underpowered;
+    uint8_t burst_form;      // 1 for the burst form: sizing and prediction per burst
     uint64_t samples_consumed, last_bin, last_code_phase;
     float last_peak, last_noise, last_stat;
     // Batched slow-time transform over all code-phase columns at once (doppler_bins >= 2):
@@ -100,8 +101,11 @@ KN_API acq *acq_create_continuous(const uint8_t *code, uint64_t sf, uint64_t spc
 // Burst form: up to `reps` repeated code periods of a preamble are combined coherently by
 // a slow-time FFT across the periods (zero-padded by 2, so half-bin rows are searched too),
 // then correlated along code phase. The depth is the least J in 1..reps whose mean
-// detection probability, with the frame's pfa split over the code_bins x rows_J cells a
-// Doppler uncertainty below the span needs, reaches pd (none: reps). cn0_dbhz 0 means
+// per-burst detection probability, with the frame's pfa split over the code_bins x rows_J
+// cells a Doppler uncertainty below the span needs, reaches pd (none: the J with the
+// highest). Per burst: the preamble lies anywhere on the grid of J-period frames, each
+// frame overlapping it holds its share of it, and any of them may hit; pd_predicted is
+// the same figure for the grid in force (one look). cn0_dbhz 0 means
 // unknown: all reps periods are combined and pd_predicted is NaN. An uncertainty beyond
 // the native span tiles one code period instead (no sizing by power). One look unless
 // pinned by acq_configure_search_raw. Null for invalid parameters, for sizes that overflow

@@ -31,6 +31,7 @@ void free_all(burst_capture *c)
     free(c->win);
     free(c->ev);
     free(c->released);
+    free(c->turned);
     free(c);
 }
 
@@ -57,16 +58,80 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 bool arrived(uint64_t head, uint64_t start, uint64_t len) { return head >= start && head - start >= len; }
 
 // |sum of one code period times the reference| at stream index `start` (single precision).
-float period_score(const burst_capture *c, uint64_t start)
+// With `turned`, the reference rotated by the claim's Doppler is used instead, so that a
+// burst far from 0 Hz does not lose its period correlation (a whole cycle per period nulls
+// it); the magnitude makes the phase at each period's start irrelevant.
+float period_score(const burst_capture *c, uint64_t start, bool turned)
 {
     const kn_ring *r = c->ring;
     const kn_cf32 *x = (const kn_cf32 *)(r->base + (start & r->mask) * 8);
     float re = 0.0f, im = 0.0f;
-    for (uint64_t i = 0; i < c->P; ++i) {
-        re += x[i].real() * c->reference[i];
-        im += x[i].imag() * c->reference[i];
+    if (turned) {
+        for (uint64_t i = 0; i < c->P; ++i) {
+            const kn_cf32 w = c->turned[i];
+            re += x[i].real() * w.real() - x[i].imag() * w.imag();
+            im += x[i].real() * w.imag() + x[i].imag() * w.real();
+        }
+    } else {
+        for (uint64_t i = 0; i < c->P; ++i) {
+            re += x[i].real() * c->reference[i];
+            im += x[i].imag() * c->reference[i];
+        }
     }
     return std::sqrt(re * re + im * im);
+}
+
+// Fills the turned reference for a Doppler in Hz: reference(i) * exp(-j 2 pi f i / fs).
+// False (0 Hz, or not a number) when the plain reference serves.
+bool turn_reference(burst_capture *c, double doppler_hz)
+{
+    const double f = doppler_hz / (c->chip_rate * (double)c->spc);
+    if (!(f != 0.0) || !std::isfinite(f)) return false;
+    for (uint64_t i = 0; i < c->P; ++i) {
+        const double w = -2.0 * M_PI * std::remainder(f * (double)i, 1.0);
+        c->turned[i] = kn_cf32{(float)std::cos(w) * c->reference[i], (float)std::sin(w) * c->reference[i]};
+    }
+    return true;
+}
+
+// Best candidate start of the scored periods: the first with the largest sum of `reps`
+// consecutive scores, and the margin (largest other sum over the best; 1.0 when nothing
+// scores).
+struct refine_pick {
+    uint64_t best;
+    double wbest, margin;
+};
+
+refine_pick pick_start(const burst_capture *c, uint64_t M)
+{
+    refine_pick p{0, -1.0, 1.0};
+    if (!(c->reps <= M && M > 0)) return p;
+    const uint64_t K = M - c->reps + 1;
+    // Candidate sums, then the first largest and the largest of the others.
+    for (uint64_t k = 0; k < K; ++k) {
+        double w = 0.0;
+        for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
+        if (w > p.wbest) {
+            p.wbest = w;
+            p.best = k;
+        }
+    }
+    double rival = 0.0;
+    for (uint64_t k = 0; k < K; ++k) {
+        if (k == p.best) continue;
+        double w = 0.0;
+        for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
+        rival = std::max(rival, w);
+    }
+    p.margin = p.wbest > 0.0 ? rival / p.wbest : 1.0;
+    return p;
+}
+
+refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double doppler_hz)
+{
+    const bool turned = turn_reference(c, doppler_hz);
+    for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * c->P, turned);
+    return pick_start(c, M);
 }
 
 // Refines the claim's preamble start; false while its history has not arrived.
@@ -78,32 +143,18 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     (void)tail;
     if (!arrived(head, start0, P * (N + c->reps - 1))) return false;
     const uint64_t M = std::min(N + c->reps - 1, c->score_cap);
-    for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * P);
-    uint64_t best = 0;
-    double margin = 1.0;
-    if (c->reps <= M && M > 0) {
-        double wbest = -1.0;
-        const uint64_t K = M - c->reps + 1;
-        // Candidate sums, then the first largest and the largest of the others.
-        for (uint64_t k = 0; k < K; ++k) {
-            double w = 0.0;
-            for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
-            if (w > wbest) {
-                wbest = w;
-                best = k;
-            }
-        }
-        double rival = 0.0;
-        for (uint64_t k = 0; k < K; ++k) {
-            if (k == best) continue;
-            double w = 0.0;
-            for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
-            rival = std::max(rival, w);
-        }
-        margin = wbest > 0.0 ? rival / wbest : 1.0;
+    refine_pick p = score_and_pick(c, start0, M, q.doppler_hz);
+    // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
+    // depths) stands for either edge of the span, and the period correlation, which sees
+    // the rotation within a period, tells which.
+    const acq *e = c->acq->engine;
+    const uint64_t J = e->doppler_bins;
+    if (e->window_bins < 2 && J >= 2 && J % 2 == 0 && q.doppler_hz == -(double)(J / 2) * e->doppler_res_hz) {
+        const refine_pick other = score_and_pick(c, start0, M, -q.doppler_hz);
+        if (other.wbest > p.wbest) p = other;
     }
-    q.resolved = start0 + best * P;
-    q.refine_margin = margin;
+    q.resolved = start0 + p.best * P;
+    q.refine_margin = p.margin;
     q.refined = 1;
     return true;
 }
@@ -261,8 +312,9 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
     c->code = (uint8_t *)kn_calloc(code_len, 1);
     c->reference = (float *)kn_calloc(P, sizeof(float));
     c->score = (float *)kn_calloc(c->score_cap, sizeof(float));
+    c->turned = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
     c->queue = (burst_capture_claim *)kn_calloc(c->q_cap, sizeof(burst_capture_claim));
-    if (!c->code || !c->reference || !c->score || !c->queue) {
+    if (!c->code || !c->reference || !c->score || !c->queue || !c->turned) {
         free_all(c);
         return nullptr;
     }

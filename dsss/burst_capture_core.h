@@ -2,8 +2,8 @@
 // into a history ring and through an embedded burst acquisition engine; hits are recorded
 // as detections and claimed (hits close together coalesce into one claim, hits inside a
 // window already emitted are held); once the history around a claim has arrived, one code
-// period is correlated at each candidate preamble position to find the exact preamble
-// start, and once the whole window from there has arrived it is copied out with an event.
+// period is correlated at each candidate preamble position, at the claim's Doppler, to
+// find the exact preamble start, and once the whole window from there has arrived it is copied out with an event.
 //
 // The history ring lives in an anonymous memory file, or (burst_capture_create_backed) in
 // a file the caller names: raw cf32 samples, no header, exactly Rcap * 8 bytes, sample i of
@@ -72,6 +72,7 @@ struct burst_capture {
     uint32_t backed, file_matched, underpowered;
     uint64_t dropped, n_bursts;
     int32_t file_fd;  // file ring: the open descriptor holding its lock; -1 otherwise
+    kn_cf32 *turned;  // P entries: the reference turned by the refined claim's Doppler
 };
 
 KN_API burst_capture *burst_capture_create(const uint8_t *acq_code, uint64_t code_len, uint64_t burst_len,

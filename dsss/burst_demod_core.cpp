@@ -1,6 +1,7 @@
 // Burst demodulator.
 #include "dsss/burst_demod_core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +190,9 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         const ppe_estimate_t e = ppe_estimate(d->pre_est, d->partials, d->n_partials);
         f += e.freq_norm / (double)G;
         r += e.rate_norm / ((double)G * (double)G);
+        // Each pass searches +-max_rate around the last estimate; kept to the span asked
+        // for, so that noise cannot walk the rate out of it over the passes.
+        r = std::clamp(r, -d->max_rate, d->max_rate);
         d->est_snr_db = e.snr_db;
     }
     d->est_freq_hz = f * fs;
@@ -204,20 +208,32 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         return 0;
     }
     uint64_t m = despread_data(d, x, n, D0, P, sym, f, r, K);
-    if (m > 7) {
+    const double lsd = (double)Ls;
+    // The residual rate left by the preamble spans up to 2 * max_rate (the true and the
+    // estimated rate each within +-max_rate); on the squares it counts twice. With a rate
+    // search, a second pass polishes the estimate over half a step of the first grid either
+    // side without a window: the Kaiser window of the wide search down-weights the ends of
+    // the frame, where the rate shows, and leaves a rate error large enough to raise est_n0
+    // by 10 to 20 %.
+    double rmax = d->max_rate > 0.0 ? std::fmin(4.0 * d->max_rate * lsd * lsd, 0.02) : 0.0;
+    const int passes = d->max_rate > 0.0 ? 2 : 1;
+    for (int pass = 0; pass < passes && m > 7; ++pass) {
         for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
-        const double lsd = (double)Ls;
-        const double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * d->max_rate * lsd * lsd, 0.02) : 0.0;
         ppe *est = ppe_create(m, rmax);
-        if (est) {
-            const ppe_estimate_t e = ppe_estimate(est, sq, m);
-            ppe_destroy(est);
-            f += 0.5 * e.freq_norm / lsd;
-            r += 0.5 * e.rate_norm / (lsd * lsd);
-            m = despread_data(d, x, n, D0, P, sym, f, r, K);
-            d->est_freq_hz = f * fs;
-            d->est_rate_hz = r * fs * fs;
-        }
+        if (!est) break;
+        est->unwindowed = pass > 0;
+        const ppe_estimate_t e = ppe_estimate(est, sq, m);
+        rmax = 0.5 * est->rate_step;
+        ppe_destroy(est);
+        // The squared symbols' frequency is the one of the first data symbol, whose
+        // centre lies at t0 = P + Ls/2 from the preamble's start, while f is the
+        // frequency at t = 0: the rate correction found here moves f back by dr * t0.
+        const double dr = 0.5 * e.rate_norm / (lsd * lsd);
+        f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
+        r += dr;
+        m = despread_data(d, x, n, D0, P, sym, f, r, K);
+        d->est_freq_hz = f * fs;
+        d->est_rate_hz = r * fs * fs;
     }
     free(sq);
     d->n_symbols = m;

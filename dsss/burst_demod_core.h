@@ -1,7 +1,9 @@
 // Burst demodulator: feed-forward demodulation of one DSSS BPSK burst (an unmodulated
 // preamble of a repeated acquisition code, then a frame of data-code-spread symbols that
 // begins with a known sync word). Frequency and chirp rate come from the preamble and are
-// refined on the squared data symbols; the sync word fixes the frame and its phase.
+// refined on the squared data symbols (with a rate search: the preamble's rate held within
+// +-max_rate, the residual searched over twice that, then polished without a window); the
+// sync word fixes the frame and its phase.
 #pragma once
 
 #include "dsss/ppe_core.h"

@@ -69,12 +69,20 @@ template <class Out> uint64_t despread_run(burst_despreader *d, const kn_cf32 *x
             else
                 out[written++] = P.real() >= 0.0f ? 1 : 0;
         }
+        // A period holding a non-finite sample (or summing past the float range) says
+        // nothing about timing or phase: its symbol goes out as it is, but the loops and
+        // the statistics skip it, so that the next period starts from sound state instead
+        // of a code phase that never reaches the period's end again.
+        const bool sound = std::isfinite(P.real()) && std::isfinite(P.imag()) && std::isfinite(mag(d->early)) &&
+                           std::isfinite(mag(d->late));
         const float me = mag(d->early), ml = mag(d->late);
-        const double e = (double)(me - ml) / ((double)(me + ml) + 1e-12);
+        const double e = sound ? (double)(me - ml) / ((double)(me + ml) + 1e-12) : 0.0;
         d->cod.integ += d->cod.ki * e;
         d->code_rate = 1.0 + d->cod.integ;
         d->code_phase = d->code_phase - Ld + d->cod.kp * e;
-        if (pre) {
+        if (!sound) {
+            if (pre && --d->pre_left == 0) d->car.integ = (double)d->N * d->omega;
+        } else if (pre) {
             const float phi = atan2f(P.imag(), P.real());
             d->car.integ += d->car.ki * (double)phi;
             d->theta += d->car.kp * (double)phi;
@@ -207,14 +215,17 @@ KN_API uint64_t burst_despreader_get_stat_n(const burst_despreader *d) { return 
 
 KN_API void burst_despreader_set_bn_carrier(burst_despreader *d, double bn)
 {
+    if (!std::isfinite(bn)) return;
     loop_filter_configure(&d->car, bn, d->car.zeta, d->car.scale);
 }
 KN_API void burst_despreader_set_bn_code(burst_despreader *d, double bn)
 {
+    if (!std::isfinite(bn)) return;
     loop_filter_configure(&d->cod, bn, d->cod.zeta, d->cod.scale);
 }
 KN_API void burst_despreader_set_norm_freq(burst_despreader *d, double f)
 {
+    if (!std::isfinite(f)) return;  // no carrier can be tracked from it
     d->omega = 2.0 * M_PI * f;
     d->car.integ = (double)active_period(d) * d->omega;
 }

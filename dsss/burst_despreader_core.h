@@ -1,7 +1,9 @@
 // Burst despreader: per-sample despreading of one BPSK DSSS burst with its own carrier
 // phase-locked loop and early-late code loop, both updated once per code period. An
 // optional unmodulated preamble (a distinct acquisition code repeated acq_reps times) pulls
-// the loops in with a full +-pi phase discriminator before the data code takes over.
+// the loops in with a full +-pi phase discriminator before the data code takes over. A
+// period holding a non-finite sample (or one whose sums overflow) is output as it is but
+// leaves the loops and the statistics unchanged, so tracking goes on with the next period.
 #pragma once
 
 #include "spectral/fft_core.h"
@@ -54,6 +56,7 @@ KN_API double burst_despreader_get_lock_metric(const burst_despreader *d);
 KN_API double burst_despreader_get_snr_est(const burst_despreader *d);
 KN_API double burst_despreader_get_lock_stat(const burst_despreader *d);
 KN_API uint64_t burst_despreader_get_stat_n(const burst_despreader *d);
+// The three setters ignore a value that is not finite (no loop can run on it).
 KN_API void burst_despreader_set_bn_carrier(burst_despreader *d, double bn);
 KN_API void burst_despreader_set_bn_code(burst_despreader *d, double bn);
 KN_API void burst_despreader_set_norm_freq(burst_despreader *d, double f);

@@ -1,4 +1,6 @@
 // Types BurstDespreader, PolynomialPhaseEstimator and BurstDemod of module dsss.
+#include <cmath>
+
 #include "dsss/burst_demod_core.h"
 #include "dsss/burst_despreader_core.h"
 #include "dsss/dsss_ext.h"
@@ -100,13 +102,26 @@ PyMethodDef BurstDespreader_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A loop setting that must be a finite number: anything else is refused before the object
+// sees it (the library ignores it; a carrier or loop built on it could never lock).
+template <void (*Set)(burst_despreader *, double)> int finite_setter(PyObject *self, PyObject *value, void *name)
+{
+    double v;
+    if (!PyArg_Parse(value, "d", &v)) return -1;
+    if (!std::isfinite(v)) {
+        PyErr_Format(PyExc_ValueError, "%s must be finite", (const char *)name);
+        return -1;
+    }
+    return knpy::double_setter<Set>(self, value, nullptr);
+}
+
 PyGetSetDef BurstDespreader_getset[] = {
-    {"bn_carrier", knpy::getter<burst_despreader_get_bn_carrier>,
-     knpy::double_setter<burst_despreader_set_bn_carrier>, "Carrier loop bandwidth (per code period).", nullptr},
-    {"bn_code", knpy::getter<burst_despreader_get_bn_code>, knpy::double_setter<burst_despreader_set_bn_code>,
-     "Code loop bandwidth (per code period).", nullptr},
-    {"norm_freq", knpy::getter<burst_despreader_get_norm_freq>, knpy::double_setter<burst_despreader_set_norm_freq>,
-     "Carrier frequency, cycles per sample.", nullptr},
+    {"bn_carrier", knpy::getter<burst_despreader_get_bn_carrier>, finite_setter<burst_despreader_set_bn_carrier>,
+     "Carrier loop bandwidth (per code period).", (void *)"bn_carrier"},
+    {"bn_code", knpy::getter<burst_despreader_get_bn_code>, finite_setter<burst_despreader_set_bn_code>,
+     "Code loop bandwidth (per code period).", (void *)"bn_code"},
+    {"norm_freq", knpy::getter<burst_despreader_get_norm_freq>, finite_setter<burst_despreader_set_norm_freq>,
+     "Carrier frequency, cycles per sample.", (void *)"norm_freq"},
     {"code_phase", knpy::getter<burst_despreader_get_code_phase>, nullptr, "Code phase within the period, chips.",
      nullptr},
     {"lock_metric", knpy::getter<burst_despreader_get_lock_metric>, nullptr,

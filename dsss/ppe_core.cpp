@@ -21,6 +21,15 @@ uint64_t rate_count(uint64_t max_len, double max_rate)
     return (ci % 2 == 0) ? ci + 1 : ci + 2;
 }
 
+// Rate of the (possibly fractional) hypothesis k, cycles per sample squared; 0 without a
+// search. The second form only serves half-spans whose doubled value overflows.
+double hypothesis(const ppe *p, double k)
+{
+    if (p->n_rate == 1) return 0.0;
+    const double r = k * p->rate_step - p->max_rate;
+    return std::isfinite(r) ? r : 2.0 * (k * (0.5 * p->rate_step) - 0.5 * p->max_rate);
+}
+
 } // namespace
 
 KN_API ppe *ppe_create(uint64_t max_len, double max_rate)
@@ -37,7 +46,7 @@ KN_API ppe *ppe_create(uint64_t max_len, double max_rate)
     p->nfft = 8 * b;
     p->max_rate = max_rate;
     p->n_rate = rate_count(max_len, max_rate);
-    p->rate_step = p->n_rate > 1 ? 2.0 * max_rate / (double)(p->n_rate - 1) : 0.0;
+    p->rate_step = p->n_rate > 1 ? max_rate / (double)(p->n_rate - 1) * 2.0 : 0.0;
     // Buffers before the engine, so that a size memory cannot hold fails before any planning.
     p->work = (kn_cf32 *)kn_calloc(p->nfft, sizeof(kn_cf32));
     p->spec = (kn_cf32 *)kn_calloc(p->nfft, sizeof(kn_cf32));
@@ -73,11 +82,15 @@ KN_API ppe_estimate_t ppe_estimate(ppe *p, const kn_cf32 *x, uint64_t n)
     ppe_estimate_t res{0.0, 0.0, 0.0};
     if (!p || !x || n < 4 || n > p->max_len) return res;
     const uint64_t nfft = p->nfft, half = nfft / 2;
-    kaiser_window(p->window, n, (float)kaiser_beta_for_sidelobe(50.0));
+    if (p->unwindowed) std::fill(p->window, p->window + n, 1.0f);
+    else kaiser_window(p->window, n, (float)kaiser_beta_for_sidelobe(50.0));
     double best = -1e300, snr = 0.0;
     uint64_t b = 0;
     for (uint64_t k = 0; k < p->n_rate; ++k) {
-        const double rk = p->n_rate == 1 ? 0.0 : (double)k * p->rate_step - p->max_rate;
+        // On integer sample times a rate and the same rate plus 2 cycles per sample squared
+        // give the same phases; folding it into [-1, 1] keeps the de-chirp phase finite for
+        // any finite half-span (unchanged below 1).
+        const double rk = std::remainder(hypothesis(p, (double)k), 2.0);
         for (uint64_t i = 0; i < n; ++i) {
             const kn_cf32 xw{x[i].real() * p->window[i], x[i].imag() * p->window[i]};
             p->work[i] = kn_cmul(xw, kn_unit_neg(M_PI * rk * ((double)i * (double)i)));
@@ -116,8 +129,16 @@ KN_API ppe_estimate_t ppe_estimate(ppe *p, const kn_cf32 *x, uint64_t n)
         const double d = lm + lp - 2.0 * l0;
         if (d != 0.0) delta = std::clamp(0.5 * (lm - lp) / d, -0.5, 0.5);
     }
+    res.rate_norm = hypothesis(p, (double)b + delta);
+    // The spectral peak of hypothesis b is the mean frequency of what its de-chirp left, the
+    // frequency at the window's centre (n - 1)/2; moved back to sample 0 along the
+    // interpolated rate so that (freq_norm, rate_norm) describe the same chirp.
+    const double shift = (res.rate_norm - hypothesis(p, (double)b)) * (0.5 * (double)(n - 1));
     res.freq_norm = p->freq[b];
-    res.rate_norm = p->n_rate == 1 ? 0.0 : ((double)b + delta) * p->rate_step - p->max_rate;
+    if (shift != 0.0) {
+        const double f0 = p->freq[b] - shift;
+        res.freq_norm = f0 - std::floor(f0 + 0.5);
+    }
     res.snr_db = snr;
     return res;
 }

@@ -1,6 +1,7 @@
 // Polynomial-phase estimator: one-shot frequency and chirp-rate estimate of a short
 // complex sequence by a de-chirp / zero-padded FFT search over a grid of rate hypotheses,
-// refined parabolically in frequency (by the peak finder) and across hypotheses.
+// refined parabolically in frequency (by the peak finder) and across hypotheses. The
+// frequency is the chirp's at sample 0 for the interpolated rate.
 #pragma once
 
 #include <cmath>
@@ -20,10 +21,14 @@ struct ppe {
     float *window;     // max_len
     double *score;     // n_rate, peak dB per hypothesis
     double *freq;      // n_rate, peak frequency per hypothesis
+    // Rectangular window instead of the Kaiser one (set by the owner after creation): for
+    // a narrow search around a known peak, where all of the sequence's ends, which carry
+    // the rate, should count.
+    int unwindowed;
 };
 
 struct ppe_estimate_t {
-    double freq_norm;  // cycles per sample, in [-0.5, 0.5)
+    double freq_norm;  // cycles per sample at sample 0, in [-0.5, 0.5)
     double rate_norm;  // cycles per sample squared
     double snr_db;     // peak minus mean level of the winning spectrum
 };

@@ -37,6 +37,21 @@ def prior_mean_pd(n, L, a0, T, scallop_step, v, spc):
     return float(np.mean(marcum(L, np.sqrt(2.0 * n * L) * a, T)))
 
 
+def burst_mean_pd(J, R, n, a0, T, scallop_step, v, spc):
+    """Probability that a burst of R preamble periods, placed uniformly on a grid of J-period
+    frames, is hit by at least one of the frames overlapping it; each frame's amplitude is
+    scaled by its share of the preamble, the straddles are common to the burst's frames."""
+    i, j, k = np.meshgrid(np.arange(8), np.arange(8), np.arange(4), indexing="ij")
+    S = np.sinc((i + 0.5) * scallop_step) if scallop_step else 1.0
+    a = a0 * S * np.sinc((j + 0.5) * v / 8) * (1 - (k + 0.5) * 0.125 / spc)
+    found = []
+    for u in (np.arange(8) + 0.5) / 8 * J:
+        shares = [(min(lo + J, R) - max(lo, 0.0)) / J for lo in np.arange(-u, R, J)]
+        miss = np.prod([1 - marcum(1, math.sqrt(2.0 * n) * a * sh, T) for sh in shares if sh > 0], axis=0)
+        found.append(1 - miss)
+    return float(np.mean(found))
+
+
 def nc_threshold(L, pfa):
     return math.sqrt(-2 * math.log(pfa)) if L < 2 else math.sqrt(stats.chi2.isf(pfa, 2 * L))
 
@@ -143,7 +158,7 @@ def test_met_target_does_not_warn():
 # ---- burst form ------------------------------------------------------------------------
 
 def burst_design(code, spc, chip_rate, cn0, unc, pfa, pd, reps):
-    """Smallest coherent depth whose prior-mean Pd reaches pd, as SciPy computes it."""
+    """Per-burst detection probability of each coherent depth, as SciPy computes it."""
     sf = len(code)
     N, span = sf * spc, 0.5 * chip_rate / sf
     a0 = math.sqrt(10 ** (cn0 / 10) / (chip_rate * spc))
@@ -151,7 +166,7 @@ def burst_design(code, spc, chip_rate, cn0, unc, pfa, pd, reps):
     P = []
     for J in range(1, reps + 1):
         T = math.sqrt(-2 * math.log(cell_pfa(pfa, rows_for_depth(J, unc, span) * N)))
-        P.append(prior_mean_pd(J * N, 1, a0, T, 0.03125 if J > 1 else 0.0, v, spc))
+        P.append(burst_mean_pd(J, reps, J * N, a0, T, 0.03125 if J > 1 else 0.0, v, spc))
     return P
 
 
@@ -164,7 +179,7 @@ def test_burst_depth_is_the_least_that_meets_pd(cn0, unc_spans):
               doppler_uncertainty=unc)
     P = burst_design(MSEQ, 2, chip_rate, cn0, unc, 1e-3, 0.9, reps)
     met = [J + 1 for J, p in enumerate(P) if p >= 0.9]
-    J = met[0] if met else reps
+    J = met[0] if met else int(np.argmax(P)) + 1
     assert e.doppler_bins == J and e.n_noncoh == 1
     assert e.doppler_res_hz == pytest.approx(chip_rate / (127 * J), rel=1e-15)
     rows = rows_for_depth(J, unc, span)
@@ -172,7 +187,7 @@ def test_burst_depth_is_the_least_that_meets_pd(cn0, unc_spans):
     a0 = math.sqrt(10 ** (cn0 / 10) / (chip_rate * 2))
     v = 0.5 * (unc / span if 0 < unc < span else 1.0)
     step = 0.0625 / 2 if J >= 2 else 0.0
-    assert e.pd_predicted == pytest.approx(prior_mean_pd(J * 254, 1, a0, e.eta, step, v, 2), rel=1e-6)
+    assert e.pd_predicted == pytest.approx(burst_mean_pd(J, reps, J * 254, a0, e.eta, step, v, 2), rel=1e-6)
     Sm = sinc_mean(0.25) if J >= 2 else 1.0
     assert e.straddle_loss == pytest.approx(0.875 * Sm * sinc_mean(v), rel=1e-8)
 
@@ -202,7 +217,10 @@ def test_burst_underpowered_warning():
                                          r"reps/cn0_dbhz\. Raise reps or cn0_dbhz, or narrow "
                                          r"doppler_uncertainty\.$"):
         e = dsss.BurstAcquisition(MSEQ, reps=2, spc=2, chip_rate=1.27e5, cn0_dbhz=30.0)
-    assert e.doppler_bins == 2 and e.underpowered is True
+    # best effort: the depth that finds the most bursts, here one period (a two-period
+    # frame always straddles the preamble's start, while two one-period frames hold it)
+    P = burst_design(MSEQ, 2, 1.27e5, 30.0, 0.0, 1e-3, 0.9, 2)
+    assert P[0] > P[1] and e.doppler_bins == 1 and e.underpowered is True
 
 
 # ---- pinning the grid ------------------------------------------------------------------

@@ -6,6 +6,7 @@ import os
 import struct
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -489,3 +490,36 @@ def test_bad_paths(tmp_path, path, exc):
 def test_unopenable_path(tmp_path):
     with pytest.raises(ValueError, match="BurstCapture: invalid parameter"):
         persistent(tmp_path / "missing-dir" / "h.cf32")
+
+
+@pytest.mark.parametrize("cn0", [48.0, 50.0])
+def test_detection_rate_meets_the_prediction(cn0):
+    # 150 bursts of a 127-chip preamble sent 4 times, at random fractional delays and
+    # Doppler: a burst is found when a window starts within one sample of it. The
+    # prediction covers frames that straddle the preamble's start and the extra chances
+    # of the other frames overlapping it; it errs low rather than high.
+    from support.acq_oracle import chips_sampled, m_sequence_127
+    code, spc, reps, unc, chip_rate = m_sequence_127(), 2, 4, 3000.0, 1e6
+    fs, burst_len = chip_rate * spc, 2048
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # under-powered for pd 0.9
+        c = dsss.BurstCapture(code, burst_len=burst_len, reps=reps, spc=spc, chip_rate=chip_rate, cn0_dbhz=cn0,
+                              doppler_uncertainty=unc, pfa=1e-3, pd=0.9)
+    g = np.random.default_rng(int(cn0))
+    # bursts min_gap or more apart, so that no burst's hits fall to its neighbour's claim
+    starts = np.cumsum(g.integers(burst_len + c.min_gap, burst_len + c.min_gap + 6000, 150)) + g.random(150)
+    n = int(starts[-1]) + burst_len + 2000
+    amp = np.sqrt(10 ** (cn0 / 10) / fs)
+    x = (g.standard_normal(n) + 1j * g.standard_normal(n)) / np.sqrt(2)
+    for s in starts:
+        k = np.arange(int(np.ceil(s)), int(np.ceil(s)) + reps * len(code) * spc)
+        x[k] += amp * chips_sampled(code, spc, k - s) * np.exp(
+            1j * (2 * np.pi * g.uniform(-unc, unc) * (k - s) / fs + g.uniform(0, 2 * np.pi)))
+    found = []
+    for i in range(0, n, 7001):
+        c.push(x[i:i + 7001].astype(np.complex64))
+        found += list(c.events()["preamble_start"])
+    found = np.array(found, np.float64)
+    rate = np.mean([np.any(np.abs(found - s) <= 1.0) for s in starts])
+    assert c.pd_predicted - 0.05 <= rate <= c.pd_predicted + 0.2, (rate, c.pd_predicted, c.doppler_bins)
+

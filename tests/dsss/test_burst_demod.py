@@ -81,6 +81,43 @@ def test_chirped_bursts(f, rate, prior):
     assert d.est_freq_hz == pytest.approx(f * FS, abs=(abs(rate) * P + 1e-6) * FS)
 
 
+# A short preamble before a long frame (4 x 63 chips, then 61 symbols of 16 chips at 2
+# samples per chip): the rate the squared symbols find must be referred to their own start,
+# P samples after the preamble's, or the frequency ends up off by rate x P.
+ACQ63 = rng0.integers(0, 2, 63, dtype=np.uint8)
+DC16 = rng0.integers(0, 2, 16, dtype=np.uint8)
+FS_SHORT, LS_SHORT = 2e6, 32
+
+
+@pytest.mark.parametrize("rate_hz_s, max_rate", [(0.0, 0.0), (0.0, 1e-6), (2.2e6, 1e-6), (-3.5e6, 1e-6)])
+def test_chirped_short_preamble_bursts_and_noise_level(rate_hz_s, max_rate):
+    rng = np.random.default_rng(41)
+    sigma2 = LS_SHORT / 10 ** 1.2                     # Es/N0 12 dB: est_n0 should be sigma2 / Ls
+    n0 = []
+    for _ in range(40):
+        bits = np.concatenate([SYNC, rng.integers(0, 2, 48, dtype=np.uint8)])
+        sig = np.concatenate([preamble(ACQ63, 4, 2), spread(bits, DC16, 2), np.zeros(100)])
+        x = rotate(sig, 300.0 / FS_SHORT, rate_hz_s / FS_SHORT**2, rng.uniform(0, 2 * np.pi))
+        d = dsss.BurstDemod(DC16, spc=2, chip_rate=1e6, max_rate=max_rate, frame_syms=61)
+        d.set_preamble(ACQ63, 4)
+        d.set_sync(SYNC)
+        d.set_prior(0.0, 0)
+        assert np.array_equal(d.demod(c64(x + noise(rng, len(x), sigma2))), bits)
+        n0.append(d.est_n0)
+    assert np.mean(n0) == pytest.approx(sigma2 / LS_SHORT, rel=0.1)
+
+
+@pytest.mark.parametrize("max_rate", [0.0, 1e-9])
+def test_a_tiny_rate_search_keeps_the_noise_level(max_rate):
+    # Es/N0 13 dB: est_n0 is sigma2 / 200 whether or not a (needless) rate is searched.
+    n0 = []
+    for seed in range(6):
+        d = demod(max_rate=max_rate)
+        assert np.array_equal(d.demod(burst(frame(93), f=0.012, sigma2=10.0, seed=seed)), frame(93))
+        n0.append(d.est_n0)
+    assert np.mean(n0) == pytest.approx(10.0 / 200, rel=0.1)
+
+
 def test_without_rate_search_the_rate_is_zero():
     d = demod()
     d.demod(burst(frame(93), f=0.012, sigma2=1.0))
@@ -149,6 +186,15 @@ def test_no_frame(case):
     assert out.dtype == np.uint8 and len(out) == 0
     assert len(d.symbols()) == 0 and len(d.llrs()) == 0
     assert d.frame_offset == 0
+
+
+def test_a_burst_after_one_with_non_finite_samples_demodulates():
+    x = burst(frame(93), f=0.012, sigma2=2.0)
+    d = demod()
+    for bad in (np.nan, np.inf):
+        assert len(d.demod(np.where(np.arange(len(x)) == 20000, bad, x).astype(np.complex64))) == 0
+        assert np.array_equal(d.demod(x), frame(93))
+        assert d.est_n0 == pytest.approx(2.0 / 200, rel=0.3)
 
 
 def test_one_data_sample_enters_estimation():

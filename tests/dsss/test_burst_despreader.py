@@ -46,6 +46,27 @@ def test_clean_burst_symbols_and_bits():
     assert b.dtype == np.uint8 and np.array_equal(b, 1 - BITS[:30])
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, 3e38])
+def test_a_corrupt_sample_costs_one_symbol(bad):
+    # The period holding it comes out as it is; the loops skip it and track on.
+    x = c64(rotate(spread(BITS[:60], CODE31, 4), 2e-4, phase=0.3))
+    x[10 * 124 + 7] = bad
+    d = BD(CODE31, sf=31, sps=4, init_norm_freq=2e-4)
+    s = d.steps(x)
+    good = np.arange(60) != 10
+    assert len(s) == 60 and np.array_equal(s.real[good] < 0, BITS[:60][good].astype(bool))
+    assert d.stat_n == 59 and d.lock_metric > 0.99 and np.isfinite(d.code_phase)
+
+
+@pytest.mark.parametrize("name", ["norm_freq", "bn_carrier", "bn_code"])
+def test_non_finite_loop_settings_are_refused(name):
+    d = BD(CODE31, sf=31, sps=4)
+    before = getattr(d, name)
+    with pytest.raises(ValueError, match=f"^{name} must be finite$"):
+        setattr(d, name, float("nan"))
+    assert getattr(d, name) == before
+
+
 def test_preamble_periods_emit_nothing():
     d = armed(4)
     assert len(d.steps(preamble_burst(4, 40))) == 40

@@ -83,6 +83,18 @@ def test_frames_end_to_end(freq_hz, blocks):
     assert r.est_freq_hz == est[-1] and r.refine_margin == margin[-1]
 
 
+@pytest.mark.parametrize("freq_hz", [29000.0, -30500.0])
+def test_frames_far_out_in_the_doppler_search(freq_hz):
+    # Nearly a whole carrier cycle per preamble period (31 us): the refine stage has to
+    # correlate at the hit's Doppler to find the preamble's start.
+    x = stream(20000, [3000, 9000], freq_hz=freq_hz)
+    r = receiver(doppler_uncertainty=40000.0)
+    assert np.array_equal(r.push(x), np.tile(BITS, 2))
+    ev = r.events()
+    assert list(ev["preamble_start"]) == [3000, 9000] and list(flags(ev)) == [1, 1]
+    assert np.all(np.abs(ev["est_freq_hz"] - freq_hz) < 30.0)
+
+
 def test_failed_crc_returns_frame_and_releases_window():
     x = stream(12000, [3000], b=bad_crc(BURST))
     r = receiver()

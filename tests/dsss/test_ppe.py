@@ -48,7 +48,9 @@ def test_creation_refused(max_len, max_rate):
 
 def test_reference_chirp():
     e = PPE(max_len=512, max_rate=5e-5).estimate(chirp(512, 0.05, 1e-5).astype(np.complex64))
-    assert e.freq_norm == pytest.approx(0.0501, abs=2e-4)
+    # the frequency at sample 0, not the mean frequency left by the nearest hypothesis
+    # (0.0501, half a rate step off times n/2)
+    assert e.freq_norm == pytest.approx(0.05, abs=2e-5)
     assert e.rate_norm == pytest.approx(1e-5, rel=0.01)
 
 
@@ -69,8 +71,8 @@ def test_clean_chirp_on_grid(k, f):
 @pytest.mark.parametrize("snr_db", [0.0, 10.0, 20.0])
 def test_noisy_chirps_within_bounds(snr_db):
     # Errors stay within a few times the Cramer-Rao deviation (the window costs some
-    # efficiency) plus the rate grid's own granularity: the frequency is read at the best
-    # hypothesis, whose residual rate tilts it by up to half a step times n/2.
+    # efficiency) plus the rate grid's own granularity, which the frequency at sample 0
+    # inherits through the interpolated rate (a fraction of a step times n/2).
     rng = np.random.default_rng(int(snr_db) + 11)
     n, max_rate = 256, 1e-4
     p = PPE(n, max_rate)
@@ -110,6 +112,20 @@ def test_dc_input():
     assert e.freq_norm == 0.0
     assert e.rate_norm == pytest.approx(0.0, abs=1e-12)
     assert e.snr_db > 60
+
+
+@pytest.mark.parametrize("max_rate, x", [
+    (1e300, np.ones(64, np.complex64)),
+    (1.7e308, np.ones(64, np.complex64)),                  # twice it overflows
+    (1e300, chirp(64, 0.1, 3e-3).astype(np.complex64)),
+    (3.0, chirp(64, -0.2, 0.5).astype(np.complex64)),
+])
+def test_huge_rate_spans_give_finite_estimates(max_rate, x):
+    # Rates 2 cycles per sample squared apart give the same phases on the sample grid: the
+    # de-chirp folds them, so the phases stay finite, and the estimate lies in the span.
+    e = PPE(64, max_rate).estimate(x)
+    assert all(np.isfinite(v) for v in e)
+    assert -0.5 <= e.freq_norm < 0.5 and abs(e.rate_norm) <= max_rate and e.snr_db > 20
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, complex(0, np.nan)])
