@@ -135,8 +135,15 @@ def _run_all(folder):
     return {name: _in_child(lambda: make(path)) for name, make in CASES.items()}
 
 
+def _under_address_sanitizer():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
+    if _under_address_sanitizer():
+        pytest.skip("the sanitizer's shadow memory cannot live under an address-space limit")
     # The children are forked from a fresh interpreter rather than from the test process,
     # whose heap and allocator settings depend on every test that ran before.
     folder = str(tmp_path_factory.mktemp("oom"))
