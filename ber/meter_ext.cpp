@@ -99,13 +99,10 @@ int BerMeter_init(PyObject *self, PyObject *args, PyObject *kw)
     unsigned long long target = 200;
     double conf = 0.99;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|iKd", (char **)kwlist, &m, &target, &conf)) return -1;
+    knpy::clear_errno();
     ber_meter *bm = ber_meter_create(m, target, conf);
-    if (!bm) {
-        PyErr_SetString(PyExc_ValueError, "m must be 2, 4 or 8 and conf must lie in (0, 1)");
-        return -1;
-    }
-    knpy::set_handle<ber_meter_destroy>(self, bm);
-    return 0;
+    return knpy::adopt<ber_meter_destroy>(self, bm, knpy::out_of_memory(bm), "ber_meter_create returned NULL",
+                                          PyExc_ValueError, "m must be 2, 4 or 8 and conf must lie in (0, 1)");
 }
 
 PyObject *BerMeter_set_truth(PyObject *self, PyObject *o)
@@ -218,13 +215,10 @@ int FrameMeter_init(PyObject *self, PyObject *args, PyObject *kw)
     unsigned long long target = 200;
     double conf = 0.99;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|Kd", (char **)kwlist, &target, &conf)) return -1;
+    knpy::clear_errno();
     frame_meter *fm = frame_meter_create(target, conf);
-    if (!fm) {
-        PyErr_SetString(PyExc_ValueError, "conf must lie in (0, 1)");
-        return -1;
-    }
-    knpy::set_handle<frame_meter_destroy>(self, fm);
-    return 0;
+    return knpy::adopt<frame_meter_destroy>(self, fm, knpy::out_of_memory(fm), "frame_meter_create returned NULL",
+                                            PyExc_ValueError, "conf must lie in (0, 1)");
 }
 
 PyObject *FrameMeter_add(PyObject *self, PyObject *args, PyObject *kw)

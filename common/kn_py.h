@@ -15,6 +15,7 @@
 #define PY_ARRAY_UNIQUE_SYMBOL kn_numpy_api
 #include <numpy/arrayobject.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -457,6 +458,24 @@ template <auto Destroy> inline int adopt(PyObject *self, void *h, PyObject *exc,
     }
     set_handle<Destroy>(self, h);
     return 0;
+}
+
+// Library creates return null for refused parameters and for exhausted memory alike; the
+// allocation that failed leaves errno at ENOMEM (malloc, mmap and the FFT planner's
+// reservation all set it, and no parameter check does). Constructors that word a null
+// result as refused parameters clear errno before the create and test it right after.
+inline void clear_errno() { errno = 0; }
+inline bool out_of_memory(const void *h) { return !h && errno == ENOMEM; }
+
+// adopt() for those constructors: memory that ran out raises MemoryError `nomem_msg`.
+template <auto Destroy>
+inline int adopt(PyObject *self, void *h, bool nomem, const char *nomem_msg, PyObject *exc, const char *msg)
+{
+    if (nomem) {
+        PyErr_SetString(PyExc_MemoryError, nomem_msg);
+        return -1;
+    }
+    return adopt<Destroy>(self, h, exc, msg);
 }
 
 // Destroys the held object, if any, and clears the handle (a re-initialisation starts

@@ -93,6 +93,16 @@ constexpr const char *kInvalid =
     "invalid parameter (need non-empty acq_code, reps >= 1, spc >= 1, chip_rate > 0, burst_len >= 1, "
     "cn0_dbhz >= 0, 0 < pfa < 1, 0 < pd < 1)";
 
+// A null create: exhausted memory, or refused parameters.
+int refused(bool nomem, const char *nomem_msg)
+{
+    if (nomem)
+        PyErr_SetString(PyExc_MemoryError, nomem_msg);
+    else
+        PyErr_Format(PyExc_ValueError, "BurstCapture: %s", kInvalid);
+    return -1;
+}
+
 struct CaptureArgs {
     PyObject *code_o = nullptr;
     unsigned long long burst_len = 8192, reps = 5, spc = 4;
@@ -130,13 +140,11 @@ int Capture_init(PyObject *self, PyObject *args, PyObject *kw)
     Arr code = knpy::input(a.code_o, NPY_UINT8);
     if (!code) return -1;
     if (!dsss_doppler_ok(a.unc, a.chip_rate, code.size(), a.spc)) return -1;
+    knpy::clear_errno();
     burst_capture *c = code.size() ? burst_capture_create(code.data<uint8_t>(), code.size(), a.burst_len, a.reps,
                                                           a.spc, a.mode, a.chip_rate, a.cn0, a.unc, a.pfa, a.pd)
                                    : nullptr;
-    if (!c) {
-        PyErr_Format(PyExc_ValueError, "BurstCapture: %s", kInvalid);
-        return -1;
-    }
+    if (!c) return refused(knpy::out_of_memory(c), "burst_capture_create returned NULL");
     knpy::set_handle<burst_capture_destroy>(self, c);
     if (c->underpowered &&
         PyErr_WarnEx(PyExc_UserWarning,
@@ -178,18 +186,18 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
         Py_DECREF(path);
         return -1;
     }
-    errno = 0;
+    knpy::clear_errno();
     burst_capture *c = code.size() ? burst_capture_create_backed(PyBytes_AS_STRING(path), code.data<uint8_t>(),
                                                                  code.size(), a.burst_len, a.reps, a.spc, a.chip_rate,
                                                                  a.cn0, a.unc, a.pfa, a.pd, a.mode)
                                    : nullptr;
-    const int err = c ? 0 : errno;
+    // Memory that ran out raises MemoryError; a failing file operation (the lock, the space
+    // reservation, the mapping) an OSError naming the file; anything else refused parameters.
+    const bool nomem = knpy::out_of_memory(c);
+    const int err = c || nomem ? 0 : errno;
     if (err) history_file_error(err, path);
     Py_DECREF(path);
-    if (!c) {
-        if (!err) PyErr_Format(PyExc_ValueError, "BurstCapture: %s", kInvalid);
-        return -1;
-    }
+    if (!c) return err ? -1 : refused(nomem, "burst_capture_create_backed returned NULL");
     knpy::set_handle<burst_capture_destroy>(self, c);
     return 0;
 }

@@ -104,6 +104,7 @@ int Rx_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!data) return -1;
     Arr sync = knpy::input(sync_o, NPY_UINT8);
     if (!sync) return -1;
+    knpy::clear_errno();
     dsss_burst_receiver *r =
         acq.size() && data.size() && sync.size()
             ? dsss_burst_receiver_create(acq.data<uint8_t>(), acq.size(), data.data<uint8_t>(), data.size(),
@@ -111,7 +112,7 @@ int Rx_init(PyObject *self, PyObject *args, PyObject *kw)
                                          max_rate, reps, spc, frame_syms, est_segments)
             : nullptr;
     return knpy::adopt<dsss_burst_receiver_destroy>(
-        self, r, PyExc_ValueError,
+        self, r, knpy::out_of_memory(r), "dsss_burst_receiver_create returned NULL", PyExc_ValueError,
         "DsssBurstReceiver: invalid parameter (need non-empty acq_code/data_code/sync, reps >= 1, spc >= 1, "
         "chip_rate > 0, frame_syms >= 1, cn0_dbhz > 0, 0 < pfa < 1, 0 < pd < 1)");
 }

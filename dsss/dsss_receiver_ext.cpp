@@ -29,9 +29,11 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
     if (!code) return -1;
     if (!dsss_doppler_ok(unc, chip_rate, code.size(), spc)) return -1;
     // A negative order reaches the library as an out-of-range one.
+    knpy::clear_errno();
     dsss_receiver *r = dsss_receiver_create(code.data<uint8_t>(), code.size(), spc, m < 0 ? 0 : (uint64_t)m, segments,
                                             sps, chip_rate, symbol_rate, cn0, pfa, pd, unc, differential);
-    return knpy::adopt<dsss_receiver_destroy>(self, r, PyExc_ValueError, kInvalid);
+    return knpy::adopt<dsss_receiver_destroy>(self, r, knpy::out_of_memory(r), "dsss_receiver_create returned NULL",
+                                              PyExc_ValueError, kInvalid);
 }
 
 PyObject *steps(PyObject *self, PyObject *args, PyObject *kw)

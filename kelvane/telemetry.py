@@ -6,6 +6,7 @@ in ``Telemetry._capsule`` (named "kelvane.telemetry.kn_tlm") or as the Telemetry
 They only borrow it: detach or destroy them before the Telemetry is closed.
 """
 import ctypes as C
+import errno
 import importlib
 
 import numpy as np
@@ -52,7 +53,7 @@ _libs = {}
 
 def _lib(module):
     if module not in _libs:
-        cdll = C.CDLL(importlib.import_module("kelvane." + module).__file__)
+        cdll = C.CDLL(importlib.import_module("kelvane." + module).__file__, use_errno=True)
         for name, (res, *args) in _SIGS.items():
             f = getattr(cdll, name)
             f.restype, f.argtypes = res, list(args)
@@ -93,8 +94,12 @@ class Telemetry:
         cap = int(capacity)
         if cap < 0 or cap >= 2 ** 64:
             raise ValueError("capacity must be a power of two in [1, 2**64)")
+        C.set_errno(0)
         h = self._l.kn_tlm_create(cap)
         if not h:
+            # The failed mapping or allocation leaves ENOMEM; a refused capacity leaves errno alone.
+            if C.get_errno() == errno.ENOMEM:
+                raise MemoryError("kn_tlm_create returned NULL")
             raise ValueError("kn_tlm_create refused the capacity %d (a power of two is needed, "
                              "within the addressable size)" % cap)
         self._h = h

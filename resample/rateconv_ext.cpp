@@ -29,8 +29,10 @@ int RateConverterObj_init(PyObject *self, PyObject *args, PyObject *kw)
     double rate = 1.0;
     int compensate = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|di", (char **)kwlist, &rate, &compensate)) return -1;
-    return knpy::adopt<RateConverter_destroy>(self, RateConverter_create(compensate, rate), PyExc_ValueError,
-                                              kInvalid);
+    knpy::clear_errno();
+    RateConverter *rc = RateConverter_create(compensate, rate);
+    return knpy::adopt<RateConverter_destroy>(self, rc, knpy::out_of_memory(rc), "RateConverter_create returned NULL",
+                                              PyExc_ValueError, kInvalid);
 }
 
 int MatchedRateConverterObj_init(PyObject *self, PyObject *args, PyObject *kw)
@@ -49,9 +51,13 @@ int MatchedRateConverterObj_init(PyObject *self, PyObject *args, PyObject *kw)
         PyErr_Format(PyExc_ValueError, "pulse must be one of \"iandd\", \"rrc\", got '%s'", pulse);
         return -1;
     }
+    knpy::clear_errno();
     RateConverter *rc = RateConverter_create_matched(compensate, (uint32_t)code, span, num_phases, rate, beta, pulse_sps);
     if (!rc) {
-        PyErr_SetString(PyExc_ValueError, kInvalid);
+        if (knpy::out_of_memory(rc))
+            PyErr_SetString(PyExc_MemoryError, "RateConverter_create_matched returned NULL");
+        else
+            PyErr_SetString(PyExc_ValueError, kInvalid);
         return -1;
     }
     if (RateConverter_get_narrow_pulse(rc) && PyErr_WarnEx(PyExc_UserWarning, kNarrowWarning, 1) < 0) {

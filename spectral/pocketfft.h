@@ -44,6 +44,11 @@ KN_API void pocketfft_execute_2d_cf32(pocketfft_plan p, const std::complex<float
 
 // 1 when single-precision work on this plan runs on a native single-precision plan.
 KN_API int pocketfft_uses_float_backend(pocketfft_plan p);
+// 1 when the memory that one planner call can take is there right now; else 0 with errno
+// ENOMEM. Every planner call of the layer is preceded by it (the planner aborts the
+// process when it runs out): lengths of the transform's one or two dimensions, the samples
+// of the whole planned batch, and the bytes of one complex sample.
+KN_API int kn_fft_planner_headroom(uint64_t len_a, uint64_t len_b, uint64_t total, uint64_t elem_bytes);
 // Makes both planners safe to call from several threads; idempotent. Module start-up
 // calls it; plan creation calls it too for callers that reach the library directly.
 KN_API void kn_fft_global_init(void);

@@ -48,6 +48,7 @@ bool valid(uint64_t n, uint64_t howmany, const cf *buf, uint64_t *total)
 // howmany transforms of length n, element stride `stride`, transform t starting at t * dist.
 fftwf_plan guru(uint64_t n, uint64_t howmany, uint64_t stride, uint64_t dist, cf *in, cf *out, int sign)
 {
+    if (!kn_fft_planner_headroom(n, 1, n * howmany, sizeof(cf))) return nullptr;
     fftwf_iodim64 dim = {(ptrdiff_t)n, (ptrdiff_t)stride, (ptrdiff_t)stride};
     fftwf_iodim64 loop = {(ptrdiff_t)howmany, (ptrdiff_t)dist, (ptrdiff_t)dist};
     // Estimated plans never touch the arrays, so the caller's contents survive planning.

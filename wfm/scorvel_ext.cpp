@@ -47,10 +47,12 @@ int Plan_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!PyArg_ParseTupleAndKeywords(args, kw, "s", (char **)kwlist, &spec)) return -1;
     PlanObj *o = (PlanObj *)self;
     release(o);
+    knpy::clear_errno();
     o->plan = scorvel_prepare(spec);
     if (!o->plan) {
         o->closed = 1;
-        PyErr_SetString(PyExc_RuntimeError, "scorvel_prepare failed");
+        // A scene that ran out of memory is told apart from a refused one.
+        PyErr_SetString(knpy::out_of_memory(o->plan) ? PyExc_MemoryError : PyExc_RuntimeError, "scorvel_prepare failed");
         return -1;
     }
     o->closed = 0;
