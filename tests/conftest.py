@@ -1,3 +1,4 @@
+import os
 import pathlib
 import sys
 
@@ -25,3 +26,19 @@ def tlm():
     yield build
     for t in made:
         t.destroy()
+
+
+# Under the sanitizers (scripts/sanitize.sh sets KN_SANITIZED) a child process inherits the
+# runtime, whose shadow memory does not fit an address-space limit: tests marked
+# address_limit run their children under RLIMIT_AS and are skipped there.
+def pytest_configure(config):
+    config.addinivalue_line("markers", "address_limit: runs a child process under RLIMIT_AS")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("KN_SANITIZED"):
+        return
+    skip = pytest.mark.skip(reason="RLIMIT_AS leaves no room for the sanitizer's shadow memory")
+    for item in items:
+        if "address_limit" in item.keywords:
+            item.add_marker(skip)

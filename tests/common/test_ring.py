@@ -250,7 +250,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("kind", ["nofile", "fsize", "as"])
+@pytest.mark.parametrize("kind", ["nofile", "fsize", pytest.param("as", marks=pytest.mark.address_limit)])
 def test_no_mapping_or_descriptor_left(kind):
     res = subprocess.run([sys.executable, "-P", "-c", CHILD, kind], capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, res.stderr

@@ -347,6 +347,7 @@ print(made, refused)
 """
 
 
+@pytest.mark.address_limit
 def test_memory_exhaustion_while_planning_is_refused_not_fatal():
     import subprocess
     import sys
