@@ -12,7 +12,7 @@ magnitudes, their peak and mean. The engine does the same work per frame (its wi
 reach the same correlations through transforms of a length of its own choosing).
 
 Also timed: the engine's FFT floor, the transforms it performs per frame alone (one
-forward and one batched inverse over the window rows, on the same plan layer). Figures
+forward and one inverse per window, on the same plan layer). Figures
 are medians of interleaved rounds; ratios are ours / peer.
 Targets: at most 0.6x the NumPy search and at most 1.15x the FFT floor.
 """
@@ -69,24 +69,33 @@ def window_length(N):
 
 
 def fft_floor(N, W, frames):
-    """Seconds per frame of the engine's transforms alone, through the exported plan layer."""
+    """Seconds per frame of the engine's transforms alone, through the exported plan layer:
+    one forward and W inverse single-row transforms of M points, out of place, as the engine
+    runs them. They are called through ctypes, so the cost of as many calls of a 1-point
+    transform is measured alongside and subtracted."""
     lib = C.CDLL(dsss.__file__)
-    plan = lib.pocketfft_plan_rows_cf32
-    plan.restype, plan.argtypes = C.c_void_p, [C.c_uint64, C.c_uint64, C.c_void_p, C.c_int]
+    plan = lib.pocketfft_plan_rows_oop_cf32
+    plan.restype, plan.argtypes = C.c_void_p, [C.c_uint64, C.c_uint64, C.c_void_p, C.c_void_p, C.c_int]
     exe = lib.pocketfft_execute_batch
     exe.argtypes = [C.c_void_p]
     destroy = lib.pocketfft_destroy_batch
     destroy.argtypes = [C.c_void_p]
     M = window_length(N)
-    a = np.ones(M, np.complex64)
-    b = np.ones(W * M, np.complex64)
-    fwd, inv = plan(M, 1, a.ctypes.data, -1), plan(M, W, b.ctypes.data, 1)
+    bufs = np.ones((4, M), np.complex64)
+    fwd = plan(M, 1, bufs[0].ctypes.data, bufs[1].ctypes.data, -1)
+    inv = plan(M, 1, bufs[2].ctypes.data, bufs[0].ctypes.data, 1)
+    one = plan(1, 1, bufs[3].ctypes.data, bufs[3, 1:].ctypes.data, 1)
 
-    def transforms(keep=(a, b)):  # the plans run on a and b: keep them alive
+    def run(f, g, keep=bufs):  # the plans run on bufs: keep them alive
         for _ in range(frames):
-            exe(fwd)
-            exe(inv)
-    return transforms, lambda: (destroy(fwd), destroy(inv)), M
+            exe(f)
+            for _ in range(W):
+                exe(g)
+
+    def floor():
+        return best(lambda: run(fwd, inv), 3) - best(lambda: run(one, one), 3)
+
+    return floor, lambda: [destroy(p) for p in (fwd, inv, one)], M
 
 
 def rows(quick=False, log=print):
@@ -112,12 +121,12 @@ def rows(quick=False, log=print):
             e.reset()
             e.push(x)
 
-        transforms, release, M = fft_floor(N, W, frames)
+        floor, release, M = fft_floor(N, W, frames)
         t_e, t_np, t_f = [], [], []
         for _ in range(rounds):
             t_e.append(best(engine, 3) / frames)
             t_np.append(best(lambda: numpy_search(x[:np_frames * N], code, W), 2) / np_frames)
-            t_f.append(best(transforms, 3) / frames)
+            t_f.append(floor() / frames)
         release()
         te, tn, tf = (statistics.median(v) for v in (t_e, t_np, t_f))
         case = "%d chips, %d-sample frames, %d windows" % (sf, N, W)

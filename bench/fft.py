@@ -25,7 +25,7 @@ import numpy as np
 import scipy.fft
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kn_bench import Row, interleaved, per_call, table  # noqa: E402
+from kn_bench import Row, clock, interleaved, per_call, table  # noqa: E402
 
 from kelvane import spectral  # noqa: E402
 
@@ -47,10 +47,10 @@ def warm_up(fn, n):
     """Runs fn for 1.5x the engine's measuring budget; returns the seconds it took."""
     t = per_call(fn, 0.02)
     budget = max(0.2, min(1e-6 * n * math.log2(n), 200 * t))
-    t0 = time.perf_counter()
-    while time.perf_counter() - t0 < 1.5 * budget + 0.05:
+    t0 = clock()
+    while clock() - t0 < 1.5 * budget + 0.05:
         fn()
-    return time.perf_counter() - t0
+    return clock() - t0
 
 
 def size_rows(n, dt, rounds, budget, log):

@@ -3,6 +3,9 @@
 A benchmark module that offers `rows(quick) -> list[Row]` joins the table printed by
 bench/run_all.py; each Row compares our time with the peer a user would pick, measured side
 by side in one process (the ratio is ours / peer: below 1 is faster).
+
+Times are CPU time of the calling thread (every contender runs single-threaded), so other
+load on a shared machine does not count as ours or the peer's.
 """
 import statistics
 import time
@@ -23,32 +26,36 @@ class Row(NamedTuple):
         return self.ours / self.peer
 
 
+clock = time.thread_time
+clock_ns = time.thread_time_ns
+
+
 def best(f, repeat=5):
-    """Shortest wall time of repeat calls of f()."""
+    """Shortest time of repeat calls of f()."""
     t = []
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = clock()
         f()
-        t.append(time.perf_counter() - t0)
+        t.append(clock() - t0)
     return min(t)
 
 
 def per_call(fn, budget):
     """Median per-call seconds of fn() over batches of ~1 ms within about `budget` seconds."""
     fn()
-    t0 = time.perf_counter()
+    t0 = clock()
     k = 0
-    while time.perf_counter() - t0 < 1e-3:
+    while clock() - t0 < 1e-3:
         fn()
         k += 1
     batch = max(1, k)
     samples = []
-    end = time.perf_counter() + budget
-    while len(samples) < 5 or (time.perf_counter() < end and len(samples) < 200):
-        t0 = time.perf_counter_ns()
+    end = clock() + budget
+    while len(samples) < 5 or (clock() < end and len(samples) < 200):
+        t0 = clock_ns()
         for _ in range(batch):
             fn()
-        samples.append((time.perf_counter_ns() - t0) / batch * 1e-9)
+        samples.append((clock_ns() - t0) / batch * 1e-9)
     return statistics.median(samples)
 
 

@@ -233,6 +233,16 @@ inline Arr input_flags(PyObject *o, int typenum, int flags)
         PyErr_SetString(PyExc_TypeError, "expected an array, got None");
         return Arr();
     }
+    // The common case first: an ndarray that already is such an array is used as it is,
+    // which is what the conversion would return, without its descriptor work.
+    if (PyArray_CheckExact(o)) {
+        PyArrayObject *a = (PyArrayObject *)o;
+        if (PyArray_TYPE(a) == typenum && PyArray_ISNOTSWAPPED(a) && PyArray_IS_C_CONTIGUOUS(a) &&
+            PyArray_ISALIGNED(a)) {
+            Py_INCREF(o);
+            return Arr(a);
+        }
+    }
     return Arr((PyArrayObject *)PyArray_FROM_OTF(o, typenum, flags));
 }
 inline Arr input(PyObject *o, int typenum) { return input_flags(o, typenum, NPY_ARRAY_IN_ARRAY); }
@@ -274,11 +284,41 @@ inline bool x_out_args(PyObject *args, PyObject *kw, int typenum, Arr &x, PyObje
     return x && apart_from(x, out);
 }
 
+// (x, out=None) of a METH_FASTCALL | METH_KEYWORDS method, borrowed from the caller's
+// argument vector: positional calls are read off it directly, any other goes through the
+// tuple parser (the same checks and messages as a METH_VARARGS method). False means a
+// Python error is set.
+inline bool x_out_fast(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *&x, PyObject *&out)
+{
+    out = nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0 && (nargs == 1 || nargs == 2)) {
+        x = args[0];
+        if (nargs == 2) out = args[1];
+        return true;
+    }
+    PyObject *t = PyTuple_New(nargs), *kw = nkw ? PyDict_New() : nullptr;
+    bool ok = t && (nkw == 0 || kw);
+    for (Py_ssize_t i = 0; ok && i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(t, i, args[i]);
+    }
+    for (Py_ssize_t i = 0; ok && i < nkw; ++i)
+        ok = PyDict_SetItem(kw, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) == 0;
+    static const char *kwlist[] = {"x", "out", nullptr};
+    ok = ok && PyArg_ParseTupleAndKeywords(t, kw, "O|O", (char **)kwlist, &x, &out);
+    Py_XDECREF(t); // x and out stay alive in the caller's vector
+    Py_XDECREF(kw);
+    return ok;
+}
+
 // Exactly the output dtype (native byte order), C-contiguous and writable.
 inline bool is_output_array(PyObject *o, int typenum)
 {
     if (!PyArray_Check(o)) return false;
     PyArrayObject *a = (PyArrayObject *)o;
+    if (PyArray_TYPE(a) == typenum && PyArray_ISNOTSWAPPED(a)) // the same dtype, no look-up
+        return PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a);
     PyArray_Descr *want = PyArray_DescrFromType(typenum);
     const bool same = want && PyArray_EquivTypes(PyArray_DESCR(a), want);
     Py_XDECREF(want);

@@ -16,11 +16,14 @@ namespace {
 // ---- buffers ---------------------------------------------------------------------------
 // Byte sizes checked against the library's cap. Zeroed buffers come from calloc, which
 // leaves large ones to the kernel's lazily zeroed pages instead of touching them here.
+// 64-byte aligned, so that the transforms run at full vector width on every buffer.
 template <class T> T *alloc_n(uint64_t count, bool zero)
 {
     uint64_t bytes;
     if (count == 0 || !kn_mul_ok(count, sizeof(T), &bytes) || bytes > KN_MAX_BYTES) return nullptr;
-    return (T *)(zero ? kn_calloc(count, sizeof(T)) : malloc(bytes));
+    void *p = aligned_alloc(64, (bytes + 63) & ~(uint64_t)63);
+    if (p && zero) std::memset(p, 0, bytes);
+    return (T *)p;
 }
 
 // ---- sizing helpers ----------------------------------------------------------------------
@@ -219,11 +222,14 @@ uint64_t window_length(uint64_t N)
     return M;
 }
 
+// Rows of M cells start 64 bytes apart or a multiple of that.
+uint64_t row_stride(uint64_t M) { return (M + 7) & ~(uint64_t)7; }
+
 // Cells of the window rows (W rows of M), 0 when they cannot be allocated.
 uint64_t window_rows_cells(uint64_t N, uint64_t W)
 {
     uint64_t cells;
-    return kn_mul_ok(window_length(N), W, &cells) ? cells : 0;
+    return kn_mul_ok(row_stride(window_length(N)), W, &cells) ? cells : 0;
 }
 
 // The window transforms and, per window k testing s cycles per code period, the conjugate
@@ -231,14 +237,19 @@ uint64_t window_rows_cells(uint64_t N, uint64_t W)
 // inverse transform of the product with the period spectrum is, in magnitude, the
 // correlation of the period wiped by -s cycles with the replica (the two differ by a
 // phase ramp along code phase, which the decision never sees: it reads magnitudes only).
+// period_spec holds three rows of M (64-byte aligned): the period spectrum X, the product Y and the
+// transforms' other side Z (padded input of the forward one, output of the inverse one).
+// Both transforms run out of place on one row at a time, so each window's product,
+// transform and copy stay in cache.
 bool build_window_parts(grid &g, uint64_t N, uint64_t W)
 {
     const uint64_t M = window_length(N), cells = window_rows_cells(N, W);
     g.replica_spec = cells ? alloc_n<kn_cf32>(cells, false) : nullptr;
-    g.period_spec = alloc_n<kn_cf32>(M, false);
+    g.period_spec = alloc_n<kn_cf32>(3 * row_stride(M), false);
     if (!g.replica_spec || !g.period_spec) return false;
-    g.win_fwd_batch = pocketfft_plan_rows_cf32(M, 1, g.period_spec, -1);
-    g.win_inv_batch = pocketfft_plan_rows_cf32(M, W, g.surface, +1);
+    kn_cf32 *X = g.period_spec, *Y = X + row_stride(M), *Z = Y + row_stride(M);
+    g.win_fwd_batch = pocketfft_plan_rows_oop_cf32(M, 1, Z, X, -1);
+    g.win_inv_batch = pocketfft_plan_rows_oop_cf32(M, 1, Y, Z, +1);
     if (!g.win_fwd_batch || !g.win_inv_batch) return false;
     const float scale = (float)((double)N / (double)M);
     for (uint64_t k = 0; k < W; ++k) {
@@ -246,12 +257,12 @@ bool build_window_parts(grid &g, uint64_t N, uint64_t W)
         const uint64_t v = (uint64_t)((s % (int64_t)N + (int64_t)N) % (int64_t)N);
         for (uint64_t j = 0; j < N; ++j) {
             const double a = 2.0 * M_PI * (double)((v * j) % N) / (double)N;
-            g.period_spec[j] = g.replica[j] * kn_cf32((float)std::cos(a), (float)std::sin(a));
+            Z[j] = g.replica[j] * kn_cf32((float)std::cos(a), (float)std::sin(a));
         }
-        std::fill(g.period_spec + N, g.period_spec + M, kn_cf32(0.0f, 0.0f));
+        std::fill(Z + N, Z + M, kn_cf32(0.0f, 0.0f));
         pocketfft_execute_batch(g.win_fwd_batch);
-        kn_cf32 *R = g.replica_spec + k * M;
-        for (uint64_t m = 0; m < M; ++m) R[m] = std::conj(g.period_spec[m]) * scale;
+        kn_cf32 *R = g.replica_spec + k * row_stride(M);
+        for (uint64_t m = 0; m < M; ++m) R[m] = std::conj(X[m]) * scale;
     }
     return true;
 }
@@ -275,7 +286,7 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
     g.correlator = corr2d_create(g.replica, J * p, N, 1, 1, 0, 0);
     g.slow_fft = fft_create(J * p, -1, 1);
     g.surface_in = alloc_n<kn_cf32>(surface_cells, true);
-    g.surface = alloc_n<kn_cf32>(W > 1 ? window_rows_cells(N, W) : surface_cells, false);
+    g.surface = alloc_n<kn_cf32>(surface_cells, false);
     g.column = alloc_n<kn_cf32>(J * p, true);
     g.column_spec = alloc_n<kn_cf32>(J * p, false);
     g.magnitudes = alloc_n<float>(surface_cells, false);
@@ -637,17 +648,19 @@ void form_surface(acq *e, const kn_cf32 *frame)
     const uint64_t N = e->code_bins;
     if (e->window_bins > 1) {
         const uint64_t W = e->window_bins, M = window_length(N);
-        kn_cf32 *X = e->period_spec;
-        std::memcpy(X, frame, N * sizeof(kn_cf32));
+        kn_cf32 *X = e->period_spec, *Y = X + row_stride(M), *Z = Y + row_stride(M);
+        std::memcpy(Z, frame, N * sizeof(kn_cf32));
         if (M > N) {
-            std::memcpy(X + N, frame, N * sizeof(kn_cf32));
-            std::fill(X + 2 * N, X + M, kn_cf32(0.0f, 0.0f));
+            std::memcpy(Z + N, frame, N * sizeof(kn_cf32));
+            std::fill(Z + 2 * N, Z + M, kn_cf32(0.0f, 0.0f));
         }
         pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
         const auto cmul = kernels().cmul;
-        for (uint64_t k = 0; k < W; ++k) cmul(e->surface + k * M, e->replica_spec + k * M, X, M);
-        // Every window row at once, unnormalised; row k holds lags 0..N-1 in its first N cells.
-        pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch);
+        for (uint64_t k = 0; k < W; ++k) {
+            cmul(Y, e->replica_spec + k * row_stride(M), X, M);
+            pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch); // unnormalised, Y -> Z
+            std::memcpy(e->surface + k * N, Z, N * sizeof(kn_cf32));    // lags 0..N-1
+        }
         return;
     }
     const kn_cf32 *in = frame;
@@ -735,17 +748,12 @@ bool decide(acq *e, acq_result_t *out)
     const bool noncoh = e->n_noncoh > 1;
     float peak, noise, stat, cn0;
     const float *vals;
-    // Surface rows of N cells, `stride` apart (window rows are M long); one row of S otherwise.
-    const uint64_t stride = e->window_bins > 1 ? window_length(e->code_bins) : S;
-    const uint64_t width = e->window_bins > 1 ? e->code_bins : S;
     if (!noncoh) {
-        const auto mags = kernels().magnitudes;
-        for (uint64_t r = 0; r * width < S; ++r) mags(z + r * stride, e->magnitudes + r * width, width);
+        kernels().magnitudes(z, e->magnitudes, S);
         vals = e->magnitudes;
     } else {
         float *acc = e->power;
-        for (uint64_t r = 0; r * width < S; ++r)
-            for (uint64_t i = 0; i < width; ++i) acc[r * width + i] += mag2(z[r * stride + i]);
+        for (uint64_t i = 0; i < S; ++i) acc[i] += mag2(z[i]);
         if (++e->looks < e->n_noncoh) return false;
         vals = acc;
     }

@@ -35,16 +35,15 @@ struct acq {
     kn_cf32 *surface_in;     // surface_cells: Doppler rows of the slow-time spectra
     kn_cf32 *column;         // doppler_bins * zero_pad, padding stays zero
     kn_cf32 *column_spec;    // doppler_bins * zero_pad
-    kn_cf32 *surface;        // surface_cells: correlator output; window_bins rows of M when
-                             // tiling (the first code_bins cells of each row are the lags)
+    kn_cf32 *surface;        // surface_cells: correlator or window transforms output
     float *magnitudes;       // surface_cells
     float *median_scratch;   // surface_cells
     float *power;            // surface_cells, only when n_noncoh >= 2
     fft *win_fwd, *win_inv;  // unused (null): the window transforms are the batches below
     kn_cf32 *replica_spec;   // window_bins rows of M: conjugate spectra of the replica rotated
                              // to each window's Doppler (window_bins > 1)
-    kn_cf32 *period_spec;    // M: forward FFT of one code period, zero-padded (window_bins > 1);
-                             // the products are formed in the surface rows themselves
+    kn_cf32 *period_spec;    // 3 M (window_bins > 1): the period spectrum, one window's product,
+                             // and the transforms' other side (padded period, inverse output)
     uint64_t doppler_bins, window_bins, code_bins, frame_cells, surface_cells, zero_pad, hop;
     uint64_t sf, spc, reps, search_rows, n_noncoh, looks, ring_cap, noise_lo, noise_hi;
     int32_t noise_mode;
@@ -60,10 +59,10 @@ struct acq {
     // an in-place column transform of surface_in, replacing the per-column gather,
     // transform and scatter with the same result.
     void *slow_batch;
-    // Window transforms in single precision, in place (window_bins > 1), of length M:
-    // code_bins when its prime factors are at most 13, else the power of two at least
-    // 2 code_bins - 1 (the period repeated twice, correlated linearly). The forward one
-    // runs on period_spec, the inverse one over all window rows of the surface at once.
+    // Window transforms in single precision, out of place, one row each (window_bins > 1),
+    // of length M: code_bins when its prime factors are at most 13, else the power of two
+    // at least 2 code_bins - 1 (the period repeated twice, correlated linearly). Both run
+    // within period_spec; the inverse one once per window.
     void *win_fwd_batch, *win_inv_batch;
 };
 

@@ -12,12 +12,11 @@ PyTypeObject FFT2DObjType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 // One execute method: parse (x, out=None), convert x, apply the `out` rules.
 // Op is the library operation, MaxOut its companion; T the sample type.
 template <class E, class T, auto Op, auto MaxOut, bool InPlace>
-PyObject *execute(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *execute(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(E, e, self);
-    static const char *kwlist[] = {"x", "out", nullptr};
-    PyObject *xo, *out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char **)kwlist, &xo, &out)) return nullptr;
+    PyObject *xo, *out;
+    if (!knpy::x_out_fast(args, nargs, kwnames, xo, out)) return nullptr;
     constexpr int tn = std::is_same_v<T, kn_cf32> ? NPY_COMPLEX64 : NPY_COMPLEX128;
     Arr x = knpy::input(xo, tn);
     if (!x) return nullptr;
@@ -64,7 +63,7 @@ int FFT_init(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 #define FFT_EXEC(name, T, op, inplace, sig, what)                                                        \
-    {name, KN_FN((execute<fft, T, op, op##_max_out, inplace>)), METH_VARARGS | METH_KEYWORDS,            \
+    {name, KN_FN((execute<fft, T, op, op##_max_out, inplace>)), METH_FASTCALL | METH_KEYWORDS,           \
      sig "\n\n" what}
 #define MAXOUT(name, E, op)                                                                              \
     {name, KN_FN(knpy::m_value<op>), METH_NOARGS, name "() -> int\n\nOutput bound of the matching execute form (the transform length)."}
@@ -118,7 +117,7 @@ int FFT2D_init(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 #define FFT2D_EXEC(name, T, op, inplace, sig, what)                                                      \
-    {name, KN_FN((execute<fft2d, T, op, op##_max_out, inplace>)), METH_VARARGS | METH_KEYWORDS,          \
+    {name, KN_FN((execute<fft2d, T, op, op##_max_out, inplace>)), METH_FASTCALL | METH_KEYWORDS,         \
      sig "\n\n" what}
 
 PyMethodDef FFT2D_methods[] = {

@@ -56,14 +56,15 @@ fftwf_plan guru(uint64_t n, uint64_t howmany, uint64_t stride, uint64_t dist, cf
                                  sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
 }
 
-pocketfft_batch plan_direct(uint64_t n, uint64_t howmany, uint64_t stride, uint64_t dist, cf *buf, int sign)
+pocketfft_batch plan_direct(uint64_t n, uint64_t howmany, uint64_t stride, uint64_t dist, cf *buf, int sign,
+                            cf *out = nullptr)
 {
     kn_fft_global_init();
     uint64_t total;
-    if (!valid(n, howmany, buf, &total)) return nullptr;
+    if (!valid(n, howmany, buf, &total) || (out && !valid(n, howmany, out, &total))) return nullptr;
     auto *b = (pocketfft_batch_s *)calloc(1, sizeof(pocketfft_batch_s));
     if (!b) return nullptr;
-    b->plan = guru(n, howmany, stride, dist, buf, buf, sign);
+    b->plan = guru(n, howmany, stride, dist, buf, out ? out : buf, sign);
     if (!b->plan) {
         release(b);
         return nullptr;
@@ -147,6 +148,12 @@ KN_API pocketfft_batch pocketfft_plan_rows_cf32(uint64_t n, uint64_t howmany, cf
         if (pocketfft_batch b = plan_chirp(n, howmany, buf, sign)) return b;
     }
     return plan_direct(n, howmany, 1, n, buf, sign);
+}
+
+KN_API pocketfft_batch pocketfft_plan_rows_oop_cf32(uint64_t n, uint64_t howmany, const cf *in, cf *out, int sign)
+{
+    if (in == out) return nullptr;
+    return plan_direct(n, howmany, 1, n, const_cast<cf *>(in), sign, out);
 }
 
 KN_API void pocketfft_execute_batch(pocketfft_batch b)

@@ -355,3 +355,22 @@ def test_memory_exhaustion_while_planning_is_refused_not_fatal():
     assert res.returncode == 0, res.stderr
     made, refused = map(int, res.stdout.split())
     assert made >= 1 and refused >= 1
+
+
+@pytest.mark.parametrize("dims, kind, runs", [((8192,), "cf32", 16000), ((256, 256), "cf64", 400)])
+def test_results_hold_through_the_switch_to_a_measured_plan(dims, kind, runs):
+    # A heavily used engine replaces its estimated plan by a measured one between two calls
+    # (here after a few thousand runs at 8192 points, a few hundred on the tiled 2-D grid);
+    # every call before, across and after the switch matches the oracle.
+    x = signal(int(np.prod(dims)), 11).reshape(dims)
+    if kind == "cf32":
+        x = x.astype(np.complex64)
+    want = oracle(x.astype(np.complex128), -1, tuple(range(len(dims)))).ravel()
+    f = spectral.FFT(*dims) if len(dims) == 1 else spectral.FFT2D(*dims)
+    run = getattr(f, "execute_" + kind)
+    out = np.empty(x.size, x.dtype)
+    for i in range(runs):
+        run(x, out)
+        if i % (runs // 20) == 0:
+            np.testing.assert_allclose(out, want, rtol=0, atol=tol(kind, x))
+    np.testing.assert_allclose(out, want, rtol=0, atol=tol(kind, x))
