@@ -81,6 +81,13 @@ inline void rows_one(const float *line, uint32_t end, uint32_t row, const float 
     y[1] = im;
 }
 
+inline bool rows_equal(const uint32_t *row, uint64_t n)
+{
+    uint32_t diff = 0;
+    for (uint64_t i = 1; i < n; ++i) diff |= row[i] ^ row[0];
+    return diff == 0;
+}
+
 // Two registers of W / 2 outputs at a time, lanes gathering their own samples and taps;
 // the caller guarantees that every bank index fits in 31 bits.
 template <class V>
@@ -97,8 +104,20 @@ void rows_body(const float *line, const uint32_t *end, const uint32_t *row, uint
             const uint32_t b0 = end[o], b1 = end[o + C];
             const typename V::S s0 = V::window_sel(V::isub(V::iload(end + o), V::iset1((int32_t)b0)));
             const typename V::S s1 = V::window_sel(V::isub(V::iload(end + o + C), V::iset1((int32_t)b1)));
-            typename V::I t0 = V::imul(V::iload(row + o), tt), t1 = V::imul(V::iload(row + o + C), tt);
             typename V::F a0 = V::zero(), a1 = V::zero();
+            if (rows_equal(row + o, 2 * C)) {
+                // One row for all (a rate of 1, or an integer ratio): broadcast taps.
+                const float *h = bank + (uint64_t)row[o] * T;
+                for (uint64_t k = 0; k < T; ++k) {
+                    const typename V::F hk = V::set1(h[k]);
+                    a0 = V::add(a0, V::mul(V::window(line + 2 * ((int64_t)b0 - (int64_t)k), s0), hk));
+                    a1 = V::add(a1, V::mul(V::window(line + 2 * ((int64_t)b1 - (int64_t)k), s1), hk));
+                }
+                V::store(y + 2 * o, a0);
+                V::store(y + 2 * o + V::W, a1);
+                continue;
+            }
+            typename V::I t0 = V::imul(V::iload(row + o), tt), t1 = V::imul(V::iload(row + o + C), tt);
             // The window of tap k starts at sample b - k; its samples past the line's
             // filled part (inside the line's room) only reach lanes that do not select them.
             for (uint64_t k = 0; k < T; ++k) {
