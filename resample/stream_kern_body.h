@@ -216,3 +216,36 @@ uint64_t tpose_body(const kn_tpose_args &a, uint32_t *pos_io, const float *x, ui
 }
 
 } // namespace
+
+namespace {
+
+template <class V, int U, bool Diff>
+inline uint64_t hb_block(const float *L, uint64_t w, uint64_t n, uint64_t lo, const float *t, uint64_t m, uint64_t j,
+                         uint64_t J, float *out)
+{
+    for (; j + U * V::W <= J; j += U * V::W) {
+        typename V::F acc[U];
+        for (int r = 0; r < U; ++r) acc[r] = V::zero();
+        const float *base = L + j;
+        for (uint64_t k = 0; k < m; ++k) {
+            const float *u = base + w * (k + lo), *v = base + w * (n - 1 - k);
+            const typename V::F tk = V::set1(t[k]);
+            for (int r = 0; r < U; ++r) {
+                const typename V::F a = V::load(u + V::W * r), b = V::load(v + V::W * r);
+                acc[r] = V::add(acc[r], V::mul(tk, Diff ? V::sub(a, b) : V::add(a, b)));
+            }
+        }
+        for (int r = 0; r < U; ++r) V::store(out + j + V::W * r, acc[r]);
+    }
+    return j;
+}
+
+template <class V, bool Diff>
+void hb_body(const float *L, uint64_t w, uint64_t n, uint64_t lo, const float *t, uint64_t m, uint64_t J, float *out)
+{
+    uint64_t j = hb_block<V, 4, Diff>(L, w, n, lo, t, m, 0, J, out);
+    j = hb_block<V, 1, Diff>(L, w, n, lo, t, m, j, J, out);
+    // J is a multiple of 16: AVX2 registers of 8 leave no rest; AVX-512 ones of 16 neither.
+}
+
+} // namespace

@@ -4,8 +4,9 @@ the inputs, blocks of changing size so that history and phase carry across calls
 import numpy as np
 import pytest
 
+from support.kn_decim import hb, r2c
 from support.kn_rcvt import execute_ctrl, rc
-from support.kn_resample import CF32, cf32, ctrl_run, fir, fir_run, ptr, resamp, resamp_run
+from support.kn_resample import CF32, cf32, ctrl_run, f32p, fir, fir_run, ptr, resamp, resamp_run
 from support.kn_simd import assert_same_bits, forced, wide, with_specials
 
 rng = np.random.default_rng(13)
@@ -216,3 +217,24 @@ def test_matched_converter_short_room_equals_pushes(cap, converter, rs_blocks):
     ref = stream("generic", make, pushes(cap), rc.RateConverter_destroy, blocks)
     for g, r in zip(got, ref):
         assert_same_bits(g, r)
+
+
+@pytest.mark.parametrize("variant", wide())
+@pytest.mark.parametrize("taps", [1, 2, 3, 8, 9, 19, 33])
+@pytest.mark.parametrize("real", [False, True])
+def test_halfbands(variant, taps, real, rs_blocks):
+    h = rng.standard_normal(taps).astype(np.float32)
+    api, prefix = (r2c, "hbdecim_r2c") if real else (hb, "hbdecim")
+    caps = iter([None if i % 4 else 3 for i in range(len(rs_blocks))] * 2)
+
+    def run(d, b):
+        b = np.ascontiguousarray(b.real if real else b)
+        cap = next(caps)
+        cap = len(b) // 2 + 1 if cap is None else cap
+        y = np.zeros(cap, np.complex64)
+        m = getattr(api, prefix + "_execute")(d, b.ctypes.data_as(f32p) if real else b.ctypes.data, len(b),
+                                              y.ctypes.data, cap)
+        return y[:m]
+
+    make = lambda: getattr(api, prefix + "_create")(taps, ptr(h))  # noqa: E731
+    compare(variant, make, run, getattr(api, prefix + "_destroy"), rs_blocks)
