@@ -15,8 +15,9 @@ ours over the peer's time (below 1 is faster).
 - Matched rate converter (RRC, span 8, pulse_sps 2, 32 arms) at rates 1 and 0.5, in ns
   per output.
 - Mixing: `ddc_execute` with a plain converter at rate 0.5 (oscillator mixing, then a
-  halfband) less `RateConverter_execute` of the same converter, in ns per sample, against
-  NumPy's x * exp(2j*pi*f*n) in complex64.
+  halfband) less `RateConverter_execute` of the same converter, in blocks of 2^16, in ns
+  per sample, against NumPy's x * exp(2j*pi*f*n) in complex64; the oscillator alone
+  (`lo_steps`) against NumPy's exp(2j*pi*f*n).
 - Halfband decimators (19-entry branch), cf32 and real-to-complex, in ns per input sample,
   against scipy.signal.upfirdn with the full 37-tap halfband, down 2.
 """
@@ -72,6 +73,7 @@ def cases():
     rc_exec, rc_free = f("RateConverter_execute", U64, P, P, U64, P, U64), f("RateConverter_destroy", None, P)
     ddc_create, ddc_exec = f("ddc_create", P, D, D), f("ddc_execute", U64, P, P, U64, P, U64)
     ddc_free = f("ddc_destroy", None, P)
+    lo_create, lo_steps, lo_destroy = f("lo_create", P, D), f("lo_steps", U64, P, U64, P, U64), f("lo_destroy", None, P)
     hb_create, hb_exec = f("hbdecim_create", P, U64, P), f("hbdecim_execute", U64, P, P, U64, P, U64)
     hb_free = f("hbdecim_destroy", None, P)
     r2c_create, r2c_exec = f("hbdecim_r2c_create", P, U64, P), f("hbdecim_r2c_execute", U64, P, P, U64, P, U64)
@@ -118,18 +120,29 @@ def cases():
             return run, (lambda: rc_free(o)), None
         return setup
 
+    B = 1 << 16  # mixing blocks: the down-converter's per-call scratch stays in the heap
+
     def mixing():
         d = ddc_create(-0.0123, 0.5)
         r = rc_plain(0, 0.5)
         ph = np.arange(N) * -0.0123
 
         def run():
-            return once(lambda: ddc_exec(d, ptr(x), N, ptr(y), 4 * N)) - once(lambda: rc_exec(r, ptr(x), N, ptr(y), 4 * N))
+            t_ddc = once(lambda: [ddc_exec(d, ptr(x) + 8 * k, B, ptr(y), 4 * B) for k in range(0, N, B)])
+            t_rc = once(lambda: [rc_exec(r, ptr(x) + 8 * k, B, ptr(y), 4 * B) for k in range(0, N, B)])
+            return t_ddc - t_rc
 
         def peer():
             return x * np.exp(2j * np.pi * ph).astype(np.complex64)
 
         return run, (lambda: (ddc_free(d), rc_free(r))), peer
+
+    def oscillator():
+        o = lo_create(0.0123)
+        ph = np.arange(B) * 0.0123
+        run = (lambda: [lo_steps(o, B, ptr(y), B) for _ in range(0, N, B)])
+        peer = (lambda: [np.exp(2j * np.pi * ph).astype(np.complex64) for _ in range(0, N, B)])
+        return run, (lambda: lo_destroy(o)), peer
 
     mixing.timed = True
 
@@ -154,6 +167,7 @@ def cases():
         ("matched converter rate 1", "ns/output", lambda t: t * 1e9 / outs["m", 1.0], matched(1.0), ""),
         ("matched converter rate 0.5", "ns/output", lambda t: t * 1e9 / outs["m", 0.5], matched(0.5), ""),
         ("mixing (ddc less converter)", "ns/sample", lambda t: t * 1e9 / N, mixing, "numpy x*exp"),
+        ("oscillator lo_steps", "ns/sample", lambda t: t * 1e9 / N, oscillator, "numpy exp"),
         ("halfband cf32", "ns/sample", lambda t: t * 1e9 / N, halfband(False), "upfirdn"),
         ("halfband real-to-complex", "ns/sample", lambda t: t * 1e9 / N, halfband(True), "upfirdn"),
     ]
