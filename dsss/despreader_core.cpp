@@ -2,6 +2,7 @@
 // loop's correlation), the period-end updates of both loops on the one prompt, bit
 // synchronisation, composite telemetry and the "DSPR" blob.
 #include "dsss/despreader_core.h"
+#include "sync/mix_kern.h"
 
 #include <cstdio>
 
@@ -32,24 +33,26 @@ void clear_bits(despreader *d)
 // Samples per code period (the loops' own counts, each 0 taken as 1 at set-up).
 double period_len(const despreader *d) { return (double)d->code_loop.spc * (double)d->code_loop.code_len; }
 
-// Runs the per-sample kernel over x until a code period completes; returns the samples
-// consumed. The oscillator phase and the code loop's hot fields stay in registers (no call
-// inside the loop).
+// Runs over x until a code period completes; returns the samples consumed. Chunks of x are
+// de-rotated by the carrier oscillator, then correlated by the code loop; the oscillator
+// advances by the samples the loop took.
 __attribute__((noinline)) uint64_t run_to_period_end(despreader *d, const kn_cf32 *x, uint64_t n, bool &wrapped)
 {
+    constexpr uint64_t CHUNK = 256;
+    kn_cf32 y[CHUNK];
     dll_hot h(&d->code_loop);
     uint32_t ph = d->car_loop.osc.phase;
     const uint32_t inc = d->car_loop.osc.phase_inc;
-    const float *in = reinterpret_cast<const float *>(x);
+    const kn_mix_fn mix = kn_mix();
     uint64_t k = 0;
     wrapped = false;
     while (k < n) {
-        const float s = lo_sin_of(ph), c = lo_cos_of(ph);
-        ph += inc;
-        const float xr = in[2 * k], xi = in[2 * k + 1];
-        ++k;
-        const kn_cf32 y(xr * c + xi * s, xi * c - xr * s);
-        if ((wrapped = dll_sample(h, y))) break;
+        const uint64_t c = n - k < CHUNK ? n - k : CHUNK;
+        mix(lo_sin_lut, ph, inc, reinterpret_cast<const float *>(x + k), c, reinterpret_cast<float *>(y), true);
+        const uint64_t used = dll_run_samples(h, y, c, INFINITY, wrapped);
+        ph += (uint32_t)used * inc;
+        k += used;
+        if (wrapped) break;
     }
     h.store(&d->code_loop);
     d->car_loop.osc.phase = ph;

@@ -5,6 +5,7 @@
 
 #include "sync/costas.h"
 #include "sync/dll_core.h"
+#include "sync/mix_kern.h"
 #include "sync/mpsk_receiver_core.h"
 
 #include <cmath>
@@ -14,18 +15,9 @@
 // one phase increment per sample).
 inline void kn_rx_derotate(costas *c, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
 {
-    uint32_t ph = c->osc.phase;
     const uint32_t inc = c->osc.phase_inc;
-    const float *in = reinterpret_cast<const float *>(x);
-    float *o = reinterpret_cast<float *>(y);
-    for (uint64_t i = 0; i < P; ++i) {
-        const float s = lo_sin_of(ph), co = lo_cos_of(ph);
-        const float xr = in[2 * i], xi = in[2 * i + 1];
-        o[2 * i] = xr * co + xi * s;
-        o[2 * i + 1] = xi * co - xr * s;
-        ph += inc;
-    }
-    c->osc.phase = ph;
+    kn_mix()(lo_sin_lut, c->osc.phase, inc, reinterpret_cast<const float *>(x), P, reinterpret_cast<float *>(y), true);
+    c->osc.phase += (uint32_t)P * inc;
 }
 
 // Hands every whole period of (pending buffer, then x) to period(const kn_cf32 *), the

@@ -294,9 +294,21 @@ KN_API uint64_t RateConverter_execute_ctrl(RateConverter *rc, const kn_cf32 *x, 
     uint64_t m;
     if (!run_front(rc, x, n, &in, &m)) return 0;
     resamp *r = static_cast<resamp *>(rc->stages[last]);
+    if (!rc->agc_obj) return resamp_execute_ctrl_const(r, in, m, deviation, y, capacity);
+    // With the AGC: chunks whose outputs surely fit go through the block port after their
+    // AGC steps; otherwise one input at a time, so the AGC steps only the inputs taken.
+    constexpr uint64_t CHUNK = 256;
+    kn_cf32 buf[CHUNK];
     uint64_t written = 0;
-    for (uint64_t i = 0; i < m && written < capacity; ++i) {
-        const kn_cf32 s = rc->agc_obj ? agc_step(rc->agc_obj, in[i]) : in[i];
+    for (uint64_t i = 0; i < m && written < capacity;) {
+        const uint64_t c = m - i < CHUNK ? m - i : CHUNK, per = resamp_ctrl_push_bound(r, deviation);
+        if (per && per <= (capacity - written) / c) {
+            for (uint64_t k = 0; k < c; ++k) buf[k] = agc_step(rc->agc_obj, in[i + k]);
+            written += resamp_execute_ctrl_const(r, buf, c, deviation, y + written, capacity - written);
+            i += c;
+            continue;
+        }
+        const kn_cf32 s = agc_step(rc->agc_obj, in[i++]);
         written += resamp_execute_ctrl_push(r, y + written, capacity - written, s, deviation);
     }
     return written;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/clib_common.h"
+#include "resample/stream_kern.h"
 
 #include <emmintrin.h>
 
@@ -97,12 +98,25 @@ inline void hb_fir_batch(const float *L, uint64_t w, uint64_t n, uint64_t lo, co
     }
 }
 
+// The branch of a batch with the kernel in force (the SSE form above is the generic one).
+template <bool Diff>
+inline void hb_fir_pick(const float *L, uint64_t w, uint64_t n, uint64_t lo, const float *t, uint64_t m, uint64_t J,
+                        float *out)
+{
+    const kn_hb_fn wide = kn_isa_pick<kn_hb_fn>(nullptr, kn_hb_fir_avx2, kn_hb_fir_avx512);
+    if (wide)
+        wide(L, w, n, lo, t, m, J, out, Diff);
+    else
+        hb_fir_batch<Diff>(L, w, n, lo, t, m, J, out);
+}
+
 // Fills both lines for a batch of P pairs at x.
 template <class D, class T> inline void hb_fill_lines(D *d, const T *x, uint64_t P)
 {
+    // Whole samples moved as raw bytes (a cf32 would otherwise go float by float).
     for (uint64_t p = 0; p < P; ++p) {
-        d->line_a[P - 1 - p] = x[2 * p];
-        d->line_b[P - 1 - p] = x[2 * p + 1];
+        std::memcpy((void *)(d->line_a + P - 1 - p), x + 2 * p, sizeof(T));
+        std::memcpy((void *)(d->line_b + P - 1 - p), x + 2 * p + 1, sizeof(T));
     }
     std::memcpy((void *)(d->line_a + P), d->ring_a + d->idx_a, (d->num_taps - 1) * sizeof(T));
     std::memcpy((void *)(d->line_b + P), d->ring_b + d->idx_b, (d->num_taps - 1) * sizeof(T));
@@ -118,12 +132,22 @@ template <class D, class T> inline void hb_push_pairs(D *d, const T *x, uint64_t
 
 // After a batch: pushes its P pairs from the lines, so that the batch's input may already
 // have been overwritten by its outputs (a decimator may run in place).
+// Pushing line[P-1] (oldest) .. line[0] one by one leaves the ring's index P lower and the
+// min(P, S) newest of them at index + q, in both halves; written as such.
+template <class T> inline void hb_push_line(T *ring, uint64_t &idx, uint64_t mask, const T *line, uint64_t P)
+{
+    const uint64_t S = mask + 1, cnt = P < S ? P : S;
+    idx = (idx - P) & mask;
+    const uint64_t low = S - idx < cnt ? S - idx : cnt;  // slots before the half's end
+    std::memcpy((void *)(ring + idx), line, cnt * sizeof(T));              // idx .. idx + cnt, maybe past S
+    std::memcpy((void *)(ring + idx + S), line, low * sizeof(T));          // their mirrors above S
+    std::memcpy((void *)ring, line + low, (cnt - low) * sizeof(T));        // and below S
+}
+
 template <class D> inline void hb_push_lines(D *d, uint64_t P)
 {
-    for (uint64_t q = P; q-- > 0;) {
-        hb_push(d->ring_a, d->idx_a, d->mask, d->line_a[q]);
-        hb_push(d->ring_b, d->idx_b, d->mask, d->line_b[q]);
-    }
+    hb_push_line(d->ring_a, d->idx_a, d->mask, d->line_a, P);
+    hb_push_line(d->ring_b, d->idx_b, d->mask, d->line_b, P);
 }
 
 // Both records share the field names used below; T is the ring's sample type.

@@ -51,7 +51,7 @@ void hb_pairs(hbdecim *d, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
     const uint64_t m = d->centre;
     const kn_cf32 *fir = d->even ? d->line_a : d->line_b, *del = d->even ? d->line_b : d->line_a;
     alignas(16) float acc[2 * HB_BATCH];
-    hb_fir_batch<false>((const float *)fir, 2, d->num_taps, d->even ? 0 : 1, d->taps, m, (2 * P + 15) & ~15ull, acc);
+    hb_fir_pick<false>((const float *)fir, 2, d->num_taps, d->even ? 0 : 1, d->taps, m, (2 * P + 15) & ~15ull, acc);
     for (uint64_t q = 0; q < P; ++q) y[P - 1 - q] = kn_cf32(acc[2 * q], acc[2 * q + 1]) + 0.5f * del[q + m];
     hb_push_lines(d, P);
 }

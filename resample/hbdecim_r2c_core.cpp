@@ -62,7 +62,7 @@ void r2c_pairs(hbdecim_r2c *d, const float *x, uint64_t P, kn_cf32 *y)
     const uint64_t m = d->centre;
     const float *fir = d->even ? d->line_a : d->line_b, *del = d->even ? d->line_b : d->line_a;
     alignas(16) float acc[HB_BATCH];
-    hb_fir_batch<true>(fir, 1, d->num_taps, d->even ? 0 : 1, d->taps, m, (P + 15) & ~15ull, acc);
+    hb_fir_pick<true>(fir, 1, d->num_taps, d->even ? 0 : 1, d->taps, m, (P + 15) & ~15ull, acc);
     for (uint64_t p = 0; p < P; ++p) {
         const uint64_t q = P - 1 - p;
         const float dl = d->sign * 0.5f * del[q + m];

@@ -65,6 +65,13 @@ KN_API uint64_t resamp_execute_ctrl_push(resamp *r, kn_cf32 *y, uint64_t capacit
 KN_API uint64_t resamp_execute_ctrl(resamp *r, const kn_cf32 *x, const double *deviations, uint64_t n,
                                     kn_cf32 *y, uint64_t capacity);
 
+// resamp_execute_ctrl with one deviation for every input (the outputs formed in batches).
+uint64_t resamp_execute_ctrl_const(resamp *r, const kn_cf32 *x, uint64_t n, double deviation, kn_cf32 *y,
+                                   uint64_t capacity);
+// Most outputs one control-port input can yield at this deviation, for a resampler with no
+// input pending; 0 when no bound holds (inputs pending, or a step that never carries).
+uint64_t resamp_ctrl_push_bound(const resamp *r, double deviation);
+
 // Kaiser window beta for a stopband attenuation in dB.
 KN_API double kaiser_beta(double atten_db);
 // Taps per row of a P-row Kaiser bank with passband and stopband edges pb < sb in cycles

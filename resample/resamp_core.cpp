@@ -417,11 +417,13 @@ KN_API uint64_t resamp_interp_fill(resamp *r, const kn_cf32 *x, kn_cf32 *y, uint
     return fill(r, x, n, s);
 }
 
-KN_API uint64_t resamp_execute_ctrl_push(resamp *r, kn_cf32 *y, uint64_t capacity, kn_cf32 x, double deviation)
+namespace {
+// Whole inputs per output K and the 32-bit fraction F at the deviated rate.
+void ctrl_step(double rate, double deviation, uint32_t &K, uint32_t &F)
 {
-    // Whole inputs per output K and the 32-bit fraction F at the deviated rate.
-    const double s = r->rate + deviation;
-    uint32_t K = 1000000, F = 0;
+    const double s = rate + deviation;
+    K = 1000000;
+    F = 0;
     if (s > 1e-6) {
         const double t = 1.0 / s;
         const double whole = std::trunc(t);
@@ -434,44 +436,97 @@ KN_API uint64_t resamp_execute_ctrl_push(resamp *r, kn_cf32 *y, uint64_t capacit
             K = (uint32_t)whole;
         }
     }
+}
+
+// One control-port input with room for capacity outputs, written from index base on.
+template <class Sink>
+uint64_t ctrl_push(resamp *r, uint64_t capacity, uint64_t base, kn_cf32 x, uint32_t K, uint32_t F, Sink &sink)
+{
     if (capacity == 0) {
-        push(r, x);
+        sink.in(x);
         ++r->pending;
         return 0;
     }
     uint64_t i = 0;
     for (;;) {
         while (r->countdown == 0) {
-            y[i++] = row_output(r, row_of(r, r->ctrl_acc));
+            sink.emit(row_of(r, r->ctrl_acc), base + i++);
             const uint32_t before = r->ctrl_acc;
             r->ctrl_acc += F;
             r->countdown = K + (r->ctrl_acc < before ? 1u : 0u);
             if (r->countdown == 0 && i == capacity) {
-                push(r, x);
+                sink.in(x);
                 ++r->pending;
                 return i;
             }
         }
         --r->countdown;
         if (r->pending == 0) {
-            push(r, x);
+            sink.in(x);
             return i;
         }
         --r->pending;
         if (i == capacity) {
-            push(r, x);
+            sink.in(x);
             ++r->pending;
             return i;
         }
     }
 }
 
-KN_API uint64_t resamp_execute_ctrl(resamp *r, const kn_cf32 *x, const double *deviations, uint64_t n,
-                                    kn_cf32 *y, uint64_t capacity)
+// The block control port with the outputs formed in batches; dev(i) is input i's deviation.
+template <class Dev> uint64_t ctrl_block(resamp *r, const kn_cf32 *x, uint64_t n, Dev dev, kn_cf32 *y, uint64_t capacity)
 {
     if (n == 0 || capacity == 0) return 0;
     uint64_t total = 0;
-    for (uint64_t i = 0; i < n && total < capacity; ++i)
-        total += resamp_execute_ctrl_push(r, y + total, capacity - total, x[i], deviations[i]);
+    uint32_t K = 0, F = 0;
+    double last = 0;
+    auto run = [&](auto &sink) {
+        for (uint64_t i = 0; i < n && total < capacity; ++i) {
+            const double d = dev(i);
+            if (i == 0 || !(d == last)) ctrl_step(r->rate, d, K, F);
+            last = d;
+            total += ctrl_push(r, capacity - total, total, x[i], K, F, sink);
+        }
+        sink.flush();
+    };
+    if (r->num_taps > BATCH_TAPS) {
+        now_sink s{r, y};
+        run(s);
+    } else {
+        batch_sink s(r, y);
+        run(s);
+    }
     return total;
+}
+} // namespace
+
+KN_API uint64_t resamp_execute_ctrl_push(resamp *r, kn_cf32 *y, uint64_t capacity, kn_cf32 x, double deviation)
+{
+    uint32_t K, F;
+    ctrl_step(r->rate, deviation, K, F);
+    now_sink s{r, y};
+    return ctrl_push(r, capacity, 0, x, K, F, s);
+}
+
+KN_API uint64_t resamp_execute_ctrl(resamp *r, const kn_cf32 *x, const double *deviations, uint64_t n,
+                                    kn_cf32 *y, uint64_t capacity)
+{
+    return ctrl_block(r, x, n, [deviations](uint64_t i) { return deviations[i]; }, y, capacity);
+}
+
+uint64_t resamp_execute_ctrl_const(resamp *r, const kn_cf32 *x, uint64_t n, double deviation, kn_cf32 *y,
+                                   uint64_t capacity)
+{
+    return ctrl_block(r, x, n, [deviation](uint64_t) { return deviation; }, y, capacity);
+}
+
+uint64_t resamp_ctrl_push_bound(const resamp *r, double deviation)
+{
+    uint32_t K, F;
+    ctrl_step(r->rate, deviation, K, F);
+    if (r->pending) return 0;
+    if (K) return 2;
+    // Outputs fall due at every step until the accumulator carries: at most 2^32 / F + 1.
+    return F ? (uint64_t)(TWO32 / F) + 2 : 0;
 }

@@ -53,3 +53,14 @@ using kn_tpose_fn = uint64_t (*)(const kn_tpose_args &a, uint32_t *pos, const fl
     uint64_t kn_tpose_##v(const kn_tpose_args &a, uint32_t *pos, const float *x, uint64_t n, float *y, uint64_t cap);
 KN_DECL_TPOSE(avx2) KN_DECL_TPOSE(avx512)
 #undef KN_DECL_TPOSE
+
+// Halfband FIR branch over a line of floats, w floats a sample: out[j] for j < J (J a
+// multiple of 16) is the sum over k < m, from k = 0 upward, of
+// t[k] * (L[j + w (k + lo)] + L[j + w (n - 1 - k)]), or with the difference when diff.
+using kn_hb_fn = void (*)(const float *L, uint64_t w, uint64_t n, uint64_t lo, const float *t, uint64_t m,
+                          uint64_t J, float *out, bool diff);
+#define KN_DECL_HB(v)                                                                                       \
+    void kn_hb_fir_##v(const float *L, uint64_t w, uint64_t n, uint64_t lo, const float *t, uint64_t m, uint64_t J, \
+                       float *out, bool diff);
+KN_DECL_HB(avx2) KN_DECL_HB(avx512)
+#undef KN_DECL_HB

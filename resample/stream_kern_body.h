@@ -81,6 +81,13 @@ inline void rows_one(const float *line, uint32_t end, uint32_t row, const float 
     y[1] = im;
 }
 
+inline bool rows_equal(const uint32_t *row, uint64_t n)
+{
+    uint32_t diff = 0;
+    for (uint64_t i = 1; i < n; ++i) diff |= row[i] ^ row[0];
+    return diff == 0;
+}
+
 // Two registers of W / 2 outputs at a time, lanes gathering their own samples and taps;
 // the caller guarantees that every bank index fits in 31 bits.
 template <class V>
@@ -97,8 +104,20 @@ void rows_body(const float *line, const uint32_t *end, const uint32_t *row, uint
             const uint32_t b0 = end[o], b1 = end[o + C];
             const typename V::S s0 = V::window_sel(V::isub(V::iload(end + o), V::iset1((int32_t)b0)));
             const typename V::S s1 = V::window_sel(V::isub(V::iload(end + o + C), V::iset1((int32_t)b1)));
-            typename V::I t0 = V::imul(V::iload(row + o), tt), t1 = V::imul(V::iload(row + o + C), tt);
             typename V::F a0 = V::zero(), a1 = V::zero();
+            if (rows_equal(row + o, 2 * C)) {
+                // One row for all (a rate of 1, or an integer ratio): broadcast taps.
+                const float *h = bank + (uint64_t)row[o] * T;
+                for (uint64_t k = 0; k < T; ++k) {
+                    const typename V::F hk = V::set1(h[k]);
+                    a0 = V::add(a0, V::mul(V::window(line + 2 * ((int64_t)b0 - (int64_t)k), s0), hk));
+                    a1 = V::add(a1, V::mul(V::window(line + 2 * ((int64_t)b1 - (int64_t)k), s1), hk));
+                }
+                V::store(y + 2 * o, a0);
+                V::store(y + 2 * o + V::W, a1);
+                continue;
+            }
+            typename V::I t0 = V::imul(V::iload(row + o), tt), t1 = V::imul(V::iload(row + o + C), tt);
             // The window of tap k starts at sample b - k; its samples past the line's
             // filled part (inside the line's room) only reach lanes that do not select them.
             for (uint64_t k = 0; k < T; ++k) {
@@ -194,6 +213,39 @@ uint64_t tpose_body(const kn_tpose_args &a, uint32_t *pos_io, const float *x, ui
     case 6: return tpose_regs<V, 6>(a, pos_io, x, n, y, cap);
     default: return 0;
     }
+}
+
+} // namespace
+
+namespace {
+
+template <class V, int U, bool Diff>
+inline uint64_t hb_block(const float *L, uint64_t w, uint64_t n, uint64_t lo, const float *t, uint64_t m, uint64_t j,
+                         uint64_t J, float *out)
+{
+    for (; j + U * V::W <= J; j += U * V::W) {
+        typename V::F acc[U];
+        for (int r = 0; r < U; ++r) acc[r] = V::zero();
+        const float *base = L + j;
+        for (uint64_t k = 0; k < m; ++k) {
+            const float *u = base + w * (k + lo), *v = base + w * (n - 1 - k);
+            const typename V::F tk = V::set1(t[k]);
+            for (int r = 0; r < U; ++r) {
+                const typename V::F a = V::load(u + V::W * r), b = V::load(v + V::W * r);
+                acc[r] = V::add(acc[r], V::mul(tk, Diff ? V::sub(a, b) : V::add(a, b)));
+            }
+        }
+        for (int r = 0; r < U; ++r) V::store(out + j + V::W * r, acc[r]);
+    }
+    return j;
+}
+
+template <class V, bool Diff>
+void hb_body(const float *L, uint64_t w, uint64_t n, uint64_t lo, const float *t, uint64_t m, uint64_t J, float *out)
+{
+    uint64_t j = hb_block<V, 4, Diff>(L, w, n, lo, t, m, 0, J, out);
+    j = hb_block<V, 1, Diff>(L, w, n, lo, t, m, j, J, out);
+    // J is a multiple of 16: AVX2 registers of 8 leave no rest; AVX-512 ones of 16 neither.
 }
 
 } // namespace

@@ -16,3 +16,11 @@ uint64_t KN_SUFFIX(kn_tpose)(const kn_tpose_args &a, uint32_t *pos, const float 
 {
     return tpose_body<KN_V>(a, pos, x, n, y, cap);
 }
+void KN_SUFFIX(kn_hb_fir)(const float *L, uint64_t w, uint64_t n, uint64_t lo, const float *t, uint64_t m, uint64_t J,
+                          float *out, bool diff)
+{
+    if (diff)
+        hb_body<KN_V, true>(L, w, n, lo, t, m, J, out);
+    else
+        hb_body<KN_V, false>(L, w, n, lo, t, m, J, out);
+}

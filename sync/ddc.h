@@ -9,6 +9,7 @@
 #include "resample/RateConverter.h"
 #include "resample/hbdecim_r2c.h"
 #include "sync/lo.h"
+#include "sync/mix_kern.h"
 
 struct ddc {
     lo *osc;              // owned; runs at the input rate
@@ -53,12 +54,8 @@ inline kn_cf32 *ddc_scratch(uint64_t n)
 inline void ddc_mix_block(lo *o, const kn_cf32 *x, uint64_t n, kn_cf32 *out, double osc_dev)
 {
     const uint32_t step = o->phase_inc + kn_freq_to_inc(osc_dev);
-    uint32_t p = o->phase;
-    for (uint64_t k = 0; k < n; ++k) {
-        out[k] = ddc_mix(p, x[k]);
-        p += step;
-    }
-    o->phase = p;
+    kn_mix()(lo_sin_lut, o->phase, step, reinterpret_cast<const float *>(x), n, reinterpret_cast<float *>(out), false);
+    o->phase += (uint32_t)n * step;
 }
 
 // One sample mixed, the phase advanced, then pushed into the converter with its tap.

@@ -368,8 +368,10 @@ uint64_t run_wide(kn_dll_fn wide, dll_hot &h, const kn_cf32 *x, uint64_t n, doub
     }
 }
 
-__attribute__((noinline)) uint64_t run_to_event(dll_hot &hs, const kn_cf32 *x, uint64_t n, double boundary,
-                                                 bool &wrapped)
+} // namespace
+
+__attribute__((noinline)) uint64_t dll_run_samples(dll_hot &hs, const kn_cf32 *x, uint64_t n, double boundary,
+                                                    bool &wrapped)
 {
     // Lane indices are 32-bit: codes below 2^30 chips.
     const kn_dll_fn wide = kn_isa_pick<kn_dll_fn>(nullptr, kn_dll_run_avx2, kn_dll_run_avx512);
@@ -384,6 +386,8 @@ __attribute__((noinline)) uint64_t run_to_event(dll_hot &hs, const kn_cf32 *x, u
     hs = h;
     return k;
 }
+
+namespace {
 } // namespace
 
 KN_API uint64_t dll_steps(dll *d, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
@@ -394,7 +398,7 @@ KN_API uint64_t dll_steps(dll *d, const kn_cf32 *x, uint64_t n, kn_cf32 *out, ui
     while (k < n) {
         dll_hot h(d);
         bool wrapped;
-        k += run_to_event(h, x + k, n - k, seg ? next_boundary(d) : INFINITY, wrapped);
+        k += dll_run_samples(h, x + k, n - k, seg ? next_boundary(d) : INFINITY, wrapped);
         h.store(d);
         if (!seg) {
             if (wrapped) period_end_one(d, out, cap, written);

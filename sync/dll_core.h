@@ -247,6 +247,11 @@ struct dll_hot {
     }
 };
 
+// Runs the per-sample step on h over x until a sample wraps the phase (wrapped set) or
+// ends at or past boundary (code position, chips); returns the samples consumed. Uses the
+// vector kernel in force.
+uint64_t dll_run_samples(dll_hot &h, const kn_cf32 *x, uint64_t n, double boundary, bool &wrapped);
+
 inline void dll_accumulate(dll_hot &h, __m128 np, __m128 el)
 {
     h.np = _mm_add_ps(h.np, np);

@@ -1,11 +1,18 @@
 // Oscillator: cos + j sin of a 32-bit phase accumulator, read from the sine table.
 #include "sync/lo.h"
+#include "sync/mix_kern.h"
 
 #include <cstdlib>
 #include <mutex>
 
 extern "C" {
 __attribute__((visibility("default"))) float lo_sin_lut[65536];
+}
+
+void kn_mix_generic(const float *lut, uint32_t phase, uint32_t step, const float *x, uint64_t n, float *out, bool conj)
+{
+    uint32_t p = phase;
+    for (uint64_t k = 0; k < n; ++k, p += step) kn_mix_one(lut, p, x ? x + 2 * k : nullptr, out + 2 * k, conj);
 }
 
 namespace {
@@ -65,8 +72,10 @@ KN_API uint32_t lo_get_phase_inc(const lo *o) { return o->phase_inc; }
 
 KN_API uint64_t lo_steps(lo *o, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
-    const uint32_t inc = o->phase_inc;
-    return run(o, n, out, cap, [=](uint64_t) { return inc; });
+    const uint64_t m = n < cap ? n : cap;
+    kn_mix()(lo_sin_lut, o->phase, o->phase_inc, nullptr, m, reinterpret_cast<float *>(out), false);
+    o->phase += (uint32_t)m * o->phase_inc;
+    return m;
 }
 
 KN_API uint64_t lo_steps_ctrl(lo *o, const double *ctrl, uint64_t n, kn_cf32 *out, uint64_t cap)

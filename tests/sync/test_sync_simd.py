@@ -80,3 +80,59 @@ def test_dll_steps_non_finite_input(variant):
     ref_y, _ = run("generic", code, 2, 1, 0.5, x, CUTS)
     y, _ = run(variant, code, 2, 1, 0.5, x, CUTS)
     assert_same_bits(y, ref_y)
+
+
+# ---- mixing: the oscillator alone, and the down-converters that mix before converting ----
+
+from support.kn_symsync import ddc  # noqa: E402
+from support.kn_sync import f32p, lo, ptr  # noqa: E402
+
+LENGTHS = [1, 7, 8, 9, 15, 16, 17, 31, 33, 100, 1000]
+
+
+@pytest.mark.parametrize("variant", wide())
+@pytest.mark.parametrize("freq", [0.0, 0.123456, -0.3, 0.5, 1e-9])
+def test_lo_steps(variant, freq):
+    def gen(name):
+        with forced(name):
+            o = lo.lo_create(freq)
+            lo.lo_set_phase(o, 0xFFFF0123)
+            out = []
+            for n in LENGTHS:
+                y = np.zeros(n, np.complex64)
+                assert lo.lo_steps(o, n, ptr(y, f32p), n) == n
+                out.append(y)
+            phase = lo.lo_get_phase(o)
+            lo.lo_destroy(o)
+            return np.concatenate(out), phase
+
+    (ref, p0), (got, p1) = gen("generic"), gen(variant)
+    assert_same_bits(got, ref)
+    assert p0 == p1
+
+
+@pytest.mark.parametrize("variant", wide())
+@pytest.mark.parametrize("real", [False, True])
+@pytest.mark.parametrize("osc_dev", [0.0, 0.0371, -0.2])
+def test_down_converter(variant, real, osc_dev):
+    p = "ddcr" if real else "ddc"
+    n = sum(LENGTHS) * 3
+    x = with_specials((rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64), rng, count=1)
+    src = np.ascontiguousarray(x.real if real else x)
+
+    def gen(name):
+        with forced(name):
+            d = getattr(ddc, p + "_create")(0.0871, 0.3 if real else 0.7)
+            out, k = [], 0
+            for m in LENGTHS * 3:
+                b = src[k:k + m]
+                k += m
+                y = np.zeros(m + 8, np.complex64)
+                got = getattr(ddc, p + "_execute_ctrl")(d, ptr(b, f32p), m, ptr(y, f32p), len(y), 0.001, osc_dev)
+                out.append(y[:got])
+            getattr(ddc, p + "_destroy")(d)
+            return np.concatenate(out)
+
+    ref = gen("generic")
+    assert len(ref) > 1000
+    assert_same_bits(gen(variant), ref)
