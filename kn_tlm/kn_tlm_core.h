@@ -65,30 +65,72 @@ inline void kn_tlm_emit(kn_tlm *t, uint32_t id, double value)
     __atomic_store_n(&s->emitted, s->emitted + 1, __ATOMIC_RELAXED);
 }
 
+// A context with no probes and stamp 0 over a ring of capacity records (16 bytes each);
+// capacity a power of two, at least 1, small enough that two views of the ring stay
+// addressable. Null for any other capacity or exhausted memory.
 KN_API kn_tlm *kn_tlm_create(uint64_t capacity);
+// Frees the ring and the context; null is accepted.
 KN_API void kn_tlm_destroy(kn_tlm *t);
+// Registers the probe name (NUL-terminated, at most 31 characters) emitting a record every
+// decim-th update (decim >= 1; 0 is refused, a negative decim reads as its unsigned value) and
+// returns its id, 0 .. 63. A name already registered is re-armed with the new decim and keeps
+// its id and count. -4 (KN_EREJECT) for a null context or name, a name of 32 characters or
+// more, decim 0, or a full table of 64 probes.
 KN_API int32_t kn_tlm_probe(kn_tlm *t, const char *name, int32_t decim);
+// Id of the registered probe name, or -4 (KN_EREJECT) for a null context, an invalid or unknown
+// name.
 KN_API int32_t kn_tlm_probe_id(const kn_tlm *t, const char *name);
+// Re-arms the registered probe name with decim (>= 1; 0 refused): its next record comes at the
+// decim-th update from now. 0, or -4 (KN_EREJECT) for a null context, an invalid or unknown
+// name or decim 0.
 KN_API int32_t kn_tlm_set_decim(kn_tlm *t, const char *name, int32_t decim);
+// kn_tlm_emit for an id checked against the registered probes: 0, or -4 (KN_EREJECT) for a null
+// context or an id not registered. The value is stored as a float.
 KN_API int32_t kn_tlm_emit_checked(kn_tlm *t, uint32_t id, double value);
+// Name of probe id (owned by the context, valid until it is destroyed), or null for a null
+// context or an id not registered.
 KN_API const char *kn_tlm_probe_name(const kn_tlm *t, int32_t id);
+// Number of registered probes (0 for a null context); kn_tlm_probe_id_at returns index itself
+// when it is below that count, else -4 (KN_EREJECT).
 KN_API uint32_t kn_tlm_probe_count(const kn_tlm *t);
 KN_API int32_t kn_tlm_probe_id_at(const kn_tlm *t, uint64_t index);
+// Ring capacity in records (0 for a null context); avail and read_max_out: records waiting to
+// be read, the most a read can return (0 for a null context).
 KN_API uint64_t kn_tlm_capacity(const kn_tlm *t);
 KN_API uint64_t kn_tlm_avail(const kn_tlm *t);
 KN_API uint64_t kn_tlm_read_max_out(const kn_tlm *t);
+// Consumer side: moves up to max records (0: all waiting), and at most out_cap, from the ring
+// into out in emission order and frees their slots. Returns the number moved; 0 for a null
+// context or out.
 KN_API uint64_t kn_tlm_read(kn_tlm *t, uint64_t max, kn_tlm_rec_t *out, uint64_t out_cap);
+// Grows the ring to at least minimum records (rounded up to a power of two); the records
+// waiting in the old ring are discarded. Nothing is done when the capacity already suffices. 0,
+// or -4 (KN_EREJECT) for a null context, a minimum too large to address or exhausted memory
+// (the old ring is then kept). Owner side only, with no producer running.
 KN_API int32_t kn_tlm_resize(kn_tlm *t, uint64_t minimum);
+// Most records one call of n updates can emit: n times the probe count, UINT64_MAX when that
+// overflows, 0 for a null context.
 KN_API uint64_t kn_tlm_block_bound(const kn_tlm *t, uint64_t n);
+// Zeroes counts[0 .. number - 1] and counts, for each id below number, the records of recs[0 ..
+// n - 1] carrying it. Nothing for null counts or number 0; zeros for null recs.
 KN_API void kn_tlm_demux_counts(const kn_tlm_rec_t *recs, uint64_t n, uint64_t *counts, uint64_t number);
+// Splits recs[0 .. n - 1] by probe id: the k-th record of id goes to values[id][k] and
+// stamps[id][k] while k < caps[id]; ids at or above min(number, 64) are skipped, and a null
+// values, stamps or row is not written. Nothing for null caps or recs, or number 0.
 KN_API void kn_tlm_demux(const kn_tlm_rec_t *recs, uint64_t n, float *const *values, uint64_t *const *stamps,
                          const uint64_t *caps, uint64_t number);
+// Records dropped on a full ring since creation (0 for a null context).
 KN_API uint64_t kn_tlm_dropped(const kn_tlm *t);
+// Records written by probe id since it was registered; 0 for a null context or an id not
+// registered.
 KN_API uint64_t kn_tlm_emitted(const kn_tlm *t, int32_t id);
+// The dropped count, the sum of the probes' emitted counts, the capacity and the probe count;
+// all zero for a null context.
 KN_API kn_tlm_stats_t kn_tlm_stats(const kn_tlm *t);
 // The stamp copied into every record; written by the owner between updates, from the
 // producer's thread.
 KN_API void kn_tlm_set_stamp(kn_tlm *t, uint64_t stamp);
+// The current stamp, 0 for a null context.
 KN_API uint64_t kn_tlm_get_stamp(const kn_tlm *t);
 
 // Registration of one object's probe set: names "<prefix><suffix>" cut to 31

@@ -100,14 +100,35 @@ inline kn_cf32 agc_step(agc *g, kn_cf32 x)
     return kn_cf32(agc_clamp(yr, g->clip_amp), agc_clamp(yi, g->clip_amp));
 }
 
+// An AGC driving its output power to ref_db (dB): step the loop step (gain change per update 4
+// step period (ref_db - level) dB), alpha the power smoothing (1 or more: none); gain 0 dB,
+// block length 8, clip level 120 dB, update period 1. Nothing is checked; null only when memory
+// is exhausted. agc_destroy frees it (null accepted); agc_reset returns gain, counter and
+// smoothed power (10^(ref_db / 10)) to their start, keeping settings and telemetry.
 KN_API agc *agc_create(double ref_db, double step, double alpha);
 KN_API void agc_destroy(agc *g);
 KN_API void agc_reset(agc *g);
+// Attaches the probes "<prefix>.gain_db" and "<prefix>.level_db" (null prefix: "agc", names cut
+// to 31 characters) of context tlm at decimation decim, emitted at every update; a null tlm
+// detaches. 0, or -4 (KN_EREJECT) when a registration fails or the two names resolve to one id,
+// the previous attachment then staying in force.
 KN_API int32_t agc_set_telemetry(agc *g, kn_tlm *tlm, const char *prefix, int32_t decim);
+// The applied gain, 20 log10 of the linear gain in use (dB), clamped to -6153.05 below the
+// smallest normal double or for NaN, and to 6165.09 above the largest.
 KN_API double agc_get_applied_gain_db(const agc *g);
+// Block form over n samples of x into y (in place allowed), in chunks of the block length (0:
+// 1): the gain ramps linearly within a chunk to the chunk's target, outputs are clipped to the
+// clip level, and the loop updates once per chunk.
 KN_API void agc_steps(agc *g, const kn_cf32 *x, kn_cf32 *y, uint64_t n);
+// Samples the per-sample AGC (update period 1, reference 0 dB) takes to come within tol_db (dB,
+// > 0) of a level step of level_step_db (dB, finite), with step > 0 and alpha in (0, 1]: 1 when
+// tol_db >= |level_step_db|; 0 (unknown) for other values, when it does not settle within 16 /
+// step + 1 samples, or when that bound exceeds 2^32. settling_samples is the same function.
 KN_API uint64_t agc_settling_samples(double step, double alpha, double level_step_db, double tol_db);
 KN_API uint64_t settling_samples(double step, double alpha, double level_step_db, double tol_db);
+// "AGC " state blob (120 bytes, version 3): settings, gain, smoothed power, linear gain,
+// counter and clip amplitude; telemetry is kept. set_state returns 0, or -4 (KN_EREJECT) for a
+// wrong header with nothing changed.
 KN_API uint64_t agc_state_bytes(const agc *g);
 KN_API void agc_get_state(const agc *g, uint8_t *out);
 KN_API int32_t agc_set_state(agc *g, const uint8_t *blob);

@@ -39,12 +39,22 @@ inline kn_cf32 farrow_eval(const farrow *f, float mu)
     return b + mu * (k1 + mu * (k2 + q3 * (mu * sixth)));
 }
 
+// An interpolator of order 0 (linear), 1 (parabolic) or any other value (cubic Lagrange) with a
+// zero delay line; null only when memory is exhausted. farrow_destroy frees it (null accepted);
+// farrow_reset zeroes the line, keeping the order.
 KN_API farrow *farrow_create(int32_t order);
 KN_API void farrow_destroy(farrow *f);
 KN_API void farrow_reset(farrow *f);
+// Pushes each of the first min(n, capacity) samples of x (0 for a null x or y) and writes the value between line[1]
+// and line[2] at fraction mu (samples; [0, 1) interpolates, outside extrapolates): output i is
+// input i - 2 + mu, the first two outputs being the line's filling transient. Returns the
+// number written.
 KN_API uint64_t farrow_delay(farrow *f, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t capacity, double mu);
+// 0: the output is as long as the input. farrow_get_group_delay: 2 samples.
 KN_API uint64_t farrow_delay_max_out(const farrow *f);
 KN_API int32_t farrow_get_group_delay(const farrow *f);
+// "FRRW" state blob (52 bytes): the delay line and the order, which a restore adopts. set_state
+// returns 0, or -4 (KN_EREJECT) for a wrong header with nothing changed.
 KN_API uint64_t farrow_state_bytes(const farrow *f);
 KN_API void farrow_get_state(const farrow *f, uint8_t *out);
 KN_API int32_t farrow_set_state(farrow *f, const uint8_t *blob);

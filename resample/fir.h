@@ -19,6 +19,9 @@ struct fir {
 static_assert(sizeof(fir) == 48 && offsetof(fir, history) == 16 && offsetof(fir, num_taps) == 40,
               "FIR record");
 
+// A filter of n >= 1 taps (complex, or real for fir_create_real; copied) with a zero history.
+// Null for null taps, n = 0 or exhausted memory. fir_destroy frees it (null accepted);
+// fir_reset zeroes the history.
 KN_API fir *fir_create(const kn_cf32 *taps, uint64_t n);
 KN_API fir *fir_create_real(const float *taps, uint64_t n);
 KN_API void fir_destroy(fir *f);

@@ -38,6 +38,9 @@ static_assert(offsetof(resamp, num_taps) == 16 && offsetof(resamp, bank) == 32 &
 constexpr uint64_t RESAMP_BUILTIN_PHASES = 4096;
 constexpr uint64_t RESAMP_BUILTIN_TAPS = 19;
 
+// A resampler of rate outputs per input on the built-in bank: 4096 phases of 19 taps of a
+// Kaiser-windowed sinc (60 dB). Any rate is accepted (a step that rounds to 0, from a rate <=
+// 0, NaN or below about 2^-32, gives one output per input). Null only when memory is exhausted.
 KN_API resamp *resamp_create(double rate);
 // Copies the bank (P x T binary32, row-major). Null for P or T of 0, a P that is not a
 // power of two (or above 2^32), a null bank, or a rate that is not positive (NaN included).

@@ -16,12 +16,28 @@ struct corr_state_t {
     kn_cf32 *scratch; // n_out, allocated when a dump does not fit the caller's capacity
 };
 
+// A 1-D correlator of n-sample frames against ref (n cf32, copied as its conjugate spectrum:
+// ref may be released), dumping every dwell frames (0: accumulates and never dumps) through an
+// inverse transform of n_out points (0: n; >= n, the spectrum zero-padded). nthreads is passed
+// to the engines, which do not use it. Null for n = 0, n_out < n, sizes that overflow, or
+// exhausted memory. corr_destroy frees it (null accepted); corr_reset zeroes the accumulator
+// and the count; corr_set_ref replaces the reference (n cf32) and resets.
 KN_API corr_state_t *corr_create(const kn_cf32 *ref, uint64_t n, uint64_t dwell, int nthreads, uint64_t n_out);
 KN_API void corr_destroy(corr_state_t *c);
 KN_API void corr_reset(corr_state_t *c);
 KN_API void corr_set_ref(corr_state_t *c, const kn_cf32 *ref);
+// Adds one frame (exactly n samples; len is not consulted) to the accumulator as FFT(frame)
+// conj(FFT(ref)). At the dwell-th frame writes min(n_out, cap) lags of the circular
+// cross-correlation, sum of x[(j + m) mod n] conj(ref[j]) over the frames (scaled by 1 / n
+// after the inverse transform), clears accumulator and count and returns that count; otherwise
+// 0. A dump that needs the scratch (cap < n_out) and cannot have it writes nothing and returns
+// 0, clearing as any dump.
 KN_API uint64_t corr_execute(corr_state_t *c, const kn_cf32 *frame, uint64_t len, kn_cf32 *out, uint64_t cap);
+// n_out, the most a dump writes.
 KN_API uint64_t corr_execute_max_out(const corr_state_t *c);
+// "CORR" state blob (24 + 8 n bytes): the frame count and the accumulator. set_state returns 0,
+// or -4 (KN_EREJECT) for a wrong header or a count not below a non-zero dwell, with nothing
+// changed.
 KN_API uint64_t corr_state_bytes(const corr_state_t *c);
 KN_API void corr_get_state(const corr_state_t *c, uint8_t *out);
 KN_API int corr_set_state(corr_state_t *c, const uint8_t *blob);

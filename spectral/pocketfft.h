@@ -31,10 +31,19 @@ struct pocketfft_plan_s {
 };
 typedef pocketfft_plan_s *pocketfft_plan;
 
+// A plan of length n (>= 1) and direction sign (< 0 forward, exponent -i; otherwise backward,
+// +i; unnormalised). Null for n = 0, a size whose buffers or tables cannot be had, or a planner
+// refusal. pocketfft_plan_2d: the same for a row-major grid of ny rows and nx columns (both >=
+// 1). pocketfft_destroy_plan frees everything the plan owns; null is accepted.
 KN_API pocketfft_plan pocketfft_plan_1d(uint64_t n, int sign);
 KN_API pocketfft_plan pocketfft_plan_2d(uint64_t ny, uint64_t nx, int sign);
 KN_API void pocketfft_destroy_plan(pocketfft_plan p);
 
+// Transforms exactly n (2-D: ny nx) samples of in into exactly as many of out; in and out may
+// be the same buffer or overlap (overlapping buffers are staged). The cf64 forms run in double
+// precision; the cf32 forms natively in single precision when the length qualifies, else
+// widened to double and narrowed back. ci16 and ci8: n interleaved I/Q integer pairs, scaled by
+// 2^-15 and 2^-7, transformed into cf32 (1-D only).
 KN_API void pocketfft_execute_1d(pocketfft_plan p, const std::complex<double> *in, std::complex<double> *out);
 KN_API void pocketfft_execute_1d_cf32(pocketfft_plan p, const std::complex<float> *in, std::complex<float> *out);
 KN_API void pocketfft_execute_1d_ci16(pocketfft_plan p, const int16_t *in, std::complex<float> *out);
@@ -58,8 +67,12 @@ KN_API void kn_fft_global_init(void);
 // on (64-byte aligned, n * howmany samples); execute runs it on that buffer. Null when the
 // planner refuses.
 typedef struct pocketfft_batch_s *pocketfft_batch;
+// sign as for pocketfft_plan_1d. Null for n or howmany 0, a null buf, a grid beyond the
+// library's largest buffer, or a planner refusal.
 KN_API pocketfft_batch pocketfft_plan_columns_cf32(uint64_t n, uint64_t howmany, std::complex<float> *buf, int sign);
-// The same over the rows: howmany contiguous transforms of length n.
+// The same over the rows: howmany contiguous transforms of length n (lengths of at least 64
+// with a prime factor above 13 run as chirp-z over power-of-two transforms). execute runs a
+// batch on its buffer; destroy frees it (null accepted).
 KN_API pocketfft_batch pocketfft_plan_rows_cf32(uint64_t n, uint64_t howmany, std::complex<float> *buf, int sign);
 // The same from `in` to `out` (distinct buffers of n * howmany samples, `in` left as it
 // is), always direct: out-of-place transforms run 10-40 % faster than in-place ones.

@@ -13,11 +13,21 @@ struct kn_peak_t {
     float db;        // interpolated peak level
 };
 
+// Symmetric windows of n values into w (n = 1 gives 1.0, n = 0 writes nothing): Hann 0.5 (1 -
+// cos(2 pi k / (n - 1))), four-term Blackman-Harris, and Kaiser I0(beta sqrt(1 - x^2)) /
+// I0(beta), x = 2k / (n - 1) - 1, for a shape beta >= 0.
 KN_API void hann_window(float *w, uint64_t n);
 KN_API void blackman_harris_window(float *w, uint64_t n);
 KN_API void kaiser_window(float *w, uint64_t n, float beta);
+// Kaiser shape (>= 0) for a sidelobe attenuation atten_db (dB, positive): 0.12438 (A + 6.3)
+// above 60 dB, 0.76609 (A - 13.26)^0.4 + 0.09834 (A - 13.26) above 13.26 dB, else 0.
 KN_API double kaiser_beta_for_sidelobe(double atten_db);
+// Equivalent noise bandwidth in bins, n sum(w^2) / sum(w)^2, of any window of n values (1.0 for
+// a rectangle, NaN for n = 0).
 KN_API float kaiser_enbw(const float *w, uint64_t n);
+// out[k] = 20 log10(max(|x[k]|, lin_floor)) + offset_db for n samples (lin_floor: linear
+// magnitude floor, > 0 keeps the result finite); the cf32 form in single precision, the cf64
+// form in double up to the logarithm.
 KN_API void magnitude_db_cf32(const std::complex<float> *x, uint64_t n, float *out, float lin_floor, float offset_db);
 KN_API void magnitude_db_cf64(const std::complex<double> *x, uint64_t n, float *out, double lin_floor,
                               float offset_db);

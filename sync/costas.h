@@ -81,26 +81,61 @@ inline void costas_emit(costas *c)
     kn_tlm_emit(t, (uint32_t)c->tlm_ids[3], c->lock.locked ? 1.0 : 0.0);
 }
 
+// Initialises a loop on memory the caller owns, unlocked with empty accumulators and no
+// telemetry. period: samples per coherent sum (0 becomes 1); bn, zeta: noise bandwidth
+// (normalised to the period rate) and damping of the loop filter; norm_freq: start frequency,
+// cycles per sample, any double; bn_fll: frequency-aid bandwidth, 0 for none (gain 4 bn_fll).
+// The lock detector is set to up 0.85, down 0.78, n_up 8, n_down 32, and the integrator so that
+// the first period runs at norm_freq. Nothing is validated.
 KN_API void costas_init(costas *c, uint64_t period, double bn, double zeta, double norm_freq, double bn_fll);
+// A loop initialised as costas_init; null only when memory is exhausted. costas_destroy frees
+// it (null accepted).
 KN_API costas *costas_create(uint64_t period, double bn, double zeta, double norm_freq, double bn_fll);
 KN_API void costas_destroy(costas *c);
+// Returns to the start state at the start frequency: phase 0, accumulators, previous sum, lock
+// metric and last error cleared, unlocked; bandwidths, thresholds and telemetry are kept.
+// costas_set_norm_freq sets a new start frequency f (cycles per sample) and resets as
+// costas_reset.
 KN_API void costas_reset(costas *c);
 KN_API void costas_set_norm_freq(costas *c, double f);
+// Stores bn and zeta and redesigns the loop filter; the integrator is kept. costas_set_bn does
+// so with the stored zeta; costas_get_bn returns bn. costas_set_bn_fll sets the frequency-aid
+// bandwidth (gain 4 bn_fll, 0 turns the aid off); costas_get_bn_fll returns it.
 KN_API void costas_configure(costas *c, double bn, double zeta);
 KN_API void costas_set_bn(costas *c, double bn);
 KN_API double costas_get_bn(const costas *c);
 KN_API void costas_set_bn_fll(costas *c, double bn_fll);
 KN_API double costas_get_bn_fll(const costas *c);
+// Re-tunes the lock detector (thresholds on the lock metric, in [0, 1]; run lengths in periods,
+// 0 becomes 1); the locked flag is kept.
 KN_API void costas_configure_lock(costas *c, double up_thresh, double down_thresh, uint32_t n_up, uint32_t n_down);
+// Read-backs: the oscillator's frequency (integral path only, cycles per sample); the frequency
+// including the last proportional correction; the lock metric (smoothed |P.re| / |P|); the
+// locked flag (0 or 1); the last discriminator output (in
+// [-1, 1]).
 KN_API double costas_get_norm_freq(const costas *c);
 KN_API double costas_get_nco_freq(const costas *c);
 KN_API double costas_get_lock_metric(const costas *c);
 KN_API int32_t costas_get_locked(const costas *c);
 KN_API double costas_get_last_error(const costas *c);
+// Consumes all n samples of x, writing at most cap prompts (the period's sum over period, one
+// per period end) into out, and returns the number written; prompts beyond cap are dropped but
+// the loop still updates. A partial period is kept for the next call.
 KN_API uint64_t costas_steps(costas *c, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap);
+// 0: the output bound is not fixed; size out as the period ends a block can complete, (samples
+// accumulated + n) / period.
 KN_API uint64_t costas_steps_max_out(void);
+// Attaches the probes "<prefix>.lock", ".e", ".freq" and ".locked" (null prefix: "car", names
+// cut to 31 characters) of context tlm at decimation decim, emitted once per period end; a null
+// tlm detaches. 0, or -4 (KN_EREJECT) when a registration fails or two names resolve to one id,
+// the previous attachment then staying in force.
 KN_API int32_t costas_set_telemetry(costas *c, kn_tlm *tlm, const char *prefix, int32_t decim);
+// Emits the four probe values of the last update (lock metric, error, frequency, locked as 0.0
+// or 1.0), each thinned by its probe's decimation; nothing without telemetry.
 KN_API void costas_tlm_flush(costas *c);
+// "CSTS" state blob (232 bytes, version 3): the whole loop, parameters, gains and thresholds
+// included, with the telemetry attachment blanked (a restore keeps the attachment). set_state
+// returns 0, or -4 (KN_EREJECT) for a wrong header with nothing changed.
 KN_API uint64_t costas_state_bytes(const costas *c);
 KN_API void costas_get_state(const costas *c, uint8_t *out);
 KN_API int32_t costas_set_state(costas *c, const uint8_t *blob);

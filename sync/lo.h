@@ -57,19 +57,35 @@ inline float lo_cos_of(uint32_t p) { return lo_sin_lut[((p >> 16) + 16384) & 0xF
 // Fills the sine table once per process; returns after the table is complete.
 KN_API void lo_table_init(void);
 
+// Initialises an oscillator on memory the caller owns: fills the sine table on the first call
+// of the process, then phase 0, the increment of norm_freq (cycles per sample, any double,
+// wrapped into [0, 1)) and norm_freq kept as given.
 KN_API void lo_init(lo *o, double norm_freq);
+// An oscillator initialised as lo_init; null only when memory is exhausted. lo_destroy frees it
+// (null accepted); lo_reset sets the phase to 0 and keeps the frequency.
 KN_API lo *lo_create(double norm_freq);
 KN_API void lo_destroy(lo *o);
 KN_API void lo_reset(lo *o);
+// The frequency last set (cycles per sample, unwrapped). lo_set_norm_freq retunes to f (any
+// double) keeping the phase, so retuning is phase-continuous.
 KN_API double lo_get_norm_freq(const lo *o);
 KN_API void lo_set_norm_freq(lo *o, double f);
+// Plain access to the phase accumulator and the increment (a full turn is 2^32).
 KN_API uint32_t lo_get_phase(const lo *o);
 KN_API void lo_set_phase(lo *o, uint32_t phase);
 KN_API uint32_t lo_get_phase_inc(const lo *o);
+// Writes min(n, cap) samples exp(j 2 pi phase / 2^32) from the sine table (no interpolation),
+// advancing the phase by the increment after each; returns the number written. lo_steps_ctrl
+// adds, after each sample k, the increment of ctrl[k] (n doubles, a frequency offset in cycles
+// per sample, acting from the next sample and never stored).
 KN_API uint64_t lo_steps(lo *o, uint64_t n, kn_cf32 *out, uint64_t cap);
 KN_API uint64_t lo_steps_ctrl(lo *o, const double *ctrl, uint64_t n, kn_cf32 *out, uint64_t cap);
+// 65536, the output bound the oscillator advertises; the steps themselves write min(n, cap)
+// whatever n is.
 KN_API uint64_t lo_steps_max_out(void);
 KN_API uint64_t lo_steps_ctrl_max_out(void);
+// "LO__" state blob (20 bytes): the phase only; frequency and increment stay those of the
+// object. set_state returns 0, or -4 (KN_EREJECT) for a wrong header with nothing changed.
 KN_API uint64_t lo_state_bytes(const lo *o);
 KN_API void lo_get_state(const lo *o, uint8_t *out);
 KN_API int lo_set_state(lo *o, const uint8_t *blob);

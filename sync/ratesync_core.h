@@ -129,37 +129,81 @@ inline bool ratesync_loop_output(ratesync_loop *l, kn_cf32 y)
     return true;
 }
 
+// Initialises a timing loop on memory the caller owns: m_out converter output samples per
+// symbol (0 becomes 1, above 8 capped at 8), ted the detector (1 sign Gardner, other Gardner),
+// sps nominal input samples per symbol, bn and zeta the loop's noise bandwidth (normalised to
+// the symbol rate) and damping. No stage bound, detector gain 1, lock test of 133 looks at
+// threshold 0.311 with runs 1 up and 8 down, telemetry detached; then reset.
 KN_API void ratesync_loop_init(ratesync_loop *l, uint64_t m_out, int32_t ted, double sps, double bn, double zeta);
+// Start state: integrator, control, detector, history and lock averages zeroed, rate sps,
+// unlocked, warm-up of the stage's taps + 1 outputs; parameters, binding and telemetry kept.
 KN_API void ratesync_loop_reset(ratesync_loop *l);
+// Sets the steered stage's tap count (warm-up taps + 1 outputs) and nominal rate (outputs per
+// input) without binding a stage. ratesync_loop_bind_cascade takes them from conv's last stage
+// when it is a resampler (else 0 and 0) and binds that stage; for a converter with a matched
+// pulse the detector gain becomes 1 / symsync_ted_slope of its pulse when that slope is
+// positive.
 KN_API void ratesync_loop_set_cascade(ratesync_loop *l, uint64_t taps, double rate);
 KN_API void ratesync_loop_bind_cascade(ratesync_loop *l, RateConverter *conv);
+// Stores bn and zeta and redesigns the loop filter, keeping its integrator, when bn >= 0 and
+// zeta > 0; otherwise nothing changes.
 KN_API void ratesync_loop_configure(ratesync_loop *l, double bn, double zeta);
+// Lock test set directly: the mean of n_looks (0 becomes 1) lock metrics goes through the lock
+// rule with up_thresh, down_thresh and run lengths n_up, n_down (0 becomes 1); the lock
+// averages are cleared and the detector unlocked.
 KN_API void ratesync_loop_configure_lock_raw(ratesync_loop *l, double up_thresh, double down_thresh,
                                              uint64_t n_looks, uint32_t n_up, uint32_t n_down);
+// Attaches the probes "<prefix>.e", ".ctrl", ".rate", ".lock", ".locked" and ".mu" (the steered
+// stage's control accumulator; null prefix: "sync", names cut to 31 characters) of context tlm
+// at decimation decim, emitted once per strobe; a null tlm detaches. 0, or -4 (KN_EREJECT) when
+// a registration fails or two names resolve to one id, the previous attachment then staying in
+// force. ratesync_loop_tlm_flush emits the six values now.
 KN_API int32_t ratesync_loop_set_telemetry(ratesync_loop *l, kn_tlm *tlm, const char *prefix, int32_t decim);
 KN_API void ratesync_loop_tlm_flush(ratesync_loop *l);
+// "RSLP" state blob (216 bytes, version 2): control, detector, history, lock counters and the
+// nested "LPFL" loop filter; parameters, binding, lock design and telemetry are not in it.
+// set_state returns 0, or -4 (KN_EREJECT) for a wrong header with nothing changed, or for a
+// wrong nested filter header after the other fields were set.
 KN_API uint64_t ratesync_loop_state_bytes(const ratesync_loop *l);
 KN_API void ratesync_loop_get_state(const ratesync_loop *l, uint8_t *out);
 KN_API int32_t ratesync_loop_set_state(ratesync_loop *l, const uint8_t *blob);
 
+// A rate synchroniser: a matched rate converter (pulse 0 rectangle or 1 root raised cosine of
+// roll-off beta in [0, 1], span symbols != 0, num_phases a power of two > 1) at rate m_out /
+// sps feeding a timing loop; m_out even in 2 .. 8, sps >= m_out input samples per symbol, ted 0
+// or 1, bn >= 0 and zeta > 0 finite. Null for any other parameter, exhausted memory or a
+// converter that cannot be built. ratesync_destroy frees both (null accepted); ratesync_reset
+// resets the converter and the loop.
 KN_API ratesync *ratesync_create(uint32_t pulse, uint64_t span, uint64_t m_out, uint64_t num_phases, int32_t ted,
                                  double sps, double beta, double bn, double zeta);
 KN_API void ratesync_destroy(ratesync *r);
 KN_API void ratesync_reset(ratesync *r);
+// Consumes all n samples of x through the steered converter and writes at most cap symbol
+// samples into out (at most one per input sample); returns the number written.
 KN_API uint64_t ratesync_steps(ratesync *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap);
+// 0: the output bound is not fixed; size out by the input length.
 KN_API uint64_t ratesync_steps_max_out(void);
+// Forwarded to the loop: configure (ignored unless bn >= 0 and zeta > 0), set_bn (damping
+// kept), get_bn, configure_lock_raw and set_telemetry (0 or -4, KN_EREJECT).
 KN_API void ratesync_configure(ratesync *r, double bn, double zeta);
 KN_API void ratesync_set_bn(ratesync *r, double bn);
 KN_API double ratesync_get_bn(const ratesync *r);
 KN_API void ratesync_configure_lock_raw(ratesync *r, double up_thresh, double down_thresh, uint64_t n_looks,
                                         uint32_t n_up, uint32_t n_down);
 KN_API int32_t ratesync_set_telemetry(ratesync *r, kn_tlm *tlm, const char *prefix, int32_t decim);
+// Read-backs: the last timing error, the averaged input samples per symbol, the last control
+// value (relative rate deviation of the steered stage), the lock statistic, the locked flag and
+// the converter's clipped flag (0 or 1).
 KN_API double ratesync_get_timing_error(const ratesync *r);
 KN_API double ratesync_get_rate(const ratesync *r);
 KN_API double ratesync_get_ctrl(const ratesync *r);
 KN_API double ratesync_get_lock_stat(const ratesync *r);
 KN_API int32_t ratesync_get_locked(const ratesync *r);
 KN_API int32_t ratesync_get_clipped(const ratesync *r);
+// "RATS" state blob (16 + the converter's blob + 216 bytes, version 2): the converter's blob,
+// then the loop's "RSLP" blob. set_state returns 0, or -4 (KN_EREJECT) for a wrong header with
+// nothing changed; a refused nested blob returns its code, the converter being already restored
+// when the loop's blob is refused.
 KN_API uint64_t ratesync_state_bytes(const ratesync *r);
 KN_API void ratesync_get_state(const ratesync *r, uint8_t *out);
 KN_API int32_t ratesync_set_state(ratesync *r, const uint8_t *blob);

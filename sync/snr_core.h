@@ -29,6 +29,11 @@ struct kn_snr_window {
     uint64_t hi(int64_t k) const { return (uint64_t)(k - h + w < L ? k - h + w : L); }
 };
 
+// Data-aided BPSK SNR in dB, 10 log10(A^2 / P), over the first min(n, nbits) samples: A is the
+// mean of s Re x with s = -1 where the low bit of bits is 1, else +1, and P the mean squared
+// residual. NaN when P is 0 (noiseless samples) or no sample is used. snr_m2m4_db: the blind
+// second-and-fourth-moment estimate over n samples, NaN for n = 0 or zero power, +inf for a
+// constant modulus.
 KN_API double snr_data_aided_db(const kn_cf32 *x, uint64_t n, const uint8_t *bits, uint64_t nbits);
 KN_API double snr_m2m4_db(const kn_cf32 *x, uint64_t n);
 // One value per sample. The data-aided series covers min(n, nbits) samples and sets the

@@ -56,9 +56,23 @@ struct ccsds_tm_desc_cfg {
     uint32_t interleave_unit;
 };
 
+// Standalone layout of a payload of payload_octets octets (with Reed-Solomon exactly rs_depth x
+// 223, the depth 1 to 5 or 8), written into lay when given. Returns the channel bits, or 0 for
+// null opts, an empty payload, another payload size or depth, or sizes that overflow.
 KN_API uint64_t ccsds_tm_frame_layout(const ccsds_tm_opts *opts, uint64_t payload_octets, ccsds_tm_lay *lay);
+// Encodes payload_len payload octets into channel bits, one per byte, in out: Reed-Solomon and
+// interleaving, the 17-stage randomiser over the codeblock, the marker ahead of it, then the
+// inner code with conv_state (continued across calls) or a fresh zero state when null. Returns
+// the channel bits written, or 0 (nothing written) when the layout refuses, an array is null or
+// cap is below the channel bits.
 KN_API uint64_t ccsds_tm_frame_encode(const ccsds_tm_opts *opts, uint32_t *conv_state, const uint8_t *payload,
                                       uint64_t payload_len, uint8_t *out, uint64_t cap);
+// Decodes n_bits frame bits (after the inner code has been removed: marker, when present, plus
+// codeblock; the marker is not examined) into at most cap payload octets: de-randomising, then
+// Reed-Solomon correction with its counts in report (when given). Returns the payload octets
+// written, also when codewords failed (the report tells), or 0 when n_bits does not fit the
+// options (a multiple of 8 above the marker, rs_depth x 255 octets with Reed-Solomon), an array
+// is null or cap is too small.
 KN_API uint64_t ccsds_tm_frame_decode(const ccsds_tm_opts *opts, const uint8_t *bits, uint64_t n_bits,
                                       uint8_t *out, uint64_t cap, ccsds_tm_decode_report *report);
 

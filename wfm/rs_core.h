@@ -28,10 +28,24 @@ struct rs_codec {
 static_assert(offsetof(rs_codec, alpha_to) == 32 && offsetof(rs_codec, genpoly) == 32 + 509 + 256,
               "rs_codec layout is shared with outside callers");
 
+// 1 when params is non-null and within the limits of rs_params (m 2..8; poly non-zero, below
+// 2^m and odd; nroots even, 2..64 and below 2^m - 1; prim non-zero and coprime with 2^m - 1),
+// else 0.
 KN_API int rs_code_valid(const rs_params *params);
+// Builds the codec for params into codec (caller memory): the field tables and the generator
+// polynomial. 1 when built, 0 for a null codec, invalid parameters or a field polynomial that
+// is not primitive.
 KN_API int rs_init(rs_codec *codec, const rs_params *params);
+// The codec's generator polynomial (nroots + 1 coefficients, x^i at index i), owned by the
+// codec; null for a null codec.
 KN_API const uint8_t *rs_generator(const rs_codec *codec);
+// Systematic encoding: the nroots parity symbols of kk data symbols (highest power first),
+// written into parity. rs_syndromes writes the nroots syndromes of an nn-symbol codeword;
+// rs_codeword_ok returns 1 when they are all zero, else 0. The codec must have been built.
 KN_API void rs_encode(const rs_codec *codec, const uint8_t *data, uint8_t *parity);
 KN_API void rs_syndromes(const rs_codec *codec, const uint8_t *codeword, uint8_t *syndromes);
 KN_API int rs_codeword_ok(const rs_codec *codec, const uint8_t *codeword);
+// Corrects up to nroots / 2 symbol errors of an nn-symbol codeword in place. Returns the number
+// of symbols corrected, 0 for a clean codeword, -1 when it cannot be corrected (the codeword is
+// then unchanged).
 KN_API int rs_decode(const rs_codec *codec, uint8_t *codeword);

@@ -10,6 +10,8 @@
 // never reused.
 constexpr uint64_t SCORVEL_CACHE_STAMP = 0x44C5F52AA709E7B4ull;
 
+// Size in bytes of the plan's saved blob, 32 + L + the sum of 8 + 8 n over its cached arrays (L
+// the scene text's length, n an array's samples); 0 for a null plan.
 KN_API uint64_t scorvel_save_bytes(const scorvel *p);
 // Writes the blob (scorvel_save_bytes(p) bytes) into out; the count written, 0 for null.
 KN_API uint64_t scorvel_save(const scorvel *p, uint8_t *out);

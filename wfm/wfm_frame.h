@@ -10,6 +10,7 @@
 
 // ---- sequence generators ----------------------------------------------------------------
 enum : uint32_t { WFM_SEQ_LITERAL = 0, WFM_SEQ_PN = 1, WFM_SEQ_GOLD = 2, WFM_SEQ_DOTTED = 3 };
+// Names of the generator kinds, indexed by WFM_SEQ_*.
 KN_API const char *const SEQ_KIND_NAMES[4];  // "literal", "pn", "gold", "dotted"
 
 struct wfm_seq_gen {
@@ -38,6 +39,7 @@ enum : uint32_t {
     WFM_STAGE_CRC16 = 0, WFM_STAGE_RS = 1, WFM_STAGE_RANDOMISE = 2, WFM_STAGE_CONV = 3,
     WFM_STAGE_INTERLEAVE = 4,
 };
+// Names of the built-in stage kinds, indexed by WFM_STAGE_*.
 KN_API const char *const STAGE_KIND_NAMES[5];  // "crc16", "rs", "randomise", "conv", "interleave"
 
 struct wfm_frame_stage {
@@ -154,6 +156,13 @@ KN_API uint16_t wfm_crc16_bits(const uint8_t *bits, uint64_t n);
 // 1 match, 0 mismatch, -1 nothing to check or a description that fails.
 KN_API int wfm_frame_desc_crc_ok(const wfm_frame_desc *desc, const uint8_t *bits);
 
+// Simple frames. describe: fills desc with four unnamed fields (preamble with preamble_reps, or
+// empty when 0; sync; payload; a 16-bit CRC field) and one crc16 stage over payload and CRC,
+// inactive when crc is 0; 0, or -1 for a null pointer. layout: the four fields' offsets and
+// lengths and the frame bits, 0 or -1. nbits: the frame bits, 0 on failure. bits: assembles the
+// frame without stage operations into out (cap bits), returning its length or 0 on failure.
+// crc_ok: 1 when the CRC matches, 0 when not, -1 without CRC, for a null frame or a frame that
+// does not lay out.
 KN_API int wfm_frame_describe(const wfm_frame_simple *frame, wfm_frame_desc *desc);
 KN_API int wfm_frame_layout(const wfm_frame_simple *frame, wfm_frame_simple_lay *out);
 KN_API uint64_t wfm_frame_nbits(const wfm_frame_simple *frame);

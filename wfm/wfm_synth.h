@@ -88,9 +88,17 @@ KN_API int32_t wfm_synth_set_symbols(wfm_synth *s, const kn_cf32 *symbols, uint6
 // Chirp only, once, and only for a non-zero span.
 KN_API void wfm_synth_set_chirp_span(wfm_synth *s, uint64_t span);
 
+// Returns every position, phase and child to its start (current symbol (1, 0) for tone and
+// chirp, (0, 0) otherwise; filter, resampler, oscillator, noise and PN generators reset, the
+// noise back to its seed); settings, arrays, chirp span and step stay. Nothing for null.
+// wfm_synth_reseed_noise reseeds the noise generator with seed; nothing for null or without
+// noise.
 KN_API void wfm_synth_reset(wfm_synth *s);
 KN_API void wfm_synth_reseed_noise(wfm_synth *s, uint32_t seed);
 
+// Plain accessors of the waveform type, samples per symbol (per chip for DSSS), the position in
+// the current symbol (0: the next sample starts a new one) and the current held symbol; a
+// setter stores the value and rebuilds no child.
 KN_API int32_t wfm_synth_get_wtype(const wfm_synth *s);
 KN_API void wfm_synth_set_wtype(wfm_synth *s, int32_t v);
 KN_API int32_t wfm_synth_get_nsps(const wfm_synth *s);
