@@ -377,7 +377,9 @@ KN_API burst_capture *burst_capture_create_backed(const char *path, const uint8_
     int file_err = 0;
     burst_capture *c = create_impl(path, acq_code, code_len, burst_len, reps, spc, noise_mode, chip_rate, cn0_dbhz,
                                    doppler_uncertainty, pfa, pd, &file_err);
-    if (!c) errno = file_err;  // 0 unless the history file failed
+    // A lock, size or space failure of the history file is what errno reports; otherwise it
+    // keeps what the failing call left (ENOMEM when memory ran out, an open error).
+    if (!c && file_err) errno = file_err;
     return c;
 }
 

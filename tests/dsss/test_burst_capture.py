@@ -488,8 +488,10 @@ def test_bad_paths(tmp_path, path, exc):
 
 
 def test_unopenable_path(tmp_path):
-    with pytest.raises(ValueError, match="BurstCapture: invalid parameter"):
-        persistent(tmp_path / "missing-dir" / "h.cf32")
+    path = tmp_path / "missing-dir" / "h.cf32"
+    with pytest.raises(FileNotFoundError) as e:
+        persistent(path)
+    assert e.value.filename == str(path)
 
 
 @pytest.mark.parametrize("cn0", [48.0, 50.0])
