@@ -26,6 +26,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 from kelvane import ber, dsss, resample, scorvel, spectral  # noqa: E402
 from support.acq_oracle import m_sequence_127  # noqa: E402
+from support.kn_ctypes import fn  # noqa: E402
 from support.kn_scene import Scene, scene_api  # noqa: E402
 
 MSEQ = m_sequence_127()
@@ -104,6 +105,139 @@ TYPES = {
     "ber.BerMeter": (ber_meter, ber_feed),
     "ber.FrameMeter": (lambda: ber.FrameMeter(), lambda o, r: o.add(int(r.integers(2)), int(r.integers(2)))),
 }
+
+# Library objects that no Python type wraps, through ctypes on the dsss module (which
+# carries every subsystem): (create function, its argument types and values, feed(handle,
+# rng)). Pointers go as addresses; the arrays a create reads are kept alive in KEEP.
+U64, I32, U32, D, F, P = C.c_uint64, C.c_int32, C.c_uint32, C.c_double, C.c_float, C.c_void_p
+KEEP = {"code": MSEQ.copy(), "taps": np.array([0.5, 1.0, 0.5], np.float32),
+        "hb": np.array([0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.5, 0.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0],
+                       np.float32)}
+_fns = {}
+
+
+def lib_fn(name, restype, *argtypes):
+    if name not in _fns:
+        _fns[name] = fn("dsss", name, restype, *argtypes)
+    return _fns[name]
+
+
+def adr(a):
+    return a.ctypes.data
+
+
+def steps(name):
+    """feed for name(h, x, n, out, cap) over complex samples."""
+    def feed(h, rng):
+        x, y = cf32(rng, 512), np.zeros(4096, np.complex64)
+        lib_fn(name, U64, P, P, U64, P, U64)(h, adr(x), len(x), adr(y), len(y))
+    return feed
+
+
+def real_steps(name):
+    def feed(h, rng):
+        x, y = rng.standard_normal(512).astype(np.float32), np.zeros(4096, np.complex64)
+        lib_fn(name, U64, P, P, U64, P, U64)(h, adr(x), len(x), adr(y), len(y))
+    return feed
+
+
+def generate(name, dtype):
+    def feed(h, rng):
+        y = np.zeros(256, dtype)
+        lib_fn(name, U64, P, U64, P, U64)(h, len(y), adr(y), len(y))
+    return feed
+
+
+def agc_feed(h, rng):
+    x = cf32(rng, 256)
+    y = np.zeros_like(x)
+    lib_fn("agc_steps", None, P, P, P, U64)(h, adr(x), adr(y), len(x))
+
+
+def fir_feed(h, rng):
+    x = cf32(rng, 256)
+    y = np.zeros_like(x)
+    lib_fn("fir_execute", U64, P, P, U64, P)(h, adr(x), len(x), adr(y))
+
+
+def vector_feed(name, dtype_in, dtype_out):
+    def feed(h, rng):
+        e = rng.standard_normal(64).astype(dtype_in)
+        y = np.zeros(64, dtype_out)
+        lib_fn(name, None if dtype_out is np.float64 else U64, P, P, P, U64)(h, adr(e), adr(y), len(e))
+    return feed
+
+
+LIBRARY = {
+    "costas": ("costas_create", [(U64, 32), (D, 0.01), (D, 0.707), (D, 0.01), (D, 0.001)], steps("costas_steps")),
+    "dll": ("dll_create", [(P, adr(KEEP["code"])), (U64, 127), (U64, 2), (U64, 3), (D, 0.0), (D, 0.01), (D, 0.707),
+                           (D, 0.5)], steps("dll_steps")),
+    "symsync": ("symsync_create", [(U64, 4), (I32, 2), (I32, 0), (D, 0.01), (D, 0.707)], steps("symsync_steps")),
+    "ratesync": ("ratesync_create", [(U32, 1), (U64, 8), (U64, 4), (U64, 64), (I32, 0), (D, 8.0), (D, 0.35),
+                                     (D, 0.01), (D, 0.7071)], steps("ratesync_steps")),
+    "mpsk_receiver": ("mpsk_receiver_create_bpsk", [(I32, 1), (U64, 8), (U32, 0), (I32, 1), (D, 48000.0),
+                                                    (D, 12000.0), (D, 3000.0), (D, 0.35), (D, 0.01), (D, 0.005)],
+                      steps("mpsk_receiver_steps")),
+    "ddc": ("ddc_create", [(D, 0.1), (D, 0.5)], steps("ddc_execute")),
+    "ddcr": ("ddcr_create", [(D, 0.1), (D, 0.25)], real_steps("ddcr_execute")),
+    "agc": ("agc_create", [(D, -10.0), (D, 0.01), (D, 0.1)], agc_feed),
+    "fir": ("fir_create_real", [(P, adr(KEEP["taps"])), (U64, 3)], fir_feed),
+    "hbdecim_r2c": ("hbdecim_r2c_create", [(U64, 19), (P, adr(KEEP["hb"]))], real_steps("hbdecim_r2c_execute")),
+    "awgn": ("awgn_create", [(U64, 7), (F, 1.0)], generate("awgn_generate", np.complex64)),
+    "pn": ("pn_create", [(U64, 0), (U64, 1), (U32, 9), (I32, 0)], generate("pn_generate", np.uint8)),
+    "gold": ("gold_create", [(U64, 0x12), (U64, 1), (U64, 0x1E), (U64, 1), (U32, 5)],
+             generate("gold_generate", np.uint8)),
+    "doppler_channel": ("doppler_channel_create", [(D, 1e5), (D, 1e9), (D, 2.0), (D, 0.1)],
+                        steps("doppler_channel_execute")),
+    "carrier_acq": ("carrier_acq_create", [(U64, 8), (I32, 0), (P, None), (U64, 0), (I32, 0), (U64, 0), (D, 4000.0),
+                                           (D, 1000.0), (D, 62.5), (F, 0.0), (D, 1e-3), (D, 0.9), (D, 1.0)],
+                    lambda h, r: lib_fn("carrier_acq_steps", None, P, P, U64)(
+                        h, adr(KEEP.setdefault("carrier_in", cf32(r, 512))), 512)),
+    "acc_trace": ("acc_trace_create", [(U64, 64), (U32, 1), (D, 0.1)],
+                  lambda h, r: lib_fn("acc_trace_accumulate", None, P, P, U64)(
+                      h, adr(KEEP.setdefault("trace", r.standard_normal(64).astype(np.float32))), 64)),
+    "wfm_synth": ("wfm_synth_create", [(U32, 4), (I32, 0), (U32, 5), (I32, 4), (U32, 7), (U64, 0), (D, 1e5),
+                                       (D, 0.1), (D, 10.0), (D, 0.0), (I32, 0)],
+                  lambda h, r: lib_fn("wfm_synth_steps", None, P, P, U64)(
+                      h, adr(KEEP.setdefault("synth_out", np.zeros(256, np.complex64))), 256)),
+    "lo": ("lo_create", [(D, 0.1)], generate("lo_steps", np.complex64)),
+    "nco": ("nco_create", [(D, 0.1), (U32, 3)], generate("nco_steps_u32", np.uint32)),
+    "loop_filter": ("loop_filter_create", [(D, 0.01), (D, 0.707), (D, 1.0)],
+                    vector_feed("loop_filter_steps", np.float64, np.float64)),
+    "lockdet": ("lockdet_create", [(D, 0.5), (D, 0.3), (U32, 3), (U32, 2)],
+                vector_feed("lockdet_steps", np.float64, np.int32)),
+}
+
+
+class LibObj:
+    """A library object behind the Python state-method names the blob fuzzer calls."""
+
+    def __init__(self, prefix):
+        create, args, self.feed_fn = LIBRARY[prefix]
+        self.prefix = prefix
+        self.h = lib_fn(create, P, *[t for t, _ in args])(*[v for _, v in args])
+        if not self.h:
+            raise RuntimeError(f"{create} returned NULL")
+        self.n = lib_fn(prefix + "_state_bytes", U64, P)(self.h)
+
+    def get_state(self):
+        buf = C.create_string_buffer(self.n)
+        lib_fn(self.prefix + "_get_state", None, P, C.c_char_p)(self.h, buf)
+        return buf.raw
+
+    def set_state(self, blob):
+        if len(blob) != self.n:
+            raise ValueError("state blob size mismatch")
+        if lib_fn(self.prefix + "_set_state", C.c_int32, P, C.c_char_p)(self.h, blob) != 0:
+            raise ValueError("set_state rejected the blob")
+
+    def destroy(self):
+        lib_fn(self.prefix + "_destroy", None, P)(self.h)
+        self.h = None
+
+
+for _prefix in LIBRARY:
+    TYPES["lib." + _prefix] = (lambda p=_prefix: LibObj(p), lambda o, r: o.feed_fn(o.h, r))
 
 EXTREMES = [b"\x00" * 8, b"\xff" * 8, b"\x01" + b"\x00" * 7, b"\x00" * 7 + b"\x80", b"\x00" * 6 + b"\xf0\x7f",
             b"\x00" * 6 + b"\xf8\x7f", b"\x00\x00\x80\x7f" * 2, b"\xff\xff\xff\x7f" * 2]
