@@ -45,14 +45,14 @@ double sinc_mean(double x)
     return (h / 3.0) * s / x;
 }
 
-// Amplitude factor of straddle point (i, j, k) of the 8 x 8 x 4 prior grid: slow-time
+// Amplitude a0 at straddle point (i, j, k) of the 8 x 8 x 4 prior grid: slow-time
 // scalloping (none when scallop_step is 0, a coherent depth of 1), Doppler rotation and
 // code-phase straddle.
-double straddle_factor(int i, int j, int k, double scallop_step, double v, uint64_t spc)
+double straddled(double a0, int i, int j, int k, double scallop_step, double v, uint64_t spc)
 {
     const double S = scallop_step > 0.0 ? sinc((i + 0.5) * scallop_step) : 1.0;
     const double D = sinc((j + 0.5) * v / 8.0);
-    return S * D * (1.0 - (k + 0.5) * 0.125 / (double)spc);
+    return a0 * S * D * (1.0 - (k + 0.5) * 0.125 / (double)spc);
 }
 
 // Detection probability averaged over a uniform prior on the slow-time (scalloping),
@@ -64,7 +64,7 @@ double prior_mean_pd(int n, uint64_t looks, double a0, double T, double scallop_
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 8; ++j)
             for (int k = 0; k < 4; ++k) {
-                const double a = a0 * straddle_factor(i, j, k, scallop_step, v, spc);
+                const double a = straddled(a0, i, j, k, scallop_step, v, spc);
                 sum += looks > 1 ? det_pd_noncoherent(n, (int)looks, a, T) : det_pd(n, a, T);
             }
     return sum / 256.0;
@@ -87,7 +87,7 @@ double burst_mean_pd(uint64_t depth, uint64_t reps, int n, double a0, double T, 
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 8; ++j)
             for (int k = 0; k < 4; ++k) {
-                const double a = a0 * straddle_factor(i, j, k, scallop_step, v, spc);
+                const double a = straddled(a0, i, j, k, scallop_step, v, spc);
                 const double full = det_pd(n, a, T);
                 double found = 0.0;
                 for (int o = 0; o < 8; ++o) {
