@@ -21,10 +21,13 @@ constexpr uint64_t CHILDREN_AT = 72;
 constexpr uint64_t CHUNK_PERIODS = 64;
 
 // Carrier refine after a hit: the first period is skipped (the chain starts inside it),
-// the next REFINE_COARSE give the coarse residual, the REFINE_FINE after them the fine one.
+// the next REFINE_COARSE give the coarse residual, the refine_fine(m) after them the fine
+// one: the M-th power of four- and eight-point symbols loses far more to the noise than the
+// square of two-point ones (at a period SNR of 3 dB, 0.036 against 0.17 of SNR per period
+// sum), so their fine stage gathers four times longer.
 constexpr uint64_t REFINE_COARSE = 128;
-constexpr uint64_t REFINE_FINE = 256;
-constexpr uint64_t REFINE_PERIODS = 1 + REFINE_COARSE + REFINE_FINE;
+constexpr uint64_t refine_fine(int32_t m) { return m == 2 ? 256 : 1024; }
+constexpr uint64_t refine_periods(int32_t m) { return 1 + REFINE_COARSE + refine_fine(m); }
 // Lags of the coarse stage: enough for its precision, bounded for long segment counts.
 constexpr uint64_t REFINE_MAX_LAGS = 32;
 // A fine peak below this multiple of the noise-only level is not trusted.
@@ -125,7 +128,7 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     r->refine_count = 0;
     r->refine_coarse = 0.0;
     r->amp = 0.0;
-    std::memset(r->refine_sums, 0, REFINE_FINE * sizeof(kn_cf32));
+    std::memset(r->refine_sums, 0, refine_fine(r->m) * sizeof(kn_cf32));
     r->code_loop = c.code_loop;
     r->rc = c.rc;
     r->rx = c.rx;
@@ -310,11 +313,11 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g)
     for (uint64_t i = 0; i < g; ++i)
         acc += std::complex<double>(p[i].real(), p[i].imag()) *
                std::polar(1.0, -KN_TWO_PI * nu * ((double)i + 0.5) / (double)S);
-    if (c - REFINE_COARSE - 1 < REFINE_FINE)
+    if (c - REFINE_COARSE - 1 < refine_fine(r->m))
         r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
-    if (r->refine_count < REFINE_PERIODS) return;
+    if (r->refine_count < refine_periods(r->m)) return;
     bool folded;
-    const double fine = refine_fine_estimate(r->refine_sums, REFINE_FINE, r->m, periods_per_symbol(r), nu, folded);
+    const double fine = refine_fine_estimate(r->refine_sums, refine_fine(r->m), r->m, periods_per_symbol(r), nu, folded);
     const double res = folded ? refine_pick(r->refine_lags, S, r->m, fine) : fine;
     const uint32_t phase = r->car_loop.osc.phase;
     costas_init(&r->car_loop, r->period, carrier_bn(r), CARRIER_ZETA,
@@ -431,7 +434,7 @@ KN_API dsss_receiver *dsss_receiver_create(const uint8_t *code, uint64_t sf, uin
     if (r->engine) {
         r->derotated = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
         r->pending_buf = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
-        r->refine_sums = (kn_cf32 *)kn_calloc(REFINE_FINE, sizeof(kn_cf32));
+        r->refine_sums = (kn_cf32 *)kn_calloc(refine_fine((int32_t)m), sizeof(kn_cf32));
     }
     const int32_t n = (int32_t)std::min<uint64_t>(8, 2 * (sps / 2));
     if (!r->engine || !r->derotated || !r->pending_buf || !r->refine_sums ||
@@ -516,7 +519,7 @@ KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r) { return mpsk_
 
 // The refine's state after the pending buffer: refining, its period count, the coarse
 // residual and the slow amplitude, then the lag sums and the fine stage's period sums.
-uint64_t refine_state_bytes(const dsss_receiver *r) { return 32 + 16 * refine_lags(r->segments) + 8 * REFINE_FINE; }
+uint64_t refine_state_bytes(const dsss_receiver *r) { return 32 + 16 * refine_lags(r->segments) + 8 * refine_fine(r->m); }
 
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r)
 {
@@ -551,7 +554,7 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
     w2.put<uint64_t>((uint64_t)(uint32_t)r->refining).put<uint64_t>(r->refine_count).put<double>(r->refine_coarse)
         .put<double>(r->amp);
     w2.bytes(r->refine_lags, 16 * refine_lags(r->segments));
-    w2.bytes(r->refine_sums, 8 * REFINE_FINE);
+    w2.bytes(r->refine_sums, 8 * refine_fine(r->m));
 }
 
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
@@ -569,7 +572,7 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
         rf.get<uint64_t>();
         const uint64_t count = rf.get<uint64_t>();
         const double coarse = rf.get<double>(), amp = rf.get<double>();
-        if (count > REFINE_PERIODS || !std::isfinite(coarse) || !std::isfinite(amp)) return KN_EREJECT;
+        if (count > refine_periods(r->m) || !std::isfinite(coarse) || !std::isfinite(amp)) return KN_EREJECT;
     }
     const uint8_t *p = rd.p;
     if (acq_set_state(r->engine, p) != KN_OK) return KN_EREJECT;
@@ -589,7 +592,7 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     r->refine_coarse = rd2.get<double>();
     r->amp = rd2.get<double>();
     rd2.bytes(r->refine_lags, 16 * refine_lags(r->segments));
-    rd2.bytes(r->refine_sums, 8 * REFINE_FINE);
+    rd2.bytes(r->refine_sums, 8 * refine_fine(r->m));
     r->refining = (int32_t)(uint8_t)refining;
     r->pending = pending;
     r->tracking = (int32_t)(uint8_t)tracking;
