@@ -18,7 +18,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from kelvane.telemetry import Telemetry  # noqa: E402
 from kn_bench import best  # noqa: E402
-from kn_sync import costas, f32p, lo, ptr, tlm_ptr  # noqa: E402
+from support.kn_sync import costas, f32p, lo, ptr, tlm_ptr  # noqa: E402
 
 
 def main():
