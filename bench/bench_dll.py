@@ -27,9 +27,16 @@ dll_create = fn("dsss", "dll_create", P, P, U64, U64, U64, D, D, D, D)
 dll_destroy = fn("dsss", "dll_destroy", None, P)
 dll_steps = fn("dsss", "dll_steps", U64, P, c64, U64, c64, U64)
 soft_demap = fn("dsss", "mpsk_soft_demap", U64, c64, U64, f32, U64, C.c_int, C.c_float)
-simd_force = fn("dsss", "kn_simd_force", C.c_int32, C.c_int32)
-simd_variant = fn("dsss", "kn_simd_variant", C.c_int32)
 VARIANTS = {"generic": 0, "avx2": 1, "avx512": 2}
+try:
+    simd_force = fn("dsss", "kn_simd_force", C.c_int32, C.c_int32)
+    simd_variant = fn("dsss", "kn_simd_variant", C.c_int32)
+except AttributeError:  # a build without run-time dispatch: the generic row only
+    def simd_force(v):
+        return v if v <= 0 else -4
+
+    def simd_variant():
+        return 0
 
 
 def numpy_correlator(x, code, spc):

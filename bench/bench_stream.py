@@ -179,10 +179,17 @@ def main():
     ap.add_argument("--variants", default="generic,avx2,avx512")
     ap.add_argument("--only", default="", help="run the cases whose name contains this text")
     a = ap.parse_args()
-    force = f("kn_simd_force", I32, I32)
-    auto = f("kn_simd_variant", I32)()
-    variants = [v for v in a.variants.split(",") if force(NAMES[v]) == NAMES[v]]
-    force(-1)
+    try:
+        force = f("kn_simd_force", I32, I32)
+        auto = f("kn_simd_variant", I32)()
+        variants = [v for v in a.variants.split(",") if force(NAMES[v]) == NAMES[v]]
+        force(-1)
+    except AttributeError:  # a build without run-time dispatch: one row per case
+        NAMES["build"] = auto = -2
+        variants = ["build"]
+
+        def force(v):
+            return v
     table = cases()
     print(f"{'kernel':<30} {'variant':<9} {'value':>9} {'unit':<14} {'ours/peer':>9}  peer")
     for name, unit, scale, setup, peer_name in table:

@@ -98,7 +98,7 @@ struct batch_sink {
     kn_rows_fn rows_fn;
     uint64_t T, first = 0, outs = 0, ins = 0;
     uint32_t row[BATCH], end[BATCH];
-    kn_cf32 line[BATCH_TAPS + BATCH];
+    kn_cf32 line[BATCH_TAPS + BATCH + 16];  // room for the row kernels' window loads past the end
 
     batch_sink(resamp *rs, kn_cf32 *out) : r(rs), y(out), T(rs->num_taps)
     {

@@ -9,10 +9,23 @@ extern "C" {
 __attribute__((visibility("default"))) float lo_sin_lut[65536];
 }
 
+namespace {
+template <int Form> void mix_loop(const float *lut, uint32_t p, uint32_t step, const float *x, uint64_t n, float *out)
+{
+    for (uint64_t k = 0; k < n; ++k, p += step)
+        kn_mix_one(lut, p, Form ? x + 2 * k : nullptr, out + 2 * k, Form == 2);
+}
+} // namespace
+
 void kn_mix_generic(const float *lut, uint32_t phase, uint32_t step, const float *x, uint64_t n, float *out, bool conj)
 {
-    uint32_t p = phase;
-    for (uint64_t k = 0; k < n; ++k, p += step) kn_mix_one(lut, p, x ? x + 2 * k : nullptr, out + 2 * k, conj);
+    // One loop per form, each with its choice made outside.
+    if (!x)
+        mix_loop<0>(lut, phase, step, x, n, out);
+    else if (conj)
+        mix_loop<2>(lut, phase, step, x, n, out);
+    else
+        mix_loop<1>(lut, phase, step, x, n, out);
 }
 
 namespace {

@@ -11,10 +11,6 @@ from .kn_ctypes import fn
 VARIANTS = {"generic": 0, "avx2": 1, "avx512": 2}
 
 
-def detected(module="dsss"):
-    return fn(module, "kn_simd_detected", C.c_int32)()
-
-
 @contextlib.contextmanager
 def forced(name, module="dsss"):
     """Runs the block with the named variant in force in the module, then returns to the
@@ -29,7 +25,7 @@ def forced(name, module="dsss"):
         force(-1)
 
 
-def wide(module="dsss"):
+def wide():
     """The vector variants, for parametrising a comparison with the generic kernels."""
     return [n for n in VARIANTS if n != "generic"]
 
