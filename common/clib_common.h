@@ -148,6 +148,11 @@ static_assert(sizeof(kn_ring) == 256, "ring control block is four cache lines");
 static_assert(offsetof(kn_ring, head) == 64 && offsetof(kn_ring, tail) == 128 &&
               offsetof(kn_ring, dropped) == 192, "ring counters sit on their own lines");
 
+// A double-mapped ring of capacity elements of elem_size bytes (capacity a power of two, raised
+// until the ring fills a page; elem_size >= 1) over an anonymous memory file mapped twice back
+// to back, so any run of readable elements is contiguous. Null for a zero or non-power-of-two
+// capacity, elem_size 0, a size beyond the library's largest buffer, or any failure of the file
+// or mappings (nothing stays allocated).
 KN_API kn_ring *kn_ring_create(uint64_t capacity, uint64_t elem_size);
 // A ring over an open file of exactly capacity * elem_size bytes (capacity a power of two,
 // the size a whole number of pages): the file mapped twice, shared, back to back. The
@@ -156,6 +161,12 @@ KN_API kn_ring *kn_ring_map_fd(int fd, uint64_t capacity, uint64_t elem_size);
 // The retry rule of the frame users (detectors, acquisition): 8-byte elements,
 // g = next power of two >= max(frame, 512), doubled after each failure while g <= 2^28.
 KN_API kn_ring *kn_ring_create_retry(uint64_t frame);
+// Producer and consumer sides. write copies all k elements or none: when the free room is
+// below k, dropped grows by k and nothing is written; returns the elements written (k or 0).
+// readable: head - tail. peek: the address of the oldest element, from which readable
+// elements may be read contiguously. consume: tail += n (n at most readable). reset: head =
+// tail = 0, dropped kept. destroy unmaps both views and frees the control block (null
+// accepted).
 KN_API uint64_t kn_ring_write(kn_ring *r, const void *src, uint64_t k);
 KN_API uint64_t kn_ring_readable(const kn_ring *r);
 KN_API void *kn_ring_peek(const kn_ring *r);

@@ -117,14 +117,39 @@ KN_API acq *acq_create_burst(const uint8_t *code, uint64_t sf, uint64_t reps, ui
 // samples per chip: the windows it tiles must stay within what the sample rate tells apart
 // (fs / 2 for an odd code_bins, one span less for an even one). 0 for invalid parameters.
 KN_API double acq_max_doppler_uncertainty(double chip_rate, uint64_t sf, uint64_t spc);
+// Pins the grid: doppler_bins slow-time rows (1 .. reps) and n_noncoh looks (1 .. 256), tiling
+// dropped; the gates are re-derived from the create-time design and the engine is reset. 0, or
+// -1 (KN_ERANGE) for another value or a regrid that cannot be allocated, the old grid then
+// kept.
 KN_API int acq_configure_search_raw(acq *e, uint64_t doppler_bins, uint64_t n_noncoh);
+// Destroys the correlator, the transforms and the ring and frees the engine; null is accepted.
+// acq_reset empties the ring, the correlator and the look accumulator and restarts the sample
+// count and the last decision.
 KN_API void acq_destroy(acq *e);
 KN_API void acq_reset(acq *e);
+// Feeds n samples of x (any block size) and writes a result for every decision that passes the
+// gate, at most max_results into results; returns the number written. Once max_results are
+// written the push stops: the input not yet copied into the ring is not read (samples_consumed
+// and a result's sample_index tell where the search stands), and samples already in the ring
+// wait for the next push.
 KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *results, uint64_t max_results);
+// Fills out with the tracking seed of result r: its sample index, the chip phase (sf -
+// code_phase / spc, folded into [0, sf)), the signed Doppler window (or bin) times
+// doppler_res_hz, the C/N0 estimate and the peak, noise and statistic. sf, spc: the code length
+// and samples per chip the engine was made with.
 KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, uint64_t spc, acq_handoff_t *out);
+// "ACQR" state blob: the ring's pending samples, the look accumulator, counters and the last
+// decision. set_state returns 0, or -4 (KN_EREJECT) for a wrong header, another grid (frame
+// cells, looks) or more pending samples than the ring holds, all checked before anything
+// changes.
 KN_API uint64_t acq_state_bytes(const acq *e);
 KN_API void acq_get_state(const acq *e, uint8_t *blob);
 KN_API int acq_set_state(acq *e, const uint8_t *blob);
+// Restores blob_in (acq_set_state; a refusal returns 0 without pushing) or, when null, resets;
+// pushes as acq_push; writes the state after the push into blob_out when given (acq_state_bytes
+// bytes). Returns the push's result count.
 KN_API uint64_t acq_run(acq *e, const uint8_t *blob_in, uint8_t *blob_out, const kn_cf32 *x, uint64_t n,
                         acq_result_t *results, uint64_t max_results);
+// Signed index of FFT bin (of n): bin - n when bin > (n - 1) / 2, else bin (an even grid's
+// Nyquist bin is -n / 2).
 KN_API int64_t bin_to_signed(uint64_t bin, uint64_t n);

@@ -65,27 +65,64 @@ struct async_dsss_receiver {
     uint64_t track_conv_cap;
 };
 
+// A receiver of a continuous M-PSK stream spread by code (sf chips, the low bit of each byte; 0
+// stands for +1), sampled at spc samples per chip at chip_rate (chips/s, > 0). m: 2, 4 or 8;
+// differential: non-zero for differential decoding. segments, sps: partial correlations per
+// code period and converter samples per symbol of the live chain. symbol_rate (symbols/s, > 0).
+// cn0_dbhz (dB-Hz), pfa, pd, doppler_uncertainty (Hz): the search's design, as
+// acq_create_continuous. The refine stage: code-loop look-back sized for refine_max_error_db
+// (dB), carrier acquisition at refine_samples_per_symbol samples per symbol over
+// refine_n_fft-point blocks zero-padded by refine_zero_pad, designed refine_design_margin_db
+// below cn0_dbhz, sequential tests when refine_sequential is non-zero, at most
+// refine_max_n_blocks blocks. carrier_freq_hz: the carrier (Hz, >= 0; > 0 aids the code loops
+// with Doppler / carrier_freq_hz). Null for a null code, a zero count, non-positive rates,
+// another m, a negative carrier, a refused search or chain, or exhausted memory.
 KN_API async_dsss_receiver *async_dsss_receiver_create(
     const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t m, uint64_t segments, uint64_t sps, double chip_rate,
     double symbol_rate, double cn0_dbhz, double pfa, double pd, double doppler_uncertainty,
     double refine_max_error_db, double refine_design_margin_db, int32_t differential,
     uint64_t refine_samples_per_symbol, uint64_t refine_n_fft, uint64_t refine_zero_pad, int32_t refine_sequential,
     uint64_t refine_max_n_blocks, double carrier_freq_hz);
+// Destroys both chains, the carrier acquisition, the search and the buffers; null is accepted.
+// async_dsss_receiver_reset returns to searching with both chains rebuilt at chip phase 0 and
+// Doppler 0 (segments, sps and n kept).
 KN_API void async_dsss_receiver_destroy(async_dsss_receiver *r);
 KN_API void async_dsss_receiver_reset(async_dsss_receiver *r);
+// Consumes all n samples of x through search, refine and tracking and writes at most cap
+// carrier-corrected symbols into out; returns the number written.
 KN_API uint64_t async_dsss_receiver_steps(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out,
                                           uint64_t cap);
+// 0: the output bound is not fixed; size out by the symbols the block can hold.
 KN_API uint64_t async_dsss_receiver_steps_max_out(const async_dsss_receiver *r);
+// Pins the search's Doppler rows and non-coherent looks (acq_configure_search_raw) and restarts
+// the search count: 0, or -1 (KN_ERANGE) when the engine refuses, nothing changed.
 KN_API int32_t async_dsss_receiver_configure_search_raw(async_dsss_receiver *r, uint64_t doppler_bins,
                                                         uint64_t n_noncoh);
+// Sets the live code loop's lock test directly (thresholds, n_looks, smoothing alpha, runs n_up
+// and n_down); lost when the live chain is rebuilt.
 KN_API void async_dsss_receiver_configure_lock_raw(async_dsss_receiver *r, double up_thresh, double down_thresh,
                                                    uint64_t n_looks, double alpha, uint32_t n_up, uint32_t n_down);
+// Re-pins the live chain to segments partials per period, sps converter samples per symbol and
+// n samples per symbol at the M-PSK receiver (sps a multiple of n; n even, at most 8 and at
+// most sps), continuing past the partial period in progress at the current code phase and
+// carrier. 0, or -1 (KN_ERANGE) for a refused or unallocatable chain, the prior chain then kept.
 KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, uint64_t segments, uint64_t sps,
                                                        int32_t n);
+// "ADRX" state blob (version 2): the state, hand-off values, symbol-lock averages and pending
+// samples, then the blobs of the search, both chains and the carrier acquisition. set_state
+// returns 0, or -4 (KN_EREJECT) for a wrong header, another chain shape (segments, sps, n,
+// look-back) or state, too many pending samples, or a refused nested blob, the parts before it
+// keeping their restored state.
 KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r);
 KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out);
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob);
 
+// Read-backs: tracking and refining flags (0 or 1); the Doppler (Hz) and C/N0 estimate (dB-Hz)
+// of the hand-off; the chain shape (segments, sps, n); the live code loop's phase (chips) and
+// rate; the M-PSK receiver's lock average, carrier estimate and mixer frequency (cycles per
+// sample); the symbol-lock flag, metric and up threshold; the code loop's lock flag; the
+// chip-rate carrier loop's last error and frequency (cycles per sample at chip_rate spc); the
+// M-PSK receiver's last carrier error.
 KN_API int32_t async_dsss_receiver_get_tracking(const async_dsss_receiver *r);
 KN_API int32_t async_dsss_receiver_get_refining(const async_dsss_receiver *r);
 KN_API double async_dsss_receiver_get_doppler_hz(const async_dsss_receiver *r);

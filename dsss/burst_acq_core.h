@@ -8,6 +8,10 @@ struct burst_acq {
     acq *engine;
 };
 
+// A holder of one acq_create_burst engine made with the same arguments; null when the engine
+// cannot be built. burst_acq_destroy frees both (null accepted); the other operations forward
+// to the engine's acq_ namesakes (reset, push, configure_search_raw 0 or -1 (KN_ERANGE), the
+// "ACQR" blob with set_state 0 or -4 (KN_EREJECT)).
 KN_API burst_acq *burst_acq_create(const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t noise_mode,
                                    double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa,
                                    double pd);

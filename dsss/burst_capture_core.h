@@ -75,37 +75,68 @@ struct burst_capture {
     kn_cf32 *turned;  // P entries: the reference turned by the refined claim's Doppler
 };
 
+// A capture over a memory ring. acq_code: code_len chips (low bit of each byte; 0 stands for
+// +1) of the preamble's code, repeated reps times and sampled at spc samples per chip at
+// chip_rate (chips/s, > 0); burst_len: samples per emitted window from the preamble start;
+// noise_mode, cn0_dbhz (>= 0), doppler_uncertainty (Hz, >= 0), pfa and pd (in (0, 1)): the
+// burst acquisition's design (acq_create_burst). Null for a null code, a zero count, another
+// value, an engine that refuses its parameters, a ring that cannot be mapped, or exhausted
+// memory.
 KN_API burst_capture *burst_capture_create(const uint8_t *acq_code, uint64_t code_len, uint64_t burst_len,
                                            uint64_t reps, uint64_t spc, int32_t noise_mode, double chip_rate,
                                            double cn0_dbhz, double doppler_uncertainty, double pfa, double pd);
-// Null as burst_capture_create, and when the history file cannot be opened, locked (another
-// capture holds it), sized, reserved or mapped. After a failure to lock, size or reserve
-// the file errno tells why; after any other failure it is 0.
+// A capture whose history ring is the file at path (non-null, non-empty), kept after destroy;
+// the other arguments as burst_capture_create. Null as burst_capture_create, and when the
+// history file cannot be opened, locked (another capture holds it), sized, reserved or mapped.
+// After a failure to lock, size or reserve the file errno tells why; after any other failure
+// it is 0.
 KN_API burst_capture *burst_capture_create_backed(const char *path, const uint8_t *acq_code, uint64_t code_len,
                                                   uint64_t burst_len, uint64_t reps, uint64_t spc, double chip_rate,
                                                   double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
                                                   int32_t noise_mode);
+// Destroys the engine, unmaps the ring (a history file stays on disk) and frees the capture;
+// null is accepted. burst_capture_reset (null accepted) returns the engine, ring, claim queue,
+// bounds, stream count and read-backs to the start and empties the last push's records;
+// dropped, n_bursts and the settings survive.
 KN_API void burst_capture_destroy(burst_capture *c);
 KN_API void burst_capture_reset(burst_capture *c);
 
 // Windows completed by this call, back to back: min(windows * burst_len, cap) rounded down
 // to whole windows; out may be null (nothing copied, the count formed the same way).
 KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap);
+// burst_len (Q + floor(n / burst_len) + 1), Q = 2 floor(burst_len / refine_span) + 8 the claim
+// queue's capacity.
 KN_API uint64_t burst_capture_push_max_out(const burst_capture *c, uint64_t n);
 // Records of the last push (n ignored).
 KN_API uint64_t burst_capture_detections(const burst_capture *c, uint64_t n, burst_capture_detection_t *out,
                                          uint64_t cap);
+// The count of detection (events_max_out: event) records of the last push; events copies
+// min(count, cap) event records (n ignored). ready: the windows of the last push; window and
+// event_at: window i's samples (burst_len, owned by the capture until the next push) and its
+// event record, or null when i is not below that count.
 KN_API uint64_t burst_capture_detections_max_out(const burst_capture *c, uint64_t n);
 KN_API uint64_t burst_capture_events(const burst_capture *c, uint64_t n, burst_capture_event_t *out, uint64_t cap);
 KN_API uint64_t burst_capture_events_max_out(const burst_capture *c, uint64_t n);
 KN_API uint64_t burst_capture_ready(const burst_capture *c);
 KN_API const kn_cf32 *burst_capture_window(const burst_capture *c, uint64_t i);
 KN_API const burst_capture_event_t *burst_capture_event_at(const burst_capture *c, uint64_t i);
-// Gives window i of the last push back: hits inside its span are searched again.
+// Gives window i of the last push back: hits inside its span are searched again. 0, or -4
+// (KN_EREJECT) when i is not a window of the last push.
 KN_API int burst_capture_release(burst_capture *c, uint64_t i);
+// Pins the engine's Doppler rows and non-coherent looks: 0, or -4 (KN_EREJECT) when
+// doppler_bins n_noncoh exceeds the look-back of 3 reps + 2 periods or the engine refuses,
+// nothing changed.
 KN_API int burst_capture_configure_search_raw(burst_capture *c, uint64_t doppler_bins, uint64_t n_noncoh);
+// Queued claims that are not held.
 KN_API uint64_t burst_capture_get_pending(const burst_capture *c);
 
+// Read-backs of the last emitted window (preamble start, stream samples; Doppler estimate, Hz;
+// C/N0 estimate, dB-Hz; refine margin); the windows lost whole to a full ring (samples) and the
+// windows emitted; the sizes min_gap, refine_span, retain_span and burst_len (samples); the
+// engine's underpowered flag; file_matched, 1 when the history file already had the ring's size
+// at creation and its contents were kept; the ring capacity (samples); and the engine's design:
+// Doppler resolution (Hz), gates eta and eta_nc, straddle loss, predicted detection
+// probability, Doppler rows, looks, code bins and Doppler span (Hz).
 KN_API uint64_t burst_capture_get_preamble_start(const burst_capture *c);
 KN_API double burst_capture_get_doppler_hz_est(const burst_capture *c);
 KN_API double burst_capture_get_cn0_dbhz_est(const burst_capture *c);
@@ -129,8 +160,11 @@ KN_API uint64_t burst_capture_get_n_noncoh(const burst_capture *c);
 KN_API uint64_t burst_capture_get_code_bins(const burst_capture *c);
 KN_API double burst_capture_get_doppler_span_hz(const burst_capture *c);
 
-// State blob "BCAP" v2: counters, read-backs, the claim queue, the history (memory ring
-// only; a file ring's history is the file) and the engine's blob.
+// State blob "BCAP" v2: counters, read-backs, the claim queue, the history (memory ring only; a
+// file ring's history is the file) and the engine's blob. set_state returns 0, or -4
+// (KN_EREJECT) for a wrong header, a claim queue beyond its capacity, more history than
+// retain_span, a history against a file that was not matched, or a refused engine blob; the
+// parts restored before the failure stay restored.
 KN_API uint64_t burst_capture_state_bytes(const burst_capture *c);
 KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out);
 KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob);

@@ -39,23 +39,43 @@ struct burst_demod {
     double est_snr_db;
 };
 
+// A demodulator of bursts whose frame symbols are spread by data_code (code_len chips, low bit
+// of each byte, 1 meaning -1), at spc samples per chip and chip_rate (Hz, > 0). carrier_hz: the
+// carrier (Hz; 0 disables code-Doppler scaling); max_rate: half-span of the chirp-rate search
+// (cycles/sample^2, >= 0; 0 disables it); frame_syms: frame symbols, sync word included (0
+// finds no frame); est_segments: partial correlations per preamble code period (>= 1). Null for
+// a null or empty code, spc 0, another value, sizes that overflow or exhausted memory.
+// burst_demod_destroy frees it (null accepted).
 KN_API burst_demod *burst_demod_create(const uint8_t *data_code, uint64_t code_len, uint64_t spc, double chip_rate,
                                        double carrier_hz, double max_rate, uint64_t frame_syms,
                                        uint64_t est_segments);
 KN_API void burst_demod_destroy(burst_demod *d);
+// Replaces the preamble: reps periods of acq_code (code_len chips, copied) and its estimator;
+// ignored (the previous preamble stays) for a null or empty code or reps 0.
+// burst_demod_set_sync stores the sync word's len bits (low bit of each byte) as +-1; ignored
+// for a null or empty word. burst_demod_set_prior sets the coarse frequency f0_coarse (cycles
+// per sample) and the index start of the preamble's first sample for the next demodulation.
 KN_API void burst_demod_set_preamble(burst_demod *d, const uint8_t *acq_code, uint64_t code_len, uint64_t reps);
 KN_API void burst_demod_set_sync(burst_demod *d, const uint8_t *sync, uint64_t len);
 KN_API void burst_demod_set_prior(burst_demod *d, double f0_coarse, uint64_t start);
+// Zeroes frame offset, symbol count and the frequency, rate and SNR estimates; codes, sync
+// word, prior, noise estimate and the last frame's LLRs and symbols stay.
 KN_API void burst_demod_reset(burst_demod *d);
 // Hard bits of the frame (sync word first): min(frame_syms, cap) when a frame was found,
 // else 0.
 KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, uint8_t *out, uint64_t cap);
+// frame_syms for each (n ignored; the llrs and symbols bounds are 0 for a null demodulator).
 KN_API uint64_t burst_demod_demod_max_out(const burst_demod *d);
 KN_API uint64_t burst_demod_llrs_max_out(const burst_demod *d, uint64_t n);
 KN_API uint64_t burst_demod_symbols_max_out(const burst_demod *d, uint64_t n);
-// Read-backs of the last demodulation (n is ignored).
+// The last frame's LLRs (positive for bit 0) or derotated symbols, min(count, cap) copied and
+// that count returned: 0 when the last demodulation found no frame, or for a null demodulator
+// or output (n is ignored).
 KN_API uint64_t burst_demod_llrs(const burst_demod *d, uint64_t n, float *out, uint64_t cap);
 KN_API uint64_t burst_demod_symbols(const burst_demod *d, uint64_t n, kn_cf32 *out, uint64_t cap);
+// Read-backs of the last frame: the noise estimate behind the LLRs (LLR = 4 Re z / n0), the
+// frame's first symbol, the symbols demodulated, the frequency (Hz) and chirp rate (Hz/s)
+// estimates, the SNR estimate (dB); and frame_syms.
 KN_API double burst_demod_get_est_n0(const burst_demod *d);
 KN_API uint64_t burst_demod_get_frame_offset(const burst_demod *d);
 KN_API uint64_t burst_demod_get_n_symbols(const burst_demod *d);

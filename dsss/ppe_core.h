@@ -33,6 +33,10 @@ struct ppe_estimate_t {
     double snr_db;     // peak minus mean level of the winning spectrum
 };
 
+// An estimator for inputs of up to max_len (>= 4) samples, searching chirp rates within
+// +-max_rate (cycles/sample^2, >= 0 finite; 0: frequency only). Null for another value, a size
+// beyond the library's largest buffer, or a failed allocation or transform. ppe_destroy frees
+// it (null accepted); ppe_reset does nothing.
 KN_API ppe *ppe_create(uint64_t max_len, double max_rate);
 KN_API void ppe_destroy(ppe *p);
 KN_API void ppe_reset(ppe *p);
