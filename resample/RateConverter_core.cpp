@@ -1,5 +1,5 @@
-// Rate converter: cascade plan, stage building, block and per-sample execution, queries
-// and the state blob. The matched terminal bank and the AGC option live in
+// Rate converter: block and per-sample execution, queries and the state blob. Planning and
+// building the cascade live in RateConverter_build.cpp, the matched form's settings in
 // RateConverter_matched.cpp.
 #include "resample/RateConverter.h"
 #include "resample/RateConverter_stages.h"
@@ -11,147 +11,17 @@
 namespace {
 constexpr char RCVT_TAG[4] = {'R', 'C', 'V', 'T'};
 constexpr uint16_t RCVT_VERSION = 2;
-constexpr double LOG2E = 1.4426950408889634;
-
-struct Plan {
-    int32_t n = 0;
-    int32_t kinds[RC_MAX_STAGES] = {};
-    double stage_rate[RC_MAX_STAGES] = {};  // resampler stages
-    uint32_t cic_R = 0;
-    uint32_t cic_comp = 0;
-    void add(int32_t kind, double r = 0.0) { kinds[n] = kind, stage_rate[n] = r, ++n; }
-};
-
-// Decimators first, so the resampler runs at the lowest rate: halfbands for 2 and 4, a
-// CIC for larger powers of two, and a CIC as close to the rate as a power of two gets
-// when D >= 8 is not one. A plain converter drops a resampler that would run at 1.
-Plan make_plan(double rate, bool matched, int32_t compensate)
-{
-    Plan p;
-    const double D = 1.0 / rate;
-    const double L = std::log(D) * LOG2E;
-    const double h = std::round(L);
-    const bool pow2 = std::fabs(L - h) < 1e-9;
-    const uint32_t comp = (!matched && compensate) ? 1u : 0u;
-    if (rate >= 1.0 || D < 2.0) {
-        p.add(RC_STAGE_RESAMP, rate);
-    } else if (pow2 && h == 1.0) {
-        p.add(RC_STAGE_HB);
-        if (matched || D != 2.0) p.add(RC_STAGE_RESAMP, 2.0 * rate);
-    } else if (pow2 && h == 2.0) {
-        p.add(RC_STAGE_HB);
-        p.add(RC_STAGE_HB);
-        if (matched || D != 4.0) p.add(RC_STAGE_RESAMP, 4.0 * rate);
-    } else if (pow2) {
-        const uint32_t M = h > 11.0 ? 2048u : 1u << (int)h;
-        p.add(RC_STAGE_CIC);
-        p.cic_R = M, p.cic_comp = comp;
-        if (matched || D != (double)M) p.add(RC_STAGE_RESAMP, (double)M * rate);
-    } else if (D >= 8.0) {
-        const double k = std::floor(L);  // infinite for a subnormal rate
-        const uint32_t lo = k > 10.0 ? 2048u : 1u << (int)k;
-        const uint32_t hi = k > 10.0 ? 2048u : 2u << (int)k;
-        const double dlo = std::fabs(std::log((double)lo * rate) * LOG2E);
-        const double dhi = std::fabs(std::log((double)hi * rate) * LOG2E);
-        const uint32_t M = dlo <= dhi ? lo : hi;
-        p.add(RC_STAGE_CIC);
-        p.cic_R = M, p.cic_comp = comp;
-        if (matched || std::fabs((double)M * rate - 1.0) > 1e-6) p.add(RC_STAGE_RESAMP, (double)M * rate);
-    } else {
-        p.add(RC_STAGE_RESAMP, rate);
-    }
-    return p;
-}
-
-rc_cic_stage *make_cic_stage(uint32_t R, uint32_t compensate)
-{
-    rc_cic_stage *s = new (std::nothrow) rc_cic_stage{cic_create(R), nullptr, R, compensate};
-    if (!s) return nullptr;
-    if (s->c && compensate) {
-        double h[7];
-        float hf[7];
-        ciccompmf(h, 4, R, 7);
-        for (int i = 0; i < 7; ++i) hf[i] = (float)h[i];
-        s->comp = fir_create_real(hf, 7);
-    }
-    if (!s->c || (compensate && !s->comp)) {
-        cic_destroy(s->c);
-        fir_destroy(s->comp);
-        delete s;
-        return nullptr;
-    }
-    return s;
-}
-
-void destroy_stage(int32_t kind, void *s)
-{
-    switch (kind) {
-    case RC_STAGE_HB: hbdecim_destroy(static_cast<hbdecim *>(s)); break;
-    case RC_STAGE_CIC: {
-        rc_cic_stage *c = static_cast<rc_cic_stage *>(s);
-        if (c) {
-            cic_destroy(c->c);
-            fir_destroy(c->comp);
-            delete c;
-        }
-        break;
-    }
-    case RC_STAGE_RESAMP: resamp_destroy(static_cast<resamp *>(s)); break;
-    default: break;
-    }
-}
-
-void destroy_stages(RateConverter *rc)
-{
-    for (int32_t i = 0; i < rc->num_stages; ++i) destroy_stage(rc->kinds[i], rc->stages[i]);
-    for (int32_t i = 0; i < RC_MAX_STAGES; ++i) rc->stages[i] = nullptr;
-    rc->num_stages = 0;
-}
-
-void free_work(RateConverter *rc)
-{
-    std::free(rc->work_a);
-    std::free(rc->work_b);
-    rc->work_a = rc->work_b = nullptr;
-    rc->work_cap = 0;
-}
-
-// Builds the planned stages in order; on any failure the stages made are destroyed and
-// the converter is left without stages.
-bool build(RateConverter *rc, const Plan &p)
-{
-    const bool matched = rc->pulse != RC_PULSE_NONE;
-    for (int32_t i = 0; i < p.n; ++i) {
-        void *s = nullptr;
-        switch (p.kinds[i]) {
-        case RC_STAGE_HB: s = hbdecim_create(KN_HB_FIR_LEN, KN_HB_FIR); break;
-        case RC_STAGE_CIC: s = make_cic_stage(p.cic_R, p.cic_comp); break;
-        default:
-            s = (matched && i == p.n - 1) ? rc_build_matched_terminal(rc, p.stage_rate[i], p.cic_R)
-                                          : resamp_create(p.stage_rate[i]);
-            break;
-        }
-        if (!s) {
-            destroy_stages(rc);
-            return false;
-        }
-        rc->kinds[i] = p.kinds[i];
-        rc->stages[i] = s;
-        rc->num_stages = i + 1;
-    }
-    return true;
-}
 
 bool grow_work(RateConverter *rc, uint64_t n)
 {
     if (rc->work_cap >= n) return true;
-    free_work(rc);
+    rc_free_work(rc);
     uint64_t bytes;
     if (!kn_mul_ok(n, sizeof(kn_cf32), &bytes) || bytes > KN_MAX_BYTES) return false;
     rc->work_a = static_cast<kn_cf32 *>(std::malloc(bytes));
     rc->work_b = static_cast<kn_cf32 *>(std::malloc(bytes));
     if (!rc->work_a || !rc->work_b) {
-        free_work(rc);
+        rc_free_work(rc);
         return false;
     }
     rc->work_cap = n;
@@ -222,22 +92,6 @@ uint64_t stage_blob_bytes(int32_t kind, const void *s)
 }
 }  // namespace
 
-RateConverter *rc_new(int32_t compensate, double rate, int32_t pulse)
-{
-    RateConverter *rc = new (std::nothrow) RateConverter{};
-    if (!rc) return nullptr;
-    rc->rate = rate;
-    rc->compensate = compensate;
-    rc->pulse = pulse;
-    rc->decim = 1;
-    return rc;
-}
-
-bool rc_plan_and_build(RateConverter *rc)
-{
-    return build(rc, make_plan(rc->rate, rc->pulse != RC_PULSE_NONE, rc->compensate));
-}
-
 KN_API RateConverter *RateConverter_create(int32_t compensate, double rate)
 {
     if (!valid_rate(rate)) return nullptr;
@@ -249,14 +103,7 @@ KN_API RateConverter *RateConverter_create(int32_t compensate, double rate)
     return rc;
 }
 
-KN_API void RateConverter_destroy(RateConverter *rc)
-{
-    if (!rc) return;
-    destroy_stages(rc);
-    free_work(rc);
-    agc_destroy(rc->agc_obj);
-    delete rc;
-}
+KN_API void RateConverter_destroy(RateConverter *rc) { rc_free(rc); }
 
 KN_API void RateConverter_reset(RateConverter *rc)
 {
@@ -369,11 +216,10 @@ KN_API uint64_t RateConverter_execute_ctrl_push_max_out(const RateConverter *rc)
 KN_API void RateConverter_set_rate(RateConverter *rc, double rate)
 {
     if (!valid_rate(rate)) return;
-    const Plan p = make_plan(rate, rc->pulse != RC_PULSE_NONE, rc->compensate);
-    destroy_stages(rc);
-    free_work(rc);
+    rc_destroy_stages(rc);
+    rc_free_work(rc);
     rc->rate = rate;
-    if (build(rc, p) && rc->agc_obj) rc_rebuild_agc(rc);
+    if (rc_plan_and_build(rc) && rc->agc_obj) rc_rebuild_agc(rc);
 }
 
 KN_API double RateConverter_get_rate(const RateConverter *rc) { return rc->rate; }
