@@ -61,7 +61,8 @@ KN_API void hbdecim_get_state(const hbdecim *d, uint8_t *out);
 KN_API int hbdecim_set_state(hbdecim *d, const uint8_t *blob);
 
 // The same decimator under its capitalised family name (note the argument order of the
-// create). The execute bound is a fixed 32768 outputs.
+// create). The execute bound is a fixed 32768 outputs; results and status codes are those of
+// the hbdecim_ namesakes.
 KN_API hbdecim *HalfbandDecimator_create(const float *taps, uint64_t n);
 KN_API void HalfbandDecimator_destroy(hbdecim *d);
 KN_API void HalfbandDecimator_reset(hbdecim *d);

@@ -126,7 +126,10 @@ KN_API float wfm_synth_get_cur_im(const wfm_synth *s);
 KN_API void wfm_synth_set_cur_im(wfm_synth *s, float v);
 
 // "WFMS" version 2: positions and phases, presence bytes, then the present children's
-// blobs (FIR filter, resampler, oscillator, noise generator, PN generator).
+// blobs (FIR filter, resampler, oscillator, noise generator, PN generator); settings are not
+// in it, so it restores into a synthesiser created and configured the same way. set_state
+// returns 0, or -4 (KN_EREJECT) for a wrong header with nothing changed, or, after the
+// positions were set, for children present otherwise than in the blob or a refused child blob.
 KN_API uint64_t wfm_synth_state_bytes(const wfm_synth *s);
 KN_API void wfm_synth_get_state(const wfm_synth *s, uint8_t *out);
 KN_API int32_t wfm_synth_set_state(wfm_synth *s, const uint8_t *blob);
