@@ -24,8 +24,14 @@ struct despreader {
     kn_tlm *tlm;               // borrowed; non-null while telemetry is attached
 };
 
-// Null for a missing or empty code, spc * code_len beyond 64 bits, a histogram beyond the
-// addressable size, or exhausted memory. The code is copied.
+// A despreader of a spread BPSK stream at sps samples per chip of code (code_len chips, the low
+// bit of each byte; copied): a Costas carrier loop on the code period's prompt, starting at
+// init_norm_freq (cycles per sample) with bandwidth bn_carrier and frequency aid bn_fll, and a
+// code loop starting at init_chip (chips) with bandwidth bn_code and early-late spacing spacing
+// (chips); bandwidths normalised to the code-period rate, zeta the damping of both.
+// periods_per_bit: code periods per data bit (0 becomes 1; 2 or more synchronise bits by a
+// histogram of sign flips). Null for a missing or empty code, spc * code_len beyond 64 bits, a
+// histogram beyond the addressable size, or exhausted memory.
 KN_API despreader *despreader_create(const uint8_t *code, uint64_t code_len, uint64_t sps, uint64_t periods_per_bit,
                                      double init_norm_freq, double init_chip, double bn_carrier, double bn_code,
                                      double bn_fll, double zeta, double spacing);

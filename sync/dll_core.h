@@ -274,7 +274,11 @@ inline void dll_update_code(dll *d)
 
 // ---- exported operations ------------------------------------------------------------------
 
-// Null for a null code, code_len 0, segments 0, a non-finite spacing, more segments than
+// A code loop over code (code_len chips, the low bit of each byte, 1 meaning -1; copied) at spc
+// samples per chip, correlating each period in segments partial sums (1: one segment), starting
+// at chip_phase (chips) with noise bandwidth bn (normalised to the code-period rate), damping
+// zeta and early-late spacing spacing (chips); its lock test is designed for pfa 0.001 over 20
+// looks. Null for a null code, code_len 0, segments 0, a non-finite spacing, more segments than
 // samples in one code period, or exhausted memory. spc 0 becomes 1.
 KN_API dll *dll_create(const uint8_t *code, uint64_t code_len, uint64_t spc, uint64_t segments, double chip_phase,
                        double bn, double zeta, double spacing);

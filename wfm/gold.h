@@ -12,8 +12,9 @@ struct gold {
     uint32_t nbits;
 };
 
-// Null when either seed is 0 (tested before masking), nbits is 0 or above 64, or memory
-// runs out.
+// A generator of two nbits-wide (1 .. 64) registers with feedback taps taps_a and taps_b and
+// start values seed_a and seed_b (non-zero; taps and seeds masked to the width). Null when
+// either seed is 0 (tested before masking), nbits is 0 or above 64, or memory runs out.
 KN_API gold *gold_create(uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t seed_b, uint32_t nbits);
 // Frees the generator (null accepted); gold_reset reloads both registers with their seeds.
 KN_API void gold_destroy(gold *g);

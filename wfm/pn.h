@@ -30,8 +30,10 @@ inline uint64_t pn_poly_or_default(uint64_t poly, uint32_t nbits)
 inline uint64_t kn_width_mask(uint32_t nbits) { return nbits >= 64 ? ~(uint64_t)0 : ((uint64_t)1 << nbits) - 1; }
 inline uint32_t kn_parity64(uint64_t v) { return (uint32_t)__builtin_parityll(v); }
 
-// Null when seed is 0 (tested before masking), nbits is 0 or above 64, or memory runs
-// out. form 1 selects the Fibonacci form, any other value the Galois form.
+// A generator of one nbits-wide (1 .. 64) register with feedback polynomial poly (masked to the
+// width; pn_poly_or_default gives the default mask for a 0) and start value seed (non-zero).
+// Null when seed is 0 (tested before masking), nbits is 0 or above 64, or memory runs out. form
+// 1 selects the Fibonacci form, any other value the Galois form.
 KN_API pn *pn_create(uint64_t poly, uint64_t seed, uint32_t nbits, int32_t form);
 // Frees the generator (null accepted); pn_reset reloads the register with its seed.
 KN_API void pn_destroy(pn *g);

@@ -54,8 +54,9 @@ struct wfm_compose {
     uint64_t n_persist_slots;
 };
 
-// A composer owning deep copies of the records (the caller keeps its own), or null for no
-// records, a refused framing, a refused noise floor or exhausted memory.
+// A composer playing the count scene records of segments in order; repeat or continuous
+// non-zero makes the scene loop. It owns deep copies of the records (the caller keeps its own).
+// Null for no records, a refused framing, a refused noise floor or exhausted memory.
 KN_API wfm_compose *wfm_compose_create(const wfm_segment *segments, uint64_t count, uint32_t repeat,
                                        uint32_t continuous);
 // Writes up to n samples; fewer only once the scene has finished (then 0).
