@@ -92,8 +92,12 @@ struct acq_handoff_t {
 // doppler_uncertainty exceeds the native span; the number of non-coherent looks is the
 // least (up to ACQ_N_NONCOH_SAFETY_CEILING) whose detection probability, averaged over the
 // Doppler and code-phase straddles, reaches pd at cn0_dbhz (> 0) with the frame's pfa split
-// over code_bins x window_bins cells. Null for invalid parameters and for sizes that
-// overflow or cannot be allocated.
+// over code_bins x window_bins cells. code: sf chips (sf >= 1; the low bit of each byte, 0
+// standing for +1), copied; spc: samples per chip, >= 1; noise_mode: the noise estimate of
+// the gate, 0 mean, 1 median, 2 min, 3 max; chip_rate: chips/s, > 0; symbol_rate: data
+// symbols/s (negative or NaN kept as 0); cn0_dbhz: dB-Hz, > 0 and finite;
+// doppler_uncertainty: Hz, >= 0 and finite; pfa, pd in (0, 1). Null for invalid parameters
+// and for sizes that overflow or cannot be allocated.
 KN_API acq *acq_create_continuous(const uint8_t *code, uint64_t sf, uint64_t spc, int32_t noise_mode,
                                   double chip_rate, double symbol_rate, double cn0_dbhz,
                                   double doppler_uncertainty, double pfa, double pd);
@@ -109,7 +113,8 @@ KN_API acq *acq_create_continuous(const uint8_t *code, uint64_t sf, uint64_t spc
 // the native span tiles one code period instead (no sizing by power). One look unless
 // pinned by acq_configure_search_raw. Null for invalid parameters, for sizes that overflow
 // or cannot be allocated, and, when sizing by power, when a frame of all reps periods could
-// not be built.
+// not be built. code, sf, spc, noise_mode, chip_rate, doppler_uncertainty, pfa and pd as for
+// acq_create_continuous; reps >= 1; cn0_dbhz >= 0 and finite.
 KN_API acq *acq_create_burst(const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t noise_mode,
                              double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa,
                              double pd);

@@ -31,19 +31,30 @@ struct carrier_acq {
     uint64_t block_len;      // samples per block
 };
 
-// Null unless fs > 0, symbol_rate > 0, pad != 0, 0 < pfa < 1, 0 < pd < 1 and amp >= 0; for
-// a block length fs / resolution (0.1 * symbol_rate when resolution_hz is not positive)
-// the PSD cannot take; for a template whose length is neither 0 (the rectangular-pulse
-// default) nor nfft; or when memory runs out. amp is the per-sample signal amplitude
-// against unit noise; the low byte of `sequential` is kept.
+// Carrier acquisition of a despread, still-modulated BPSK stream: power spectra of blocks of fs
+// / resolution_hz samples (0.1 symbol_rate when resolution_hz is not positive), zero-padded by
+// pad with window (as psd_create, Kaiser shape beta), are averaged and correlated with the
+// modulation's spectral shape templ (templ_len values, or null and 0 for the rectangular-pulse
+// default). sequential non-zero tests after every block up to max_n_blocks (0: 1); otherwise
+// one test once the designed block count is reached. fs, symbol_rate: Hz; pfa, pd: the test's
+// design; amp: the per-sample signal amplitude against unit noise (>= 0). Null unless fs > 0,
+// symbol_rate > 0, pad != 0, 0 < pfa < 1, 0 < pd < 1 and amp >= 0; for a block length the PSD
+// cannot take; for a template whose length is neither 0 nor nfft; or when memory runs out. The
+// low byte of `sequential` is kept.
 KN_API carrier_acq *carrier_acq_create(uint64_t pad, int32_t window, const float *templ, uint64_t templ_len,
                                        int32_t sequential, uint64_t max_n_blocks, double fs, double symbol_rate,
                                        double resolution_hz, float beta, double pfa, double pd, double amp);
+// Destroys the PSD and the detector and frees the buffers; null is accepted. carrier_acq_reset
+// clears the spectra, the block count and the decision.
 KN_API void carrier_acq_destroy(carrier_acq *c);
 KN_API void carrier_acq_reset(carrier_acq *c);
 // Feeds n samples; ignored once ready or once the block limit is reached. The caller
 // reads `ready`, `freq_hz` and `blocks`.
 KN_API void carrier_acq_steps(carrier_acq *c, const kn_cf32 *x, uint64_t n);
+// "CAQR" state blob: the block fill, counts, decision and the nested PSD and detector blobs.
+// set_state returns 0, or -4 (KN_EREJECT) for a wrong header, another transform length, block
+// count or limit, or a fill beyond a block, with nothing changed, or for a refused nested blob,
+// the parts before it restored.
 KN_API uint64_t carrier_acq_state_bytes(const carrier_acq *c);
 KN_API void carrier_acq_get_state(const carrier_acq *c, uint8_t *out);
 KN_API int32_t carrier_acq_set_state(carrier_acq *c, const uint8_t *blob);

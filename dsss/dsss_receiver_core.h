@@ -55,24 +55,42 @@ struct dsss_receiver {
     double amp;                        // slow amplitude of the partials handed to the demodulator
 };
 
-// Null for a null code, sf 0, spc 0, m not 2, 4 or 8, segments 0, sps below 2,
-// chip_rate or symbol_rate not positive, parameters the engine refuses, a chain that
-// cannot be built, or exhausted memory.
+// A receiver of a continuous M-PSK stream spread by code (sf chips, the low bit of each byte; 0
+// stands for +1), sampled at spc samples per chip at chip_rate (chips/s). m: 2, 4 or 8;
+// differential: non-zero for differential decoding; segments, sps: partial correlations per
+// code period and converter samples per symbol of the chain; symbol_rate (symbols/s); cn0_dbhz
+// (dB-Hz), pfa, pd, doppler_uncertainty (Hz): the search's design, as acq_create_continuous.
+// Null for a null code, sf 0, spc 0, m not 2, 4 or 8, segments 0, sps below 2, chip_rate or
+// symbol_rate not positive, parameters the engine refuses, a chain that cannot be built, or
+// exhausted memory.
 KN_API dsss_receiver *dsss_receiver_create(const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t m,
                                            uint64_t segments, uint64_t sps, double chip_rate, double symbol_rate,
                                            double cn0_dbhz, double pfa, double pd, double doppler_uncertainty,
                                            int32_t differential);
+// Destroys the chain, the search, the buffers and the code copy; null is accepted.
+// dsss_receiver_reset returns to searching with an idle chain (segments, sps and n kept).
 KN_API void dsss_receiver_destroy(dsss_receiver *r);
 KN_API void dsss_receiver_reset(dsss_receiver *r);
 // Symbols written (at most cap; the rest are lost). The whole input is always consumed.
 KN_API uint64_t dsss_receiver_steps(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap);
+// 0: the output bound is not fixed; size out by the symbols the block can hold.
 KN_API uint64_t dsss_receiver_steps_max_out(const dsss_receiver *r);
+// Pins the search's Doppler rows and looks (acq_configure_search_raw) and restarts the search
+// count: 0, or -1 (KN_ERANGE) when the engine refuses, nothing changed.
 KN_API int32_t dsss_receiver_configure_search_raw(dsss_receiver *r, uint64_t doppler_bins, uint64_t n_noncoh);
+// Sets the code loop's lock test directly (dll_configure_lock_raw); lost when a hit, a reset or
+// a re-pin builds a new chain.
 KN_API void dsss_receiver_configure_lock_raw(dsss_receiver *r, double up_thresh, double down_thresh,
                                              uint64_t n_looks, double alpha, uint32_t n_up, uint32_t n_down);
-// -1 (chain untouched) for sps below 2, n not positive, segments 0, sps not a multiple of
-// n, values the chain's parts refuse, or no memory for the new chain.
+// Re-pins the chain to segments partials per period, sps converter samples per symbol and n
+// samples per symbol at the M-PSK receiver: 0, or -1 (KN_ERANGE; chain untouched) for sps below
+// 2, n not positive, segments 0, sps not a multiple of n, values the chain's parts refuse, or
+// no memory for the new chain.
 KN_API int32_t dsss_receiver_configure_chain_raw(dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n);
+// Read-backs: the tracking flag (0 or 1), the hand-off Doppler (Hz) and C/N0 estimate (dB-Hz),
+// the chain shape (segments, sps, n), the code position (chips) and rate (1.0 nominal), the
+// M-PSK receiver's lock average and carrier estimate (cycles per sample at its input); an idle
+// chain reads 0, 1, 0 and 0.
 KN_API int32_t dsss_receiver_get_tracking(const dsss_receiver *r);
 KN_API double dsss_receiver_get_doppler_hz(const dsss_receiver *r);
 KN_API double dsss_receiver_get_cn0_dbhz_est(const dsss_receiver *r);
@@ -83,6 +101,10 @@ KN_API double dsss_receiver_get_chip_phase(const dsss_receiver *r);
 KN_API double dsss_receiver_get_code_rate(const dsss_receiver *r);
 KN_API double dsss_receiver_get_lock(const dsss_receiver *r);
 KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r);
+// "DSRX" state blob (version 3): the receiver's state, hand-off values and pending samples,
+// then the blobs of the search and the chain. set_state returns 0, or -4 (KN_EREJECT) for a
+// wrong header, another chain shape, too many pending samples or invalid refine values, with
+// nothing changed, or for a refused nested blob, the parts before it restored.
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r);
 KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob);
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob);

@@ -22,17 +22,25 @@ struct cic {
 static_assert(offsetof(cic, R) == 128 && offsetof(cic, phase) == 132 && offsetof(cic, shift) == 136 &&
               offsetof(cic, clip) == 140 && sizeof(cic) == 144, "CIC record is read directly by the rate converter");
 
-// Usable input range per component: [-2, 32767/16384]; components outside it (and NaN,
-// which becomes 0) set the sticky clip flag.
+// A decimator of ratio R, a power of two in [2, 2048]; null for another R or exhausted memory.
+// cic_destroy frees it (null accepted); cic_reset zeroes accumulators, phase and clip flag,
+// keeping R. Usable input range per component: [-2, 32767/16384]; components outside it (and
+// NaN, which becomes 0) set the sticky clip flag.
 KN_API cic *cic_create(uint32_t R);
 KN_API void cic_destroy(cic *c);
 KN_API void cic_reset(cic *c);
 // A valid R replaces R and resets; any other R leaves the object as it was.
 KN_API void cic_reconfigure(cic *c, uint32_t R);
+// Decimates all n_in samples of x by R, writing at most cap outputs into y (further outputs are
+// dropped) and returning the number written; the clip flag is set when an input component lies
+// outside the usable range.
 KN_API uint64_t cic_decimate(cic *c, const kn_cf32 *x, uint64_t n_in, kn_cf32 *y, uint64_t cap);
 // 0: the caller sizes the output (at most (phase + n_in) / R outputs).
 KN_API uint64_t cic_decimate_max_out(const cic *c);
+// R^4 / 2^shift, that is 1.0.
 KN_API double cic_dc_gain(const cic *c);
+// "CIC_" state blob (149 bytes): accumulators, combs, phase and clip flag. set_state returns 0,
+// or -4 (KN_EREJECT) for a wrong header or a phase not below R, with nothing changed.
 KN_API uint64_t cic_state_bytes(const cic *c);
 KN_API void cic_get_state(const cic *c, uint8_t *out);
 KN_API int cic_set_state(cic *c, const uint8_t *blob);

@@ -29,10 +29,14 @@ KN_API void fir_reset(fir *f);
 // Writes n outputs (y may be x itself); 0 for null arguments, n = 0 or when the work
 // buffer cannot grow, leaving the filter as it was.
 KN_API uint64_t fir_execute(fir *f, const kn_cf32 *x, uint64_t n, kn_cf32 *y);
+// 0: the output is as long as the input. get_num_taps: n; get_is_real: 1 for real taps, else 0;
+// dc_gain: the sum of the taps' real parts.
 KN_API uint64_t fir_execute_max_out(void);
 KN_API uint64_t fir_get_num_taps(const fir *f);
 KN_API int32_t fir_get_is_real(const fir *f);
 KN_API double fir_dc_gain(const fir *f);
+// "FIR_" state blob: the history of n - 1 samples. set_state returns 0, or -4 (KN_EREJECT) for
+// a wrong header or length with nothing changed.
 KN_API uint64_t fir_state_bytes(const fir *f);
 KN_API void fir_get_state(const fir *f, uint8_t *out);
 KN_API int32_t fir_set_state(fir *f, const uint8_t *blob);

@@ -37,20 +37,32 @@ struct hbdecim {
     kn_cf32 *line_b;    // n - 1 newest samples, for outputs computed side by side
 };
 
-// The FIR branch h[0 .. n-1] is taken as symmetric: only its first n / 2 taps are used.
+// A decimator by 2 from n >= 1 halfband taps h (binary32, copied): the filter of 4 floor(n / 2)
+// - 1 taps whose odd offsets from the centre carry h[floor(n / 2) - 1] .. h[0] (the branch h[0
+// .. n - 1] is taken as symmetric: only its first n / 2 taps are used). Null for n = 0, null
+// taps or exhausted memory.
 KN_API hbdecim *hbdecim_create(uint64_t n, const float *taps);
+// Frees taps, rings and decimator; null is accepted. hbdecim_reset clears both rings and the
+// held sample.
 KN_API void hbdecim_destroy(hbdecim *d);
 KN_API void hbdecim_reset(hbdecim *d);
+// Decimates n_in samples of x by 2, one output per input pair, at most cap outputs into y; a
+// sample left without a partner is held for the next call, and inputs after the capacity
+// stopped the loop are dropped. Returns the number written (0 for n_in or cap 0).
 KN_API uint64_t hbdecim_execute(hbdecim *d, const kn_cf32 *x, uint64_t n_in, kn_cf32 *y, uint64_t cap);
+// 0.5; get_num_taps: n; dc_gain: 0.5 for n < 2, else the sum of h[k] over k < n / 2, plus 0.5.
 KN_API double hbdecim_get_rate(const hbdecim *d);
 KN_API uint64_t hbdecim_get_num_taps(const hbdecim *d);
 KN_API double hbdecim_dc_gain(const hbdecim *d);
+// "HBDC" state blob: ring indices, held sample and both rings. set_state returns 0, or -4
+// (KN_EREJECT) for a wrong header or length with nothing changed.
 KN_API uint64_t hbdecim_state_bytes(const hbdecim *d);
 KN_API void hbdecim_get_state(const hbdecim *d, uint8_t *out);
 KN_API int hbdecim_set_state(hbdecim *d, const uint8_t *blob);
 
 // The same decimator under its capitalised family name (note the argument order of the
-// create). The execute bound is a fixed 32768 outputs.
+// create). The execute bound is a fixed 32768 outputs; results and status codes are those of
+// the hbdecim_ namesakes.
 KN_API hbdecim *HalfbandDecimator_create(const float *taps, uint64_t n);
 KN_API void HalfbandDecimator_destroy(hbdecim *d);
 KN_API void HalfbandDecimator_reset(hbdecim *d);

@@ -33,13 +33,17 @@ struct hbdecim_q15 {
 
 // Null for n = 0, null taps, a used tap that is not a number, or exhausted memory.
 KN_API hbdecim_q15 *hbdecim_q15_create(uint64_t n, const float *taps);
+// Frees the decimator (null accepted); hbdecim_q15_reset clears the rings and the held sample.
 KN_API void hbdecim_q15_destroy(hbdecim_q15 *d);
 KN_API void hbdecim_q15_reset(hbdecim_q15 *d);
 // n_in and cap count complex samples (two int16 values each).
 KN_API uint64_t hbdecim_q15_execute(hbdecim_q15 *d, const int16_t *x, uint64_t n_in, int16_t *y, uint64_t cap);
+// 0: size y by half the input. get_rate: 0.5; get_num_taps: n.
 KN_API uint64_t hbdecim_q15_execute_max_out(const hbdecim_q15 *d);
 KN_API double hbdecim_q15_get_rate(const hbdecim_q15 *d);
 KN_API uint64_t hbdecim_q15_get_num_taps(const hbdecim_q15 *d);
+// "HB15" state blob: ring indices, held sample and the four rings. set_state returns 0, or -4
+// (KN_EREJECT) for a wrong header or length with nothing changed.
 KN_API uint64_t hbdecim_q15_state_bytes(const hbdecim_q15 *d);
 KN_API void hbdecim_q15_get_state(const hbdecim_q15 *d, uint8_t *out);
 KN_API int hbdecim_q15_set_state(hbdecim_q15 *d, const uint8_t *blob);

@@ -284,30 +284,57 @@ inline void dll_update_code(dll *d)
 
 // ---- exported operations ------------------------------------------------------------------
 
-// Null for a null code, code_len 0, segments 0, a non-finite spacing, more segments than
+// A code loop over code (code_len chips, the low bit of each byte, 1 meaning -1; copied) at spc
+// samples per chip, correlating each period in segments partial sums (1: one segment), starting
+// at chip_phase (chips) with noise bandwidth bn (normalised to the code-period rate), damping
+// zeta and early-late spacing spacing (chips); its lock test is designed for pfa 0.001 over 20
+// looks. Null for a null code, code_len 0, segments 0, a non-finite spacing, more segments than
 // samples in one code period, or exhausted memory. spc 0 becomes 1.
 KN_API dll *dll_create(const uint8_t *code, uint64_t code_len, uint64_t spc, uint64_t segments, double chip_phase,
                        double bn, double zeta, double spacing);
 // One segment over a borrowed code, in memory the caller owns; code_len and spc 0 become 1.
 KN_API void dll_init(dll *d, const uint8_t *code, uint64_t code_len, uint64_t spc, double chip_phase, double bn,
                      double zeta, double spacing);
+// Frees the owned code, the segment arrays and the loop; null is accepted. dll_reset returns to
+// the start state (integrator 0, code position chip_phase, rate 1, unlocked), keeping the rate
+// aid, bandwidths, lock design and telemetry.
 KN_API void dll_destroy(dll *d);
 KN_API void dll_reset(dll *d);
+// Stores bn and zeta (noise bandwidth normalised to the code-period rate, damping) and
+// redesigns the loop filter, keeping its integrator; set_bn keeps zeta; get_bn returns bn.
 KN_API void dll_configure(dll *d, double bn, double zeta);
 KN_API void dll_set_bn(dll *d, double bn);
 KN_API double dll_get_bn(const dll *d);
+// Sets the code-rate aid (relative rate, e.g. Doppler / carrier frequency), acting from the
+// next update on.
 KN_API void dll_set_rate_aid(dll *d, double aid);
+// Designs the lock test for a false-alarm probability pfa in (0, 1) over n_looks looks (0
+// becomes 1) at the reference SNR ref_snr_db (dB; <= 0 selects 10 log10(max(64 n_looks, 2048) -
+// 1)): the non-coherent threshold, the smoothing from det_ema_alpha and the verify count from
+// det_verify_count, with runs of 2 to unlock. 0, or -4 (KN_EREJECT) for another pfa, the old
+// design kept.
 KN_API int dll_configure_lock(dll *d, double pfa, uint64_t n_looks, double ref_snr_db);
+// Lock test set directly: thresholds on the smoothed statistic, n_looks (0 becomes 1),
+// smoothing alpha, runs n_up and n_down (0 becomes 1); the lock averages are cleared and the
+// detector unlocked.
 KN_API void dll_configure_lock_raw(dll *d, double up_thresh, double down_thresh, uint64_t n_looks, double alpha,
                                    uint32_t n_up, uint32_t n_down);
 // One value per completed period (segments values in segmented mode), at most cap.
 KN_API uint64_t dll_steps(dll *d, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap);
+// 0: the output bound is not fixed; size out by the periods (times segments) the block can
+// complete.
 KN_API uint64_t dll_steps_max_out(void);
 // One lock look from the loop's prompt and noise sums scaled by 1/norm; clears the noise sum.
 KN_API void dll_lock_look(dll *d, double norm);
 // A new noise-arm offset.
 KN_API void dll_lock_epoch(dll *d);
+// Segments per period of n samples that keep the loss from code-phase drift within loss_db
+// (dB): n / i for the divisor i of n closest to ceil(n (1 - 10^(-loss_db / 10))) (the first on
+// ties); 1 for n = 0.
 KN_API uint64_t dll_lookback_segments(uint64_t n, double loss_db);
+// Read-backs: the code position (chips), the code rate (chips per nominal chip), the last
+// discriminator output, the segments per period, the locked flag (0 or 1), the lock statistic
+// and the noise estimate.
 KN_API double dll_get_code_phase(const dll *d);
 KN_API double dll_get_code_rate(const dll *d);
 KN_API double dll_get_last_error(const dll *d);
@@ -320,6 +347,9 @@ KN_API double dll_get_noise_est(const dll *d);
 KN_API int dll_set_telemetry(dll *d, kn_tlm *tlm, const char *prefix, int32_t decim);
 // Emits last_error, code_rate, lock_stat and the locked flag; run at every period end.
 KN_API void dll_tlm_flush(dll *d);
+// "DLL " state blob (version 7): 480 bytes for one segment, else 480 + 48 segments; an image of
+// the loop, parameters and lock design included, with pointers and the telemetry attachment
+// zeroed (a restore keeps the loop's code and attachment), then the segment arrays.
 KN_API uint64_t dll_state_bytes(const dll *d);
 KN_API void dll_get_state(const dll *d, uint8_t *out);
 // -4 without change for a foreign header, another segment count, code length, samples

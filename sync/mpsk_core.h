@@ -50,6 +50,11 @@ inline unsigned kn_mpsk_decide_pos(kn_cf32 y, int M)
 // Each writes nothing and returns 0 when M is not 2, 4 or 8; otherwise it returns the
 // number of values written.
 KN_API int mpsk_bits_per_symbol(int M);
+// map: out[i] = the unit-circle point of Gray label labels[i] (QPSK rotated by pi/4). demap:
+// the decided label of each x[i], one byte each. diff_map: differential mapping from phase
+// index 0 (no reference symbol is emitted). diff_demap: differential hard decoding from phase
+// index 0, the inverse of diff_map on noiseless input up to a common rotation after the first
+// symbol. Each writes n values.
 KN_API uint64_t mpsk_map(const uint8_t *labels, uint64_t n, kn_cf32 *out, int M);
 KN_API uint64_t mpsk_demap(const kn_cf32 *x, uint64_t n, uint8_t *out, int M);
 KN_API uint64_t mpsk_diff_map(const uint8_t *labels, uint64_t n, kn_cf32 *out, int M);

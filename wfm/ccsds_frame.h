@@ -79,6 +79,11 @@ KN_API uint64_t ccsds_tm_frame_decode(const ccsds_tm_opts *opts, const uint8_t *
 // Stage operations for kinds rs, randomise and conv; context: a convolutional encoder
 // state continued across emits, or null for a fresh zero state per emit.
 KN_API void ccsds_tm_frame_ops(wfm_frame_ops *ops, void *context);
+// The standalone frame as a description over the caller's payload bits (payload_octets x 8,
+// borrowed): marker, payload and parity fields with the rs, randomise and conv stages, which
+// assembled with ccsds_tm_frame_ops yield the bits of ccsds_tm_frame_encode. 0, or -1 for a
+// null desc or options the layout refuses. ccsds_tm_frame_desc_of builds the full description
+// of cfg: 0, or -1 when either pointer is null.
 KN_API int ccsds_tm_frame_describe(const ccsds_tm_opts *opts, uint64_t payload_octets, const uint8_t *payload_bits,
                                    wfm_frame_desc *desc);
 KN_API int ccsds_tm_frame_desc_of(const ccsds_tm_desc_cfg *cfg, wfm_frame_desc *desc);

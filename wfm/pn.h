@@ -30,15 +30,20 @@ inline uint64_t pn_poly_or_default(uint64_t poly, uint32_t nbits)
 inline uint64_t kn_width_mask(uint32_t nbits) { return nbits >= 64 ? ~(uint64_t)0 : ((uint64_t)1 << nbits) - 1; }
 inline uint32_t kn_parity64(uint64_t v) { return (uint32_t)__builtin_parityll(v); }
 
-// Null when seed is 0 (tested before masking), nbits is 0 or above 64, or memory runs
-// out. form 1 selects the Fibonacci form, any other value the Galois form.
+// A generator of one nbits-wide (1 .. 64) register with feedback polynomial poly (masked to the
+// width; pn_poly_or_default gives the default mask for a 0) and start value seed (non-zero).
+// Null when seed is 0 (tested before masking), nbits is 0 or above 64, or memory runs out. form
+// 1 selects the Fibonacci form, any other value the Galois form.
 KN_API pn *pn_create(uint64_t poly, uint64_t seed, uint32_t nbits, int32_t form);
+// Frees the generator (null accepted); pn_reset reloads the register with its seed.
 KN_API void pn_destroy(pn *g);
 KN_API void pn_reset(pn *g);
 // Writes min(n, cap) bits, one per byte, and returns that count.
 KN_API uint64_t pn_generate(pn *g, uint64_t n, uint8_t *out, uint64_t cap);
+// 0: the output is n bits, limited by cap.
 KN_API uint64_t pn_generate_max_out(void);
 // "PN__" version 1, 24 bytes: the register.
+// set_state returns 0, or -4 (KN_EREJECT) for a wrong header with nothing changed.
 KN_API uint64_t pn_state_bytes(const pn *g);
 KN_API void pn_get_state(const pn *g, uint8_t *out);
 KN_API int pn_set_state(pn *g, const uint8_t *blob);

@@ -60,10 +60,12 @@ struct kn_pf_job {
 KN_API scorvel *scorvel_prepare(const char *spec);
 // The same, copying offered arrays whose slot and length match instead of rendering them.
 KN_API scorvel *plan_build(const char *spec, const scorvel_cache *cache);
+// Samples the plan renders (0 for null); scorvel_n_sources: its cached arrays (0 for null).
 KN_API uint64_t scorvel_len(const scorvel *p);
 KN_API uint64_t scorvel_n_sources(const scorvel *p);
 // Seed of the noise source of the first segment with noise; 0 without one.
 KN_API uint64_t scorvel_anchor_seed(const scorvel *p);
+// Frees the plan, its segments and its cache; null is accepted.
 KN_API void scorvel_destroy(scorvel *p);
 
 // Worker loop of one spawned thread: takes jobs until none is left.

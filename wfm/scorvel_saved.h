@@ -19,4 +19,6 @@ KN_API uint64_t scorvel_save(const scorvel *p, uint8_t *out);
 KN_API scorvel *scorvel_restore(const uint8_t *blob, uint64_t length);
 // 0 when every byte reached the file and it closed cleanly, else -1.
 KN_API int32_t scorvel_dump(const scorvel *p, const char *path);
+// A new plan from a file written by scorvel_dump; null for a null path, a file that cannot be
+// opened, sized or read whole, or a blob scorvel_restore refuses.
 KN_API scorvel *scorvel_load(const char *path);

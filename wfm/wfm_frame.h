@@ -135,6 +135,7 @@ struct wfm_frame_simple_lay {
 // Expands a generator from its seeds: returns nbits, or 0 on failure (null, no bits,
 // nbits above cap, a literal without bits, a generator that cannot be created).
 KN_API uint64_t wfm_seq_bits(const wfm_seq_gen *gen, uint8_t *out, uint64_t cap);
+// Index of the field named name in desc, or -1 for a null pointer or no such field.
 KN_API int wfm_frame_field_index(const wfm_frame_desc *desc, const char *name);
 // Builders append and return the new index, or -1 leaving the description unchanged.
 KN_API int wfm_frame_add_field(wfm_frame_desc *desc, const char *name, const wfm_seq_gen *gen, uint64_t reps);
@@ -170,10 +171,18 @@ KN_API uint64_t wfm_frame_bits(const wfm_frame_simple *frame, uint8_t *out, uint
 KN_API int wfm_frame_crc_ok(const wfm_frame_simple *frame, const uint8_t *bits);
 
 // ---- DSSS burst chips: reps acquisition codes, then every frame bit spread over a code ----
+// Chips of a burst of reps acquisition codes (acq_len chips each) followed by every frame bit
+// of desc spread over code_len chips: acq_len reps + code_len total_bits; 0 for a null desc, a
+// description that does not lay out, or frame bits with code_len 0. wfm_dsss_desc_chips writes
+// them (each chip the code's low bit XOR the frame bit) into out after assembling the frame
+// with ops (may be null), returning that count, or 0 when it is 0 or above cap, out is null, or
+// assembly fails.
 KN_API uint64_t wfm_dsss_desc_nchips(const wfm_frame_desc *desc, uint64_t acq_len, uint64_t reps, uint64_t code_len);
 KN_API uint64_t wfm_dsss_desc_chips(const wfm_frame_desc *desc, const wfm_frame_ops *ops, const uint8_t *acq,
                                     uint64_t acq_len, uint64_t reps, const uint8_t *code, uint64_t code_len,
                                     uint8_t *out, uint64_t cap);
+// The same for a simple frame of a sync word of sync_nbits and a payload of payload_nbits bits,
+// with a CRC-16 when crc is non-zero.
 KN_API uint64_t wfm_frame_dsss_nchips(uint64_t acq_len, uint64_t reps, uint64_t code_len, uint64_t sync_nbits,
                                       uint64_t payload_nbits, int crc);
 // out must hold wfm_frame_dsss_nchips chips.

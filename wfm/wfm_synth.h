@@ -66,16 +66,29 @@ struct wfm_synth {
     pn *pngen;               // owned PN generator, or null
 };
 
-// Null for a noise generator, oscillator or (pn, bpsk, qpsk) PN generator that cannot be
-// made, for pn, bpsk and qpsk without a polynomial, or when memory runs out. lfsr 1
-// selects the Fibonacci form of the PN register, anything else the Galois form.
+// A synthesiser of waveform type wtype (0 tone, 1 noise, 2 pn, 3 bpsk, 4 qpsk, 5 chirp, 6 bits,
+// 7 symbols, 8 dsss) at nsps samples per symbol (per chip for dsss; below 1: 1). fs: sample
+// rate (Hz); freq: carrier (Hz, 0 for none), the chirp's start and f_end its end (Hz). snr (dB)
+// read by snr_mode (0 auto, 1 fs, 2 ebno, 3 esno; other values as fs); 100 or more, or NaN,
+// gives no noise. seed: noise and PN seed (0: PN seed 1); pn_length, pn_poly (0: the default
+// polynomial of that length), lfsr: the PN register of pn, bpsk, qpsk (and dsss data mode 2).
+// Null for a noise generator, oscillator or (pn, bpsk, qpsk) PN generator that cannot be made,
+// for pn, bpsk and qpsk without a polynomial, or when memory runs out. lfsr 1 selects the
+// Fibonacci form of the PN register, anything else the Galois form.
 KN_API wfm_synth *wfm_synth_create(uint32_t wtype, int32_t snr_mode, uint32_t seed, int32_t nsps,
                                    uint32_t pn_length, uint64_t pn_poly, double fs, double freq, double snr,
                                    double f_end, int32_t lfsr);
+// Frees the arrays, the children and the synthesiser; null is accepted.
 KN_API void wfm_synth_destroy(wfm_synth *s);
 
-// Setters: 0 on success, 0 without change for a type that does not take the setting,
-// -1 for a bad argument or exhausted memory (the previous setting stays).
+// Setters: 0 on success, 0 without change for a type that does not take the setting, -1 for a
+// bad argument or exhausted memory (the previous setting stays). set_rrc: n pulse taps (scaled
+// by sqrt(nsps); a polyphase interpolator when nsps is a power of two, else a FIR filter).
+// set_bits (bits type): n bits, non-zero counting as 1, 0 .. 3 per symbol. set_dsss_chips
+// (dsss): n burst chips. set_dsss: the chips of a burst of reps acquisition codes, then the
+// sync word, payload and optional CRC-16 bits spread by code. set_dsss_cont: a continuous code
+// of code_len chips spreading data of data_mode 0 (none), 1 (data_len bits) or 2 (the PN
+// generator) at chips_per_symbol (>= 1). set_symbols (symbols type): n complex symbols, cycled.
 KN_API int32_t wfm_synth_set_rrc(wfm_synth *s, const float *taps, uint64_t n);
 KN_API int32_t wfm_synth_set_bits(wfm_synth *s, const uint8_t *bits, uint64_t n, uint32_t bits_per_symbol);
 KN_API int32_t wfm_synth_set_dsss_chips(wfm_synth *s, const uint8_t *chips, uint64_t n);
@@ -104,6 +117,7 @@ KN_API void wfm_synth_set_wtype(wfm_synth *s, int32_t v);
 KN_API int32_t wfm_synth_get_nsps(const wfm_synth *s);
 // Values below 1 store 1, as at creation.
 KN_API void wfm_synth_set_nsps(wfm_synth *s, int32_t v);
+// Samples of the current symbol produced so far, and the held symbol's parts.
 KN_API int32_t wfm_synth_get_sym_pos(const wfm_synth *s);
 KN_API void wfm_synth_set_sym_pos(wfm_synth *s, int32_t v);
 KN_API float wfm_synth_get_cur_re(const wfm_synth *s);
@@ -112,7 +126,10 @@ KN_API float wfm_synth_get_cur_im(const wfm_synth *s);
 KN_API void wfm_synth_set_cur_im(wfm_synth *s, float v);
 
 // "WFMS" version 2: positions and phases, presence bytes, then the present children's
-// blobs (FIR filter, resampler, oscillator, noise generator, PN generator).
+// blobs (FIR filter, resampler, oscillator, noise generator, PN generator); settings are not
+// in it, so it restores into a synthesiser created and configured the same way. set_state
+// returns 0, or -4 (KN_EREJECT) for a wrong header with nothing changed, or, after the
+// positions were set, for children present otherwise than in the blob or a refused child blob.
 KN_API uint64_t wfm_synth_state_bytes(const wfm_synth *s);
 KN_API void wfm_synth_get_state(const wfm_synth *s, uint8_t *out);
 KN_API int32_t wfm_synth_set_state(wfm_synth *s, const uint8_t *blob);
