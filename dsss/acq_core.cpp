@@ -655,11 +655,19 @@ void form_surface(acq *e, const kn_cf32 *frame)
             std::fill(Z + 2 * N, Z + M, kn_cf32(0.0f, 0.0f));
         }
         pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
+        // Each window row is reduced to what the decision reads (magnitudes, or powers added
+        // to the accumulator) while it is in cache; lags 0..N-1 are its first N cells.
         const auto cmul = kernels().cmul;
+        const auto mags = kernels().magnitudes;
         for (uint64_t k = 0; k < W; ++k) {
             cmul(Y, e->replica_spec + k * row_stride(M), X, M);
             pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch); // unnormalised, Y -> Z
-            std::memcpy(e->surface + k * N, Z, N * sizeof(kn_cf32));    // lags 0..N-1
+            if (e->n_noncoh > 1) {
+                float *acc = e->power + k * N;
+                for (uint64_t i = 0; i < N; ++i) acc[i] += mag2(Z[i]);
+            } else {
+                mags(Z, e->magnitudes + k * N, N);
+            }
         }
         return;
     }
@@ -748,12 +756,14 @@ bool decide(acq *e, acq_result_t *out)
     const bool noncoh = e->n_noncoh > 1;
     float peak, noise, stat, cn0;
     const float *vals;
+    const bool reduced = e->window_bins > 1; // the window rows were reduced as they were formed
     if (!noncoh) {
-        kernels().magnitudes(z, e->magnitudes, S);
+        if (!reduced) kernels().magnitudes(z, e->magnitudes, S);
         vals = e->magnitudes;
     } else {
         float *acc = e->power;
-        for (uint64_t i = 0; i < S; ++i) acc[i] += mag2(z[i]);
+        if (!reduced)
+            for (uint64_t i = 0; i < S; ++i) acc[i] += mag2(z[i]);
         if (++e->looks < e->n_noncoh) return false;
         vals = acc;
     }

@@ -35,7 +35,8 @@ struct acq {
     kn_cf32 *surface_in;     // surface_cells: Doppler rows of the slow-time spectra
     kn_cf32 *column;         // doppler_bins * zero_pad, padding stays zero
     kn_cf32 *column_spec;    // doppler_bins * zero_pad
-    kn_cf32 *surface;        // surface_cells: correlator or window transforms output
+    kn_cf32 *surface;        // surface_cells: correlator output (unused when tiling: window rows
+                             // are reduced to magnitudes or powers as they are formed)
     float *magnitudes;       // surface_cells
     float *median_scratch;   // surface_cells
     float *power;            // surface_cells, only when n_noncoh >= 2

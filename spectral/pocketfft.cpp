@@ -185,6 +185,10 @@ uint64_t first_pair(const pocketfft_plan_s *p, P *first, P *cols, typename api<P
 // overwrites them); the old pair stays when the planner refuses.
 template <class P> void remeasure(const pocketfft_plan_s *p, P *first, P *cols, typename api<P>::C *in, typename api<P>::C *out)
 {
+    // Buffers that executes never staged through may not be mapped in yet: touch them first,
+    // so that page faults do not weigh on the planner's timings.
+    std::memset((void *)in, 0, p->total * sizeof(*in));
+    std::memset((void *)out, 0, p->total * sizeof(*out));
     P f, c;
     if (!make_pair(p, &f, &c, in, out, kMeasured)) return;
     api<P>::destroy(*first);
