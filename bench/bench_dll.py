@@ -1,11 +1,12 @@
 """Delay-locked loop and soft-demapper throughput, side by side with NumPy peers.
 
-    python -P bench/bench_dll.py [--periods N] [--repeat R]
+    python -P bench/bench_dll.py [--periods N] [--repeat R] [--variants generic,avx2,avx512]
 
 `dll_steps` in Msamples/s at 2 and 4 samples per chip, one segment and four, against the
 same per-sample work vectorised in NumPy (code positions from the phase accumulator, four
 trapezoid-replica evaluations and four correlations per sample, without the loop
-updates); `mpsk_soft_demap` in Msymbols/s for M = 2, 4, 8 against a vectorised NumPy
+updates), for every kernel variant the CPU runs (forced in turn through `kn_simd_force`,
+the detected one marked '*'); `mpsk_soft_demap` in Msymbols/s for M = 2, 4, 8 against a vectorised NumPy
 max-log demapper.
 """
 import argparse

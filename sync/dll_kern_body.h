@@ -107,10 +107,16 @@ uint64_t dll_run(kn_dll_run &r, const float *x, uint64_t n, bool *wrapped)
         const __m256 q[4] = {_mm256_shuffle_ps(a, c, 0x44), _mm256_shuffle_ps(a, c, 0xEE), _mm256_shuffle_ps(b, d, 0x44),
                              _mm256_shuffle_ps(b, d, 0xEE)};
         const float *xs = x + 2 * k;
-        for (uint64_t j = 0; j < m; ++j) {
+        auto one = [&](uint64_t j) {
             const __m256 rr = _mm256_permutevar8x32_ps(q[j & 3], j < 4 ? dup0 : dup1);
             const __m256 xx = _mm256_castpd_ps(_mm256_broadcast_sd((const double *)(xs + 2 * j)));
             acc = _mm256_add_ps(acc, _mm256_mul_ps(xx, rr));
+        };
+        if (m == 8) {
+            // The common full round, unrolled.
+            one(0), one(1), one(2), one(3), one(4), one(5), one(6), one(7);
+        } else {
+            for (uint64_t j = 0; j < m; ++j) one(j);
         }
         phase += (uint32_t)m * inc;
         k += m;
