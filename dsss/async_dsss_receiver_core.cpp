@@ -42,17 +42,22 @@ struct refine_parts {
 // Whole-number factor on the refine rate refine_samples_per_symbol * symbol_rate. The
 // residual the stage must measure is the hand-off's: up to half a search window
 // (chip_rate / sf) either side, and a whole window more when the deciding frame held a
-// data transition. With the modulation's main lobe around it, that band must sit well
-// inside the rate converter's output band: its CIC droop, steep near the band edge, tilts
-// the averaged spectrum and pulls the spectral peak toward zero (by about 8 % of the
-// residual at four samples per symbol). The stage runs at the first multiple
-// of the nominal rate that reaches six windows plus four symbol rates, and its blocks are
-// as many times longer, so that their length in time and the frequency resolution stay
-// those of refine_n_fft samples at the nominal rate.
+// data transition; with the modulation's main lobe around it, that band must sit well
+// inside the refine rate. And the rate converter must not decimate the partials by eight
+// or more: it would use a CIC stage, whose droop shapes the noise floor into a hump at
+// DC, which the spectral test takes for a carrier near zero (false detections, and
+// estimates pulled toward zero by about 8 % of the residual at four samples per symbol);
+// below that it resamples with a flat band. The stage runs at the first multiple of the
+// nominal rate that reaches six windows plus four symbol rates and an eighth of the
+// partials' rate (with a margin), and its blocks are as many times longer, so that their
+// length in time and the frequency resolution stay those of refine_n_fft samples at the
+// nominal rate.
 double refine_factor(const async_dsss_receiver *r)
 {
     const double nominal = (double)r->refine_samples_per_symbol * r->symbol_rate;
-    const double need = 6.0 * r->chip_rate / (double)r->sf + 4.0 * r->symbol_rate;
+    const double window = r->chip_rate / (double)r->sf;
+    const double partials = (double)r->refine_segments * window;
+    const double need = std::max(6.0 * window + 4.0 * r->symbol_rate, partials / 7.5);
     const double q = std::ceil(need / nominal);
     return q > 1.0 && q < 1e9 ? q : 1.0;
 }
