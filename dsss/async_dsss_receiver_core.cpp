@@ -14,6 +14,12 @@ constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
 constexpr uint16_t kVersion = 2;
 constexpr uint64_t kHead = 160;
 
+// Live carrier loop bandwidths (normalised to the code period): a start wide enough to
+// pull in the refine stage's residual, the tracking value that holds the squaring loop's
+// phase jitter down near 0 dB period SNR, and the per-period step between them.
+constexpr double kCarBnStart = 0.04, kCarBnTrack = 0.01, kCarBnPeriods = 1000.0;
+const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
+
 // ---- refine chain ---------------------------------------------------------------------
 struct refine_parts {
     costas car;
@@ -33,9 +39,33 @@ struct refine_parts {
     }
 };
 
+// Whole-number factor on the refine rate refine_samples_per_symbol * symbol_rate. The
+// residual the stage must measure is the hand-off's: up to half a search window
+// (chip_rate / sf) either side, and a whole window more when the deciding frame held a
+// data transition; with the modulation's main lobe around it, that band must sit well
+// inside the refine rate. And the rate converter must not decimate the partials by eight
+// or more: it would use a CIC stage, whose droop shapes the noise floor into a hump at
+// DC, which the spectral test takes for a carrier near zero (false detections, and
+// estimates pulled toward zero by about 8 % of the residual at four samples per symbol);
+// below that it resamples with a flat band. The stage runs at the first multiple of the
+// nominal rate that reaches six windows plus four symbol rates and an eighth of the
+// partials' rate (with a margin), and its blocks are as many times longer, so that their
+// length in time and the frequency resolution stay those of refine_n_fft samples at the
+// nominal rate.
+double refine_factor(const async_dsss_receiver *r)
+{
+    const double nominal = (double)r->refine_samples_per_symbol * r->symbol_rate;
+    const double window = r->chip_rate / (double)r->sf;
+    const double partials = (double)r->refine_segments * window;
+    const double need = std::max(6.0 * window + 4.0 * r->symbol_rate, partials / 7.5);
+    const double q = std::ceil(need / nominal);
+    return q > 1.0 && q < 1e9 ? q : 1.0;
+}
+
 bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd, refine_parts *o)
 {
-    const double R = (double)r->refine_samples_per_symbol * r->symbol_rate;
+    const double q = refine_factor(r);
+    const double R = q * (double)r->refine_samples_per_symbol * r->symbol_rate;
     costas_init(&o->car, r->period, 0.04, 0.707, fd / ((double)r->spc * r->chip_rate), 0.0);
     o->code = dll_create(r->code, r->sf, r->spc, r->refine_segments, phi, 0.002, 0.707, 0.5);
     if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
@@ -43,8 +73,8 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
     o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
     const double amp = std::sqrt(std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / R);
     o->cacq = o->rc ? carrier_acq_create(r->refine_zero_pad, 0, nullptr, 0, r->refine_sequential,
-                                         r->refine_max_n_blocks, R, r->symbol_rate, R / (double)r->refine_n_fft, 0.0f,
-                                         r->pfa, r->pd, amp)
+                                         r->refine_max_n_blocks, R, r->symbol_rate,
+                                         R / (q * (double)r->refine_n_fft), 0.0f, r->pfa, r->pd, amp)
                     : nullptr;
     o->part_cap = r->refine_segments;
     const double cc = o->rc ? std::floor((double)r->refine_segments * RateConverter_get_rate(o->rc)) : 0.0;
@@ -111,7 +141,7 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
         *o = track_parts{};
         return false;
     }
-    costas_init(&o->car, r->period, 0.04, 0.707, fd / ((double)r->spc * r->chip_rate), 0.0);
+    costas_init(&o->car, r->period, kCarBnStart, 0.707, fd / ((double)r->spc * r->chip_rate), 0.0);
     return true;
 }
 
@@ -150,19 +180,23 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
     kn_rx_derotate(&r->car_loop, x, r->period, r->derot);
     const uint64_t k = dll_steps(r->dll, r->derot, r->period, out, room);
     if (k == 0) return 0;
-    // Phase estimate from the partials raised to the modulation order, which strips the
-    // data: for BPSK the square (Y = sum 2 Re Im, X = sum Re^2 - Im^2), for four and eight
-    // points the fourth and eighth powers; sums in single precision.
-    float Y = 0.0f, X = 0.0f;
-    for (uint64_t i = 0; i < k; ++i) {
-        kn_cf32 q = out[i] * out[i];
-        if (r->m >= 4) q *= q;
-        if (r->m == 8) q *= q;
-        Y += q.imag();
-        X += q.real();
-    }
-    const double th = std::atan2((double)Y, (double)X) / (double)r->m;
+    // Phase estimate from the period's sum raised to the modulation order, which strips
+    // the data (the square for BPSK, the fourth and eighth powers for four and eight
+    // points; single precision). The sum, not each partial, is raised: a power of a
+    // segment partial, a few dB weaker than the period, loses far more to noise, and a
+    // symbol edge inside the period only shortens the sum for BPSK.
+    kn_cf32 q(0.0f, 0.0f);
+    for (uint64_t i = 0; i < k; ++i) q += out[i];
+    q *= q;
+    if (r->m >= 4) q *= q;
+    if (r->m == 8) q *= q;
+    const double th = std::atan2((double)q.imag(), (double)q.real()) / (double)r->m;
     costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
+    // The loop starts wide to pull in what the refine stage left and narrows geometrically
+    // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
+    // the loop's own (it travels in its blob).
+    if (r->car_loop.bn > kCarBnTrack)
+        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), 0.707);
     if (r->carrier_freq_hz > 0)
         dll_set_rate_aid(r->dll, costas_get_norm_freq(&r->car_loop) * (double)r->spc * r->chip_rate /
                                      r->carrier_freq_hz);
@@ -241,37 +275,49 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     return h;
 }
 
+bool refine_finished(const carrier_acq *ca)
+{
+    return ca->ready || ca->blocks >= (ca->sequential ? ca->max_n_blocks : ca->blocks_needed);
+}
+
 uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
-    const uint64_t E = r->refine_count + n, S0 = r->refine_count;
+    const uint64_t E = r->refine_count + n, S0 = r->refine_count, P = r->period;
     r->refine_count = E;
-    kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
-        kn_rx_derotate(&r->refine_car_loop, p, r->period, r->derot);
-        const uint64_t k = dll_steps(r->refine_dll, r->derot, r->period, r->refine_part, r->refine_part_cap);
+    // `done`: the offset in x where the period that ended the stage ends (0 when it ended
+    // in an earlier call whose live chain could not be built).
+    uint64_t done = refine_finished(r->carrier_acq) ? 0 : UINT64_MAX;
+    uint64_t end = r->pending ? P - r->pending : P;
+    kn_rx_periods(r->pend, &r->pending, P, x, n, [&](const kn_cf32 *p) {
+        const uint64_t at = end;
+        end += P;
+        if (done != UINT64_MAX) return;
+        kn_rx_derotate(&r->refine_car_loop, p, P, r->derot);
+        const uint64_t k = dll_steps(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
         if (!k) return;
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
         if (j) carrier_acq_steps(r->carrier_acq, r->refine_conv, j);
+        if (refine_finished(r->carrier_acq)) done = at;
     });
+    if (done == UINT64_MAX) return 0;
     const carrier_acq *ca = r->carrier_acq;
-    double D;
-    if (ca->ready)
-        D = ca->freq_hz + r->coarse_doppler_hz;
-    else if (ca->blocks >= (ca->sequential ? ca->max_n_blocks : ca->blocks_needed))
-        D = r->coarse_doppler_hz;
-    else
-        return 0;
+    // Carrier acquisition's result, or the coarse value when it gave up.
+    const double D = ca->ready ? ca->freq_hz + r->coarse_doppler_hz : r->coarse_doppler_hz;
     // Without memory for the live chain the stage stays where it is and tries again on
     // the next call (its result is kept).
     if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, r->chip_phase, D)) return 0;
     r->state = 2;
     r->doppler_hz = D;
-    const uint64_t span = refine_span(r);
-    if (span >= S0 && span <= E) {
-        r->refine_count = span;
-        return track(r, x + (span - S0), E - span, out, cap);
+    // The live chain starts at the span point, or, when that lies before the end of the
+    // period that ended the stage (the rate converter's delay can hold the last block
+    // back by a period or more), at that period's end: both are whole code periods after
+    // the hand-off and neither depends on how the stream was cut into calls.
+    const uint64_t span = refine_span(r), start = std::max(span, S0 + done);
+    if (start <= E) {
+        r->refine_count = start;
+        return track(r, x + (start - S0), E - start, out, cap);
     }
-    // The span point is not in this call: nothing is returned, and the chain starts at the
-    // span point (still ahead) or at the next whole code period after the hand-off.
+    // The span point is still ahead: the chain starts there.
     r->refine_count = E;
     return 0;
 }

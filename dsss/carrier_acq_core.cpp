@@ -3,8 +3,9 @@
 // blob.
 #include "dsss/carrier_acq_core.h"
 
-#include <climits>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "ber/det.h"
 
@@ -50,6 +51,63 @@ void process_block(carrier_acq *c, const kn_cf32 *blk)
     if (p > (double)(nfft / 2)) p -= (double)nfft;
     c->freq_hz = p * c->fs / (double)nfft;
     c->ready = 1;
+}
+
+// Blocks the single test needs to pass with probability pd when the stream carries a
+// signal of per-sample amplitude amp (unit noise) whose spectrum has the template's shape.
+// The model is the test itself: the averaged spectrum is correlated with the template
+// and the peak is set against the median of the correlation. With N the noise power per
+// bin and rho_i = amp^2 nfft t_i / sum t the signal-to-noise ratio of bin i, the expected
+// correlation at lag k is N (sum t + kappa a_k), a_k the template's autocorrelation and
+// kappa = amp^2 nfft / sum t, so the statistic averages (sum t + kappa a_0) / median_k.
+// Averaging K blocks leaves the peak correlation a variance of
+// c2 N^2 sum t_i^2 (1 + rho_i)^2 / K, where c2 = nfft sum w^4 / (sum w^2)^2 is the
+// correlation of the window's neighbouring (zero-padded) bins. The test passes with pd
+// when the mean exceeds the block-count threshold by -q_inv(pd) standard deviations of
+// the ratio.
+// 0 when memory runs out.
+uint64_t blocks_for_design(carrier_acq *c, const float *t, double amp, double pd)
+{
+    const uint64_t nfft = c->nfft;
+    const psd *p = c->spec_avg;
+    double w2 = 0.0, w4 = 0.0;
+    for (uint64_t i = 0; i < p->n; ++i) {
+        const double w = (double)p->win[i] * (double)p->win[i];
+        w2 += w;
+        w4 += w * w;
+    }
+    const double c2 = w2 > 0.0 ? (double)nfft * w4 / (w2 * w2) : 1.0;
+    // The template's autocorrelation, through the detector's own correlator.
+    for (uint64_t i = 0; i < nfft; ++i) c->spectrum[i] = kn_cf32(t[i], 0.0f);
+    detector_set_threshold(c->det, 0.0f);
+    det_result_t r;
+    detector_push(c->det, c->spectrum, nfft, &r, 1);
+    detector_reset(c->det);
+    const kn_cf32 *a = c->det->corr_out;
+    const double kappa = amp * amp * (double)nfft / c->tsum;
+    double *e = (double *)kn_calloc(nfft, sizeof(double));
+    if (!e) return 0;
+    for (uint64_t k = 0; k < nfft; ++k) e[k] = c->tsum + kappa * (double)a[k].real();
+    const double top = *std::max_element(e, e + nfft);
+    std::nth_element(e, e + nfft / 2, e + nfft);
+    const double med = e[nfft / 2];
+    std::free(e);
+    double q = 0.0;
+    for (uint64_t i = 0; i < nfft; ++i) {
+        const double ti = (double)t[i], g = ti * (1.0 + kappa * ti);
+        q += g * g;
+    }
+    const double gain = med > 0.0 ? top / med - 1.0 : 0.0;
+    if (!(gain > 0.0)) return (uint64_t)KMAX;
+    // The median is a correlation value too, as noisy as one lag of noise alone: the
+    // ratio's variance holds both.
+    const double ratio = top / med;
+    const double spread = std::sqrt(c2 * (q + ratio * ratio * c->tsum2)) / med;
+    const double need = 7.9 * det_threshold(c->pfa) * std::sqrt(c->tsum2) / c->tsum - det_q_inv(pd) * spread;
+    const double root = need / gain;
+    if (!(root * root < (double)KMAX)) return (uint64_t)KMAX;
+    const double K = std::ceil(root * root);
+    return K < 1.0 ? 1 : (uint64_t)K;
 }
 
 } // namespace
@@ -105,13 +163,16 @@ KN_API carrier_acq *carrier_acq_create(uint64_t pad, int32_t window, const float
         carrier_acq_destroy(c);
         return nullptr;
     }
-    std::memset(c->power, 0, nfft * sizeof(float));
-    std::memset((void *)c->spectrum, 0, nfft * sizeof(kn_cf32));
     c->fs = fs;
     c->pfa = pfa;
     c->sequential = (uint8_t)sequential;
-    const int K = det_n_noncoh(n > (uint64_t)INT_MAX ? INT_MAX : (int)n, KMAX, amp, pd, pfa);
-    c->blocks_needed = K < 1 ? (uint64_t)KMAX : (uint64_t)K;
+    c->blocks_needed = blocks_for_design(c, t, amp, pd);
+    if (c->blocks_needed == 0) {
+        carrier_acq_destroy(c);
+        return nullptr;
+    }
+    std::memset(c->power, 0, nfft * sizeof(float));
+    std::memset((void *)c->spectrum, 0, nfft * sizeof(kn_cf32));
     c->max_n_blocks = max_n_blocks ? max_n_blocks : 1;
     return c;
 }

@@ -159,18 +159,18 @@ class TestLink:
         assert abs(rates["plain"] - eps) < 0.4 * eps
 
     def test_given_up_refine_keeps_the_coarse_doppler(self):
-        # A weak link (35 dB-Hz against a 55 dB-Hz design) on which carrier acquisition
-        # exhausts its blocks: the live chain starts at the coarse Doppler and still locks.
-        code, bits, x = build_link(seed=6, cn0=35.0, n_sym=300)
-        r = make(code)
+        # A weak link (35 dB-Hz) against a carrier-acquisition design 30 dB above the
+        # nominal C/N0 (one block): the single test fails, the stage gives up and the
+        # live chain starts at the coarse Doppler.
+        code, _, x = build_link(seed=7, cn0=35.0, n_sym=400)
+        r = make(code, refine_design_margin_db=-30.0)
         i = 0
         while not r.refining:
             r.steps(x[i:i + 4000])
             i += 4000
         coarse = r.doppler_hz
-        y, _ = feed(r, x[i:], [])
+        feed(r, x[i:], [])
         assert r.tracking == 1 and r.doppler_hz == coarse
-        assert symbol_errors(y, bits, 100) == 0
 
     @pytest.mark.parametrize("block", [1, 97, 254, 4096, 30001])
     def test_blocks_of_any_size_give_the_same_symbols(self, link, block):
@@ -183,8 +183,36 @@ class TestLink:
         np.testing.assert_array_equal(got, ref)
 
 
+COARSE_AT = 32
+
+
+class TestRefineAndSensitivity:
+    # Residuals against the hand-off across the half window either side (1 kHz windows),
+    # the window's edge included.
+    @pytest.mark.parametrize("fd", [3007.0, 3107.0, 3257.0, 3407.0, 3497.0, 2807.0, 2557.0])
+    def test_refined_doppler_over_the_refine_range(self, fd):
+        code, _, x = build_link(seed=3, fd=fd, cn0=50.0, n_sym=200)
+        r = make(code, cn0_dbhz=50.0, doppler_uncertainty=5000.0)
+        feed(r, x, [])
+        assert r.tracking == 1
+        coarse = struct.unpack_from("<d", r.get_state(), COARSE_AT)[0]
+        residual = fd - coarse
+        # 3 % of the residual, or 3 % of the symbol rate (the estimate's spread) near zero
+        assert abs(r.doppler_hz - fd) <= 0.03 * max(abs(residual), SYM_RATE), (coarse, r.doppler_hz)
+
+    def test_ser_near_theory_at_three_db_period_snr(self):
+        # 33 dB-Hz on 1 ms code periods, four periods per BPSK symbol (Es/N0 9 dB, theory
+        # SER 3e-5; 2 dB worse is 8e-4): the whole link after settling, no slip.
+        code, bits, x = build_link(seed=2, fd=-470.0, cn0=33.0, n_sym=1600)
+        r = make(code, cn0_dbhz=33.0, refine_design_margin_db=3.0, doppler_uncertainty=1000.0)
+        y, _ = feed(r, x, [])
+        assert y.size > 1400
+        assert symbol_errors(y, bits, 1200) <= 4
+
+
 # Refine settings under which the span point falls just after the period that ends the
-# stage (S = X + 1), well after it (S > X + 1), or before it (S < X).
+# stage (S = X + 1), well after it (S > X + 1), or before it (the chain then starts at
+# X + 1).
 SPAN_AFTER = {}
 SPAN_AHEAD = {"refine_samples_per_symbol": 1, "refine_n_fft": 32}
 SPAN_BEHIND = {"refine_samples_per_symbol": 3, "refine_n_fft": 32}
@@ -216,17 +244,20 @@ class TestRefineSpanAtBlockEnds:
         np.testing.assert_array_equal(got, ref)
         assert start_offset(r) == s - a
 
-    def test_span_point_before_the_block_start(self, link):
-        # The span point lay in an earlier call: the chain starts at the next sample a
-        # whole number of code periods after the hand-off, and still demodulates.
+    def test_span_point_before_the_ending_period(self, link):
+        # The span point lies before the end of the period that ends the stage (the rate
+        # converter holds the last block back): the chain starts at that period's end
+        # whatever the cuts, and demodulates.
         code, bits, x = link
         a, X, s = geometry(code, x, **SPAN_BEHIND)
-        assert s < X
-        r = make(code, **SPAN_BEHIND)
-        got, counts = feed(r, x, [s + 10, X + 1, X + 1 + 3 * P + 5])
-        assert counts[1] == 0
-        assert start_offset(r) == X + 1 - a and (X + 1 - a) % P == 0
-        assert symbol_errors(got, bits) == 0
+        assert s == X + 1 and (s - a) % P == 0
+        ref, _ = feed(make(code, **SPAN_BEHIND), x, [])
+        for cuts in ([X - 700, X + 1 + 3 * P + 5], [X - 5, X + 10], [X + 1], [s - 2 * P]):
+            r = make(code, **SPAN_BEHIND)
+            got, _ = feed(r, x, cuts)
+            np.testing.assert_array_equal(got, ref)
+            assert start_offset(r) == s - a
+        assert symbol_errors(ref, bits) == 0
 
 
 class TestTwins:

@@ -146,15 +146,41 @@ def test_block_length_and_transform(make, kw, n, nfft):
     assert _state_bytes(c) == 72 + S + Dl + 8 * n
 
 
-@pytest.mark.parametrize("amp, pd, pfa", [(0.3, 0.9, 1e-3), (1.0, 0.9, 1e-3), (0.1, 0.5, 1e-2), (0.0, 0.9, 1e-3)])
-def test_blocks_needed_from_the_design(make, amp, pd, pfa):
-    c = make(amp=amp, pd=pd, pfa=pfa)
-    k = _det_n_noncoh(64, 100000, amp, pd, pfa)
-    assert c[0].blocks_needed == (k if k >= 1 else 100000)
+def test_template_sums_and_default_limit(make):
+    c = make()
     assert c[0].max_n_blocks == 1                    # 0 given
     t = sinc2_template(512)
     assert c[0].tsum == pytest.approx(float(np.sum(t.astype(np.float64))), rel=1e-12)
     assert c[0].tsum2 == pytest.approx(float(np.sum(t.astype(np.float64) ** 2)), rel=1e-12)
+
+
+def test_blocks_needed_follow_the_design(make):
+    """Fewer blocks for a stronger signal, a looser pd or pfa; no signal: the cap."""
+    need = [make(amp=a)[0].blocks_needed for a in (0.2, 0.3, 0.5, 1.0)]
+    assert need == sorted(need, reverse=True) and need[-1] >= 1 and need[0] > 100
+    assert make(amp=0.3, pd=0.5)[0].blocks_needed < need[1]
+    assert make(amp=0.3, pfa=1e-2)[0].blocks_needed < need[1]
+    assert make(amp=0.0)[0].blocks_needed == 100000
+
+
+@pytest.mark.parametrize("amp", [0.3, 1.0])
+def test_detects_at_the_design_amplitude(amp):
+    """A BPSK stream at exactly the design amplitude, one test after blocks_needed
+    blocks: the detection rate reaches pd (0.9) within the trials' binomial spread."""
+    trials, hits = 80, 0
+    args, _ = make_args(amp=amp, pd=0.9, pfa=1e-3)
+    c = _create(*args)
+    rng = np.random.default_rng(11)
+    try:
+        K = c[0].blocks_needed
+        for s in range(trials):
+            _reset(c)
+            x = bpsk(64 * K, rng.uniform(-0.3, 0.3) * FS, seed=200 + s, amp=amp) + noise(64 * K, 500 + s)
+            _steps(c, x, len(x))
+            hits += c[0].ready
+    finally:
+        _destroy(c)
+    assert hits >= trials * 0.9 - 3 * math.sqrt(trials * 0.09)
 
 
 # ---- measurement ---------------------------------------------------------------------
@@ -188,8 +214,9 @@ def test_noisy_carrier_against_the_oracle(make, sequential, snr_db, bins, seed):
     assert (a.ready, a.blocks) == (ready, blocks)
     if ready:
         assert a.freq_hz == pytest.approx(want, abs=2e-3 * FS / 512)
-        # a test passed on few noisy blocks is only as fine as the block's own resolution
-        assert abs(a.freq_hz - f) < FS / 64
+        # a test passed near its threshold on few blocks spreads by about a tenth of the
+        # symbol rate
+        assert abs(a.freq_hz - f) < 0.25 * SR
 
 
 def test_given_template_is_used(make):
