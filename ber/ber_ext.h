@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Type registration hooks of module ber, one pair per binding source.
 #pragma once
 

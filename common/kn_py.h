@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Shared CPython/NumPy binding helper: what every type of the five modules repeats
 // (handle test, safe-cast input conversion, the `out` rules, fresh results, lifecycle
 // and state methods, final types), so that each binding reads as its tables.

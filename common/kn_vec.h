@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Vector traits for the kernel bodies that each ISA translation unit instantiates: W
 // floats a register, plain IEEE single-precision operations, no fused multiply-add. Only
 // the translation units built with the matching target flags include this header; the

@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Type registration hooks of module dsss, one pair per binding source, and the helpers
 // its bindings share.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Chip index of a code position held in double.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Steps shared by the continuous receivers: the de-rotation of one code period by a
 // carrier loop's oscillator, the gathering of a stream into whole code periods with
 // an incomplete period carried between calls, and where a rebuilt chain starts.

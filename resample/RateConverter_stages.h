@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // What the rate converter's source files share: the stage objects and the steps of
 // building and releasing a converter (RateConverter_build.cpp), used by the plain form's
 // execution (RateConverter_core.cpp) and the matched form's settings (RateConverter_matched.cpp).

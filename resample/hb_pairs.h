@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Machinery shared by the three halfband decimators: mirrored rings that move downwards,
 // the pairing of inputs with one held sample between calls, and the common part of their
 // state blobs (two ring indices and the pending flag at offsets 16, 24 and 32).

@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Type objects and registration hooks of module resample, one hook per type.
 #pragma once
 

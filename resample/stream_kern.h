@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Streaming kernels of the FIR, the polyphase resampler and the halfband decimators, one
 // set per instruction-set variant (generic, AVX2, AVX-512), picked at run time by
 // kn_isa_pick. Lanes hold different outputs and every lane keeps the generic kernel's

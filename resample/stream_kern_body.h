@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Kernel bodies over a vector traits type V (common/kn_vec.h); included by the ISA
 // translation units only, each instantiating them with its own traits.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Named instantiations of the kernel bodies for one variant (KN_V traits, KN_SUFFIX names).
 void KN_SUFFIX(kn_fir_real)(const float *h, uint64_t taps, const float *w, uint64_t n, float *y)
 {

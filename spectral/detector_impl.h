@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // The streaming loop, peak and noise analysis and state blob shared by the 1-D and 2-D
 // detectors. D is the detector record (same field names in both); Ops binds it to its
 // correlator, its last-result layout and its blob tag.

@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // The execute forms shared by the 1-D and 2-D engines (both hold two plans, a sample
 // count N and a lazily allocated scratch of N * 16 bytes).
 #pragma once

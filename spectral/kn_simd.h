@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Element-wise single-precision complex products, two at a time on SSE2, with exactly the
 // rounding of the scalar form (re = ar*br - ai*bi, im = ar*bi + ai*br, no contraction).
 #pragma once

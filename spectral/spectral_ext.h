@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Type registration hooks of module spectral, one per binding source.
 #pragma once
 

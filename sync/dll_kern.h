@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // The delay-locked loop's per-sample correlation, built per instruction-set variant: the
 // replica values of eight samples at a time are formed across lanes (each lane the scalar
 // step's arithmetic), then the samples are accumulated one after another in their order,

@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Body of the delay-locked loop kernel over an eight-lane double vector type D (AVX2: two
 // registers of four, AVX-512: one of eight); included by the ISA translation units only.
 #pragma once

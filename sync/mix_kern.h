@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Mixing with the oscillator's sine table, built per instruction-set variant: the phases
 // p + k * step of many samples at once, their sines and cosines gathered from the table,
 // each sample's products in the scalar order.

@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Body of the mixing kernel over a vector type M of L phases (AVX2: 8, AVX-512: 16);
 // included by the ISA translation units only.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // SplitMix64 finaliser and golden increment: the seeding of the noise generator and the
 // hash of the scene draws.
 #pragma once
