@@ -9,7 +9,7 @@
 # Expects the build tools and the Python packages of scripts/setup.sh to be installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
+source scripts/python.sh
 FUZZ_SECONDS=${1:-60}
 OUT=${KN_SANITIZE_DIR:-build/sanitize}
 SITE="$OUT/site"
