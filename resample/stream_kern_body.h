@@ -160,6 +160,7 @@ uint64_t tpose_regs(const kn_tpose_args &a, uint32_t *pos_io, const float *x, ui
     constexpr uint64_t C = V::W / 2;  // complex lanes a register
     const uint64_t T = a.T, full = T / C;
     const int part = (int)(T - full * C);
+    const uint64_t ct = (T - 1) / C, cp = T >= 2 ? (T - 2) / C : 0;
     float *tbm = a.tbr, *psm = a.psr;
     typename V::F tb[R], ps[R];
     for (int c = 0; c < R; ++c) tb[c] = V::load(tbm + V::W * c), ps[c] = V::load(psm + V::W * c);
@@ -177,11 +178,13 @@ uint64_t tpose_regs(const kn_tpose_args &a, uint32_t *pos_io, const float *x, ui
         const bool wrap = next <= pos;
         pos = next;
         if (!wrap) continue;
-        for (int c = 0; c < R; ++c) V::store(tbm + V::W * c, tb[c]), V::store(psm + V::W * c, ps[c]);
+        // Only the registers holding tbr[T - 1] and psr[T - 2] go to memory for the output.
+        V::store(tbm + V::W * ct, tb[ct]);
         if (T == 1) {
             y[2 * out] = tbm[0];
             y[2 * out + 1] = tbm[1];
         } else {
+            V::store(psm + V::W * cp, ps[cp]);
             y[2 * out] = tbm[2 * (T - 1)] + psm[2 * (T - 2)];
             y[2 * out + 1] = tbm[2 * (T - 1) + 1] + psm[2 * (T - 2) + 1];
             // psr[j] = old psr[j - 1] + tbr[j] for j >= 1, and psr[0] = tbr[0]: the pairs
