@@ -163,6 +163,7 @@ uint64_t tpose_regs(const kn_tpose_args &a, uint32_t *pos_io, const float *x, ui
     const int part = (int)(T - full * C);
     float *tbm = a.tbr, *psm = a.psr;
     typename V::F tb[R], ps[R];
+    #pragma GCC unroll 8
     for (int c = 0; c < R; ++c) tb[c] = V::load(tbm + V::W * c), ps[c] = V::load(psm + V::W * c);
     uint32_t pos = *pos_io;
     uint64_t out = 0;
@@ -170,6 +171,7 @@ uint64_t tpose_regs(const kn_tpose_args &a, uint32_t *pos_io, const float *x, ui
         const float xr = x[2 * in] * a.g, xi = x[2 * in + 1] * a.g;
         const float *h = a.bank + (a.phase_bits ? (uint64_t)(pos >> (32 - a.phase_bits)) * T : 0);
         const typename V::F xv = V::set_pair(xr, xi);
+        #pragma GCC unroll 8
         for (int c = 0; c < R; ++c) {
             const typename V::F hd = (uint64_t)c < full ? V::load_dup(h + C * c) : V::load_dup_n(h + C * c, part);
             tb[c] = V::add(tb[c], V::mul(xv, hd));
@@ -178,6 +180,9 @@ uint64_t tpose_regs(const kn_tpose_args &a, uint32_t *pos_io, const float *x, ui
         const bool wrap = next <= pos;
         pos = next;
         if (!wrap) continue;
+        // All registers (a fixed index each, so they stay registers) go to memory for the
+        // two values the output reads.
+        #pragma GCC unroll 8
         for (int c = 0; c < R; ++c) V::store(tbm + V::W * c, tb[c]), V::store(psm + V::W * c, ps[c]);
         if (T == 1) {
             y[2 * out] = tbm[0];
@@ -187,14 +192,17 @@ uint64_t tpose_regs(const kn_tpose_args &a, uint32_t *pos_io, const float *x, ui
             y[2 * out + 1] = tbm[2 * (T - 1) + 1] + psm[2 * (T - 2) + 1];
             // psr[j] = old psr[j - 1] + tbr[j] for j >= 1, and psr[0] = tbr[0]: the pairs
             // moved up one lane across the registers.
+            #pragma GCC unroll 8
             for (int c = R; c-- > 0;) {
                 ps[c] = V::add(V::pairs_up(ps[c], c ? ps[c - 1] : V::zero()), tb[c]);
                 if (c == 0) ps[c] = V::first_pair(ps[c], tb[c]);
             }
         }
         ++out;
+        #pragma GCC unroll 8
         for (int c = 0; c < R; ++c) tb[c] = V::zero();
     }
+    #pragma GCC unroll 8
     for (int c = 0; c < R; ++c) V::store(tbm + V::W * c, tb[c]), V::store(psm + V::W * c, ps[c]);
     *pos_io = pos;
     return out;
