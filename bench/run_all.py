@@ -20,7 +20,10 @@ sys.path.insert(0, HERE)
 from kn_bench import table  # noqa: E402
 
 ROWS = ["fft", "acq_bench", "spectral_bench"]
-SCRIPTS = ["bench_ber", "bench_sync", "bench_dll", "bench_decim", "dll_loop_response"]
+SCRIPTS = ["bench_ber", "bench_sync", "bench_dll", "bench_decim", "bench_stream", "dll_loop_response",
+           "receiver_sensitivity", "burst_sensitivity"]
+# Scripts that take --quick themselves get it passed on.
+QUICK = {"receiver_sensitivity", "burst_sensitivity"}
 
 
 def machine():
@@ -51,7 +54,8 @@ def main():
     print(table(rows, markdown=a.markdown), flush=True)
     for name in chosen(SCRIPTS):
         print("\n== %s" % name, flush=True)
-        r = subprocess.run([sys.executable, "-P", os.path.join(HERE, name + ".py")], capture_output=True, text=True)
+        argv = [sys.executable, "-P", os.path.join(HERE, name + ".py")] + (["--quick"] if a.quick and name in QUICK else [])
+        r = subprocess.run(argv, capture_output=True, text=True)
         print((r.stdout + r.stderr).rstrip() if r.returncode == 0 else "failed:\n" + r.stderr.strip()[-2000:],
               flush=True)
 
