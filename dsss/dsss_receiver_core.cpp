@@ -247,6 +247,93 @@ double refine_symbol_estimate(const kn_cf32 *q, uint64_t K, uint64_t pps, double
     return coarse + est;
 }
 
+// Where the M-th power of the period sums is lost in its noise and a symbol spans pps >= 2
+// periods: the same power of block sums, B periods of one symbol each, whose SNR is B times
+// the period SNR (an eight-point link at a period SNR of 6 dB, four periods per symbol: a
+// clear peak from 1024 periods, where that of the period sums stays in the noise). B is
+// the smallest divisor of pps from BLOCK_PERIODS on (pps itself below it), so that the
+// blocks tile the symbols, found as the offset at which the block energy peaks, and the
+// power is sampled every B periods. Its M-fold ambiguity, 1/(M B) cycles per period, is
+// resolved around `est`, the estimate over the symbols' span (a few thousandths of a
+// cycle per period off there). Each block enters at its own magnitude.
+constexpr uint64_t BLOCK_PERIODS = 4;
+
+uint64_t block_periods(uint64_t pps)
+{
+    if (pps <= BLOCK_PERIODS) return pps;
+    uint64_t B = BLOCK_PERIODS;
+    while (pps % B != 0) ++B;
+    return B;
+}
+
+double refine_block_estimate(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, double est)
+{
+    const uint64_t B = block_periods(pps), per = pps / B;
+    std::vector<std::complex<double>> z(K);
+    for (uint64_t k = 0; k < K; ++k)
+        z[k] = std::complex<double>(q[k].real(), q[k].imag()) *
+               std::polar(1.0, -KN_TWO_PI * std::fmod(est * (double)k, 1.0));
+    // Blocks at symbol offset o: periods o + j pps + b B .. + B - 1 for b < per.
+    auto blocks = [&](uint64_t o, std::vector<std::complex<double>> &out) {
+        out.clear();
+        for (uint64_t s0 = o; s0 + pps <= K; s0 += pps)
+            for (uint64_t b = 0; b < per; ++b) {
+                std::complex<double> acc(0.0, 0.0);
+                for (uint64_t i = 0; i < B; ++i) acc += z[s0 + b * B + i];
+                out.push_back(acc);
+            }
+    };
+    std::vector<std::complex<double>> w;
+    uint64_t best_o = 0;
+    double eb = -1.0;
+    for (uint64_t o = 0; o < pps; ++o) {
+        blocks(o, w);
+        double e = 0.0;
+        for (const auto &v : w) e += std::norm(v);
+        if (e > eb) {
+            eb = e;
+            best_o = o;
+        }
+    }
+    blocks(best_o, w);
+    // Block j starts t_j periods into the refine.
+    const uint64_t J = w.size();
+    if (J < 2) return est;
+    std::vector<std::complex<double>> p(J);
+    std::vector<double> t(J);
+    double power = 0.0;
+    uint64_t j = 0;
+    for (uint64_t s0 = best_o; s0 + pps <= K; s0 += pps)
+        for (uint64_t b = 0; b < per; ++b, ++j) {
+            const double a = std::abs(w[j]);
+            p[j] = std::pow(w[j], m) / (a > 0.0 ? std::pow(a, m - 1) : 1.0);
+            t[j] = (double)(s0 + b * B);
+            power += std::norm(p[j]);
+        }
+    // Spectrum over the ambiguity interval in cycles per period of the M-th power.
+    const double span = 1.0 / (double)B;
+    auto spectrum = [&](double f) {
+        std::complex<double> acc(0.0, 0.0);
+        for (uint64_t i = 0; i < J; ++i) acc += p[i] * std::polar(1.0, -KN_TWO_PI * std::fmod(f * t[i], 1.0));
+        return std::norm(acc);
+    };
+    const uint64_t G = 8 * J;
+    const double h = span / (double)G;
+    double fb = 0.0, pb = -1.0;
+    for (uint64_t g = 0; g < G; ++g) {
+        const double f = -0.5 * span + h * (double)g;
+        const double v = spectrum(f);
+        if (v > pb) {
+            pb = v;
+            fb = f;
+        }
+    }
+    if (!(pb > REFINE_FINE_GATE * power)) return est;
+    const double pm = spectrum(fb - h), pp = spectrum(fb + h), den = pm - 2.0 * pb + pp;
+    if (den < 0.0) fb += 0.5 * h * (pm - pp) / den;
+    return est + fb / (double)m;
+}
+
 // Fine residual around the coarse one: the peak of the spectrum of the M-th power of the
 // period sums (data removed), searched over the M-fold ambiguity interval (`folded` set).
 // When the peak does not stand clear of the noise (the M-th power's loss is large for four
@@ -317,7 +404,9 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g)
         r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
     if (r->refine_count < refine_periods(r->m)) return;
     bool folded;
-    const double fine = refine_fine_estimate(r->refine_sums, refine_fine(r->m), r->m, periods_per_symbol(r), nu, folded);
+    const uint64_t K = refine_fine(r->m), pps = periods_per_symbol(r);
+    double fine = refine_fine_estimate(r->refine_sums, K, r->m, pps, nu, folded);
+    if (!folded && r->m > 2 && pps >= 2) fine = refine_block_estimate(r->refine_sums, K, r->m, pps, fine);
     const double res = folded ? refine_pick(r->refine_lags, S, r->m, fine) : fine;
     const uint32_t phase = r->car_loop.osc.phase;
     costas_init(&r->car_loop, r->period, carrier_bn(r), CARRIER_ZETA,

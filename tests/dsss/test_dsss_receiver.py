@@ -479,3 +479,18 @@ def test_link_near_its_threshold_demodulates_at_coherent_theory(code, pps, cn0, 
     errors, _, _ = best_alignment(y, lk.data, 2, SETTLE)
     assert len(y) > SETTLE + 1000
     assert errors <= max_errors
+
+
+def test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db():
+    # 127-chip code, four periods per 8-PSK symbol, period SNR 6 dB (Es/N0 12 dB), about
+    # half a search window off. Coherent theory gives 3.1 %, 2 dB less 8.7 % (78 of the 902
+    # scored); a refine that leaves the residual unresolved gives about 84 %.
+    from support.acq_oracle import lfsr
+    code = lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
+    cn0 = 6.0 + 10 * np.log10(1e6 / 127)
+    lk = link(m=8, n_sym=1500, doppler=3780.0, delay=1234.0, cn0=cn0, seed=5, code=code, periods_per_symbol=4)
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=6000.0) as r:
+        y = r.steps(lk.x)
+    errors, _, _ = best_alignment(y, lk.data, 8, SETTLE)
+    assert len(y) > SETTLE + 800
+    assert errors <= 78
