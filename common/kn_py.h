@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -642,7 +643,7 @@ PyObject *m_one(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
     {"__enter__", KN_FN(::knpy::m_enter), METH_NOARGS,                                                     \
      "__enter__() -> " TYPENAME "\n\nEnter a context manager, returning this object."},                   \
     {"__exit__", KN_FN(::knpy::m_exit_any<destroy_fn>), METH_VARARGS | METH_KEYWORDS,                      \
-     "__exit__(*args) -> None\n\nExit a context manager, releasing the " TYPENAME "."}
+     KN_SIG("__exit__($self, /, *args, **kwargs)") "__exit__(*args) -> None\n\nExit a context manager, releasing the " TYPENAME "."}
 
 // state_bytes / get_state / set_state over <prefix>_state_bytes, _get_state, _set_state;
 // the _CLOSED form says "object is closed" after destroy() instead of "destroyed".
@@ -652,15 +653,43 @@ PyObject *m_one(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
     {"get_state", KN_FN((::knpy::m_get_state<prefix##_state_bytes, prefix##_get_state, closed>)),         \
      METH_NOARGS, "get_state() -> bytes\n\nSerialize this object's mutable state to bytes."},            \
     {"set_state", KN_ONE_AS(closed, ::knpy::m_set_state<prefix##_state_bytes, prefix##_set_state, closed>),  \
-     "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob."}
+     KN_SIG("set_state($self, blob, /)") "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob."}
 #define KN_STATE_METHODS(prefix) KN_STATE_METHODS_AS(prefix, false)
 #define KN_STATE_METHODS_CLOSED(prefix) KN_STATE_METHODS_AS(prefix, true)
+
+// ---- text signatures -------------------------------------------------------------------
+// The parameters a callable parses, ahead of its docstring: CPython serves them as
+// __text_signature__ (inspect.signature) and drops them from __doc__, whose first line stays
+// the docstring's own. In a table: KN_SIG("push($self, x, /)") "push(x) -> list\n\n...".
+#define KN_SIG(sig) sig "\n--\n\n"
+
+inline bool has_signature(const char *doc) { return doc && std::strstr(doc, ")\n--\n\n"); }
+
+// Gives every argument-less method of a table that names no signature its only one,
+// name($self, /). The texts live as long as the module. False with MemoryError set.
+inline bool sign_noargs(PyMethodDef *m)
+{
+    for (; m && m->ml_name; ++m) {
+        if (!(m->ml_flags & METH_NOARGS) || has_signature(m->ml_doc)) continue;
+        const char *doc = m->ml_doc ? m->ml_doc : "";
+        const size_t n = std::strlen(m->ml_name) + std::strlen(doc) + sizeof("($self, /)\n--\n\n");
+        char *s = (char *)PyMem_RawMalloc(n);
+        if (!s) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::snprintf(s, n, "%s($self, /)\n--\n\n%s", m->ml_name, doc);
+        m->ml_doc = s;
+    }
+    return true;
+}
 
 // ---- types and modules -----------------------------------------------------------------
 // Fills and readies a static, final type (no subclassing, no __dict__, no GC).
 inline int ready_type(PyTypeObject *t, const char *name, const char *doc, Py_ssize_t basicsize,
                       PyMethodDef *methods, PyGetSetDef *getset, initproc init, destructor dealloc_fn)
 {
+    if (!sign_noargs(methods)) return -1;
     t->tp_name = name;
     t->tp_doc = doc;
     t->tp_basicsize = basicsize;
