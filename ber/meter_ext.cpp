@@ -131,14 +131,17 @@ PyObject *BerMeter_align(PyObject *self, PyObject *args, PyObject *kw)
     return PyLong_FromLong(ber_meter_align(bm, rx.data<kn_cf32>(), rx.size(), t0, n_marker, period, lag_span, pfa));
 }
 
-PyObject *BerMeter_score(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *BerMeter_score(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(ber_meter, bm, self);
-    static const char *kwlist[] = {"rx", "lo", "hi", nullptr};
-    PyObject *rxo;
+    static knpy::Params<3> P(1, "rx", "lo", "hi");
+    PyObject *v[3];
     unsigned long long lo = 0, hi = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KK", (char **)kwlist, &rxo, &lo, &hi)) return nullptr;
-    Arr rx = knpy::input(rxo, NPY_COMPLEX64);
+    if ((!knpy::fast_args(P, args, nargs, kwnames, v) || (v[1] && !knpy::as_ull_mask(v[1], lo)) ||
+         (v[2] && !knpy::as_ull_mask(v[2], hi))) &&
+        !knpy::tuple_args(P, "O|KK", args, nargs, kwnames, &v[0], &lo, &hi))
+        return nullptr;
+    Arr rx = knpy::input(v[0], NPY_COMPLEX64);
     if (!rx) return nullptr;
     return PyLong_FromUnsignedLongLong(ber_meter_score(bm, rx.data<kn_cf32>(), rx.size(), lo, hi));
 }
@@ -167,7 +170,7 @@ PyMethodDef BerMeter_methods[] = {
      "(0: 1e-6), a 3 dB runner-up test and a span-edge test. Stores the result (also when it fails) for "
      "score() and returns 1 when detected, else 0.\n\nCost: (2F+1) x occurrences x n_marker complex "
      "multiply-adds; a long rx with a short period makes that large."},
-    {"score", KN_FN(BerMeter_score), METH_VARARGS | METH_KEYWORDS,
+    {"score", KN_FAST(BerMeter_score),
      KN_SIG("score($self, rx, lo=0, hi=0)") "score(rx, lo=0, hi=0) -> int\n\nScore rx[lo:min(hi, len(rx))] against the truth with the stored lag and "
      "phase, skipping symbols outside the truth and inside marker occurrences; returns the number scored "
      "(hi 0 scores nothing)."},

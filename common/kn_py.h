@@ -273,45 +273,175 @@ inline bool apart_from(Arr &x, PyObject *out)
     return apart(x, PyArray_DATA((PyArrayObject *)out), (uint64_t)PyArray_NBYTES((PyArrayObject *)out));
 }
 
-// Parses (x, out=None) and converts x, apart from `out`: the arguments of most streaming
-// methods. False means a Python error is set.
-inline bool x_out_args(PyObject *args, PyObject *kw, int typenum, Arr &x, PyObject *&out)
+// ---- fast calls ------------------------------------------------------------------------
+// The streaming methods take METH_FASTCALL | METH_KEYWORDS: their arguments are read off the
+// caller's vector, by position or by keyword, without the argument tuple and keyword dict of
+// a METH_VARARGS call. Every other form (an unknown keyword, one also given by position, too
+// many or too few arguments, a value the parser would refuse) goes through the tuple parser
+// with the method's own format, so it is accepted or refused with the very same messages.
+
+// The parameters of such a method: the tuple parser's keyword list, the first `required` of
+// them required, and their names interned once for matching keywords by identity. Declare it
+// static in the method: static knpy::Params<3> P(2, "x", "mu", "out");
+template <int N> struct Params {
+    const char *names[N + 1];
+    int required;
+    PyObject *keys[N];
+    template <class... S>
+    constexpr explicit Params(int req, S... s) : names{s..., nullptr}, required(req), keys{}
+    {
+        static_assert(sizeof...(S) == N, "one name per parameter");
+    }
+    char **kwlist() { return (char **)names; }
+};
+
+// Fills v (borrowed from the caller's vector; null for an absent optional parameter) when the
+// call gives every required parameter, each at most once, by position or by a keyword of
+// `p`. False (no error set) means the tuple parser must decide.
+template <int N>
+inline bool fast_args(Params<N> &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *(&v)[N])
 {
-    static const char *kwlist[] = {"x", "out", nullptr};
+    if (nargs > N) return false;
+    for (int i = 0; i < N; ++i) v[i] = i < nargs ? args[i] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw && !p.keys[N - 1]) {
+        for (int i = 0; i < N; ++i)
+            if (!p.keys[i] && !(p.keys[i] = PyUnicode_InternFromString(p.names[i]))) {
+                PyErr_Clear();
+                return false;
+            }
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+        int j = 0;
+        while (j < N && p.keys[j] != name) ++j;
+        if (j == N) // a keyword built at run time is equal without being the interned one
+            for (j = 0; j < N && PyUnicode_Compare(p.keys[j], name) != 0; ++j) {}
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (j == N || v[j]) return false;
+        v[j] = args[nargs + k];
+    }
+    for (int i = 0; i < p.required; ++i)
+        if (!v[i]) return false;
+    return true;
+}
+
+// The caller's vector as the argument tuple and keyword dict of the tuple parser. Objects it
+// parses stay alive in the caller's vector after this is gone.
+class Packed {
+    PyObject *t_ = nullptr, *kw_ = nullptr;
+    bool ok_ = false;
+
+  public:
+    Packed(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+    {
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (!(t_ = PyTuple_New(nargs)) || (nkw && !(kw_ = PyDict_New()))) return;
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(t_, i, args[i]);
+        }
+        for (Py_ssize_t i = 0; i < nkw; ++i)
+            if (PyDict_SetItem(kw_, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return;
+        ok_ = true;
+    }
+    Packed(const Packed &) = delete;
+    Packed &operator=(const Packed &) = delete;
+    ~Packed()
+    {
+        Py_XDECREF(t_);
+        Py_XDECREF(kw_);
+    }
+    explicit operator bool() const { return ok_; }
+    PyObject *args() const { return t_; }
+    PyObject *kw() const { return kw_; }
+};
+
+// The tuple parser over the call, with the method's own format and destinations: the forms
+// fast_args leaves, and the values its conversions refuse. False means a Python error is set.
+template <int N, class... D>
+inline bool tuple_args(Params<N> &p, const char *format, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames, D... dst)
+{
+    Packed t(args, nargs, kwnames);
+    return t && PyArg_ParseTupleAndKeywords(t.args(), t.kw(), format, p.kwlist(), dst...);
+}
+
+template <int N, size_t... I>
+inline bool tuple_objects(Params<N> &p, const char *format, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames, PyObject *(&v)[N], std::index_sequence<I...>)
+{
+    for (int i = 0; i < N; ++i) v[i] = nullptr;
+    return tuple_args(p, format, args, nargs, kwnames, &v[I]...);
+}
+
+// Object parameters ("O" each in `format`, which marks the optional ones with '|'): the fast
+// forms, else the tuple parser. False means a Python error is set.
+template <int N>
+inline bool object_args(Params<N> &p, const char *format, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames, PyObject *(&v)[N])
+{
+    return fast_args(p, args, nargs, kwnames, v) ||
+           tuple_objects(p, format, args, nargs, kwnames, v, std::make_index_sequence<N>());
+}
+
+// The tuple parser's conversions of the fast forms' typed values: the same values accepted,
+// the same results. False (no error set) sends the call to the tuple parser, which reports it.
+inline bool as_double(PyObject *o, double &d) // "d"
+{
+    d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+inline bool as_complex(PyObject *o, Py_complex &c) // "D"
+{
+    c = PyComplex_AsCComplex(o);
+    if (c.real == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+inline bool as_ull_mask(PyObject *o, unsigned long long &u) // "K"
+{
+    if (!PyLong_Check(o)) return false;
+    u = PyLong_AsUnsignedLongLongMask(o);
+    if (u == (unsigned long long)-1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// (x, out=None): the objects of most streaming methods. False means a Python error is set.
+inline bool x_out_fast(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *&x, PyObject *&out)
+{
+    static Params<2> P(1, "x", "out");
+    PyObject *v[2];
+    if (!object_args(P, "O|O", args, nargs, kwnames, v)) return false;
+    x = v[0];
+    out = v[1];
+    return true;
+}
+
+// The same, with x converted to `typenum` and apart from `out`.
+inline bool x_out_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, int typenum, Arr &x,
+                       PyObject *&out)
+{
     PyObject *xo;
-    out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char **)kwlist, &xo, &out)) return false;
+    if (!x_out_fast(args, nargs, kwnames, xo, out)) return false;
     x = input(xo, typenum);
     return x && apart_from(x, out);
 }
 
-// (x, out=None) of a METH_FASTCALL | METH_KEYWORDS method, borrowed from the caller's
-// argument vector: positional calls are read off it directly, any other goes through the
-// tuple parser (the same checks and messages as a METH_VARARGS method). False means a
-// Python error is set.
-inline bool x_out_fast(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *&x, PyObject *&out)
-{
-    out = nullptr;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0 && (nargs == 1 || nargs == 2)) {
-        x = args[0];
-        if (nargs == 2) out = args[1];
-        return true;
-    }
-    PyObject *t = PyTuple_New(nargs), *kw = nkw ? PyDict_New() : nullptr;
-    bool ok = t && (nkw == 0 || kw);
-    for (Py_ssize_t i = 0; ok && i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(t, i, args[i]);
-    }
-    for (Py_ssize_t i = 0; ok && i < nkw; ++i)
-        ok = PyDict_SetItem(kw, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) == 0;
-    static const char *kwlist[] = {"x", "out", nullptr};
-    ok = ok && PyArg_ParseTupleAndKeywords(t, kw, "O|O", (char **)kwlist, &x, &out);
-    Py_XDECREF(t); // x and out stay alive in the caller's vector
-    Py_XDECREF(kw);
-    return ok;
-}
+// The signature of a fast method in a table: {name, KN_FAST(f), doc}.
+#define KN_FAST(f) KN_FN(f), METH_FASTCALL | METH_KEYWORDS
 
 // Exactly the output dtype (native byte order), C-contiguous and writable.
 inline bool is_output_array(PyObject *o, int typenum)

@@ -39,12 +39,12 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
                                                     "async_dsss_receiver_create returned NULL");
 }
 
-PyObject *steps(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_CLAIM(async_dsss_receiver, r, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     return knpy::with_out(out, NPY_COMPLEX64, x.size(), 0, false, [&](void *dst, uint64_t cap) {
         uint64_t k;
         Py_BEGIN_ALLOW_THREADS
@@ -95,7 +95,7 @@ PyObject *configure_chain_raw(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef methods[] = {
-    {"steps", KN_FN(steps), METH_VARARGS | METH_KEYWORDS,
+    {"steps", KN_FAST(steps),
      KN_SIG("steps($self, x, out=None)") "steps(x, out=None) -> ndarray[complex64]\n\nFeed complex64 samples; returns the carrier-corrected symbols "
      "this block completed (none while searching or refining). out needs len(x) elements."},
     {"steps_max_out", KN_FN(knpy::m_value<async_dsss_receiver_steps_max_out>), METH_NOARGS,

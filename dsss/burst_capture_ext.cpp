@@ -33,12 +33,12 @@ template <int Kind> PyArray_Descr *event_dtype()
     return dsss_record_dtype(&cache, kEvent, 5, sizeof(burst_capture_event_t));
 }
 
-PyObject *push(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *push(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_CLAIM(burst_capture, c, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     const uint64_t n = x.size();
     return knpy::with_out(out, NPY_COMPLEX64, 0, burst_capture_push_max_out(c, n), false,
                           [&](void *dst, uint64_t cap) {
@@ -204,7 +204,7 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
 
 // ---- tables -------------------------------------------------------------------------------
 #define CAPTURE_METHODS(KIND, TYPENAME)                                                                            \
-    {"push", KN_FN(push), METH_VARARGS | METH_KEYWORDS,                                                            \
+    {"push", KN_FAST(push),                                                            \
      KN_SIG("push($self, x, out=None)") "push(x, out=None) -> ndarray\n\nAppend complex64 samples to the history and search them; returns the "      \
      "windows completed by this call, back to back (burst_len samples each)."},                                   \
         {"push_max_out", KN_ONE(dsss_max_out<burst_capture_push_max_out>),                                             \

@@ -16,12 +16,12 @@ PyTypeObject BurstDemodType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 // A streaming method over (x, out=None) whose output the caller sizes by len(x) at least
 // (max_out of the object); the library call runs without the interpreter lock.
 template <class H, class T, uint64_t (*Run)(H *, const kn_cf32 *, uint64_t, T *, uint64_t)>
-PyObject *stream(PyObject *self, PyObject *args, PyObject *kw, int typenum, uint64_t max_out)
+PyObject *stream(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, int typenum, uint64_t max_out)
 {
     KN_CLAIM(H, h, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     return knpy::with_out(out, typenum, x.size(), max_out, false, [&](void *dst, uint64_t cap) {
         uint64_t k;
         Py_BEGIN_ALLOW_THREADS
@@ -61,13 +61,13 @@ int BurstDespreader_init(PyObject *self, PyObject *args, PyObject *kw)
     return knpy::adopt<burst_despreader_destroy>(self, d, PyExc_MemoryError, "burst_despreader_create returned NULL");
 }
 
-PyObject *BurstDespreader_steps(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *BurstDespreader_steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<burst_despreader, kn_cf32, burst_despreader_steps>(self, args, kw, NPY_COMPLEX64, 0);
+    return stream<burst_despreader, kn_cf32, burst_despreader_steps>(self, args, nargs, kwnames, NPY_COMPLEX64, 0);
 }
-PyObject *BurstDespreader_bits(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *BurstDespreader_bits(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<burst_despreader, uint8_t, burst_despreader_bits>(self, args, kw, NPY_UINT8, 0);
+    return stream<burst_despreader, uint8_t, burst_despreader_bits>(self, args, nargs, kwnames, NPY_UINT8, 0);
 }
 
 PyObject *BurstDespreader_set_acq(PyObject *self, PyObject *args, PyObject *kw)
@@ -81,11 +81,11 @@ PyObject *BurstDespreader_set_acq(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef BurstDespreader_methods[] = {
-    {"steps", KN_FN(BurstDespreader_steps), METH_VARARGS | METH_KEYWORDS,
+    {"steps", KN_FAST(BurstDespreader_steps),
      KN_SIG("steps($self, x, out=None)") "steps(x, out=None) -> ndarray[complex64]\n\nDespread a block of samples: one prompt symbol (normalised by "
      "the period length) per completed data-code period; preamble periods emit nothing. out needs len(x) "
      "elements."},
-    {"bits", KN_FN(BurstDespreader_bits), METH_VARARGS | METH_KEYWORDS,
+    {"bits", KN_FAST(BurstDespreader_bits),
      KN_SIG("bits($self, x, out=None)") "bits(x, out=None) -> ndarray[uint8]\n\nAs steps, one hard bit per data symbol: 1 for a non-negative real "
      "part of the prompt, else 0."},
     {"steps_max_out", KN_FN(knpy::m_value<burst_despreader_steps_max_out>), METH_NOARGS,
@@ -234,10 +234,10 @@ int BurstDemod_init(PyObject *self, PyObject *args, PyObject *kw)
     return knpy::adopt<burst_demod_destroy>(self, d, PyExc_MemoryError, "burst_demod_create returned NULL");
 }
 
-PyObject *BurstDemod_demod(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *BurstDemod_demod(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(burst_demod, d, self);
-    return stream<burst_demod, uint8_t, burst_demod_demod>(self, args, kw, NPY_UINT8, burst_demod_demod_max_out(d));
+    return stream<burst_demod, uint8_t, burst_demod_demod>(self, args, nargs, kwnames, NPY_UINT8, burst_demod_demod_max_out(d));
 }
 
 // Read-back of the last frame: (count=1, out=None), out needs frame_syms elements.
@@ -295,7 +295,7 @@ PyObject *BurstDemod_set_prior(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef BurstDemod_methods[] = {
-    {"demod", KN_FN(BurstDemod_demod), METH_VARARGS | METH_KEYWORDS,
+    {"demod", KN_FAST(BurstDemod_demod),
      KN_SIG("demod($self, x, out=None)") "demod(x, out=None) -> ndarray[uint8]\n\nDemodulate one burst (preamble at the prior's start): the "
      "frame_syms hard bits of the frame, sync word first, or an empty result when no frame was found. out needs "
      "max(len(x), frame_syms) elements."},

@@ -20,12 +20,12 @@ PyArray_Descr *event_dtype()
     return dsss_record_dtype(&cache, kEvent, 8, sizeof(dsss_burst_receiver_event_t));
 }
 
-PyObject *push(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *push(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_CLAIM(dsss_burst_receiver, r, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     const uint64_t n = x.size();
     return knpy::with_out(out, NPY_UINT8, 0, dsss_burst_receiver_push_max_out(r, n), false,
                           [&](void *dst, uint64_t cap) {
@@ -125,7 +125,7 @@ PyObject *frame_valid(PyObject *self, void *)
 }
 
 PyMethodDef Rx_methods[] = {
-    {"push", KN_FN(push), METH_VARARGS | METH_KEYWORDS,
+    {"push", KN_FAST(push),
      KN_SIG("push($self, x, out=None)") "push(x, out=None) -> ndarray\n\nFeed complex64 samples; returns the frame bits (uint8, sync word first) of "
      "every burst completed by this call, frame after frame."},
     {"push_max_out", KN_ONE(dsss_max_out<dsss_burst_receiver_push_max_out>),

@@ -59,12 +59,12 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
 
 // steps and bits: (x, out=None), the output as long as the input, the lock released
 // around the library call.
-template <class T, auto Run> PyObject *stream(PyObject *self, PyObject *args, PyObject *kw, int typenum)
+template <class T, auto Run> PyObject *stream(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, int typenum)
 {
     KN_CLAIM(despreader, d, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     return knpy::with_out(out, typenum, x.size(), 0, false, [&](void *dst, uint64_t cap) {
         uint64_t k;
         Py_BEGIN_ALLOW_THREADS
@@ -73,13 +73,13 @@ template <class T, auto Run> PyObject *stream(PyObject *self, PyObject *args, Py
         return k;
     });
 }
-PyObject *steps(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<kn_cf32, despreader_steps>(self, args, kw, NPY_COMPLEX64);
+    return stream<kn_cf32, despreader_steps>(self, args, nargs, kwnames, NPY_COMPLEX64);
 }
-PyObject *bits(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *bits(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<uint8_t, despreader_bits>(self, args, kw, NPY_UINT8);
+    return stream<uint8_t, despreader_bits>(self, args, nargs, kwnames, NPY_UINT8);
 }
 
 PyObject *set_telemetry(PyObject *self, PyObject *args, PyObject *kw)
@@ -133,10 +133,10 @@ PyObject *configure_code_lock(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef methods[] = {
-    {"steps", KN_FN(steps), METH_VARARGS | METH_KEYWORDS,
+    {"steps", KN_FAST(steps),
      KN_SIG("steps($self, x, out=None)") "steps(x, out=None) -> ndarray[complex64]\n\nTrack a block of complex64 samples; one normalised prompt per "
      "completed code period. out needs len(x) elements; a partial period carries over."},
-    {"bits", KN_FN(bits), METH_VARARGS | METH_KEYWORDS,
+    {"bits", KN_FAST(bits),
      KN_SIG("bits($self, x, out=None)") "bits(x, out=None) -> ndarray[uint8]\n\nTrack a block and emit one hard bit (0 or 1) per completed data bit, "
      "synchronised to the bit boundary over periods_per_bit code periods. out needs len(x) elements."},
     {"steps_max_out", KN_FN(knpy::m_value<despreader_steps_max_out>), METH_NOARGS,

@@ -36,12 +36,12 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
                                               PyExc_ValueError, kInvalid);
 }
 
-PyObject *steps(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_CLAIM(dsss_receiver, r, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     return knpy::with_out(out, NPY_COMPLEX64, x.size(), dsss_receiver_steps_max_out(r), false,
                           [&](void *dst, uint64_t cap) {
                               uint64_t k;
@@ -90,7 +90,7 @@ PyObject *configure_chain_raw(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef methods[] = {
-    {"steps", KN_FN(steps), METH_VARARGS | METH_KEYWORDS,
+    {"steps", KN_FAST(steps),
      KN_SIG("steps($self, x, out=None)") "steps(x, out=None) -> ndarray[complex64]\n\nSearch, or track, a block of complex64 samples; returns the "
      "carrier-corrected symbols of the block (none while searching). out needs len(x) elements; symbols beyond "
      "its length are lost."},

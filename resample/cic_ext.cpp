@@ -16,12 +16,12 @@ int CICObj_init(PyObject *self, PyObject *args, PyObject *kw)
     return knpy::adopt<cic_destroy>(self, cic_create(R), PyExc_MemoryError, "cic_create returned NULL");
 }
 
-PyObject *CICObj_decimate(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *CICObj_decimate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(cic, c, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     const uint64_t L = x.size();
     return knpy::with_out(out, NPY_COMPLEX64, L, cic_decimate_max_out(c), false, [&](void *y, uint64_t cap) {
         return cic_decimate(c, x.data<kn_cf32>(), L, (kn_cf32 *)y, cap);
@@ -39,7 +39,7 @@ PyObject *CICObj_reconfigure(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef CIC_methods[] = {
-    {"decimate", KN_FN(CICObj_decimate), METH_VARARGS | METH_KEYWORDS,
+    {"decimate", KN_FAST(CICObj_decimate),
      KN_SIG("decimate($self, x, out=None)") "decimate(x) -> ndarray\n\nDecimate the complex64 block x by R; one output per R inputs counted across "
      "calls. Input components outside [-2, 32767/16384] are clipped and set `clipped`. With `out` (writable, "
      "C-contiguous complex64 of at least len(x) elements) the result is a view of it."},

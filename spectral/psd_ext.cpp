@@ -42,13 +42,13 @@ int PSDObj_init(PyObject *self, PyObject *args, PyObject *kw)
     return 0;
 }
 
-template <class T, auto Acc> PyObject *PSDObj_accumulate(PyObject *self, PyObject *args, PyObject *kw)
+template <class T, auto Acc> PyObject *PSDObj_accumulate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(psd, p, self);
-    static const char *kwlist[] = {"x", nullptr};
-    PyObject *xo;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", (char **)kwlist, &xo)) return nullptr;
-    Arr x = knpy::input(xo, std::is_same_v<T, kn_cf32> ? NPY_COMPLEX64 : NPY_FLOAT32);
+    static knpy::Params<1> P(1, "x");
+    PyObject *v[1];
+    if (!knpy::object_args(P, "O", args, nargs, kwnames, v)) return nullptr;
+    Arr x = knpy::input(v[0], std::is_same_v<T, kn_cf32> ? NPY_COMPLEX64 : NPY_FLOAT32);
     if (!x) return nullptr;
     Acc(p, x.data<T>(), x.size());
     Py_RETURN_NONE;
@@ -126,10 +126,10 @@ PyObject *PSDObj_sfdr(PyObject *self, PyObject *args, PyObject *kw)
 #define MAXOUT(name, fn, what) {name, KN_FN(knpy::m_value<fn>), METH_NOARGS, name "() -> int\n\n" what}
 
 PyMethodDef PSD_methods[] = {
-    {"accumulate", KN_FN((PSDObj_accumulate<kn_cf32, psd_accumulate>)), KW,
+    {"accumulate", KN_FAST((PSDObj_accumulate<kn_cf32, psd_accumulate>)),
      KN_SIG("accumulate($self, x)") "accumulate(x) -> None\n\nFold every whole frame of n complex64 samples of x into the trace; a trailing "
      "partial frame is dropped."},
-    {"accumulate_real", KN_FN((PSDObj_accumulate<float, psd_accumulate_real>)), KW,
+    {"accumulate_real", KN_FAST((PSDObj_accumulate<float, psd_accumulate_real>)),
      KN_SIG("accumulate_real($self, x)") "accumulate_real(x) -> None\n\nAs accumulate, for float32 samples."},
     READOUT("psd_db", psd_psd_db, "psd_db(count=1) -> ndarray",
             "Trace in dB relative to full scale, nfft float32 bins, DC at nfft/2."),
