@@ -88,7 +88,8 @@ PyObject *m_record(PyObject *self, PyObject *)
     {"__enter__", KN_FN(::knpy::m_enter_live), METH_NOARGS,                                                \
      "__enter__() -> " TYPENAME "\n\nEnter a context manager, returning this object."},                   \
     {"__exit__", KN_FN(::knpy::m_exit<destroy_fn>), METH_VARARGS,                                          \
-     KN_SIG("__exit__($self, /, *args)") "__exit__(*args) -> None\n\nExit a context manager, releasing the " TYPENAME "."}
+     KN_SIG("__exit__($self, /, *args)")                                                                   \
+     "__exit__(*args) -> None\n\nExit a context manager, releasing the " TYPENAME "."}
 
 // ---- BerMeter --------------------------------------------------------------------------
 
@@ -159,10 +160,12 @@ PyObject *BerMeter_interval(PyObject *self, PyObject *args, PyObject *kw)
 
 PyMethodDef BerMeter_methods[] = {
     {"set_truth", KN_ONE(BerMeter_set_truth),
-     KN_SIG("set_truth($self, truth, /)") "set_truth(truth) -> None\n\nInstall the reference symbol indices (uint8, each below m; copied). Raises "
+     KN_SIG("set_truth($self, truth, /)")
+     "set_truth(truth) -> None\n\nInstall the reference symbol indices (uint8, each below m; copied). Raises "
      "ValueError \"set_truth failed (rc=-4)\" for an empty truth or a value >= m (the old truth is kept)."},
     {"align", KN_FN(BerMeter_align), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("align($self, rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0)") "align(rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0) -> int\n\n"
+     KN_SIG("align($self, rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0)")
+     "align(rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0) -> int\n\n"
      "Detect the marker truth[t0:t0+n_marker] (n_marker 0: BER_SYNC_SYMS = 256), repeating every `period` "
      "symbols when period >= n_marker, in the complex64 symbols rx over lags -F..+F (lag_span 0: "
      "BER_LAG_SPAN = 200, at most 1023); rx[i] carries truth[i + lag], so t0 must be at least the lag. The "
@@ -171,11 +174,13 @@ PyMethodDef BerMeter_methods[] = {
      "score() and returns 1 when detected, else 0.\n\nCost: (2F+1) x occurrences x n_marker complex "
      "multiply-adds; a long rx with a short period makes that large."},
     {"score", KN_FAST(BerMeter_score),
-     KN_SIG("score($self, rx, lo=0, hi=0)") "score(rx, lo=0, hi=0) -> int\n\nScore rx[lo:min(hi, len(rx))] against the truth with the stored lag and "
+     KN_SIG("score($self, rx, lo=0, hi=0)")
+     "score(rx, lo=0, hi=0) -> int\n\nScore rx[lo:min(hi, len(rx))] against the truth with the stored lag and "
      "phase, skipping symbols outside the truth and inside marker occurrences; returns the number scored "
      "(hi 0 scores nothing)."},
     {"interval", KN_FN(BerMeter_interval), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("interval($self, errors, symbols)") "interval(errors, symbols) -> BerInterval\n\nConfidence interval of the given counts at the meter's conf."},
+     KN_SIG("interval($self, errors, symbols)")
+     "interval(errors, symbols) -> BerInterval\n\nConfidence interval of the given counts at the meter's conf."},
     {"ser", KN_FN((m_record<ber_meter, ber_meter_ser, false>)), METH_NOARGS,
      "ser() -> BerInterval\n\nSymbol error rate of the counts so far."},
     {"ber", KN_FN((m_record<ber_meter, ber_meter_ber, false>)), METH_NOARGS,
@@ -236,7 +241,8 @@ PyObject *FrameMeter_add(PyObject *self, PyObject *args, PyObject *kw)
 
 PyMethodDef FrameMeter_methods[] = {
     {"add", KN_FN(FrameMeter_add), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("add($self, sync_ok, crc)") "add(sync_ok, crc) -> None\n\nRecord one frame: sync_ok 0 is an error whatever crc says; otherwise crc > 0 "
+     KN_SIG("add($self, sync_ok, crc)")
+     "add(sync_ok, crc) -> None\n\nRecord one frame: sync_ok 0 is an error whatever crc says; otherwise crc > 0 "
      "passed, 0 failed (an error), < 0 carried no CRC (delivered)."},
     {"fer", KN_FN((m_record<frame_meter, frame_meter_fer, true>)), METH_NOARGS,
      "fer() -> BerInterval\n\nFrame error rate: errors over frames."},
@@ -264,14 +270,16 @@ PyGetSetDef FrameMeter_getset[] = {
 int ber_meters_ready(void)
 {
     if (knpy::ready_type(&BerMeterType, "ber.BerMeter",
-                         KN_SIG("BerMeter(m=4, target_errors=200, conf=0.99)") "BerMeter(m=4, target_errors=200, conf=0.99)\n\nSymbol and Gray-coded bit error meter of "
+                         KN_SIG("BerMeter(m=4, target_errors=200, conf=0.99)")
+                         "BerMeter(m=4, target_errors=200, conf=0.99)\n\nSymbol and Gray-coded bit error meter of "
                          "M-PSK symbols (m = 2, 4 or 8) against a stored truth, aligned by marker detection. "
                          "target_errors 0 selects BER_TARGET_ERRORS = 200, conf 0 selects BER_CONF = 0.99.",
                          sizeof(knpy::Obj), BerMeter_methods, BerMeter_getset, BerMeter_init,
                          knpy::dealloc<ber_meter_destroy>) < 0)
         return -1;
     return knpy::ready_type(&FrameMeterType, "ber.FrameMeter",
-                            KN_SIG("FrameMeter(target_errors=200, conf=0.99)") "FrameMeter(target_errors=200, conf=0.99)\n\nFrame error and sync-miss rates, one "
+                            KN_SIG("FrameMeter(target_errors=200, conf=0.99)")
+                            "FrameMeter(target_errors=200, conf=0.99)\n\nFrame error and sync-miss rates, one "
                             "add() per frame. target_errors 0 selects 200, conf 0 selects 0.99.",
                             sizeof(knpy::Obj), FrameMeter_methods, FrameMeter_getset, FrameMeter_init,
                             knpy::dealloc<frame_meter_destroy>);

@@ -773,7 +773,8 @@ PyObject *m_one(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
     {"__enter__", KN_FN(::knpy::m_enter), METH_NOARGS,                                                     \
      "__enter__() -> " TYPENAME "\n\nEnter a context manager, returning this object."},                   \
     {"__exit__", KN_FN(::knpy::m_exit_any<destroy_fn>), METH_VARARGS | METH_KEYWORDS,                      \
-     KN_SIG("__exit__($self, /, *args, **kwargs)") "__exit__(*args) -> None\n\nExit a context manager, releasing the " TYPENAME "."}
+     KN_SIG("__exit__($self, /, *args, **kwargs)")                                                         \
+     "__exit__(*args) -> None\n\nExit a context manager, releasing the " TYPENAME "."}
 
 // state_bytes / get_state / set_state over <prefix>_state_bytes, _get_state, _set_state;
 // the _CLOSED form says "object is closed" after destroy() instead of "destroyed".

@@ -16,7 +16,8 @@ PyTypeObject BurstDemodType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 // A streaming method over (x, out=None) whose output the caller sizes by len(x) at least
 // (max_out of the object); the library call runs without the interpreter lock.
 template <class H, class T, uint64_t (*Run)(H *, const kn_cf32 *, uint64_t, T *, uint64_t)>
-PyObject *stream(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, int typenum, uint64_t max_out)
+PyObject *stream(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, int typenum,
+                 uint64_t max_out)
 {
     KN_CLAIM(H, h, self);
     Arr x;
@@ -82,18 +83,21 @@ PyObject *BurstDespreader_set_acq(PyObject *self, PyObject *args, PyObject *kw)
 
 PyMethodDef BurstDespreader_methods[] = {
     {"steps", KN_FAST(BurstDespreader_steps),
-     KN_SIG("steps($self, x, out=None)") "steps(x, out=None) -> ndarray[complex64]\n\nDespread a block of samples: one prompt symbol (normalised by "
+     KN_SIG("steps($self, x, out=None)")
+     "steps(x, out=None) -> ndarray[complex64]\n\nDespread a block of samples: one prompt symbol (normalised by "
      "the period length) per completed data-code period; preamble periods emit nothing. out needs len(x) "
      "elements."},
     {"bits", KN_FAST(BurstDespreader_bits),
-     KN_SIG("bits($self, x, out=None)") "bits(x, out=None) -> ndarray[uint8]\n\nAs steps, one hard bit per data symbol: 1 for a non-negative real "
+     KN_SIG("bits($self, x, out=None)")
+     "bits(x, out=None) -> ndarray[uint8]\n\nAs steps, one hard bit per data symbol: 1 for a non-negative real "
      "part of the prompt, else 0."},
     {"steps_max_out", KN_FN(knpy::m_value<burst_despreader_steps_max_out>), METH_NOARGS,
      "steps_max_out() -> int\n\n0: size the output by the input length."},
     {"bits_max_out", KN_FN(knpy::m_value<burst_despreader_bits_max_out>), METH_NOARGS,
      "bits_max_out() -> int\n\n0: size the output by the input length."},
     {"set_acq", KN_FN(BurstDespreader_set_acq), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("set_acq($self, acq_code, acq_reps)") "set_acq(acq_code, acq_reps) -> None\n\nArm an unmodulated preamble of acq_reps periods of acq_code, "
+     KN_SIG("set_acq($self, acq_code, acq_reps)")
+     "set_acq(acq_code, acq_reps) -> None\n\nArm an unmodulated preamble of acq_reps periods of acq_code, "
      "tracked before the data code; an empty code or 0 repetitions turns the preamble off."},
     {"reset", KN_FN(knpy::m_void<burst_despreader_reset>), METH_NOARGS,
      "reset() -> None\n\nBack to the start state (loops, phases, statistics; the preamble is re-armed)."},
@@ -190,7 +194,8 @@ PyObject *Ppe_estimate(PyObject *self, PyObject *xo)
 
 PyMethodDef Ppe_methods[] = {
     {"estimate", KN_ONE(Ppe_estimate),
-     KN_SIG("estimate($self, x, /)") "estimate(x) -> PolynomialPhaseEstimate\n\nFrequency, chirp rate and peak-to-mean level of a complex64 "
+     KN_SIG("estimate($self, x, /)")
+     "estimate(x) -> PolynomialPhaseEstimate\n\nFrequency, chirp rate and peak-to-mean level of a complex64 "
      "sequence of 4 to max_len samples (all zero outside that range)."},
     {"reset", KN_FN(knpy::m_void<ppe_reset>), METH_NOARGS, "reset() -> None\n\nNo state is kept: does nothing."},
     KN_LIFECYCLE_METHODS(ppe_destroy, "PolynomialPhaseEstimator"),
@@ -237,7 +242,8 @@ int BurstDemod_init(PyObject *self, PyObject *args, PyObject *kw)
 PyObject *BurstDemod_demod(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(burst_demod, d, self);
-    return stream<burst_demod, uint8_t, burst_demod_demod>(self, args, nargs, kwnames, NPY_UINT8, burst_demod_demod_max_out(d));
+    return stream<burst_demod, uint8_t, burst_demod_demod>(self, args, nargs, kwnames, NPY_UINT8,
+                                                           burst_demod_demod_max_out(d));
 }
 
 // Read-back of the last frame: (count=1, out=None), out needs frame_syms elements.
@@ -296,28 +302,34 @@ PyObject *BurstDemod_set_prior(PyObject *self, PyObject *args, PyObject *kw)
 
 PyMethodDef BurstDemod_methods[] = {
     {"demod", KN_FAST(BurstDemod_demod),
-     KN_SIG("demod($self, x, out=None)") "demod(x, out=None) -> ndarray[uint8]\n\nDemodulate one burst (preamble at the prior's start): the "
+     KN_SIG("demod($self, x, out=None)")
+     "demod(x, out=None) -> ndarray[uint8]\n\nDemodulate one burst (preamble at the prior's start): the "
      "frame_syms hard bits of the frame, sync word first, or an empty result when no frame was found. out needs "
      "max(len(x), frame_syms) elements."},
     {"demod_max_out", KN_FN(knpy::m_value<burst_demod_demod_max_out>), METH_NOARGS,
      "demod_max_out() -> int\n\nframe_syms."},
     {"symbols", KN_FN(BurstDemod_symbols), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("symbols($self, count=1, out=None)") "symbols(count=1, out=None) -> ndarray[complex64]\n\nDerotated frame symbols of the last demod (unit mean "
+     KN_SIG("symbols($self, count=1, out=None)")
+     "symbols(count=1, out=None) -> ndarray[complex64]\n\nDerotated frame symbols of the last demod (unit mean "
      "|Re|); count is ignored. out needs frame_syms elements."},
     {"llrs", KN_FN(BurstDemod_llrs), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("llrs($self, count=1, out=None)") "llrs(count=1, out=None) -> ndarray[float32]\n\nBit LLRs of the last demod, positive for bit 0; count is "
+     KN_SIG("llrs($self, count=1, out=None)")
+     "llrs(count=1, out=None) -> ndarray[float32]\n\nBit LLRs of the last demod, positive for bit 0; count is "
      "ignored. out needs frame_syms elements."},
     {"symbols_max_out", KN_ONE(dsss_max_out<burst_demod_symbols_max_out>),
      KN_SIG("symbols_max_out($self, n, /)") "symbols_max_out(n) -> int\n\nframe_syms (n is ignored)."},
     {"llrs_max_out", KN_ONE(dsss_max_out<burst_demod_llrs_max_out>),
      KN_SIG("llrs_max_out($self, n, /)") "llrs_max_out(n) -> int\n\nframe_syms (n is ignored)."},
     {"set_preamble", KN_FN(BurstDemod_set_preamble), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("set_preamble($self, acq_code, reps)") "set_preamble(acq_code, reps) -> None\n\nThe preamble: acq_code sent reps times (ignored for an empty code "
+     KN_SIG("set_preamble($self, acq_code, reps)")
+     "set_preamble(acq_code, reps) -> None\n\nThe preamble: acq_code sent reps times (ignored for an empty code "
      "or 0 repetitions)."},
     {"set_sync", KN_FN(BurstDemod_set_sync), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("set_sync($self, sync)") "set_sync(sync) -> None\n\nThe sync word that opens every frame, one bit per byte (ignored when empty)."},
+     KN_SIG("set_sync($self, sync)")
+     "set_sync(sync) -> None\n\nThe sync word that opens every frame, one bit per byte (ignored when empty)."},
     {"set_prior", KN_FN(BurstDemod_set_prior), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("set_prior($self, f0_coarse, start)") "set_prior(f0_coarse, start) -> None\n\nCoarse frequency (cycles per sample) and the preamble's first "
+     KN_SIG("set_prior($self, f0_coarse, start)")
+     "set_prior(f0_coarse, start) -> None\n\nCoarse frequency (cycles per sample) and the preamble's first "
      "sample in the next demod's input."},
     {"reset", KN_FN(knpy::m_void<burst_demod_reset>), METH_NOARGS,
      "reset() -> None\n\nClear the frame read-backs (offset, symbol count, estimates)."},
@@ -340,7 +352,8 @@ PyGetSetDef BurstDemod_getset[] = {
 };
 
 constexpr const char *kBurstDemodDoc =
-    KN_SIG("BurstDemod(data_code, spc=4, chip_rate=1000000.0, carrier_hz=0.0, max_rate=0.0, frame_syms=0, est_segments=10)")
+    KN_SIG("BurstDemod(data_code, spc=4, chip_rate=1000000.0, carrier_hz=0.0, max_rate=0.0, frame_syms=0, "
+           "est_segments=10)")
     "Demodulate DSSS BPSK bursts feed-forward.\n\n"
     "BurstDemod(data_code, spc=4, chip_rate=1e6, carrier_hz=0.0, max_rate=0.0, frame_syms=0, est_segments=10)\n\n"
     "Estimates frequency and chirp rate on the preamble (set_preamble), refines them on the squared data "

@@ -126,21 +126,26 @@ PyObject *frame_valid(PyObject *self, void *)
 
 PyMethodDef Rx_methods[] = {
     {"push", KN_FAST(push),
-     KN_SIG("push($self, x, out=None)") "push(x, out=None) -> ndarray\n\nFeed complex64 samples; returns the frame bits (uint8, sync word first) of "
+     KN_SIG("push($self, x, out=None)")
+     "push(x, out=None) -> ndarray\n\nFeed complex64 samples; returns the frame bits (uint8, sync word first) of "
      "every burst completed by this call, frame after frame."},
     {"push_max_out", KN_ONE(dsss_max_out<dsss_burst_receiver_push_max_out>),
-     KN_SIG("push_max_out($self, x_len, /)") "push_max_out(x_len) -> int\n\nLargest bit count push can return for an input of x_len samples."},
+     KN_SIG("push_max_out($self, x_len, /)")
+     "push_max_out(x_len) -> int\n\nLargest bit count push can return for an input of x_len samples."},
     {"llrs", KN_FN(llrs), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("llrs($self, count=1, out=None)") "llrs(count=1, out=None) -> ndarray\n\nOne float32 LLR per frame bit of the last push (positive for bit 0)."},
+     KN_SIG("llrs($self, count=1, out=None)")
+     "llrs(count=1, out=None) -> ndarray\n\nOne float32 LLR per frame bit of the last push (positive for bit 0)."},
     {"llrs_max_out", KN_ONE(dsss_max_out<dsss_burst_receiver_llrs_max_out>),
      KN_SIG("llrs_max_out($self, n, /)") "llrs_max_out(n) -> int\n\nLLRs of the last push."},
     {"events", KN_FN(events), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("events($self, count=1, out=None)") "events(count=1, out=None) -> ndarray\n\nOne 72-byte record per burst of the last push; byte 64 of each "
+     KN_SIG("events($self, count=1, out=None)")
+     "events(count=1, out=None) -> ndarray\n\nOne 72-byte record per burst of the last push; byte 64 of each "
      "record is 1 when the frame passed its CRC-16."},
     {"events_max_out", KN_FN(knpy::m_value<dsss_burst_receiver_events_max_out>), METH_NOARGS,
      "events_max_out() -> int\n\nBursts of the last push."},
     {"configure_search_raw", KN_FN(configure_search_raw), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("configure_search_raw($self, doppler_bins, n_noncoh)") "configure_search_raw(doppler_bins, n_noncoh) -> None\n\nPin the capture's search grid."},
+     KN_SIG("configure_search_raw($self, doppler_bins, n_noncoh)")
+     "configure_search_raw(doppler_bins, n_noncoh) -> None\n\nPin the capture's search grid."},
     {"reset", KN_FN(knpy::m_void<dsss_burst_receiver_reset>), METH_NOARGS,
      "reset() -> None\n\nRewind the capture and clear the read-backs; n_bursts and dropped are kept."},
     KN_STATE_METHODS(dsss_burst_receiver),
@@ -169,7 +174,8 @@ PyGetSetDef Rx_getset[] = {
 };
 
 constexpr const char *kDoc =
-    KN_SIG("DsssBurstReceiver(acq_code, data_code, sync, reps=5, spc=4, chip_rate=1000000.0, frame_syms=64, cn0_dbhz=0.0, doppler_uncertainty=0.0, pfa=0.001, pd=0.9, carrier_hz=0.0, max_rate=0.0, est_segments=10)")
+    KN_SIG("DsssBurstReceiver(acq_code, data_code, sync, reps=5, spc=4, chip_rate=1000000.0, frame_syms=64, "
+           "cn0_dbhz=0.0, doppler_uncertainty=0.0, pfa=0.001, pd=0.9, carrier_hz=0.0, max_rate=0.0, est_segments=10)")
     "DSSS burst receiver: burst capture and burst demodulator behind one push.\n\n"
     "DsssBurstReceiver(acq_code, data_code, sync, reps=5, spc=4, chip_rate=1e6, frame_syms=64, cn0_dbhz=0.0, "
     "doppler_uncertainty=0.0, pfa=1e-3, pd=0.9, carrier_hz=0.0, max_rate=0.0, est_segments=10)\n\n"

@@ -40,13 +40,15 @@ PyObject *CICObj_reconfigure(PyObject *self, PyObject *args, PyObject *kw)
 
 PyMethodDef CIC_methods[] = {
     {"decimate", KN_FAST(CICObj_decimate),
-     KN_SIG("decimate($self, x, out=None)") "decimate(x) -> ndarray\n\nDecimate the complex64 block x by R; one output per R inputs counted across "
+     KN_SIG("decimate($self, x, out=None)")
+     "decimate(x) -> ndarray\n\nDecimate the complex64 block x by R; one output per R inputs counted across "
      "calls. Input components outside [-2, 32767/16384] are clipped and set `clipped`. With `out` (writable, "
      "C-contiguous complex64 of at least len(x) elements) the result is a view of it."},
     {"decimate_max_out", KN_FN(knpy::m_value<cic_decimate_max_out>), METH_NOARGS,
      "decimate_max_out() -> int\n\nOutput bound of decimate (0: the output is at most as long as the input)."},
     {"reconfigure", KN_FN(CICObj_reconfigure), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("reconfigure($self, R)") "reconfigure(R) -> None\n\nSwitch to ratio R (a power of two in [2, 2048]) and reset; any other R leaves the "
+     KN_SIG("reconfigure($self, R)")
+     "reconfigure(R) -> None\n\nSwitch to ratio R (a power of two in [2, 2048]) and reset; any other R leaves the "
      "decimator as it was."},
     {"reset", KN_FN(knpy::m_void<cic_reset>), METH_NOARGS,
      "reset() -> None\n\nClear the integrators, combs, phase and clip flag; R is kept."},
@@ -69,7 +71,8 @@ PyGetSetDef CIC_getset[] = {
 int CICObj_ready(void)
 {
     return knpy::ready_type(&CICObjType, "resample.CIC",
-                            KN_SIG("CIC(R=16)") "CIC(R=16)\n\nFour-stage cascaded integrator-comb decimator of complex64 streams by a "
+                            KN_SIG("CIC(R=16)")
+                            "CIC(R=16)\n\nFour-stage cascaded integrator-comb decimator of complex64 streams by a "
                             "power of two R in [2, 2048], in exact integer arithmetic with unit DC gain.",
                             sizeof(knpy::Obj), CIC_methods, CIC_getset, CICObj_init, knpy::dealloc<cic_destroy>);
 }

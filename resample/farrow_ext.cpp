@@ -116,7 +116,8 @@ PyObject *FarrowObj_delay(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
 PyMethodDef Farrow_methods[] = {
     {"delay", KN_FAST(FarrowObj_delay),
-     KN_SIG("delay($self, x, mu, out=None)") "delay(x, mu) -> ndarray\n\nInterpolate the complex64 block x at the fraction mu between samples: output i "
+     KN_SIG("delay($self, x, mu, out=None)")
+     "delay(x, mu) -> ndarray\n\nInterpolate the complex64 block x at the fraction mu between samples: output i "
      "is the input at i - 2 + mu (the first two outputs fill the delay line). Without `out` the result is a view "
      "of a buffer of this object that a later call overwrites; with `out` (writable complex64 of at least len(x) "
      "elements) a view of it. Runs without the interpreter lock."},
@@ -139,7 +140,8 @@ PyGetSetDef Farrow_getset[] = {
 int FarrowObj_ready(void)
 {
     return knpy::ready_type(&FarrowObjType, "resample.Farrow",
-                            KN_SIG("Farrow(order='cubic')") "Farrow(order=\"cubic\")\n\nFractional-delay interpolator over a four-sample delay "
+                            KN_SIG("Farrow(order='cubic')")
+                            "Farrow(order=\"cubic\")\n\nFractional-delay interpolator over a four-sample delay "
                             "line with a \"linear\", \"parabolic\" or \"cubic\" (Lagrange) polynomial.",
                             sizeof(FarrowObj), Farrow_methods, Farrow_getset, FarrowObj_init,
                             knpy::dealloc<farrow_destroy, free_buffers>);

@@ -107,7 +107,8 @@ PyObject *HalfbandDecimatorObj_execute(PyObject *self, PyObject *xo)
 
 PyMethodDef HalfbandDecimator_methods[] = {
     {"execute", KN_ONE(HalfbandDecimatorObj_execute),
-     KN_SIG("execute($self, x, /)") "execute(x) -> ndarray\n\nDecimate the complex64 block x by 2; returns a new array of at most 32768 "
+     KN_SIG("execute($self, x, /)")
+     "execute(x) -> ndarray\n\nDecimate the complex64 block x by 2; returns a new array of at most 32768 "
      "samples (inputs beyond that output are dropped, an unpaired last input waits for the next call)."},
     {"execute_max_out", KN_FN(knpy::m_value<HalfbandDecimator_execute_max_out>), METH_NOARGS,
      "execute_max_out() -> int\n\nOutput bound of execute (32768)."},
@@ -151,7 +152,8 @@ PyObject *HalfbandDecimatorQ15Obj_execute(PyObject *self, PyObject *xo)
 
 PyMethodDef HalfbandDecimatorQ15_methods[] = {
     {"execute", KN_ONE(HalfbandDecimatorQ15Obj_execute),
-     KN_SIG("execute($self, x, /)") "execute(x) -> ndarray\n\nDecimate interleaved int16 I/Q by 2 (an odd last value is ignored); returns a new "
+     KN_SIG("execute($self, x, /)")
+     "execute(x) -> ndarray\n\nDecimate interleaved int16 I/Q by 2 (an odd last value is ignored); returns a new "
      "int16 array of interleaved I/Q outputs."},
     {"execute_max_out", KN_FN(knpy::m_value<hbdecim_q15_execute_max_out>), METH_NOARGS,
      "execute_max_out() -> int\n\nOutput bound of execute (0: the output is at most half the input)."},
@@ -241,7 +243,8 @@ PyGetSetDef HalfbandDecimatorR2C_getset[] = {
 int HalfbandDecimatorObj_ready(void)
 {
     return knpy::ready_type(&HalfbandDecimatorObjType, "resample.HalfbandDecimator",
-                            KN_SIG("HalfbandDecimator(h)") "HalfbandDecimator(h)\n\nHalfband 2:1 decimator of complex64 streams; h is the FIR "
+                            KN_SIG("HalfbandDecimator(h)")
+                            "HalfbandDecimator(h)\n\nHalfband 2:1 decimator of complex64 streams; h is the FIR "
                             "branch (1-D float32, taken as symmetric: only its first len(h)//2 taps are used).",
                             sizeof(ScratchObj<kn_cf32>), HalfbandDecimator_methods, HalfbandDecimator_getset,
                             HalfbandDecimatorObj_init, knpy::dealloc<HalfbandDecimator_destroy, free_scratch<kn_cf32>>);
@@ -250,7 +253,8 @@ int HalfbandDecimatorObj_ready(void)
 int HalfbandDecimatorQ15Obj_ready(void)
 {
     return knpy::ready_type(&HalfbandDecimatorQ15ObjType, "resample.HalfbandDecimatorQ15",
-                            KN_SIG("HalfbandDecimatorQ15(h)") "HalfbandDecimatorQ15(h)\n\nFixed-point halfband 2:1 decimator of interleaved int16 "
+                            KN_SIG("HalfbandDecimatorQ15(h)")
+                            "HalfbandDecimatorQ15(h)\n\nFixed-point halfband 2:1 decimator of interleaved int16 "
                             "I/Q with Q14 taps from the float32 FIR branch h (read flat).",
                             sizeof(ScratchObj<int16_t>), HalfbandDecimatorQ15_methods, HalfbandDecimatorQ15_getset,
                             HalfbandDecimatorQ15Obj_init, knpy::dealloc<hbdecim_q15_destroy, free_scratch<int16_t>>);
@@ -259,7 +263,8 @@ int HalfbandDecimatorQ15Obj_ready(void)
 int HalfbandDecimatorKn_ready(void)
 {
     return knpy::ready_type(&HalfbandDecimatorKnType, "resample.HalfbandDecimatorKn",
-                            KN_SIG("HalfbandDecimatorKn(h)") "HbDecimKn(h) \u2014 C-library halfband 2:1 decimator (CF32\u2192CF32).",
+                            KN_SIG("HalfbandDecimatorKn(h)")
+                            "HbDecimKn(h) \u2014 C-library halfband 2:1 decimator (CF32\u2192CF32).",
                             sizeof(knpy::Obj), HalfbandDecimatorKn_methods, HalfbandDecimatorKn_getset,
                             plain_init<hbdecim_create, hbdecim_destroy, true, kKnNull>,
                             knpy::dealloc<hbdecim_destroy>);
@@ -268,7 +273,8 @@ int HalfbandDecimatorKn_ready(void)
 int HalfbandDecimatorR2C_ready(void)
 {
     return knpy::ready_type(&HalfbandDecimatorR2CType, "resample.HalfbandDecimatorR2C",
-                            KN_SIG("HalfbandDecimatorR2C(h)") "HbDecimR2C(h) \u2014 Architecture D2 halfband decimator (float32\u2192CF32).",
+                            KN_SIG("HalfbandDecimatorR2C(h)")
+                            "HbDecimR2C(h) \u2014 Architecture D2 halfband decimator (float32\u2192CF32).",
                             sizeof(knpy::Obj), HalfbandDecimatorR2C_methods, HalfbandDecimatorR2C_getset,
                             plain_init<hbdecim_r2c_create, hbdecim_r2c_destroy, false, kR2CNull>,
                             knpy::dealloc<hbdecim_r2c_destroy>);

@@ -196,14 +196,17 @@ int RateConverter_setprop_rate(PyObject *self, PyObject *v, void *c)
 
 #define RC_METHODS(TYPENAME)                                                                                     \
     {"execute", KN_FAST(RateConverterObj_execute),                                   \
-     KN_SIG("execute($self, x, out=None)") "execute(x, out) -> ndarray\n\nConvert the complex64 block x through the cascade. `out` (optional: "        \
+     KN_SIG("execute($self, x, out=None)")                                                                       \
+     "execute(x, out) -> ndarray\n\nConvert the complex64 block x through the cascade. `out` (optional: "        \
      "writable, C-contiguous complex64 of at least max(len(x), execute_max_out()) elements) receives the "     \
      "result; without it a new array is returned."},                                                            \
     {"execute_ctrl", KN_FAST(RateConverterObj_execute_ctrl),                    \
-     KN_SIG("execute_ctrl($self, x, ctrl)") "execute_ctrl(x, ctrl) -> ndarray\n\nConvert x with the terminal stage's rate deviated by ctrl (one "       \
+     KN_SIG("execute_ctrl($self, x, ctrl)")                                                                      \
+     "execute_ctrl(x, ctrl) -> ndarray\n\nConvert x with the terminal stage's rate deviated by ctrl (one "       \
      "float for the whole block, in units of that stage's rate); returns a new array."},                       \
     {"execute_ctrl_push", KN_FAST(RateConverterObj_execute_ctrl_push),          \
-     KN_SIG("execute_ctrl_push($self, x, ctrl, out=None)") "execute_ctrl_push(x, ctrl, out) -> ndarray\n\nPush one complex sample x with deviation ctrl; returns the " \
+     KN_SIG("execute_ctrl_push($self, x, ctrl, out=None)")                                                       \
+     "execute_ctrl_push(x, ctrl, out) -> ndarray\n\nPush one complex sample x with deviation ctrl; returns the " \
      "0, 1 or more outputs it completed (`out` optional, at least execute_ctrl_push_max_out() elements)."},     \
     {"execute_max_out", KN_FN(knpy::m_value<RateConverter_execute_max_out>), METH_NOARGS,                        \
      "execute_max_out() -> int\n\nOutput bound of execute for a block of 65536 inputs."},                       \
@@ -237,7 +240,8 @@ PyGetSetDef RateConverter_getset[] = {
 int RateConverterObj_ready(void)
 {
     return knpy::ready_type(&RateConverterObjType, "resample.RateConverter",
-                            KN_SIG("RateConverter(rate=1.0, compensate=0)") "RateConverter(rate=1.0, compensate=0)\n\nRate converter of complex64 streams by any "
+                            KN_SIG("RateConverter(rate=1.0, compensate=0)")
+                            "RateConverter(rate=1.0, compensate=0)\n\nRate converter of complex64 streams by any "
                             "positive output-to-input rate: halfband and CIC decimators first, then a polyphase "
                             "resampler for the remaining fraction; compensate corrects the CIC droop.",
                             sizeof(knpy::Obj), RateConverter_methods, RateConverter_getset, RateConverterObj_init,
@@ -247,7 +251,9 @@ int RateConverterObj_ready(void)
 int MatchedRateConverterObj_ready(void)
 {
     return knpy::ready_type(&MatchedRateConverterObjType, "resample.MatchedRateConverter",
-                            KN_SIG("MatchedRateConverter(rate=1.0, compensate=1, pulse='rrc', beta=0.35, span=8, pulse_sps=2.0, num_phases=1024)") "MatchedRateConverter(rate=1.0, compensate=1, pulse=\"rrc\", beta=0.35, span=8, "
+                            KN_SIG("MatchedRateConverter(rate=1.0, compensate=1, pulse='rrc', beta=0.35, span=8, "
+                                   "pulse_sps=2.0, num_phases=1024)")
+                            "MatchedRateConverter(rate=1.0, compensate=1, pulse=\"rrc\", beta=0.35, span=8, "
                             "pulse_sps=2.0, num_phases=1024)\n\nRate converter whose terminal polyphase stage is "
                             "the matched filter of the data pulse (\"rrc\": root raised cosine of roll-off beta "
                             "and one-sided span in symbols; \"iandd\": one-symbol rectangle), pulse_sps samples "

@@ -120,12 +120,14 @@ PyObject *ResamplerObj_execute_ctrl_max_out(PyObject *self, PyObject *)
 
 PyMethodDef Resampler_methods[] = {
     {"execute", KN_FAST(ResamplerObj_execute),
-     KN_SIG("execute($self, x, out=None)") "execute(x, out=None) -> ndarray\n\nResample the complex64 block x at the current rate. Without `out` the "
+     KN_SIG("execute($self, x, out=None)")
+     "execute(x, out=None) -> ndarray\n\nResample the complex64 block x at the current rate. Without `out` the "
      "result is a view of a 65536-sample buffer of this object that the next call overwrites (inputs that do not "
      "fit are not processed); `out` (writable complex64, at least max(len(x), 65536) elements) receives the "
      "result instead."},
     {"execute_ctrl", KN_FAST(ResamplerObj_execute_ctrl),
-     KN_SIG("execute_ctrl($self, x, ctrl, out=None)") "execute_ctrl(x, ctrl, out=None) -> ndarray\n\nResample x through the control port, input i at the rate "
+     KN_SIG("execute_ctrl($self, x, ctrl, out=None)")
+     "execute_ctrl(x, ctrl, out=None) -> ndarray\n\nResample x through the control port, input i at the rate "
      "deviated by ctrl[i] (float64, at least as long as x). Without `out` the result is a view of a second "
      "65536-sample buffer of this object that the next such call overwrites."},
     {"execute_max_out", KN_FN(ResamplerObj_execute_max_out), METH_NOARGS,
@@ -157,7 +159,8 @@ PyGetSetDef Resampler_getset[] = {
 int ResamplerObj_ready(void)
 {
     return knpy::ready_type(&ResamplerObjType, "resample.Resampler",
-                            KN_SIG("Resampler(rate=0.0, bank=None)") "Resampler(rate=0.0, bank=None)\n\nPolyphase resampler of complex64 streams by any "
+                            KN_SIG("Resampler(rate=0.0, bank=None)")
+                            "Resampler(rate=0.0, bank=None)\n\nPolyphase resampler of complex64 streams by any "
                             "output-to-input rate. Without `bank` it uses the built-in 4096 x 19 Kaiser-windowed "
                             "sinc bank; `bank` is a 2-D float32 array of num_phases rows (a power of two) of "
                             "num_taps taps, which needs a positive rate.",

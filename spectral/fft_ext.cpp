@@ -80,9 +80,11 @@ PyMethodDef FFT_methods[] = {
              "execute_inplace_cf32(x) -> ndarray",
              "Copy x into the output and transform it there (complex64); a shorter x is zero-padded when no `out` is given."),
     {"execute_ci16", KN_ONE(execute_int<int16_t, fft_execute_ci16>),
-     KN_SIG("execute_ci16($self, iq, /)") "execute_ci16(iq) -> ndarray\n\nTransform n samples of interleaved int16 I/Q scaled by 2^-15; returns n complex64 bins."},
+     KN_SIG("execute_ci16($self, iq, /)")
+     "execute_ci16(iq) -> ndarray\n\nTransform n samples of interleaved int16 I/Q scaled by 2^-15; returns n complex64 bins."},
     {"execute_ci8", KN_ONE(execute_int<int8_t, fft_execute_ci8>),
-     KN_SIG("execute_ci8($self, iq, /)") "execute_ci8(iq) -> ndarray\n\nTransform n samples of interleaved int8 I/Q scaled by 2^-7; returns n complex64 bins."},
+     KN_SIG("execute_ci8($self, iq, /)")
+     "execute_ci8(iq) -> ndarray\n\nTransform n samples of interleaved int8 I/Q scaled by 2^-7; returns n complex64 bins."},
     MAXOUT("execute_cf64_max_out", fft, fft_execute_cf64_max_out),
     MAXOUT("execute_cf32_max_out", fft, fft_execute_cf32_max_out),
     MAXOUT("execute_inplace_cf64_max_out", fft, fft_execute_inplace_cf64_max_out),
@@ -153,12 +155,14 @@ PyGetSetDef FFT2D_getset[] = {
 int spectral_fft_ready(void)
 {
     if (knpy::ready_type(&FFTObjType, "spectral.FFT",
-                         KN_SIG("FFT(n=1024, sign=-1, nthreads=1)") "FFT(n=1024, sign=-1, nthreads=1)\n\nComplex FFT engine of fixed length n and direction "
+                         KN_SIG("FFT(n=1024, sign=-1, nthreads=1)")
+                         "FFT(n=1024, sign=-1, nthreads=1)\n\nComplex FFT engine of fixed length n and direction "
                          "(sign < 0 forward, otherwise backward; unnormalised).",
                          sizeof(knpy::Obj), FFT_methods, FFT_getset, FFT_init, knpy::dealloc<fft_destroy>) < 0)
         return -1;
     return knpy::ready_type(&FFT2DObjType, "spectral.FFT2D",
-                            KN_SIG("FFT2D(ny=64, nx=64, sign=-1, nthreads=1)") "FFT2D(ny=64, nx=64, sign=-1, nthreads=1)\n\n2-D complex FFT engine over flat "
+                            KN_SIG("FFT2D(ny=64, nx=64, sign=-1, nthreads=1)")
+                            "FFT2D(ny=64, nx=64, sign=-1, nthreads=1)\n\n2-D complex FFT engine over flat "
                             "row-major grids of ny rows of nx samples.",
                             sizeof(knpy::Obj), FFT2D_methods, FFT2D_getset, FFT2D_init,
                             knpy::dealloc<fft2d_destroy>);

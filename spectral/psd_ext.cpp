@@ -42,7 +42,8 @@ int PSDObj_init(PyObject *self, PyObject *args, PyObject *kw)
     return 0;
 }
 
-template <class T, auto Acc> PyObject *PSDObj_accumulate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+template <class T, auto Acc>
+PyObject *PSDObj_accumulate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(psd, p, self);
     static knpy::Params<1> P(1, "x");
@@ -127,7 +128,8 @@ PyObject *PSDObj_sfdr(PyObject *self, PyObject *args, PyObject *kw)
 
 PyMethodDef PSD_methods[] = {
     {"accumulate", KN_FAST((PSDObj_accumulate<kn_cf32, psd_accumulate>)),
-     KN_SIG("accumulate($self, x)") "accumulate(x) -> None\n\nFold every whole frame of n complex64 samples of x into the trace; a trailing "
+     KN_SIG("accumulate($self, x)")
+     "accumulate(x) -> None\n\nFold every whole frame of n complex64 samples of x into the trace; a trailing "
      "partial frame is dropped."},
     {"accumulate_real", KN_FAST((PSDObj_accumulate<float, psd_accumulate_real>)),
      KN_SIG("accumulate_real($self, x)") "accumulate_real(x) -> None\n\nAs accumulate, for float32 samples."},
@@ -140,20 +142,25 @@ PyMethodDef PSD_methods[] = {
     READOUT("power_onesided", psd_power_onesided, "power_onesided(count=1) -> ndarray",
             "Linear one-sided power from DC to Nyquist, nfft/2+1 float32 bins (Nyquist not doubled)."),
     {"band_power", KN_FN(PSDObj_band_power), KW,
-     KN_SIG("band_power($self, bands, out=None)") "band_power(bands, out) -> ndarray\n\nPower in dBFS of each band of the flat edge list bands "
+     KN_SIG("band_power($self, bands, out=None)")
+     "band_power(bands, out) -> ndarray\n\nPower in dBFS of each band of the flat edge list bands "
      "[lo0, hi0, lo1, hi1, ...] in Hz (-200 for a band off the spectrum); empty before any frame."},
     {"total_band_power", KN_FN(PSDObj_total_band_power), KW,
-     KN_SIG("total_band_power($self, bands)") "total_band_power(bands) -> float\n\nSum of the linear band powers in dBFS; -200 before any frame."},
+     KN_SIG("total_band_power($self, bands)")
+     "total_band_power(bands) -> float\n\nSum of the linear band powers in dBFS; -200 before any frame."},
     {"occupied_bw", KN_FN(PSDObj_occupied_bw), KW,
-     KN_SIG("occupied_bw($self, fraction)") "occupied_bw(fraction) -> float\n\nWidth in Hz holding the given fraction of the power (clamped to "
+     KN_SIG("occupied_bw($self, fraction)")
+     "occupied_bw(fraction) -> float\n\nWidth in Hz holding the given fraction of the power (clamped to "
      "[0, 1]); 0 before any frame."},
     {"noise_floor", KN_FN(knpy::m_value<psd_noise_floor>), METH_NOARGS,
      "noise_floor() -> float\n\nMedian of the dBFS trace; 0 before any frame."},
     {"snr", KN_FN(PSDObj_snr), KW,
-     KN_SIG("snr($self, lo_hz, hi_hz)") "snr(lo_hz, hi_hz) -> float\n\nLargest dBFS level in the band minus the noise floor; 0 before any frame "
+     KN_SIG("snr($self, lo_hz, hi_hz)")
+     "snr(lo_hz, hi_hz) -> float\n\nLargest dBFS level in the band minus the noise floor; 0 before any frame "
      "or for a band off the spectrum."},
     {"sfdr", KN_FN(PSDObj_sfdr), KW,
-     KN_SIG("sfdr($self, min_db)") "sfdr(min_db) -> float\n\nLevel of the strongest peak above min_db minus that of the next; 0 with fewer "
+     KN_SIG("sfdr($self, min_db)")
+     "sfdr(min_db) -> float\n\nLevel of the strongest peak above min_db minus that of the next; 0 with fewer "
      "than two peaks."},
     MAXOUT("psd_db_max_out", psd_psd_db_max_out, "Output bound of psd_db (nfft)."),
     MAXOUT("psd_dbhz_max_out", psd_psd_dbhz_max_out, "Output bound of psd_dbhz (nfft)."),
@@ -195,7 +202,9 @@ PyGetSetDef PSD_getset[] = {
 int spectral_psd_ready(void)
 {
     return knpy::ready_type(&PSDObjType, "spectral.PSD",
-                            KN_SIG("PSD(n=1024, fs=1.0, window='hann', beta=0.0, pad=1, full_scale=1.0, bits=0, mode='mean', alpha=0.1)") "PSD(n=1024, fs=1.0, window=\"hann\", beta=0.0, pad=1, full_scale=1.0, bits=0, "
+                            KN_SIG("PSD(n=1024, fs=1.0, window='hann', beta=0.0, pad=1, full_scale=1.0, bits=0, "
+                                   "mode='mean', alpha=0.1)")
+                            "PSD(n=1024, fs=1.0, window=\"hann\", beta=0.0, pad=1, full_scale=1.0, bits=0, "
                             "mode=\"mean\", alpha=0.1)\n\nPower spectrum estimator over windowed frames of n "
                             "samples zero-padded to nfft (the power of two >= n*pad), averaged per bin by mode "
                             "(mean, exp with weight alpha, maxhold, minhold). bits > 0 sets full_scale to "

@@ -175,10 +175,12 @@ PyMethodDef Plan_methods[] = {
      "Parameters\n----------\nsnr : float\n    SNR in dB.\nseed : int\n    Unsigned 64-bit seed.\n\n"
      "Returns\n-------\nnumpy.ndarray\n    complex64 samples of the draw, at most length of them."},
     {"length", KN_FN(Plan_value<scorvel_len>), METH_VARARGS,
-     KN_SIG("length($self, /, *args)") "Worst-case materialised length in samples, every ranged gap at its high bound: the output "
+     KN_SIG("length($self, /, *args)")
+     "Worst-case materialised length in samples, every ranged gap at its high bound: the output "
      "capacity of a draw.\n\nlength() -> int\n\nReturns\n-------\nint\n    Samples."},
     {"n_sources", KN_FN(Plan_value<scorvel_n_sources>), METH_VARARGS,
-     KN_SIG("n_sources($self, /, *args)") "Number of cached signal sources across every segment, noise floors excluded: the length of "
+     KN_SIG("n_sources($self, /, *args)")
+     "Number of cached signal sources across every segment, noise floors excluded: the length of "
      "the gains, phases and enable arrays of render.\n\nn_sources() -> int\n\n"
      "Returns\n-------\nint\n    Cached sources."},
     {"anchor_seed", KN_FN(Plan_value<scorvel_anchor_seed>), METH_VARARGS,
@@ -199,7 +201,8 @@ PyMethodDef Plan_methods[] = {
      "Release the handle and free resources.\n\nclose() -> None\n\nReturns\n-------\nNone"},
     {"__enter__", KN_FN(knpy::m_enter), METH_NOARGS, "Enter a context manager, returning this plan.\n\n__enter__() -> Plan\n\nReturns\n-------\nPlan\n    This plan."},
     {"__exit__", KN_FN(Plan_exit), METH_VARARGS | METH_KEYWORDS,
-     KN_SIG("__exit__($self, /, *args, **kwargs)") "Release the plan like close.\n\n__exit__(*args) -> None\n\nReturns\n-------\nNone"},
+     KN_SIG("__exit__($self, /, *args, **kwargs)")
+     "Release the plan like close.\n\n__exit__(*args) -> None\n\nReturns\n-------\nNone"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -239,8 +242,10 @@ PyObject *plan_from_file(PyObject *, PyObject *arg)
 }
 
 PyMethodDef scorvel_methods[] = {
-    {"PlanFromBlob", KN_FN(plan_from_blob), METH_O, KN_SIG("PlanFromBlob($module, blob, /)") "Construct a Plan via scorvel_restore."},
-    {"PlanFromFile", KN_FN(plan_from_file), METH_O, KN_SIG("PlanFromFile($module, path, /)") "Construct a Plan via scorvel_load."},
+    {"PlanFromBlob", KN_FN(plan_from_blob), METH_O, KN_SIG("PlanFromBlob($module, blob, /)")
+                                                    "Construct a Plan via scorvel_restore."},
+    {"PlanFromFile", KN_FN(plan_from_file), METH_O, KN_SIG("PlanFromFile($module, path, /)")
+                                                    "Construct a Plan via scorvel_load."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -253,7 +258,8 @@ PyModuleDef scorvel_moduledef = {
 PyMODINIT_FUNC PyInit_scorvel(void)
 {
     if (knpy::import_numpy() < 0) return nullptr;
-    if (knpy::ready_type(&PlanType, "kelvane.wfm.Plan", KN_SIG("Plan(spec_json)") "Plan — handle over `scorvel`.", sizeof(PlanObj),
+    if (knpy::ready_type(&PlanType, "kelvane.wfm.Plan", KN_SIG("Plan(spec_json)")
+                                                        "Plan — handle over `scorvel`.", sizeof(PlanObj),
                          Plan_methods, nullptr, Plan_init, Plan_dealloc) < 0)
         return nullptr;
     PyObject *m = PyModule_Create(&scorvel_moduledef);
