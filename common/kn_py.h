@@ -315,11 +315,12 @@ inline bool fast_args(Params<N> &p, PyObject *const *args, Py_ssize_t nargs, PyO
         PyObject *name = PyTuple_GET_ITEM(kwnames, k);
         int j = 0;
         while (j < N && p.keys[j] != name) ++j;
-        if (j == N) // a keyword built at run time is equal without being the interned one
+        if (j == N) { // a keyword built at run time is equal without being the interned one
             for (j = 0; j < N && PyUnicode_Compare(p.keys[j], name) != 0; ++j) {}
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
         }
         if (j == N || v[j]) return false;
         v[j] = args[nargs + k];

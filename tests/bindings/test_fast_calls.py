@@ -162,3 +162,11 @@ def test_unsigned_window_bounds_wrap_as_the_parser_does():
     m = truth_meter()
     rx = np.ones(64, C64)
     assert m.score(rx, 0, 2**64 + 64) == m.score(rx, lo=0, hi=64) == m.score(rx, hi=2**64 + 64)
+
+
+def test_keywords_built_at_run_time_are_matched_by_value():
+    f = spectral.FFT(8)
+    x, out = cx(8), np.zeros(8, C64)
+    r = f.execute_cf32(**{"".join(["x"]): x, "".join(["o", "ut"]): out})
+    assert r.base is out
+    np.testing.assert_array_equal(r, f.execute_cf32(x))
