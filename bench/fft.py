@@ -13,7 +13,8 @@ runs))). Each size is first run for 1.5x that, so the figures are those of the m
 plan; the warm-up time is printed. pyFFTW's FFTW_MEASURE planning time is printed beside it.
 
 Targets: cf32 and cf64 at n = 2^10..2^22 at most 1.05x pyFFTW and 0.9x scipy.fft; at n = 64
-the per-call time within 0.1 us of pyFFTW's call. --quick stops at 2^16.
+the per-call time within 0.1 us of pyFFTW's call, and passing `out` by keyword within 40 ns
+of passing it by position. --quick stops at 2^16.
 """
 import argparse
 import math
@@ -112,13 +113,17 @@ def rows(quick=False, log=print):
         x[:] = 1
         e = spectral.FFT(64)
         ours = e.execute_cf32 if dt == np.complex64 else e.execute_cf64
-        fns = {"ours": lambda: ours(x, o)}
+        fns = {"ours": lambda: ours(x, o), "ours kw": lambda: ours(x, out=o)}
         warm_up(fns["ours"], 64)
         if pyfftw is not None:
             fns["pyfftw"] = pyfftw.FFTW(x, o, flags=("FFTW_MEASURE",), threads=1)
-            t = interleaved(fns, rounds, budget)
+        t = interleaved(fns, rounds, budget)
+        if pyfftw is not None:
             out.append(Row("fft " + NAMES[dt], "n=64 per call", t["ours"], "pyFFTW MEASURE", t["pyfftw"],
                            (t["pyfftw"] + 1e-7) / t["pyfftw"], "%+.3f us" % ((t["ours"] - t["pyfftw"]) * 1e6)))
+        # the keyword form of the same call: within 40 ns of the positional one
+        out.append(Row("fft " + NAMES[dt], "n=64 per call, out= keyword", t["ours kw"], "out by position",
+                       t["ours"], (t["ours"] + 4e-8) / t["ours"], "%+.0f ns" % ((t["ours kw"] - t["ours"]) * 1e9)))
         e.destroy()
         for k in range(10, top + 1):
             out += size_rows(1 << k, dt, rounds, budget, log)

@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from kn_bench import table  # noqa: E402
 
-ROWS = ["fft", "acq_bench", "spectral_bench"]
+ROWS = ["fft", "resample_calls", "acq_bench", "spectral_bench"]
 SCRIPTS = ["bench_ber", "bench_sync", "bench_dll", "bench_decim", "bench_stream", "dll_loop_response",
            "receiver_sensitivity", "burst_sensitivity"]
 # Scripts that take --quick themselves get it passed on.

@@ -88,6 +88,7 @@ PyObject *m_record(PyObject *self, PyObject *)
     {"__enter__", KN_FN(::knpy::m_enter_live), METH_NOARGS,                                                \
      "__enter__() -> " TYPENAME "\n\nEnter a context manager, returning this object."},                   \
     {"__exit__", KN_FN(::knpy::m_exit<destroy_fn>), METH_VARARGS,                                          \
+     KN_SIG("__exit__($self, /, *args)")                                                                   \
      "__exit__(*args) -> None\n\nExit a context manager, releasing the " TYPENAME "."}
 
 // ---- BerMeter --------------------------------------------------------------------------
@@ -131,14 +132,17 @@ PyObject *BerMeter_align(PyObject *self, PyObject *args, PyObject *kw)
     return PyLong_FromLong(ber_meter_align(bm, rx.data<kn_cf32>(), rx.size(), t0, n_marker, period, lag_span, pfa));
 }
 
-PyObject *BerMeter_score(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *BerMeter_score(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(ber_meter, bm, self);
-    static const char *kwlist[] = {"rx", "lo", "hi", nullptr};
-    PyObject *rxo;
+    static knpy::Params<3> P(1, "rx", "lo", "hi");
+    PyObject *v[3];
     unsigned long long lo = 0, hi = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KK", (char **)kwlist, &rxo, &lo, &hi)) return nullptr;
-    Arr rx = knpy::input(rxo, NPY_COMPLEX64);
+    if ((!knpy::fast_args(P, args, nargs, kwnames, v) || (v[1] && !knpy::as_ull_mask(v[1], lo)) ||
+         (v[2] && !knpy::as_ull_mask(v[2], hi))) &&
+        !knpy::tuple_args(P, "O|KK", args, nargs, kwnames, &v[0], &lo, &hi))
+        return nullptr;
+    Arr rx = knpy::input(v[0], NPY_COMPLEX64);
     if (!rx) return nullptr;
     return PyLong_FromUnsignedLongLong(ber_meter_score(bm, rx.data<kn_cf32>(), rx.size(), lo, hi));
 }
@@ -156,9 +160,11 @@ PyObject *BerMeter_interval(PyObject *self, PyObject *args, PyObject *kw)
 
 PyMethodDef BerMeter_methods[] = {
     {"set_truth", KN_ONE(BerMeter_set_truth),
+     KN_SIG("set_truth($self, truth, /)")
      "set_truth(truth) -> None\n\nInstall the reference symbol indices (uint8, each below m; copied). Raises "
      "ValueError \"set_truth failed (rc=-4)\" for an empty truth or a value >= m (the old truth is kept)."},
     {"align", KN_FN(BerMeter_align), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("align($self, rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0)")
      "align(rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0) -> int\n\n"
      "Detect the marker truth[t0:t0+n_marker] (n_marker 0: BER_SYNC_SYMS = 256), repeating every `period` "
      "symbols when period >= n_marker, in the complex64 symbols rx over lags -F..+F (lag_span 0: "
@@ -167,11 +173,13 @@ PyMethodDef BerMeter_methods[] = {
      "(0: 1e-6), a 3 dB runner-up test and a span-edge test. Stores the result (also when it fails) for "
      "score() and returns 1 when detected, else 0.\n\nCost: (2F+1) x occurrences x n_marker complex "
      "multiply-adds; a long rx with a short period makes that large."},
-    {"score", KN_FN(BerMeter_score), METH_VARARGS | METH_KEYWORDS,
+    {"score", KN_FAST(BerMeter_score),
+     KN_SIG("score($self, rx, lo=0, hi=0)")
      "score(rx, lo=0, hi=0) -> int\n\nScore rx[lo:min(hi, len(rx))] against the truth with the stored lag and "
      "phase, skipping symbols outside the truth and inside marker occurrences; returns the number scored "
      "(hi 0 scores nothing)."},
     {"interval", KN_FN(BerMeter_interval), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("interval($self, errors, symbols)")
      "interval(errors, symbols) -> BerInterval\n\nConfidence interval of the given counts at the meter's conf."},
     {"ser", KN_FN((m_record<ber_meter, ber_meter_ser, false>)), METH_NOARGS,
      "ser() -> BerInterval\n\nSymbol error rate of the counts so far."},
@@ -233,6 +241,7 @@ PyObject *FrameMeter_add(PyObject *self, PyObject *args, PyObject *kw)
 
 PyMethodDef FrameMeter_methods[] = {
     {"add", KN_FN(FrameMeter_add), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("add($self, sync_ok, crc)")
      "add(sync_ok, crc) -> None\n\nRecord one frame: sync_ok 0 is an error whatever crc says; otherwise crc > 0 "
      "passed, 0 failed (an error), < 0 carried no CRC (delivered)."},
     {"fer", KN_FN((m_record<frame_meter, frame_meter_fer, true>)), METH_NOARGS,
@@ -261,6 +270,7 @@ PyGetSetDef FrameMeter_getset[] = {
 int ber_meters_ready(void)
 {
     if (knpy::ready_type(&BerMeterType, "ber.BerMeter",
+                         KN_SIG("BerMeter(m=4, target_errors=200, conf=0.99)")
                          "BerMeter(m=4, target_errors=200, conf=0.99)\n\nSymbol and Gray-coded bit error meter of "
                          "M-PSK symbols (m = 2, 4 or 8) against a stored truth, aligned by marker detection. "
                          "target_errors 0 selects BER_TARGET_ERRORS = 200, conf 0 selects BER_CONF = 0.99.",
@@ -268,6 +278,7 @@ int ber_meters_ready(void)
                          knpy::dealloc<ber_meter_destroy>) < 0)
         return -1;
     return knpy::ready_type(&FrameMeterType, "ber.FrameMeter",
+                            KN_SIG("FrameMeter(target_errors=200, conf=0.99)")
                             "FrameMeter(target_errors=200, conf=0.99)\n\nFrame error and sync-miss rates, one "
                             "add() per frame. target_errors 0 selects 200, conf 0 selects 0.99.",
                             sizeof(knpy::Obj), FrameMeter_methods, FrameMeter_getset, FrameMeter_init,

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -273,45 +274,176 @@ inline bool apart_from(Arr &x, PyObject *out)
     return apart(x, PyArray_DATA((PyArrayObject *)out), (uint64_t)PyArray_NBYTES((PyArrayObject *)out));
 }
 
-// Parses (x, out=None) and converts x, apart from `out`: the arguments of most streaming
-// methods. False means a Python error is set.
-inline bool x_out_args(PyObject *args, PyObject *kw, int typenum, Arr &x, PyObject *&out)
+// ---- fast calls ------------------------------------------------------------------------
+// The streaming methods take METH_FASTCALL | METH_KEYWORDS: their arguments are read off the
+// caller's vector, by position or by keyword, without the argument tuple and keyword dict of
+// a METH_VARARGS call. Every other form (an unknown keyword, one also given by position, too
+// many or too few arguments, a value the parser would refuse) goes through the tuple parser
+// with the method's own format, so it is accepted or refused with the very same messages.
+
+// The parameters of such a method: the tuple parser's keyword list, the first `required` of
+// them required, and their names interned once for matching keywords by identity. Declare it
+// static in the method: static knpy::Params<3> P(2, "x", "mu", "out");
+template <int N> struct Params {
+    const char *names[N + 1];
+    int required;
+    PyObject *keys[N];
+    template <class... S>
+    constexpr explicit Params(int req, S... s) : names{s..., nullptr}, required(req), keys{}
+    {
+        static_assert(sizeof...(S) == N, "one name per parameter");
+    }
+    char **kwlist() { return (char **)names; }
+};
+
+// Fills v (borrowed from the caller's vector; null for an absent optional parameter) when the
+// call gives every required parameter, each at most once, by position or by a keyword of
+// `p`. False (no error set) means the tuple parser must decide.
+template <int N>
+inline bool fast_args(Params<N> &p, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *(&v)[N])
 {
-    static const char *kwlist[] = {"x", "out", nullptr};
+    if (nargs > N) return false;
+    for (int i = 0; i < N; ++i) v[i] = i < nargs ? args[i] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw && !p.keys[N - 1]) {
+        for (int i = 0; i < N; ++i)
+            if (!p.keys[i] && !(p.keys[i] = PyUnicode_InternFromString(p.names[i]))) {
+                PyErr_Clear();
+                return false;
+            }
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+        int j = 0;
+        while (j < N && p.keys[j] != name) ++j;
+        if (j == N) { // a keyword built at run time is equal without being the interned one
+            for (j = 0; j < N && PyUnicode_Compare(p.keys[j], name) != 0; ++j) {}
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        if (j == N || v[j]) return false;
+        v[j] = args[nargs + k];
+    }
+    for (int i = 0; i < p.required; ++i)
+        if (!v[i]) return false;
+    return true;
+}
+
+// The caller's vector as the argument tuple and keyword dict of the tuple parser. Objects it
+// parses stay alive in the caller's vector after this is gone.
+class Packed {
+    PyObject *t_ = nullptr, *kw_ = nullptr;
+    bool ok_ = false;
+
+  public:
+    Packed(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+    {
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (!(t_ = PyTuple_New(nargs)) || (nkw && !(kw_ = PyDict_New()))) return;
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(t_, i, args[i]);
+        }
+        for (Py_ssize_t i = 0; i < nkw; ++i)
+            if (PyDict_SetItem(kw_, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return;
+        ok_ = true;
+    }
+    Packed(const Packed &) = delete;
+    Packed &operator=(const Packed &) = delete;
+    ~Packed()
+    {
+        Py_XDECREF(t_);
+        Py_XDECREF(kw_);
+    }
+    explicit operator bool() const { return ok_; }
+    PyObject *args() const { return t_; }
+    PyObject *kw() const { return kw_; }
+};
+
+// The tuple parser over the call, with the method's own format and destinations: the forms
+// fast_args leaves, and the values its conversions refuse. False means a Python error is set.
+template <int N, class... D>
+inline bool tuple_args(Params<N> &p, const char *format, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames, D... dst)
+{
+    Packed t(args, nargs, kwnames);
+    return t && PyArg_ParseTupleAndKeywords(t.args(), t.kw(), format, p.kwlist(), dst...);
+}
+
+template <int N, size_t... I>
+inline bool tuple_objects(Params<N> &p, const char *format, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames, PyObject *(&v)[N], std::index_sequence<I...>)
+{
+    for (int i = 0; i < N; ++i) v[i] = nullptr;
+    return tuple_args(p, format, args, nargs, kwnames, &v[I]...);
+}
+
+// Object parameters ("O" each in `format`, which marks the optional ones with '|'): the fast
+// forms, else the tuple parser. False means a Python error is set.
+template <int N>
+inline bool object_args(Params<N> &p, const char *format, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames, PyObject *(&v)[N])
+{
+    return fast_args(p, args, nargs, kwnames, v) ||
+           tuple_objects(p, format, args, nargs, kwnames, v, std::make_index_sequence<N>());
+}
+
+// The tuple parser's conversions of the fast forms' typed values: the same values accepted,
+// the same results. False (no error set) sends the call to the tuple parser, which reports it.
+inline bool as_double(PyObject *o, double &d) // "d"
+{
+    d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+inline bool as_complex(PyObject *o, Py_complex &c) // "D"
+{
+    c = PyComplex_AsCComplex(o);
+    if (c.real == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+inline bool as_ull_mask(PyObject *o, unsigned long long &u) // "K"
+{
+    if (!PyLong_Check(o)) return false;
+    u = PyLong_AsUnsignedLongLongMask(o);
+    if (u == (unsigned long long)-1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// (x, out=None): the objects of most streaming methods. False means a Python error is set.
+inline bool x_out_fast(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *&x, PyObject *&out)
+{
+    static Params<2> P(1, "x", "out");
+    PyObject *v[2];
+    if (!object_args(P, "O|O", args, nargs, kwnames, v)) return false;
+    x = v[0];
+    out = v[1];
+    return true;
+}
+
+// The same, with x converted to `typenum` and apart from `out`.
+inline bool x_out_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, int typenum, Arr &x,
+                       PyObject *&out)
+{
     PyObject *xo;
-    out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char **)kwlist, &xo, &out)) return false;
+    if (!x_out_fast(args, nargs, kwnames, xo, out)) return false;
     x = input(xo, typenum);
     return x && apart_from(x, out);
 }
 
-// (x, out=None) of a METH_FASTCALL | METH_KEYWORDS method, borrowed from the caller's
-// argument vector: positional calls are read off it directly, any other goes through the
-// tuple parser (the same checks and messages as a METH_VARARGS method). False means a
-// Python error is set.
-inline bool x_out_fast(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *&x, PyObject *&out)
-{
-    out = nullptr;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0 && (nargs == 1 || nargs == 2)) {
-        x = args[0];
-        if (nargs == 2) out = args[1];
-        return true;
-    }
-    PyObject *t = PyTuple_New(nargs), *kw = nkw ? PyDict_New() : nullptr;
-    bool ok = t && (nkw == 0 || kw);
-    for (Py_ssize_t i = 0; ok && i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(t, i, args[i]);
-    }
-    for (Py_ssize_t i = 0; ok && i < nkw; ++i)
-        ok = PyDict_SetItem(kw, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) == 0;
-    static const char *kwlist[] = {"x", "out", nullptr};
-    ok = ok && PyArg_ParseTupleAndKeywords(t, kw, "O|O", (char **)kwlist, &x, &out);
-    Py_XDECREF(t); // x and out stay alive in the caller's vector
-    Py_XDECREF(kw);
-    return ok;
-}
+// The signature of a fast method in a table: {name, KN_FAST(f), doc}.
+#define KN_FAST(f) KN_FN(f), METH_FASTCALL | METH_KEYWORDS
 
 // Exactly the output dtype (native byte order), C-contiguous and writable.
 inline bool is_output_array(PyObject *o, int typenum)
@@ -643,6 +775,7 @@ PyObject *m_one(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
     {"__enter__", KN_FN(::knpy::m_enter), METH_NOARGS,                                                     \
      "__enter__() -> " TYPENAME "\n\nEnter a context manager, returning this object."},                   \
     {"__exit__", KN_FN(::knpy::m_exit_any<destroy_fn>), METH_VARARGS | METH_KEYWORDS,                      \
+     KN_SIG("__exit__($self, /, *args, **kwargs)")                                                         \
      "__exit__(*args) -> None\n\nExit a context manager, releasing the " TYPENAME "."}
 
 // state_bytes / get_state / set_state over <prefix>_state_bytes, _get_state, _set_state;
@@ -653,15 +786,43 @@ PyObject *m_one(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
     {"get_state", KN_FN((::knpy::m_get_state<prefix##_state_bytes, prefix##_get_state, closed>)),         \
      METH_NOARGS, "get_state() -> bytes\n\nSerialize this object's mutable state to bytes."},            \
     {"set_state", KN_ONE_AS(closed, ::knpy::m_set_state<prefix##_state_bytes, prefix##_set_state, closed>),  \
-     "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob."}
+     KN_SIG("set_state($self, blob, /)") "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob."}
 #define KN_STATE_METHODS(prefix) KN_STATE_METHODS_AS(prefix, false)
 #define KN_STATE_METHODS_CLOSED(prefix) KN_STATE_METHODS_AS(prefix, true)
+
+// ---- text signatures -------------------------------------------------------------------
+// The parameters a callable parses, ahead of its docstring: CPython serves them as
+// __text_signature__ (inspect.signature) and drops them from __doc__, whose first line stays
+// the docstring's own. In a table: KN_SIG("push($self, x, /)") "push(x) -> list\n\n...".
+#define KN_SIG(sig) sig "\n--\n\n"
+
+inline bool has_signature(const char *doc) { return doc && std::strstr(doc, ")\n--\n\n"); }
+
+// Gives every argument-less method of a table that names no signature its only one,
+// name($self, /). The texts live as long as the module. False with MemoryError set.
+inline bool sign_noargs(PyMethodDef *m)
+{
+    for (; m && m->ml_name; ++m) {
+        if (!(m->ml_flags & METH_NOARGS) || has_signature(m->ml_doc)) continue;
+        const char *doc = m->ml_doc ? m->ml_doc : "";
+        const size_t n = std::strlen(m->ml_name) + std::strlen(doc) + sizeof("($self, /)\n--\n\n");
+        char *s = (char *)PyMem_RawMalloc(n);
+        if (!s) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::snprintf(s, n, "%s($self, /)\n--\n\n%s", m->ml_name, doc);
+        m->ml_doc = s;
+    }
+    return true;
+}
 
 // ---- types and modules -----------------------------------------------------------------
 // Fills and readies a static, final type (no subclassing, no __dict__, no GC).
 inline int ready_type(PyTypeObject *t, const char *name, const char *doc, Py_ssize_t basicsize,
                       PyMethodDef *methods, PyGetSetDef *getset, initproc init, destructor dealloc_fn)
 {
+    if (!sign_noargs(methods)) return -1;
     t->tp_name = name;
     t->tp_doc = doc;
     t->tp_basicsize = basicsize;

@@ -141,12 +141,14 @@ int BurstAcq_init(PyObject *self, PyObject *args, PyObject *kw)
 // ---- tables ------------------------------------------------------------------------------------
 #define ACQ_METHODS(H, prefix, TYPENAME)                                                                          \
     {"push", KN_ONE(push<H, prefix##_push>),                                                             \
-     "push(x) -> list\n\nSearch a block of complex64 samples (any length; frames span calls). Returns up to 64 "  \
+     KN_SIG("push($self, x, /)")                                                                                 \
+     "push(x) -> list\n\nSearch a block of complex64 samples (any length; frames span calls). Returns up to 64 " \
      "hits as tuples (doppler_bin, code_phase, peak_mag, noise_est, test_stat, cn0_dbhz, sample_index); after "   \
      "the 64th the rest of x is not searched."},                                                                  \
         {"configure_search_raw", KN_FN((configure_search_raw<H, prefix##_configure_search_raw>)),                 \
          METH_VARARGS | METH_KEYWORDS,                                                                            \
-         "configure_search_raw(doppler_bins, n_noncoh) -> None\n\nPin the coherent depth and the look count "     \
+         KN_SIG("configure_search_raw($self, doppler_bins, n_noncoh)")                                           \
+         "configure_search_raw(doppler_bins, n_noncoh) -> None\n\nPin the coherent depth and the look count "    \
          "(one Doppler window), re-derive the gates and restart the search."},                                   \
         {"reset", KN_FN(knpy::m_void<prefix##_reset>), METH_NOARGS,                                               \
          "reset() -> None\n\nEmpty the input, clear looks and the sample count."},                               \
@@ -193,6 +195,8 @@ PyGetSetDef BurstAcq_getset[] = {
 };
 
 constexpr const char *kAcqDoc =
+    KN_SIG("Acquisition(code, spc=4, chip_rate=1000000.0, symbol_rate=1000.0, cn0_dbhz=50.0, "
+           "doppler_uncertainty=0.0, pfa=0.001, pd=0.9, noise_mode='mean')")
     "Create a streaming DSSS acquisition engine.\n\n"
     "Acquisition(code, spc=4, chip_rate=1e6, symbol_rate=1000.0, cn0_dbhz=50.0, doppler_uncertainty=0.0, "
     "pfa=0.001, pd=0.9, noise_mode=\"mean\")\n\n"
@@ -201,6 +205,8 @@ constexpr const char *kAcqDoc =
     "noise_mode selects the reference estimator (\"mean\", \"median\", \"min\", \"max\"); the gates and the "
     "C/N0 estimate are designed for \"mean\" only. Warns (UserWarning) when pd cannot be reached.";
 constexpr const char *kBurstDoc =
+    KN_SIG("BurstAcquisition(code, reps=1, spc=4, chip_rate=1000000.0, cn0_dbhz=0.0, doppler_uncertainty=0.0, "
+           "pfa=0.001, pd=0.9, noise_mode='mean')")
     "Create a burst-mode acquisition engine (forwards to acq_create_burst() -- see its doc comment in acq_core.h "
     "for the full physics).\n\n"
     "BurstAcquisition(code, reps=1, spc=4, chip_rate=1e6, cn0_dbhz=0.0, doppler_uncertainty=0.0, pfa=0.001, "

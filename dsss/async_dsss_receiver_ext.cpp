@@ -39,12 +39,12 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
                                                     "async_dsss_receiver_create returned NULL");
 }
 
-PyObject *steps(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_CLAIM(async_dsss_receiver, r, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     return knpy::with_out(out, NPY_COMPLEX64, x.size(), 0, false, [&](void *dst, uint64_t cap) {
         uint64_t k;
         Py_BEGIN_ALLOW_THREADS
@@ -95,17 +95,21 @@ PyObject *configure_chain_raw(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef methods[] = {
-    {"steps", KN_FN(steps), METH_VARARGS | METH_KEYWORDS,
+    {"steps", KN_FAST(steps),
+     KN_SIG("steps($self, x, out=None)")
      "steps(x, out=None) -> ndarray[complex64]\n\nFeed complex64 samples; returns the carrier-corrected symbols "
      "this block completed (none while searching or refining). out needs len(x) elements."},
     {"steps_max_out", KN_FN(knpy::m_value<async_dsss_receiver_steps_max_out>), METH_NOARGS,
      "steps_max_out() -> int\n\n0: the caller sizes the output by the input length."},
     {"configure_search_raw", KN_FN(configure_search_raw), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("configure_search_raw($self, doppler_bins, n_noncoh)")
      "configure_search_raw(doppler_bins, n_noncoh) -> None\n\nPin the search grid of the acquisition engine."},
     {"configure_lock_raw", KN_FN(configure_lock_raw), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("configure_lock_raw($self, up_thresh, down_thresh, n_looks, alpha, n_up, n_down)")
      "configure_lock_raw(up_thresh, down_thresh, n_looks, alpha, n_up, n_down) -> None\n\nPin the code-lock test "
      "of the live code loop (lost when the live chain is rebuilt)."},
     {"configure_chain_raw", KN_FN(configure_chain_raw), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("configure_chain_raw($self, segments, sps, n)")
      "configure_chain_raw(segments, sps, n) -> None\n\nRebuild the live chain with these code-loop segments, "
      "samples per symbol and carrier-arm count, from the current code phase and carrier."},
     {"reset", KN_FN(knpy::m_void<async_dsss_receiver_reset>), METH_NOARGS,
@@ -141,6 +145,10 @@ PyGetSetDef getset[] = {
 #undef GET
 
 constexpr const char *kDoc =
+    KN_SIG("AsyncDsssReceiver(code, chip_rate=1000000.0, symbol_rate=1000.0, spc=2, m=2, cn0_dbhz=55.0, pfa=0.001, "
+           "pd=0.9, doppler_uncertainty=100.0, segments=4, sps=8, differential=0, refine_max_error_db=0.5, "
+           "refine_samples_per_symbol=4, refine_design_margin_db=14.0, refine_n_fft=64, refine_zero_pad=8, "
+           "refine_sequential=False, refine_max_n_blocks=100000, carrier_freq_hz=0.0)")
     "Create an AsyncDsssReceiver in the searching state.\n\n"
     "AsyncDsssReceiver(code, chip_rate=1e6, symbol_rate=1000.0, spc=2, m=2, cn0_dbhz=55.0, pfa=0.001, pd=0.9, "
     "doppler_uncertainty=100.0, segments=4, sps=8, differential=0, refine_max_error_db=0.5, "

@@ -33,12 +33,12 @@ template <int Kind> PyArray_Descr *event_dtype()
     return dsss_record_dtype(&cache, kEvent, 5, sizeof(burst_capture_event_t));
 }
 
-PyObject *push(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *push(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_CLAIM(burst_capture, c, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     const uint64_t n = x.size();
     return knpy::with_out(out, NPY_COMPLEX64, 0, burst_capture_push_max_out(c, n), false,
                           [&](void *dst, uint64_t cap) {
@@ -204,29 +204,37 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
 
 // ---- tables -------------------------------------------------------------------------------
 #define CAPTURE_METHODS(KIND, TYPENAME)                                                                            \
-    {"push", KN_FN(push), METH_VARARGS | METH_KEYWORDS,                                                            \
+    {"push", KN_FAST(push),                                                            \
+     KN_SIG("push($self, x, out=None)")                                                                           \
      "push(x, out=None) -> ndarray\n\nAppend complex64 samples to the history and search them; returns the "      \
      "windows completed by this call, back to back (burst_len samples each)."},                                   \
         {"push_max_out", KN_ONE(dsss_max_out<burst_capture_push_max_out>),                                             \
-         "push_max_out(x_len) -> int\n\nLargest sample count push can return for an input of x_len samples."},   \
+         KN_SIG("push_max_out($self, x_len, /)")                                                                  \
+         "push_max_out(x_len) -> int\n\nLargest sample count push can return for an input of x_len samples."},    \
         {"detections", KN_FN((records<burst_capture_detection_t, burst_capture_detections,                        \
                                       burst_capture_detections_max_out, detection_dtype<KIND>>)),                 \
          METH_VARARGS | METH_KEYWORDS,                                                                            \
+         KN_SIG("detections($self, count=1, out=None)")                                                           \
          "detections(count=1, out=None) -> ndarray\n\nAcquisition hits of the last push (epoch, doppler_hz, "     \
          "cn0_dbhz, test_stat, peak_mag)."},                                                                      \
         {"detections_max_out", KN_ONE(dsss_max_out<burst_capture_detections_max_out>),                                 \
-         "detections_max_out(n) -> int\n\nDetections of the last push."},                                        \
+         KN_SIG("detections_max_out($self, n, /)")                                                                \
+         "detections_max_out(n) -> int\n\nDetections of the last push."},                                         \
         {"events", KN_FN((records<burst_capture_event_t, burst_capture_events, burst_capture_events_max_out,      \
                                   event_dtype<KIND>>)),                                                           \
          METH_VARARGS | METH_KEYWORDS,                                                                            \
+         KN_SIG("events($self, count=1, out=None)")                                                               \
          "events(count=1, out=None) -> ndarray\n\nOne record per window of the last push (preamble_start, "       \
          "doppler_hz_est, doppler_res_hz, cn0_dbhz_est, refine_margin)."},                                        \
         {"events_max_out", KN_ONE(dsss_max_out<burst_capture_events_max_out>),                                         \
-         "events_max_out(n) -> int\n\nWindows of the last push."},                                               \
+         KN_SIG("events_max_out($self, n, /)")                                                                    \
+         "events_max_out(n) -> int\n\nWindows of the last push."},                                                \
         {"release", KN_FN(release), METH_VARARGS | METH_KEYWORDS,                                                  \
-         "release(i) -> None\n\nGive window i of the last push back: hits inside its span are searched again "   \
+         KN_SIG("release($self, i)")                                                                              \
+         "release(i) -> None\n\nGive window i of the last push back: hits inside its span are searched again "    \
          "by the next push."},                                                                                    \
         {"configure_search_raw", KN_FN(configure_search_raw), METH_VARARGS | METH_KEYWORDS,                        \
+         KN_SIG("configure_search_raw($self, doppler_bins, n_noncoh)")                                            \
          "configure_search_raw(doppler_bins, n_noncoh) -> None\n\nPin the embedded search grid "                  \
          "(doppler_bins * n_noncoh at most 3 * reps + 2)."},                                                      \
         {"reset", KN_FN(knpy::m_void<burst_capture_reset>), METH_NOARGS,                                          \
@@ -273,12 +281,16 @@ PyGetSetDef Capture_getset[] = {
 };
 
 constexpr const char *kCaptureDoc =
+    KN_SIG("BurstCapture(acq_code, burst_len=8192, reps=5, spc=4, chip_rate=1000000.0, cn0_dbhz=0.0, "
+           "doppler_uncertainty=0.0, pfa=0.001, pd=0.9, noise_mode='mean')")
     "Burst capture over an in-memory history.\n\n"
     "BurstCapture(acq_code, burst_len=8192, reps=5, spc=4, chip_rate=1e6, cn0_dbhz=0.0, doppler_uncertainty=0.0, "
     "pfa=1e-3, pd=0.9, noise_mode=\"mean\")\n\n"
     "Searches a stream for a preamble of reps repetitions of acq_code and returns each burst as a window of "
     "burst_len samples starting at the refined preamble start.";
 constexpr const char *kPCaptureDoc =
+    KN_SIG("PersistentBurstCapture(path, acq_code, burst_len=8192, reps=5, spc=4, chip_rate=1000000.0, cn0_dbhz=0.0, "
+           "doppler_uncertainty=0.0, pfa=0.001, pd=0.9, noise_mode='mean')")
     "Burst capture whose history lives in a file.\n\n"
     "PersistentBurstCapture(path, acq_code, burst_len=8192, reps=5, spc=4, chip_rate=1e6, cn0_dbhz=0.0, "
     "doppler_uncertainty=0.0, pfa=1e-3, pd=0.9, noise_mode=\"mean\")\n\n"

@@ -16,12 +16,13 @@ PyTypeObject BurstDemodType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 // A streaming method over (x, out=None) whose output the caller sizes by len(x) at least
 // (max_out of the object); the library call runs without the interpreter lock.
 template <class H, class T, uint64_t (*Run)(H *, const kn_cf32 *, uint64_t, T *, uint64_t)>
-PyObject *stream(PyObject *self, PyObject *args, PyObject *kw, int typenum, uint64_t max_out)
+PyObject *stream(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, int typenum,
+                 uint64_t max_out)
 {
     KN_CLAIM(H, h, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     return knpy::with_out(out, typenum, x.size(), max_out, false, [&](void *dst, uint64_t cap) {
         uint64_t k;
         Py_BEGIN_ALLOW_THREADS
@@ -61,13 +62,13 @@ int BurstDespreader_init(PyObject *self, PyObject *args, PyObject *kw)
     return knpy::adopt<burst_despreader_destroy>(self, d, PyExc_MemoryError, "burst_despreader_create returned NULL");
 }
 
-PyObject *BurstDespreader_steps(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *BurstDespreader_steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<burst_despreader, kn_cf32, burst_despreader_steps>(self, args, kw, NPY_COMPLEX64, 0);
+    return stream<burst_despreader, kn_cf32, burst_despreader_steps>(self, args, nargs, kwnames, NPY_COMPLEX64, 0);
 }
-PyObject *BurstDespreader_bits(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *BurstDespreader_bits(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<burst_despreader, uint8_t, burst_despreader_bits>(self, args, kw, NPY_UINT8, 0);
+    return stream<burst_despreader, uint8_t, burst_despreader_bits>(self, args, nargs, kwnames, NPY_UINT8, 0);
 }
 
 PyObject *BurstDespreader_set_acq(PyObject *self, PyObject *args, PyObject *kw)
@@ -81,11 +82,13 @@ PyObject *BurstDespreader_set_acq(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef BurstDespreader_methods[] = {
-    {"steps", KN_FN(BurstDespreader_steps), METH_VARARGS | METH_KEYWORDS,
+    {"steps", KN_FAST(BurstDespreader_steps),
+     KN_SIG("steps($self, x, out=None)")
      "steps(x, out=None) -> ndarray[complex64]\n\nDespread a block of samples: one prompt symbol (normalised by "
      "the period length) per completed data-code period; preamble periods emit nothing. out needs len(x) "
      "elements."},
-    {"bits", KN_FN(BurstDespreader_bits), METH_VARARGS | METH_KEYWORDS,
+    {"bits", KN_FAST(BurstDespreader_bits),
+     KN_SIG("bits($self, x, out=None)")
      "bits(x, out=None) -> ndarray[uint8]\n\nAs steps, one hard bit per data symbol: 1 for a non-negative real "
      "part of the prompt, else 0."},
     {"steps_max_out", KN_FN(knpy::m_value<burst_despreader_steps_max_out>), METH_NOARGS,
@@ -93,6 +96,7 @@ PyMethodDef BurstDespreader_methods[] = {
     {"bits_max_out", KN_FN(knpy::m_value<burst_despreader_bits_max_out>), METH_NOARGS,
      "bits_max_out() -> int\n\n0: size the output by the input length."},
     {"set_acq", KN_FN(BurstDespreader_set_acq), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("set_acq($self, acq_code, acq_reps)")
      "set_acq(acq_code, acq_reps) -> None\n\nArm an unmodulated preamble of acq_reps periods of acq_code, "
      "tracked before the data code; an empty code or 0 repetitions turns the preamble off."},
     {"reset", KN_FN(knpy::m_void<burst_despreader_reset>), METH_NOARGS,
@@ -135,6 +139,7 @@ PyGetSetDef BurstDespreader_getset[] = {
 };
 
 constexpr const char *kBurstDespreaderDoc =
+    KN_SIG("BurstDespreader(code, sf=1, sps=2, init_norm_freq=0.0, init_chip_phase=0.0, bn_carrier=0.05, bn_code=0.01)")
     "Despread one BPSK DSSS burst with its own carrier and code loops.\n\n"
     "BurstDespreader(code, sf=1, sps=2, init_norm_freq=0.0, init_chip_phase=0.0, bn_carrier=0.05, bn_code=0.01)\n\n"
     "code: data chips (low bit, 1 meaning -1); sf chips per symbol (1 <= sf <= len(code)), sps >= 2 samples per "
@@ -189,6 +194,7 @@ PyObject *Ppe_estimate(PyObject *self, PyObject *xo)
 
 PyMethodDef Ppe_methods[] = {
     {"estimate", KN_ONE(Ppe_estimate),
+     KN_SIG("estimate($self, x, /)")
      "estimate(x) -> PolynomialPhaseEstimate\n\nFrequency, chirp rate and peak-to-mean level of a complex64 "
      "sequence of 4 to max_len samples (all zero outside that range)."},
     {"reset", KN_FN(knpy::m_void<ppe_reset>), METH_NOARGS, "reset() -> None\n\nNo state is kept: does nothing."},
@@ -206,6 +212,7 @@ PyGetSetDef Ppe_getset[] = {
 };
 
 constexpr const char *kPpeDoc =
+    KN_SIG("PolynomialPhaseEstimator(max_len=4096, max_rate=0.0)")
     "Estimate frequency and chirp rate of a short complex sequence.\n\n"
     "PolynomialPhaseEstimator(max_len=4096, max_rate=0.0)\n\n"
     "De-chirps the Kaiser-windowed sequence for every rate hypothesis in [-max_rate, max_rate], transforms it "
@@ -232,10 +239,11 @@ int BurstDemod_init(PyObject *self, PyObject *args, PyObject *kw)
     return knpy::adopt<burst_demod_destroy>(self, d, PyExc_MemoryError, "burst_demod_create returned NULL");
 }
 
-PyObject *BurstDemod_demod(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *BurstDemod_demod(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(burst_demod, d, self);
-    return stream<burst_demod, uint8_t, burst_demod_demod>(self, args, kw, NPY_UINT8, burst_demod_demod_max_out(d));
+    return stream<burst_demod, uint8_t, burst_demod_demod>(self, args, nargs, kwnames, NPY_UINT8,
+                                                           burst_demod_demod_max_out(d));
 }
 
 // Read-back of the last frame: (count=1, out=None), out needs frame_syms elements.
@@ -293,28 +301,34 @@ PyObject *BurstDemod_set_prior(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef BurstDemod_methods[] = {
-    {"demod", KN_FN(BurstDemod_demod), METH_VARARGS | METH_KEYWORDS,
+    {"demod", KN_FAST(BurstDemod_demod),
+     KN_SIG("demod($self, x, out=None)")
      "demod(x, out=None) -> ndarray[uint8]\n\nDemodulate one burst (preamble at the prior's start): the "
      "frame_syms hard bits of the frame, sync word first, or an empty result when no frame was found. out needs "
      "max(len(x), frame_syms) elements."},
     {"demod_max_out", KN_FN(knpy::m_value<burst_demod_demod_max_out>), METH_NOARGS,
      "demod_max_out() -> int\n\nframe_syms."},
     {"symbols", KN_FN(BurstDemod_symbols), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("symbols($self, count=1, out=None)")
      "symbols(count=1, out=None) -> ndarray[complex64]\n\nDerotated frame symbols of the last demod (unit mean "
      "|Re|); count is ignored. out needs frame_syms elements."},
     {"llrs", KN_FN(BurstDemod_llrs), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("llrs($self, count=1, out=None)")
      "llrs(count=1, out=None) -> ndarray[float32]\n\nBit LLRs of the last demod, positive for bit 0; count is "
      "ignored. out needs frame_syms elements."},
     {"symbols_max_out", KN_ONE(dsss_max_out<burst_demod_symbols_max_out>),
-     "symbols_max_out(n) -> int\n\nframe_syms (n is ignored)."},
+     KN_SIG("symbols_max_out($self, n, /)") "symbols_max_out(n) -> int\n\nframe_syms (n is ignored)."},
     {"llrs_max_out", KN_ONE(dsss_max_out<burst_demod_llrs_max_out>),
-     "llrs_max_out(n) -> int\n\nframe_syms (n is ignored)."},
+     KN_SIG("llrs_max_out($self, n, /)") "llrs_max_out(n) -> int\n\nframe_syms (n is ignored)."},
     {"set_preamble", KN_FN(BurstDemod_set_preamble), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("set_preamble($self, acq_code, reps)")
      "set_preamble(acq_code, reps) -> None\n\nThe preamble: acq_code sent reps times (ignored for an empty code "
      "or 0 repetitions)."},
     {"set_sync", KN_FN(BurstDemod_set_sync), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("set_sync($self, sync)")
      "set_sync(sync) -> None\n\nThe sync word that opens every frame, one bit per byte (ignored when empty)."},
     {"set_prior", KN_FN(BurstDemod_set_prior), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("set_prior($self, f0_coarse, start)")
      "set_prior(f0_coarse, start) -> None\n\nCoarse frequency (cycles per sample) and the preamble's first "
      "sample in the next demod's input."},
     {"reset", KN_FN(knpy::m_void<burst_demod_reset>), METH_NOARGS,
@@ -338,6 +352,8 @@ PyGetSetDef BurstDemod_getset[] = {
 };
 
 constexpr const char *kBurstDemodDoc =
+    KN_SIG("BurstDemod(data_code, spc=4, chip_rate=1000000.0, carrier_hz=0.0, max_rate=0.0, frame_syms=0, "
+           "est_segments=10)")
     "Demodulate DSSS BPSK bursts feed-forward.\n\n"
     "BurstDemod(data_code, spc=4, chip_rate=1e6, carrier_hz=0.0, max_rate=0.0, frame_syms=0, est_segments=10)\n\n"
     "Estimates frequency and chirp rate on the preamble (set_preamble), refines them on the squared data "

@@ -20,12 +20,12 @@ PyArray_Descr *event_dtype()
     return dsss_record_dtype(&cache, kEvent, 8, sizeof(dsss_burst_receiver_event_t));
 }
 
-PyObject *push(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *push(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_CLAIM(dsss_burst_receiver, r, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     const uint64_t n = x.size();
     return knpy::with_out(out, NPY_UINT8, 0, dsss_burst_receiver_push_max_out(r, n), false,
                           [&](void *dst, uint64_t cap) {
@@ -125,21 +125,26 @@ PyObject *frame_valid(PyObject *self, void *)
 }
 
 PyMethodDef Rx_methods[] = {
-    {"push", KN_FN(push), METH_VARARGS | METH_KEYWORDS,
+    {"push", KN_FAST(push),
+     KN_SIG("push($self, x, out=None)")
      "push(x, out=None) -> ndarray\n\nFeed complex64 samples; returns the frame bits (uint8, sync word first) of "
      "every burst completed by this call, frame after frame."},
     {"push_max_out", KN_ONE(dsss_max_out<dsss_burst_receiver_push_max_out>),
+     KN_SIG("push_max_out($self, x_len, /)")
      "push_max_out(x_len) -> int\n\nLargest bit count push can return for an input of x_len samples."},
     {"llrs", KN_FN(llrs), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("llrs($self, count=1, out=None)")
      "llrs(count=1, out=None) -> ndarray\n\nOne float32 LLR per frame bit of the last push (positive for bit 0)."},
     {"llrs_max_out", KN_ONE(dsss_max_out<dsss_burst_receiver_llrs_max_out>),
-     "llrs_max_out(n) -> int\n\nLLRs of the last push."},
+     KN_SIG("llrs_max_out($self, n, /)") "llrs_max_out(n) -> int\n\nLLRs of the last push."},
     {"events", KN_FN(events), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("events($self, count=1, out=None)")
      "events(count=1, out=None) -> ndarray\n\nOne 72-byte record per burst of the last push; byte 64 of each "
      "record is 1 when the frame passed its CRC-16."},
     {"events_max_out", KN_FN(knpy::m_value<dsss_burst_receiver_events_max_out>), METH_NOARGS,
      "events_max_out() -> int\n\nBursts of the last push."},
     {"configure_search_raw", KN_FN(configure_search_raw), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("configure_search_raw($self, doppler_bins, n_noncoh)")
      "configure_search_raw(doppler_bins, n_noncoh) -> None\n\nPin the capture's search grid."},
     {"reset", KN_FN(knpy::m_void<dsss_burst_receiver_reset>), METH_NOARGS,
      "reset() -> None\n\nRewind the capture and clear the read-backs; n_bursts and dropped are kept."},
@@ -169,6 +174,8 @@ PyGetSetDef Rx_getset[] = {
 };
 
 constexpr const char *kDoc =
+    KN_SIG("DsssBurstReceiver(acq_code, data_code, sync, reps=5, spc=4, chip_rate=1000000.0, frame_syms=64, "
+           "cn0_dbhz=0.0, doppler_uncertainty=0.0, pfa=0.001, pd=0.9, carrier_hz=0.0, max_rate=0.0, est_segments=10)")
     "DSSS burst receiver: burst capture and burst demodulator behind one push.\n\n"
     "DsssBurstReceiver(acq_code, data_code, sync, reps=5, spc=4, chip_rate=1e6, frame_syms=64, cn0_dbhz=0.0, "
     "doppler_uncertainty=0.0, pfa=1e-3, pd=0.9, carrier_hz=0.0, max_rate=0.0, est_segments=10)\n\n"

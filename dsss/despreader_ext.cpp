@@ -59,12 +59,13 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
 
 // steps and bits: (x, out=None), the output as long as the input, the lock released
 // around the library call.
-template <class T, auto Run> PyObject *stream(PyObject *self, PyObject *args, PyObject *kw, int typenum)
+template <class T, auto Run>
+PyObject *stream(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, int typenum)
 {
     KN_CLAIM(despreader, d, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     return knpy::with_out(out, typenum, x.size(), 0, false, [&](void *dst, uint64_t cap) {
         uint64_t k;
         Py_BEGIN_ALLOW_THREADS
@@ -73,13 +74,13 @@ template <class T, auto Run> PyObject *stream(PyObject *self, PyObject *args, Py
         return k;
     });
 }
-PyObject *steps(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<kn_cf32, despreader_steps>(self, args, kw, NPY_COMPLEX64);
+    return stream<kn_cf32, despreader_steps>(self, args, nargs, kwnames, NPY_COMPLEX64);
 }
-PyObject *bits(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *bits(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<uint8_t, despreader_bits>(self, args, kw, NPY_UINT8);
+    return stream<uint8_t, despreader_bits>(self, args, nargs, kwnames, NPY_UINT8);
 }
 
 PyObject *set_telemetry(PyObject *self, PyObject *args, PyObject *kw)
@@ -133,10 +134,12 @@ PyObject *configure_code_lock(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef methods[] = {
-    {"steps", KN_FN(steps), METH_VARARGS | METH_KEYWORDS,
+    {"steps", KN_FAST(steps),
+     KN_SIG("steps($self, x, out=None)")
      "steps(x, out=None) -> ndarray[complex64]\n\nTrack a block of complex64 samples; one normalised prompt per "
      "completed code period. out needs len(x) elements; a partial period carries over."},
-    {"bits", KN_FN(bits), METH_VARARGS | METH_KEYWORDS,
+    {"bits", KN_FAST(bits),
+     KN_SIG("bits($self, x, out=None)")
      "bits(x, out=None) -> ndarray[uint8]\n\nTrack a block and emit one hard bit (0 or 1) per completed data bit, "
      "synchronised to the bit boundary over periods_per_bit code periods. out needs len(x) elements."},
     {"steps_max_out", KN_FN(knpy::m_value<despreader_steps_max_out>), METH_NOARGS,
@@ -144,14 +147,17 @@ PyMethodDef methods[] = {
     {"bits_max_out", KN_FN(knpy::m_value<despreader_bits_max_out>), METH_NOARGS,
      "bits_max_out() -> int\n\n0: the caller sizes the output by the input length."},
     {"set_telemetry", KN_FN(set_telemetry), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("set_telemetry($self, tlm, prefix, decim=1)")
      "set_telemetry(tlm, prefix, decim=1) -> None\n\nAttach the carrier loop under \"<prefix>.car\" and the code "
      "loop under \"<prefix>.code\" to a telemetry context (a \"kelvane.telemetry.kn_tlm\" capsule, or an object "
      "whose _capsule holds one), every probe thinned by decim; None detaches. The object is kept alive while "
      "attached."},
     {"configure_carrier_lock", KN_FN(configure_carrier_lock), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("configure_carrier_lock($self, up_thresh, down_thresh, n_up, n_down)")
      "configure_carrier_lock(up_thresh, down_thresh, n_up, n_down) -> None\n\nRe-tune the carrier lock "
      "detector (the locked flag is kept)."},
     {"configure_code_lock", KN_FN(configure_code_lock), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("configure_code_lock($self, pfa, n_looks, ref_snr_db=0.0)")
      "configure_code_lock(pfa, n_looks, ref_snr_db=0.0) -> None\n\nRe-design the code-lock test (0 < pfa < 1); "
      "the decision in progress is emptied and the code loop unlocks."},
     {"reset", KN_FN(knpy::m_void<despreader_reset>), METH_NOARGS,
@@ -161,6 +167,7 @@ PyMethodDef methods[] = {
     {"__enter__", KN_FN(knpy::m_enter), METH_NOARGS,
      "__enter__() -> Despreader\n\nEnter a context manager, returning this object."},
     {"__exit__", KN_FN(exit_any), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("__exit__($self, /, *args, **kwargs)")
      "__exit__(*args) -> None\n\nExit a context manager, releasing the Despreader."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -185,6 +192,8 @@ PyGetSetDef getset[] = {
 };
 
 constexpr const char *kDoc =
+    KN_SIG("Despreader(code, sps=4, init_norm_freq=0.0, init_chip=0.0, bn_carrier=0.01, bn_code=0.005, bn_fll=0.0, "
+           "zeta=0.707, spacing=0.5, periods_per_bit=1)")
     "Create a despreader (COPIES code).\n\n"
     "Despreader(code, sps=4, init_norm_freq=0.0, init_chip=0.0, bn_carrier=0.01, bn_code=0.005, bn_fll=0.0, "
     "zeta=0.707, spacing=0.5, periods_per_bit=1)\n\n"

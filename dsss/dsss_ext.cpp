@@ -5,6 +5,7 @@
 
 static PyMethodDef dsss_methods[] = {
     {"bin_to_signed", KN_FN(dsss_bin_to_signed), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("bin_to_signed($module, bin, n_bins)")
      "bin_to_signed(bin, n_bins) -> int\n\nSigned frequency index of an FFT bin (bin - n_bins above "
      "(n_bins - 1) // 2, else bin), the fold of numpy.fft.fftfreq(n_bins) * n_bins."},
     {nullptr, nullptr, 0, nullptr},

@@ -36,12 +36,12 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
                                               PyExc_ValueError, kInvalid);
 }
 
-PyObject *steps(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_CLAIM(dsss_receiver, r, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     return knpy::with_out(out, NPY_COMPLEX64, x.size(), dsss_receiver_steps_max_out(r), false,
                           [&](void *dst, uint64_t cap) {
                               uint64_t k;
@@ -90,19 +90,23 @@ PyObject *configure_chain_raw(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef methods[] = {
-    {"steps", KN_FN(steps), METH_VARARGS | METH_KEYWORDS,
+    {"steps", KN_FAST(steps),
+     KN_SIG("steps($self, x, out=None)")
      "steps(x, out=None) -> ndarray[complex64]\n\nSearch, or track, a block of complex64 samples; returns the "
      "carrier-corrected symbols of the block (none while searching). out needs len(x) elements; symbols beyond "
      "its length are lost."},
     {"steps_max_out", KN_FN(knpy::m_value<dsss_receiver_steps_max_out>), METH_NOARGS,
      "steps_max_out() -> int\n\n0: the caller sizes the output by the input length."},
     {"configure_search_raw", KN_FN(configure_search_raw), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("configure_search_raw($self, doppler_bins, n_noncoh)")
      "configure_search_raw(doppler_bins, n_noncoh) -> None\n\nPin the search's coherent depth and look count and "
      "restart the search."},
     {"configure_lock_raw", KN_FN(configure_lock_raw), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("configure_lock_raw($self, up_thresh, down_thresh, n_looks, alpha, n_up, n_down)")
      "configure_lock_raw(up_thresh, down_thresh, n_looks, alpha, n_up, n_down) -> None\n\nSet the code-lock test "
      "of the current code loop (a new chain, built by a hit, a reset or configure_chain_raw, has the default)."},
     {"configure_chain_raw", KN_FN(configure_chain_raw), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("configure_chain_raw($self, segments, sps, n)")
      "configure_chain_raw(segments, sps, n) -> None\n\nRebuild the tracking chain with segments partials per code "
      "period, sps samples per symbol into the demodulator and n of them out (sps a multiple of n), from the "
      "current code position and carrier estimate."},
@@ -132,6 +136,8 @@ PyGetSetDef getset[] = {
 };
 
 constexpr const char *kDoc =
+    KN_SIG("DsssReceiver(code, chip_rate=1000000.0, symbol_rate=1000.0, spc=2, m=2, cn0_dbhz=55.0, pfa=0.001, "
+           "pd=0.9, doppler_uncertainty=100.0, segments=4, sps=8, differential=0)")
     "Create a DSSS receiver in the searching state.\n\n"
     "DsssReceiver(code, chip_rate=1e6, symbol_rate=1000.0, spc=2, m=2, cn0_dbhz=55.0, pfa=0.001, pd=0.9, "
     "doppler_uncertainty=100.0, segments=4, sps=8, differential=0)\n\n"

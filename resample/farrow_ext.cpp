@@ -89,14 +89,18 @@ uint64_t delay_unlocked(PyObject *, farrow *f, const kn_cf32 *x, uint64_t L, kn_
     return k;
 }
 
-PyObject *FarrowObj_delay(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *FarrowObj_delay(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_CLAIM(farrow, f, self);
-    static const char *kwlist[] = {"x", "mu", "out", nullptr};
-    PyObject *xo, *out = nullptr;
+    static knpy::Params<3> P(2, "x", "mu", "out");
+    PyObject *v[3];
     double mu;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "Od|O", (char **)kwlist, &xo, &mu, &out)) return nullptr;
-    Arr x = knpy::input(xo, NPY_COMPLEX64);
+    if (!knpy::fast_args(P, args, nargs, kwnames, v) || !knpy::as_double(v[1], mu)) {
+        v[2] = nullptr;
+        if (!knpy::tuple_args(P, "Od|O", args, nargs, kwnames, &v[0], &mu, &v[2])) return nullptr;
+    }
+    PyObject *out = v[2];
+    Arr x = knpy::input(v[0], NPY_COMPLEX64);
     if (!x || !knpy::apart_from(x, out)) return nullptr;
     const uint64_t L = x.size(), bound = farrow_delay_max_out(f);
     if (out && out != Py_None)
@@ -111,7 +115,8 @@ PyObject *FarrowObj_delay(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef Farrow_methods[] = {
-    {"delay", KN_FN(FarrowObj_delay), METH_VARARGS | METH_KEYWORDS,
+    {"delay", KN_FAST(FarrowObj_delay),
+     KN_SIG("delay($self, x, mu, out=None)")
      "delay(x, mu) -> ndarray\n\nInterpolate the complex64 block x at the fraction mu between samples: output i "
      "is the input at i - 2 + mu (the first two outputs fill the delay line). Without `out` the result is a view "
      "of a buffer of this object that a later call overwrites; with `out` (writable complex64 of at least len(x) "
@@ -135,6 +140,7 @@ PyGetSetDef Farrow_getset[] = {
 int FarrowObj_ready(void)
 {
     return knpy::ready_type(&FarrowObjType, "resample.Farrow",
+                            KN_SIG("Farrow(order='cubic')")
                             "Farrow(order=\"cubic\")\n\nFractional-delay interpolator over a four-sample delay "
                             "line with a \"linear\", \"parabolic\" or \"cubic\" (Lagrange) polynomial.",
                             sizeof(FarrowObj), Farrow_methods, Farrow_getset, FarrowObj_init,

@@ -107,6 +107,7 @@ PyObject *HalfbandDecimatorObj_execute(PyObject *self, PyObject *xo)
 
 PyMethodDef HalfbandDecimator_methods[] = {
     {"execute", KN_ONE(HalfbandDecimatorObj_execute),
+     KN_SIG("execute($self, x, /)")
      "execute(x) -> ndarray\n\nDecimate the complex64 block x by 2; returns a new array of at most 32768 "
      "samples (inputs beyond that output are dropped, an unpaired last input waits for the next call)."},
     {"execute_max_out", KN_FN(knpy::m_value<HalfbandDecimator_execute_max_out>), METH_NOARGS,
@@ -151,6 +152,7 @@ PyObject *HalfbandDecimatorQ15Obj_execute(PyObject *self, PyObject *xo)
 
 PyMethodDef HalfbandDecimatorQ15_methods[] = {
     {"execute", KN_ONE(HalfbandDecimatorQ15Obj_execute),
+     KN_SIG("execute($self, x, /)")
      "execute(x) -> ndarray\n\nDecimate interleaved int16 I/Q by 2 (an odd last value is ignored); returns a new "
      "int16 array of interleaved I/Q outputs."},
     {"execute_max_out", KN_FN(knpy::m_value<hbdecim_q15_execute_max_out>), METH_NOARGS,
@@ -205,10 +207,12 @@ constexpr char kKnNull[] = "hbdecim_create returned NULL";
 constexpr char kR2CNull[] = "hbdecim_r2c_create returned NULL";
 
 PyMethodDef HalfbandDecimatorKn_methods[] = {
-    {"execute", KN_ONE(plain_execute<hbdecim, kn_cf32, hbdecim_execute, hbdecim_get_num_taps>), nullptr},
+    {"execute", KN_ONE(plain_execute<hbdecim, kn_cf32, hbdecim_execute, hbdecim_get_num_taps>),
+     KN_SIG("execute($self, x, /)")},
     {"reset", KN_FN(knpy::m_void<hbdecim_reset>), METH_NOARGS, nullptr},
     {"__enter__", KN_FN(knpy::m_enter), METH_NOARGS, nullptr},
-    {"__exit__", KN_FN(knpy::m_exit_any<hbdecim_destroy>), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"__exit__", KN_FN(knpy::m_exit_any<hbdecim_destroy>), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("__exit__($self, /, *args, **kwargs)")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -219,10 +223,12 @@ PyGetSetDef HalfbandDecimatorKn_getset[] = {
 };
 
 PyMethodDef HalfbandDecimatorR2C_methods[] = {
-    {"execute", KN_ONE(plain_execute<hbdecim_r2c, float, hbdecim_r2c_execute, hbdecim_r2c_get_num_taps>), nullptr},
+    {"execute", KN_ONE(plain_execute<hbdecim_r2c, float, hbdecim_r2c_execute, hbdecim_r2c_get_num_taps>),
+     KN_SIG("execute($self, x, /)")},
     {"reset", KN_FN(knpy::m_void<hbdecim_r2c_reset>), METH_NOARGS, nullptr},
     {"__enter__", KN_FN(knpy::m_enter), METH_NOARGS, nullptr},
-    {"__exit__", KN_FN(knpy::m_exit_any<hbdecim_r2c_destroy>), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"__exit__", KN_FN(knpy::m_exit_any<hbdecim_r2c_destroy>), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("__exit__($self, /, *args, **kwargs)")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -237,6 +243,7 @@ PyGetSetDef HalfbandDecimatorR2C_getset[] = {
 int HalfbandDecimatorObj_ready(void)
 {
     return knpy::ready_type(&HalfbandDecimatorObjType, "resample.HalfbandDecimator",
+                            KN_SIG("HalfbandDecimator(h)")
                             "HalfbandDecimator(h)\n\nHalfband 2:1 decimator of complex64 streams; h is the FIR "
                             "branch (1-D float32, taken as symmetric: only its first len(h)//2 taps are used).",
                             sizeof(ScratchObj<kn_cf32>), HalfbandDecimator_methods, HalfbandDecimator_getset,
@@ -246,6 +253,7 @@ int HalfbandDecimatorObj_ready(void)
 int HalfbandDecimatorQ15Obj_ready(void)
 {
     return knpy::ready_type(&HalfbandDecimatorQ15ObjType, "resample.HalfbandDecimatorQ15",
+                            KN_SIG("HalfbandDecimatorQ15(h)")
                             "HalfbandDecimatorQ15(h)\n\nFixed-point halfband 2:1 decimator of interleaved int16 "
                             "I/Q with Q14 taps from the float32 FIR branch h (read flat).",
                             sizeof(ScratchObj<int16_t>), HalfbandDecimatorQ15_methods, HalfbandDecimatorQ15_getset,
@@ -255,6 +263,7 @@ int HalfbandDecimatorQ15Obj_ready(void)
 int HalfbandDecimatorKn_ready(void)
 {
     return knpy::ready_type(&HalfbandDecimatorKnType, "resample.HalfbandDecimatorKn",
+                            KN_SIG("HalfbandDecimatorKn(h)")
                             "HbDecimKn(h) \u2014 C-library halfband 2:1 decimator (CF32\u2192CF32).",
                             sizeof(knpy::Obj), HalfbandDecimatorKn_methods, HalfbandDecimatorKn_getset,
                             plain_init<hbdecim_create, hbdecim_destroy, true, kKnNull>,
@@ -264,6 +273,7 @@ int HalfbandDecimatorKn_ready(void)
 int HalfbandDecimatorR2C_ready(void)
 {
     return knpy::ready_type(&HalfbandDecimatorR2CType, "resample.HalfbandDecimatorR2C",
+                            KN_SIG("HalfbandDecimatorR2C(h)")
                             "HbDecimR2C(h) \u2014 Architecture D2 halfband decimator (float32\u2192CF32).",
                             sizeof(knpy::Obj), HalfbandDecimatorR2C_methods, HalfbandDecimatorR2C_getset,
                             plain_init<hbdecim_r2c_create, hbdecim_r2c_destroy, false, kR2CNull>,

@@ -98,26 +98,28 @@ template <class Call> PyObject *block_out(RateConverter *rc, PyObject *out, uint
     return knpy::with_out(nullptr, NPY_COMPLEX64, 0, fresh_capacity(rc, L, dev), false, call);
 }
 
-PyObject *RateConverterObj_execute(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *RateConverterObj_execute(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(RateConverter, rc, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     const uint64_t L = x.size();
     return block_out(rc, out, L, 0.0, [&](void *y, uint64_t cap) {
         return RateConverter_execute(rc, x.data<kn_cf32>(), L, (kn_cf32 *)y, cap);
     });
 }
 
-PyObject *RateConverterObj_execute_ctrl(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *RateConverterObj_execute_ctrl(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(RateConverter, rc, self);
-    static const char *kwlist[] = {"x", "ctrl", nullptr};
-    PyObject *xo;
+    static knpy::Params<2> P(2, "x", "ctrl");
+    PyObject *v[2];
     double ctrl;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "Od", (char **)kwlist, &xo, &ctrl)) return nullptr;
-    Arr x = knpy::input(xo, NPY_COMPLEX64);
+    if ((!knpy::fast_args(P, args, nargs, kwnames, v) || !knpy::as_double(v[1], ctrl)) &&
+        !knpy::tuple_args(P, "Od", args, nargs, kwnames, &v[0], &ctrl))
+        return nullptr;
+    Arr x = knpy::input(v[0], NPY_COMPLEX64);
     if (!x) return nullptr;
     const uint64_t L = x.size();
     return block_out(rc, nullptr, L, ctrl, [&](void *y, uint64_t cap) {
@@ -125,14 +127,18 @@ PyObject *RateConverterObj_execute_ctrl(PyObject *self, PyObject *args, PyObject
     });
 }
 
-PyObject *RateConverterObj_execute_ctrl_push(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *RateConverterObj_execute_ctrl_push(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(RateConverter, rc, self);
-    static const char *kwlist[] = {"x", "ctrl", "out", nullptr};
+    static knpy::Params<3> P(2, "x", "ctrl", "out");
+    PyObject *v[3];
     Py_complex x;
     double ctrl;
-    PyObject *out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "Dd|O", (char **)kwlist, &x, &ctrl, &out)) return nullptr;
+    if (!knpy::fast_args(P, args, nargs, kwnames, v) || !knpy::as_complex(v[0], x) || !knpy::as_double(v[1], ctrl)) {
+        v[2] = nullptr;
+        if (!knpy::tuple_args(P, "Dd|O", args, nargs, kwnames, &x, &ctrl, &v[2])) return nullptr;
+    }
+    PyObject *out = v[2];
     const kn_cf32 sample((float)x.real, (float)x.imag);
     return knpy::with_out(out, NPY_COMPLEX64, 0, RateConverter_execute_ctrl_push_max_out(rc), false,
                           [&](void *y, uint64_t cap) {
@@ -189,14 +195,17 @@ int RateConverter_setprop_rate(PyObject *self, PyObject *v, void *c)
 }
 
 #define RC_METHODS(TYPENAME)                                                                                     \
-    {"execute", KN_FN(RateConverterObj_execute), METH_VARARGS | METH_KEYWORDS,                                   \
+    {"execute", KN_FAST(RateConverterObj_execute),                                   \
+     KN_SIG("execute($self, x, out=None)")                                                                       \
      "execute(x, out) -> ndarray\n\nConvert the complex64 block x through the cascade. `out` (optional: "        \
      "writable, C-contiguous complex64 of at least max(len(x), execute_max_out()) elements) receives the "     \
      "result; without it a new array is returned."},                                                            \
-    {"execute_ctrl", KN_FN(RateConverterObj_execute_ctrl), METH_VARARGS | METH_KEYWORDS,                         \
+    {"execute_ctrl", KN_FAST(RateConverterObj_execute_ctrl),                    \
+     KN_SIG("execute_ctrl($self, x, ctrl)")                                                                      \
      "execute_ctrl(x, ctrl) -> ndarray\n\nConvert x with the terminal stage's rate deviated by ctrl (one "       \
      "float for the whole block, in units of that stage's rate); returns a new array."},                       \
-    {"execute_ctrl_push", KN_FN(RateConverterObj_execute_ctrl_push), METH_VARARGS | METH_KEYWORDS,               \
+    {"execute_ctrl_push", KN_FAST(RateConverterObj_execute_ctrl_push),          \
+     KN_SIG("execute_ctrl_push($self, x, ctrl, out=None)")                                                       \
      "execute_ctrl_push(x, ctrl, out) -> ndarray\n\nPush one complex sample x with deviation ctrl; returns the " \
      "0, 1 or more outputs it completed (`out` optional, at least execute_ctrl_push_max_out() elements)."},     \
     {"execute_max_out", KN_FN(knpy::m_value<RateConverter_execute_max_out>), METH_NOARGS,                        \
@@ -231,6 +240,7 @@ PyGetSetDef RateConverter_getset[] = {
 int RateConverterObj_ready(void)
 {
     return knpy::ready_type(&RateConverterObjType, "resample.RateConverter",
+                            KN_SIG("RateConverter(rate=1.0, compensate=0)")
                             "RateConverter(rate=1.0, compensate=0)\n\nRate converter of complex64 streams by any "
                             "positive output-to-input rate: halfband and CIC decimators first, then a polyphase "
                             "resampler for the remaining fraction; compensate corrects the CIC droop.",
@@ -241,6 +251,8 @@ int RateConverterObj_ready(void)
 int MatchedRateConverterObj_ready(void)
 {
     return knpy::ready_type(&MatchedRateConverterObjType, "resample.MatchedRateConverter",
+                            KN_SIG("MatchedRateConverter(rate=1.0, compensate=1, pulse='rrc', beta=0.35, span=8, "
+                                   "pulse_sps=2.0, num_phases=1024)")
                             "MatchedRateConverter(rate=1.0, compensate=1, pulse=\"rrc\", beta=0.35, span=8, "
                             "pulse_sps=2.0, num_phases=1024)\n\nRate converter whose terminal polyphase stage is "
                             "the matched filter of the data pulse (\"rrc\": root raised cosine of roll-off beta "

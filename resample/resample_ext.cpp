@@ -71,13 +71,16 @@ PyModuleDef resample_moduledef = {
 
 PyMethodDef resample_methods[] = {
     {"ciccompmf", KN_FN(_bind_ciccompmf), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("ciccompmf($module, N, R, M)")
      "ciccompmf(N, R, M) -> ndarray\n\nM float64 taps of the linear-phase FIR that compensates the passband droop "
      "of a CIC of order N and ratio R, run at the CIC's output rate (DC gain 1; M up to 19 odd or 18 even, "
      "otherwise M zeros)."},
     {"kaiser_beta", KN_FN(_bind_kaiser_beta), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("kaiser_beta($module, atten)")
      "kaiser_beta(atten) -> float\n\nKaiser window beta for a stopband attenuation of `atten` dB "
      "(0 below 21 dB)."},
     {"kaiser_num_taps", KN_FN(_bind_kaiser_num_taps), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("kaiser_num_taps($module, num_phases, atten, pb, sb)")
      "kaiser_num_taps(num_phases, atten, pb, sb) -> int\n\nTaps per row of a Kaiser-designed polyphase bank of "
      "num_phases rows with `atten` dB stopband attenuation and band edges pb < sb (0 for num_phases <= 0)."},
     {nullptr, nullptr, 0, nullptr},

@@ -71,26 +71,27 @@ int ResamplerObj_init(PyObject *self, PyObject *args, PyObject *kw)
     return knpy::adopt<Resampler_destroy>(self, r, PyExc_MemoryError, "Resampler_create returned NULL");
 }
 
-PyObject *ResamplerObj_execute(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *ResamplerObj_execute(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(resamp, r, self);
     Arr x;
     PyObject *out;
-    if (!knpy::x_out_args(args, kw, NPY_COMPLEX64, x, out)) return nullptr;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     const uint64_t L = x.size();
     return run(self, x, out, L, Resampler_execute_max_out(), obj(self)->exec_buf, obj(self)->exec_cap,
                [&](void *y, uint64_t cap) { return Resampler_execute(r, x.data<kn_cf32>(), L, (kn_cf32 *)y, cap); });
 }
 
-PyObject *ResamplerObj_execute_ctrl(PyObject *self, PyObject *args, PyObject *kw)
+PyObject *ResamplerObj_execute_ctrl(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(resamp, r, self);
-    static const char *kwlist[] = {"x", "ctrl", "out", nullptr};
-    PyObject *xo, *co, *out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO|O", (char **)kwlist, &xo, &co, &out)) return nullptr;
-    Arr x = knpy::input(xo, NPY_COMPLEX64);
+    static knpy::Params<3> P(2, "x", "ctrl", "out");
+    PyObject *v[3];
+    if (!knpy::object_args(P, "OO|O", args, nargs, kwnames, v)) return nullptr;
+    PyObject *out = v[2];
+    Arr x = knpy::input(v[0], NPY_COMPLEX64);
     if (!x) return nullptr;
-    Arr c = knpy::input(co, NPY_FLOAT64);
+    Arr c = knpy::input(v[1], NPY_FLOAT64);
     if (!c) return nullptr;
     const uint64_t L = x.size(), nc = c.size();
     if (nc < L) {
@@ -118,12 +119,14 @@ PyObject *ResamplerObj_execute_ctrl_max_out(PyObject *self, PyObject *)
 }
 
 PyMethodDef Resampler_methods[] = {
-    {"execute", KN_FN(ResamplerObj_execute), METH_VARARGS | METH_KEYWORDS,
+    {"execute", KN_FAST(ResamplerObj_execute),
+     KN_SIG("execute($self, x, out=None)")
      "execute(x, out=None) -> ndarray\n\nResample the complex64 block x at the current rate. Without `out` the "
      "result is a view of a 65536-sample buffer of this object that the next call overwrites (inputs that do not "
      "fit are not processed); `out` (writable complex64, at least max(len(x), 65536) elements) receives the "
      "result instead."},
-    {"execute_ctrl", KN_FN(ResamplerObj_execute_ctrl), METH_VARARGS | METH_KEYWORDS,
+    {"execute_ctrl", KN_FAST(ResamplerObj_execute_ctrl),
+     KN_SIG("execute_ctrl($self, x, ctrl, out=None)")
      "execute_ctrl(x, ctrl, out=None) -> ndarray\n\nResample x through the control port, input i at the rate "
      "deviated by ctrl[i] (float64, at least as long as x). Without `out` the result is a view of a second "
      "65536-sample buffer of this object that the next such call overwrites."},
@@ -156,6 +159,7 @@ PyGetSetDef Resampler_getset[] = {
 int ResamplerObj_ready(void)
 {
     return knpy::ready_type(&ResamplerObjType, "resample.Resampler",
+                            KN_SIG("Resampler(rate=0.0, bank=None)")
                             "Resampler(rate=0.0, bank=None)\n\nPolyphase resampler of complex64 streams by any "
                             "output-to-input rate. Without `bank` it uses the built-in 4096 x 19 Kaiser-windowed "
                             "sinc bank; `bank` is a 2-D float32 array of num_phases rows (a power of two) of "

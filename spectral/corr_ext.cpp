@@ -14,12 +14,12 @@ uint64_t frame_of(corr2d *c) { return c->n; }
 
 // execute(x, out=None): one frame (the first n samples of x, read flat) into the
 // accumulator; None unless the call completes a dwell.
-template <class C, auto Exec, auto MaxOut> PyObject *CorrObj_execute(PyObject *self, PyObject *args, PyObject *kw)
+template <class C, auto Exec, auto MaxOut>
+PyObject *CorrObj_execute(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(C, c, self);
-    static const char *kwlist[] = {"x", "out", nullptr};
-    PyObject *xo, *out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char **)kwlist, &xo, &out)) return nullptr;
+    PyObject *xo, *out;
+    if (!knpy::x_out_fast(args, nargs, kwnames, xo, out)) return nullptr;
     Arr x = knpy::input(xo, NPY_COMPLEX64);
     if (!x) return nullptr;
     const uint64_t L = x.size();
@@ -50,8 +50,8 @@ int CorrObj_init(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef Corr_methods[] = {
-    {"execute", KN_FN((CorrObj_execute<corr_state_t, corr_execute, corr_execute_max_out>)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"execute", KN_FAST((CorrObj_execute<corr_state_t, corr_execute, corr_execute_max_out>)),
+     KN_SIG("execute($self, x, out=None)")
      "execute(x) -> ndarray\n\nCorrelate one frame (the first n complex64 samples of x) with the "
      "reference and add it to the accumulator; on every dwell-th call return the n_out correlation values "
      "(circular cross-correlation, interpolated when n_out > n) and clear it, otherwise None."},
@@ -102,8 +102,8 @@ int Corr2DObj_init(PyObject *self, PyObject *args, PyObject *kw)
 }
 
 PyMethodDef Corr2D_methods[] = {
-    {"execute", KN_FN((CorrObj_execute<corr2d, corr2d_execute, corr2d_execute_max_out>)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"execute", KN_FAST((CorrObj_execute<corr2d, corr2d_execute, corr2d_execute_max_out>)),
+     KN_SIG("execute($self, x, out=None)")
      "execute(x) -> ndarray\n\nCorrelate one ny x nx frame (x read flat, row-major) with the "
      "reference and add it to the accumulator; on every dwell-th call return the flat ny_out x nx_out "
      "correlation grid and clear it, otherwise None."},
@@ -133,12 +133,14 @@ PyGetSetDef Corr2D_getset[] = {
 int spectral_corr_ready(void)
 {
     if (knpy::ready_type(&CorrObjType, "spectral.Corr",
+                         KN_SIG("Corr(ref, dwell=1, nthreads=1, n_out=0)")
                          "Corr(ref, dwell=1, nthreads=1, n_out=0)\n\nFFT cross-correlator of frames of len(ref) "
                          "samples against ref, with coherent integration over dwell frames and optional "
                          "interpolation to n_out values (0: n).",
                          sizeof(knpy::Obj), Corr_methods, Corr_getset, CorrObj_init, knpy::dealloc<corr_destroy>) < 0)
         return -1;
     return knpy::ready_type(&Corr2DObjType, "spectral.Corr2D",
+                            KN_SIG("Corr2D(ref, dwell=1, nthreads=1, ny_out=0, nx_out=0)")
                             "Corr2D(ref, dwell=1, nthreads=1, ny_out=0, nx_out=0)\n\n2-D FFT cross-correlator of "
                             "(ny, nx) frames against the 2-D ref, with coherent integration over dwell frames and "
                             "optional interpolation to ny_out x nx_out (0: the frame size).",

@@ -158,7 +158,8 @@ template <class D> PyObject *CorrDetector_getprop_last_corr(PyObject *self, void
 }
 
 #define DET_PUSH_DOC(tuple)                                                                                    \
-    "push(x) -> list[tuple]\n\nStage the complex64 samples of x (read flat), correlate every whole frame and "   \
+    KN_SIG("push($self, x, /)")                                                                                \
+    "push(x) -> list[tuple]\n\nStage the complex64 samples of x (read flat), correlate every whole frame and " \
     "return one " tuple " per detection, at most 64. A chunk that would complete more than 64 detections "    \
     "stops at the 64th: whole frames already staged wait for the next push, and the samples of x not yet "    \
     "taken in are dropped (push smaller chunks when that matters)."
@@ -169,7 +170,7 @@ template <class D> PyObject *CorrDetector_getprop_last_corr(PyObject *self, void
     {"__enter__", KN_FN(knpy::m_enter), METH_NOARGS,                                                           \
      "__enter__() -> " NAME "\n\nEnter a context manager, returning this object."},                           \
     {"__exit__", KN_FN((CorrDetectorObj_destroy<D, destroy_fn>)), METH_VARARGS,                                \
-     "__exit__(*args) -> None\n\nExit a context manager, releasing the " NAME "."}
+     KN_SIG("__exit__($self, /, *args)") "__exit__(*args) -> None\n\nExit a context manager, releasing the " NAME "."}
 
 PyMethodDef CorrDetector_methods[] = {
     {"push", KN_ONE(CorrDetectorObj_push<detector, det_result_t, detector_push>),
@@ -226,6 +227,8 @@ PyGetSetDef CorrDetector2D_getset[] = {
 int spectral_detector_ready(void)
 {
     if (knpy::ready_type(&CorrDetectorObjType, "spectral.CorrDetector",
+                         KN_SIG("CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=18446744073709551615, "
+                                "noise_mode='mean', threshold=0.0, nthreads=1)")
                          "CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\", "
                          "threshold=0.0, nthreads=1)\n\nStreaming correlation detector: pushes of any length are "
                          "cut into frames of len(ref) samples; each correlation's peak is tested against a noise "
@@ -234,6 +237,8 @@ int spectral_detector_ready(void)
                          CorrDetectorObj_dealloc<detector, detector_destroy>) < 0)
         return -1;
     return knpy::ready_type(&CorrDetector2DObjType, "spectral.CorrDetector2D",
+                            KN_SIG("CorrDetector2D(ref, dwell=1, noise_lo=0, noise_hi=18446744073709551615, "
+                                   "noise_mode='mean', threshold=0.0, nthreads=1)")
                             "CorrDetector2D(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\", "
                             "threshold=0.0, nthreads=1)\n\nStreaming 2-D correlation detector over frames of "
                             "ny x nx samples (the shape of the 2-D ref); detections carry the peak's row and "

@@ -64,7 +64,7 @@ int FFT_init(PyObject *self, PyObject *args, PyObject *kw)
 
 #define FFT_EXEC(name, T, op, inplace, sig, what)                                                        \
     {name, KN_FN((execute<fft, T, op, op##_max_out, inplace>)), METH_FASTCALL | METH_KEYWORDS,           \
-     sig "\n\n" what}
+     KN_SIG(name "($self, x, out=None)") sig "\n\n" what}
 #define MAXOUT(name, E, op)                                                                              \
     {name, KN_FN(knpy::m_value<op>), METH_NOARGS, name "() -> int\n\nOutput bound of the matching execute form (the transform length)."}
 
@@ -80,8 +80,10 @@ PyMethodDef FFT_methods[] = {
              "execute_inplace_cf32(x) -> ndarray",
              "Copy x into the output and transform it there (complex64); a shorter x is zero-padded when no `out` is given."),
     {"execute_ci16", KN_ONE(execute_int<int16_t, fft_execute_ci16>),
+     KN_SIG("execute_ci16($self, iq, /)")
      "execute_ci16(iq) -> ndarray\n\nTransform n samples of interleaved int16 I/Q scaled by 2^-15; returns n complex64 bins."},
     {"execute_ci8", KN_ONE(execute_int<int8_t, fft_execute_ci8>),
+     KN_SIG("execute_ci8($self, iq, /)")
      "execute_ci8(iq) -> ndarray\n\nTransform n samples of interleaved int8 I/Q scaled by 2^-7; returns n complex64 bins."},
     MAXOUT("execute_cf64_max_out", fft, fft_execute_cf64_max_out),
     MAXOUT("execute_cf32_max_out", fft, fft_execute_cf32_max_out),
@@ -118,7 +120,7 @@ int FFT2D_init(PyObject *self, PyObject *args, PyObject *kw)
 
 #define FFT2D_EXEC(name, T, op, inplace, sig, what)                                                      \
     {name, KN_FN((execute<fft2d, T, op, op##_max_out, inplace>)), METH_FASTCALL | METH_KEYWORDS,         \
-     sig "\n\n" what}
+     KN_SIG(name "($self, x, out=None)") sig "\n\n" what}
 
 PyMethodDef FFT2D_methods[] = {
     FFT2D_EXEC("execute_cf64", kn_cf64, fft2d_execute_cf64, false, "execute_cf64(x) -> ndarray",
@@ -153,11 +155,13 @@ PyGetSetDef FFT2D_getset[] = {
 int spectral_fft_ready(void)
 {
     if (knpy::ready_type(&FFTObjType, "spectral.FFT",
+                         KN_SIG("FFT(n=1024, sign=-1, nthreads=1)")
                          "FFT(n=1024, sign=-1, nthreads=1)\n\nComplex FFT engine of fixed length n and direction "
                          "(sign < 0 forward, otherwise backward; unnormalised).",
                          sizeof(knpy::Obj), FFT_methods, FFT_getset, FFT_init, knpy::dealloc<fft_destroy>) < 0)
         return -1;
     return knpy::ready_type(&FFT2DObjType, "spectral.FFT2D",
+                            KN_SIG("FFT2D(ny=64, nx=64, sign=-1, nthreads=1)")
                             "FFT2D(ny=64, nx=64, sign=-1, nthreads=1)\n\n2-D complex FFT engine over flat "
                             "row-major grids of ny rows of nx samples.",
                             sizeof(knpy::Obj), FFT2D_methods, FFT2D_getset, FFT2D_init,

@@ -42,13 +42,14 @@ int PSDObj_init(PyObject *self, PyObject *args, PyObject *kw)
     return 0;
 }
 
-template <class T, auto Acc> PyObject *PSDObj_accumulate(PyObject *self, PyObject *args, PyObject *kw)
+template <class T, auto Acc>
+PyObject *PSDObj_accumulate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     KN_LIVE(psd, p, self);
-    static const char *kwlist[] = {"x", nullptr};
-    PyObject *xo;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", (char **)kwlist, &xo)) return nullptr;
-    Arr x = knpy::input(xo, std::is_same_v<T, kn_cf32> ? NPY_COMPLEX64 : NPY_FLOAT32);
+    static knpy::Params<1> P(1, "x");
+    PyObject *v[1];
+    if (!knpy::object_args(P, "O", args, nargs, kwnames, v)) return nullptr;
+    Arr x = knpy::input(v[0], std::is_same_v<T, kn_cf32> ? NPY_COMPLEX64 : NPY_FLOAT32);
     if (!x) return nullptr;
     Acc(p, x.data<T>(), x.size());
     Py_RETURN_NONE;
@@ -121,15 +122,17 @@ PyObject *PSDObj_sfdr(PyObject *self, PyObject *args, PyObject *kw)
 
 #define KW METH_VARARGS | METH_KEYWORDS
 #define READOUT(name, fn, sig, what)                                                                           \
-    {name, KN_FN((PSDObj_readout<fn, fn##_max_out>)), KW, sig "\n\n" what " None before any frame."}
+    {name, KN_FN((PSDObj_readout<fn, fn##_max_out>)), KW,                                                    \
+     KN_SIG(name "($self, count=1, out=None)") sig "\n\n" what " None before any frame."}
 #define MAXOUT(name, fn, what) {name, KN_FN(knpy::m_value<fn>), METH_NOARGS, name "() -> int\n\n" what}
 
 PyMethodDef PSD_methods[] = {
-    {"accumulate", KN_FN((PSDObj_accumulate<kn_cf32, psd_accumulate>)), KW,
+    {"accumulate", KN_FAST((PSDObj_accumulate<kn_cf32, psd_accumulate>)),
+     KN_SIG("accumulate($self, x)")
      "accumulate(x) -> None\n\nFold every whole frame of n complex64 samples of x into the trace; a trailing "
      "partial frame is dropped."},
-    {"accumulate_real", KN_FN((PSDObj_accumulate<float, psd_accumulate_real>)), KW,
-     "accumulate_real(x) -> None\n\nAs accumulate, for float32 samples."},
+    {"accumulate_real", KN_FAST((PSDObj_accumulate<float, psd_accumulate_real>)),
+     KN_SIG("accumulate_real($self, x)") "accumulate_real(x) -> None\n\nAs accumulate, for float32 samples."},
     READOUT("psd_db", psd_psd_db, "psd_db(count=1) -> ndarray",
             "Trace in dB relative to full scale, nfft float32 bins, DC at nfft/2."),
     READOUT("psd_dbhz", psd_psd_dbhz, "psd_dbhz(count=1) -> ndarray",
@@ -139,19 +142,24 @@ PyMethodDef PSD_methods[] = {
     READOUT("power_onesided", psd_power_onesided, "power_onesided(count=1) -> ndarray",
             "Linear one-sided power from DC to Nyquist, nfft/2+1 float32 bins (Nyquist not doubled)."),
     {"band_power", KN_FN(PSDObj_band_power), KW,
+     KN_SIG("band_power($self, bands, out=None)")
      "band_power(bands, out) -> ndarray\n\nPower in dBFS of each band of the flat edge list bands "
      "[lo0, hi0, lo1, hi1, ...] in Hz (-200 for a band off the spectrum); empty before any frame."},
     {"total_band_power", KN_FN(PSDObj_total_band_power), KW,
+     KN_SIG("total_band_power($self, bands)")
      "total_band_power(bands) -> float\n\nSum of the linear band powers in dBFS; -200 before any frame."},
     {"occupied_bw", KN_FN(PSDObj_occupied_bw), KW,
+     KN_SIG("occupied_bw($self, fraction)")
      "occupied_bw(fraction) -> float\n\nWidth in Hz holding the given fraction of the power (clamped to "
      "[0, 1]); 0 before any frame."},
     {"noise_floor", KN_FN(knpy::m_value<psd_noise_floor>), METH_NOARGS,
      "noise_floor() -> float\n\nMedian of the dBFS trace; 0 before any frame."},
     {"snr", KN_FN(PSDObj_snr), KW,
+     KN_SIG("snr($self, lo_hz, hi_hz)")
      "snr(lo_hz, hi_hz) -> float\n\nLargest dBFS level in the band minus the noise floor; 0 before any frame "
      "or for a band off the spectrum."},
     {"sfdr", KN_FN(PSDObj_sfdr), KW,
+     KN_SIG("sfdr($self, min_db)")
      "sfdr(min_db) -> float\n\nLevel of the strongest peak above min_db minus that of the next; 0 with fewer "
      "than two peaks."},
     MAXOUT("psd_db_max_out", psd_psd_db_max_out, "Output bound of psd_db (nfft)."),
@@ -194,6 +202,8 @@ PyGetSetDef PSD_getset[] = {
 int spectral_psd_ready(void)
 {
     return knpy::ready_type(&PSDObjType, "spectral.PSD",
+                            KN_SIG("PSD(n=1024, fs=1.0, window='hann', beta=0.0, pad=1, full_scale=1.0, bits=0, "
+                                   "mode='mean', alpha=0.1)")
                             "PSD(n=1024, fs=1.0, window=\"hann\", beta=0.0, pad=1, full_scale=1.0, bits=0, "
                             "mode=\"mean\", alpha=0.1)\n\nPower spectrum estimator over windowed frames of n "
                             "samples zero-padded to nfft (the power of two >= n*pad), averaged per bin by mode "

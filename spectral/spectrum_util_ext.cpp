@@ -121,31 +121,41 @@ PyObject *_bind_noise_floor_db(PyObject *, PyObject *args, PyObject *kw)
 
 PyMethodDef spectral_util_methods[] = {
     {"kaiser_enbw", KN_FN(_bind_kaiser_enbw), KW,
+     KN_SIG("kaiser_enbw($module, w)")
      "kaiser_enbw(w) -> float\n\nEquivalent noise bandwidth of the window w in bins: n*sum(w^2)/sum(w)^2."},
     {"kaiser_window", KN_FN(_bind_kaiser_window), KW,
+     KN_SIG("kaiser_window($module, w, beta)")
      "kaiser_window(w, beta) -> None\n\nFill the float32 array w in place with the symmetric Kaiser window of "
      "shape beta."},
     {"kaiser_beta_for_sidelobe", KN_FN(_bind_kaiser_beta_for_sidelobe), KW,
+     KN_SIG("kaiser_beta_for_sidelobe($module, atten_db)")
      "kaiser_beta_for_sidelobe(atten_db) -> float\n\nKaiser beta whose spectral window has sidelobes atten_db "
      "below the main lobe."},
     {"hann_window", KN_FN(_bind_window<hann_window>), KW,
+     KN_SIG("hann_window($module, w)")
      "hann_window(w) -> None\n\nFill the float32 array w in place with the symmetric Hann window."},
     {"blackman_harris_window", KN_FN(_bind_window<blackman_harris_window>), KW,
+     KN_SIG("blackman_harris_window($module, w)")
      "blackman_harris_window(w) -> None\n\nFill the float32 array w in place with the symmetric four-term "
      "Blackman-Harris window."},
     {"magnitude_db_cf32", KN_FN((_bind_magnitude_db<std::complex<float>, float, magnitude_db_cf32>)), KW,
+     KN_SIG("magnitude_db_cf32($module, x, lin_floor, offset_db)")
      "magnitude_db_cf32(x, lin_floor, offset_db) -> ndarray\n\n20*log10(max(|x|, lin_floor)) + offset_db per "
      "complex64 sample, in single precision; float32."},
     {"magnitude_db_cf64", KN_FN((_bind_magnitude_db<std::complex<double>, double, magnitude_db_cf64>)), KW,
+     KN_SIG("magnitude_db_cf64($module, x, lin_floor, offset_db)")
      "magnitude_db_cf64(x, lin_floor, offset_db) -> ndarray\n\n20*log10(max(|x|, lin_floor)) + offset_db per "
      "complex128 sample (level in double precision); float32."},
     {"find_peaks_f32", KN_FN(_bind_find_peaks_f32), KW,
+     KN_SIG("find_peaks_f32($module, db, n_peaks, min_db)")
      "find_peaks_f32(db, n_peaks, min_db) -> list[tuple]\n\nUp to n_peaks local maxima above min_db of the "
      "DC-centred dB spectrum db (edge bins excluded), parabola-refined, strongest first, as (freq_norm, db)."},
     {"obw_from_power", KN_FN(_bind_obw_from_power), KW,
+     KN_SIG("obw_from_power($module, pwr, fs, frac)")
      "obw_from_power(pwr, fs, frac) -> float\n\nWidth, in the units of fs, of the bins holding the central "
      "fraction frac of the linear powers pwr."},
     {"noise_floor_db", KN_FN(_bind_noise_floor_db), KW,
+     KN_SIG("noise_floor_db($module, db)")
      "noise_floor_db(db) -> float\n\nMedian of the levels db (the mean of the two middle ones for an even "
      "count)."},
     {nullptr, nullptr, 0, nullptr},

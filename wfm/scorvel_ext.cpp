@@ -154,7 +154,7 @@ PyObject *Plan_exit(PyObject *self, PyObject *, PyObject *) { return Plan_close(
 
 PyMethodDef Plan_methods[] = {
     {"render", KN_FN(Plan_render), METH_VARARGS | METH_KEYWORDS,
-     "General render: apply a JSON override spec, return a cf32 array.\n\n"
+     KN_SIG("render($self, overrides_json)") "General render: apply a JSON override spec, return a cf32 array.\n\n"
      "render(overrides_json) -> numpy.ndarray\n\n"
      "The overrides are a JSON object whose keys are all optional: \"snr\" (dB) sets the SNR of\n"
      "the noise floors and of sources carrying their own noise; \"seed\" replaces every segment's\n"
@@ -167,7 +167,7 @@ PyMethodDef Plan_methods[] = {
      "Parameters\n----------\noverrides_json : str\n    The override object.\n\n"
      "Returns\n-------\nnumpy.ndarray\n    complex64 samples of the draw, at most length of them."},
     {"at", KN_FN(Plan_at), METH_VARARGS | METH_KEYWORDS,
-     "Scalar fast-path for the hot Monte-Carlo/SNR loop (no JSON parse).\n\n"
+     KN_SIG("at($self, snr, seed)") "Scalar fast-path for the hot Monte-Carlo/SNR loop (no JSON parse).\n\n"
      "at(snr, seed) -> numpy.ndarray\n\n"
      "Sums the cached sources at their gains and adds the noise floor recomputed for snr and\n"
      "seeded with seed (its low 32 bits); the seed also draws every ranged gap. With the\n"
@@ -175,30 +175,33 @@ PyMethodDef Plan_methods[] = {
      "Parameters\n----------\nsnr : float\n    SNR in dB.\nseed : int\n    Unsigned 64-bit seed.\n\n"
      "Returns\n-------\nnumpy.ndarray\n    complex64 samples of the draw, at most length of them."},
     {"length", KN_FN(Plan_value<scorvel_len>), METH_VARARGS,
+     KN_SIG("length($self, /, *args)")
      "Worst-case materialised length in samples, every ranged gap at its high bound: the output "
      "capacity of a draw.\n\nlength() -> int\n\nReturns\n-------\nint\n    Samples."},
     {"n_sources", KN_FN(Plan_value<scorvel_n_sources>), METH_VARARGS,
+     KN_SIG("n_sources($self, /, *args)")
      "Number of cached signal sources across every segment, noise floors excluded: the length of "
      "the gains, phases and enable arrays of render.\n\nn_sources() -> int\n\n"
      "Returns\n-------\nint\n    Cached sources."},
     {"anchor_seed", KN_FN(Plan_value<scorvel_anchor_seed>), METH_VARARGS,
-     "The noise seed that reproduces a full compose.\n\nanchor_seed() -> int\n\n"
+     KN_SIG("anchor_seed($self, /, *args)") "The noise seed that reproduces a full compose.\n\nanchor_seed() -> int\n\n"
      "The seed of the noise of the first segment that has noise (0 when none has): at with it\n"
      "and the scene's SNR reproduces the composer's output of a single-segment scene.\n\n"
      "Returns\n-------\nint\n    Seed."},
     {"save", KN_FN(Plan_save), METH_VARARGS,
-     "Serialize a Plan into blob (scorvel_save_bytes(p) bytes).\n\nsave() -> bytes\n\n"
+     KN_SIG("save($self, /, *args)") "Serialize a Plan into blob (scorvel_save_bytes(p) bytes).\n\nsave() -> bytes\n\n"
      "The blob is self-contained (scene text and cached arrays) and in native byte order;\n"
      "PlanFromBlob restores it without rendering the sources again.\n\n"
      "Returns\n-------\nbytes\n    The saved plan."},
     {"dump", KN_FN(Plan_dump), METH_VARARGS | METH_KEYWORDS,
-     "Save a Plan to a file (scorvel_save() bytes at path).\n\ndump(path) -> None\n\n"
+     KN_SIG("dump($self, path)") "Save a Plan to a file (scorvel_save() bytes at path).\n\ndump(path) -> None\n\n"
      "Parameters\n----------\npath : str, bytes or path-like\n    File to write.\n\n"
      "Raises\n------\nOSError\n    \"scorvel_dump failed (rc=-1)\" when the file cannot be written."},
     {"close", KN_FN(Plan_close), METH_NOARGS,
      "Release the handle and free resources.\n\nclose() -> None\n\nReturns\n-------\nNone"},
     {"__enter__", KN_FN(knpy::m_enter), METH_NOARGS, "Enter a context manager, returning this plan.\n\n__enter__() -> Plan\n\nReturns\n-------\nPlan\n    This plan."},
     {"__exit__", KN_FN(Plan_exit), METH_VARARGS | METH_KEYWORDS,
+     KN_SIG("__exit__($self, /, *args, **kwargs)")
      "Release the plan like close.\n\n__exit__(*args) -> None\n\nReturns\n-------\nNone"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -239,8 +242,10 @@ PyObject *plan_from_file(PyObject *, PyObject *arg)
 }
 
 PyMethodDef scorvel_methods[] = {
-    {"PlanFromBlob", KN_FN(plan_from_blob), METH_O, "Construct a Plan via scorvel_restore."},
-    {"PlanFromFile", KN_FN(plan_from_file), METH_O, "Construct a Plan via scorvel_load."},
+    {"PlanFromBlob", KN_FN(plan_from_blob), METH_O, KN_SIG("PlanFromBlob($module, blob, /)")
+                                                    "Construct a Plan via scorvel_restore."},
+    {"PlanFromFile", KN_FN(plan_from_file), METH_O, KN_SIG("PlanFromFile($module, path, /)")
+                                                    "Construct a Plan via scorvel_load."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -253,7 +258,8 @@ PyModuleDef scorvel_moduledef = {
 PyMODINIT_FUNC PyInit_scorvel(void)
 {
     if (knpy::import_numpy() < 0) return nullptr;
-    if (knpy::ready_type(&PlanType, "kelvane.wfm.Plan", "Plan — handle over `scorvel`.", sizeof(PlanObj),
+    if (knpy::ready_type(&PlanType, "kelvane.wfm.Plan", KN_SIG("Plan(spec_json)")
+                                                        "Plan — handle over `scorvel`.", sizeof(PlanObj),
                          Plan_methods, nullptr, Plan_init, Plan_dealloc) < 0)
         return nullptr;
     PyObject *m = PyModule_Create(&scorvel_moduledef);

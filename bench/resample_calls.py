@@ -1,0 +1,65 @@
+"""Per-call cost of the resampling types' streaming methods, `out` by position and by keyword.
+
+    python -P bench/resample_calls.py [--quick]
+
+Short blocks (16 complex64 samples, about 12 outputs at rate 0.75), so the figure is mostly
+the binding: argument parsing, the `out` checks and the result view. The keyword form is
+compared with the positional form of the same call in the same process (the ratio is
+keyword / positional); target within 40 ns.
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kn_bench import Row, interleaved, table  # noqa: E402
+
+from kelvane import resample  # noqa: E402
+
+L = 16
+
+
+def cases():
+    """name -> (positional call, keyword call)."""
+    x = (np.arange(L) * (1 + 1j)).astype(np.complex64)
+    r = resample.Resampler(0.75)
+    o = np.empty(r.execute_max_out(), np.complex64)
+    c = np.zeros(L)
+    oc = np.empty(r.execute_ctrl_max_out(), np.complex64)
+    rc = resample.RateConverter(0.75)
+    orc = np.empty(max(rc.execute_max_out(), L), np.complex64)
+    f = resample.Farrow()
+    of = np.empty(max(f.delay_max_out(), L), np.complex64)
+    cic = resample.CIC(4)
+    oi = np.empty(max(cic.decimate_max_out(), L), np.complex64)
+    return {
+        "Resampler.execute": (lambda: r.execute(x, o), lambda: r.execute(x, out=o)),
+        "Resampler.execute_ctrl": (lambda: r.execute_ctrl(x, c, oc), lambda: r.execute_ctrl(x, c, out=oc)),
+        "RateConverter.execute": (lambda: rc.execute(x, orc), lambda: rc.execute(x, out=orc)),
+        "Farrow.delay": (lambda: f.delay(x, 0.25, of), lambda: f.delay(x, 0.25, out=of)),
+        "CIC.decimate": (lambda: cic.decimate(x, oi), lambda: cic.decimate(x, out=oi)),
+    }
+
+
+def rows(quick=False, log=print):
+    rounds, budget = (3, 0.03) if quick else (7, 0.1)
+    out = []
+    for name, (pos, kw) in cases().items():
+        t = interleaved({"kw": kw, "pos": pos}, rounds, budget)
+        out.append(Row("resample call", name + " L=%d, out= keyword" % L, t["kw"], "out by position", t["pos"],
+                       (t["pos"] + 4e-8) / t["pos"], "%+.0f ns" % ((t["kw"] - t["pos"]) * 1e9)))
+    log(table(out))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="shorter timing")
+    a = ap.parse_args()
+    print(table(rows(a.quick, log=lambda s: None)))
+
+
+if __name__ == "__main__":
+    main()
