@@ -615,47 +615,70 @@ float magnitudes_max_sse(const kn_cf32 *z, float *m, uint64_t n)
 // (kn_cmul_f32's operations: re = ar br + (-(ai bi)), im = ai br + ar bi) and the
 // magnitudes. Every lane does the same operations in the same order as the narrow forms,
 // so the results are bit-identical whatever the width.
+// One block of each kernel at 512 bits: eight products out = a b from cell i, sixteen
+// magnitudes from cell i (returned, also stored).
+__attribute__((target("avx512f,avx512dq"))) inline void cmul8_avx512(kn_cf32 *out, const kn_cf32 *a,
+                                                                   const kn_cf32 *b, uint64_t i)
+{
+    const __m512 flip = _mm512_castsi512_ps(_mm512_set1_epi64((long long)0x80000000u)); // -re lanes
+    const __m512 x = _mm512_loadu_ps((const float *)(a + i)), y = _mm512_loadu_ps((const float *)(b + i));
+    const __m512 xs = _mm512_permute_ps(x, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m512 t = _mm512_xor_ps(_mm512_mul_ps(xs, _mm512_movehdup_ps(y)), flip);
+    _mm512_storeu_ps((float *)(out + i), _mm512_add_ps(_mm512_mul_ps(x, _mm512_moveldup_ps(y)), t));
+}
+
+__attribute__((target("avx512f"))) inline __m512 mag16_avx512(const kn_cf32 *z, float *m, uint64_t i)
+{
+    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    const __m512 a = _mm512_loadu_ps((const float *)(z + i)), b = _mm512_loadu_ps((const float *)(z + i + 8));
+    const __m512 re = _mm512_permutex2var_ps(a, even, b), im = _mm512_permutex2var_ps(a, odd, b);
+    const __m512 v = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(re, re), _mm512_mul_ps(im, im)));
+    _mm512_storeu_ps(m + i, v);
+    return v;
+}
+
 __attribute__((target("avx512f,avx512dq"))) void cmul_avx512(kn_cf32 *out, const kn_cf32 *a, const kn_cf32 *b,
                                                              uint64_t n)
 {
-    const __m512 flip = _mm512_castsi512_ps(_mm512_set1_epi64((long long)0x80000000u)); // -re lanes
     uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m512 x = _mm512_loadu_ps((const float *)(a + i)), y = _mm512_loadu_ps((const float *)(b + i));
-        const __m512 xs = _mm512_permute_ps(x, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m512 t = _mm512_xor_ps(_mm512_mul_ps(xs, _mm512_movehdup_ps(y)), flip);
-        _mm512_storeu_ps((float *)(out + i), _mm512_add_ps(_mm512_mul_ps(x, _mm512_moveldup_ps(y)), t));
-    }
+    for (; i + 8 <= n; i += 8) cmul8_avx512(out, a, b, i);
     kn_cmul_f32(out + i, a + i, b + i, n - i);
 }
 
 __attribute__((target("avx512f"))) void magnitudes_avx512(const kn_cf32 *z, float *m, uint64_t n)
 {
-    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
     uint64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 a = _mm512_loadu_ps((const float *)(z + i)), b = _mm512_loadu_ps((const float *)(z + i + 8));
-        const __m512 re = _mm512_permutex2var_ps(a, even, b), im = _mm512_permutex2var_ps(a, odd, b);
-        _mm512_storeu_ps(m + i, _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(re, re), _mm512_mul_ps(im, im))));
-    }
+    for (; i + 16 <= n; i += 16) mag16_avx512(z, m, i);
     magnitudes_sse(z + i, m + i, n - i);
 }
 
 __attribute__((target("avx512f"))) float magnitudes_max_avx512(const kn_cf32 *z, float *m, uint64_t n)
 {
-    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
     __m512 hi = _mm512_set1_ps(-INFINITY);
     uint64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 a = _mm512_loadu_ps((const float *)(z + i)), b = _mm512_loadu_ps((const float *)(z + i + 8));
-        const __m512 re = _mm512_permutex2var_ps(a, even, b), im = _mm512_permutex2var_ps(a, odd, b);
-        const __m512 v = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(re, re), _mm512_mul_ps(im, im)));
-        _mm512_storeu_ps(m + i, v);
-        hi = _mm512_max_ps(v, hi);
-    }
+    for (; i + 16 <= n; i += 16) hi = _mm512_max_ps(mag16_avx512(z, m, i), hi); // keeps hi when unordered
     const float tail = magnitudes_max_sse(z + i, m + i, n - i), body = _mm512_reduce_max_ps(hi);
+    return tail > body ? tail : body;
+}
+
+// magnitudes_max of z[0..n) and the products out = a b over len cells in one loop, the
+// blocks of the two interleaved in proportion, so that the square roots of the one overlap
+// the loads and shuffles of the other. Each value is computed as by the two kernels alone.
+__attribute__((target("avx512f,avx512dq"))) float magnitudes_max_cmul_avx512(const kn_cf32 *z, float *m, uint64_t n,
+                                                                             kn_cf32 *out, const kn_cf32 *a,
+                                                                             const kn_cf32 *b, uint64_t len)
+{
+    const uint64_t Q = n / 16, P = len / 8;
+    __m512 hi = _mm512_set1_ps(-INFINITY);
+    uint64_t p = 0;
+    for (uint64_t q = 0; q < Q; ++q) {
+        for (const uint64_t upto = (q + 1) * P / Q; p < upto; ++p) cmul8_avx512(out, a, b, 8 * p);
+        hi = _mm512_max_ps(mag16_avx512(z, m, 16 * q), hi);
+    }
+    for (; p < P; ++p) cmul8_avx512(out, a, b, 8 * p);
+    kn_cmul_f32(out + 8 * P, a + 8 * P, b + 8 * P, len - 8 * P);
+    const float tail = magnitudes_max_sse(z + 16 * Q, m + 16 * Q, n - 16 * Q), body = _mm512_reduce_max_ps(hi);
     return tail > body ? tail : body;
 }
 
@@ -672,10 +695,22 @@ __attribute__((target("avx"))) void cmul_avx(kn_cf32 *out, const kn_cf32 *a, con
     kn_cmul_f32(out + i, a + i, b + i, n - i);
 }
 
+template <float (*Mags)(const kn_cf32 *, float *, uint64_t),
+          void (*Cmul)(kn_cf32 *, const kn_cf32 *, const kn_cf32 *, uint64_t)>
+float magnitudes_max_then_cmul(const kn_cf32 *z, float *m, uint64_t n, kn_cf32 *out, const kn_cf32 *a,
+                               const kn_cf32 *b, uint64_t len)
+{
+    const float hi = Mags(z, m, n);
+    Cmul(out, a, b, len);
+    return hi;
+}
+
 struct cell_kernels {
     void (*cmul)(kn_cf32 *, const kn_cf32 *, const kn_cf32 *, uint64_t);
     void (*magnitudes)(const kn_cf32 *, float *, uint64_t);
     float (*magnitudes_max)(const kn_cf32 *, float *, uint64_t);
+    float (*magnitudes_max_cmul)(const kn_cf32 *, float *, uint64_t, kn_cf32 *, const kn_cf32 *, const kn_cf32 *,
+                                 uint64_t);
 };
 
 const cell_kernels &kernels()
@@ -683,9 +718,12 @@ const cell_kernels &kernels()
     static const cell_kernels k = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
-            return cell_kernels{cmul_avx512, magnitudes_avx512, magnitudes_max_avx512};
-        if (__builtin_cpu_supports("avx")) return cell_kernels{cmul_avx, magnitudes_sse, magnitudes_max_sse};
-        return cell_kernels{kn_cmul_f32, magnitudes_sse, magnitudes_max_sse};
+            return cell_kernels{cmul_avx512, magnitudes_avx512, magnitudes_max_avx512, magnitudes_max_cmul_avx512};
+        if (__builtin_cpu_supports("avx"))
+            return cell_kernels{cmul_avx, magnitudes_sse, magnitudes_max_sse,
+                                magnitudes_max_then_cmul<magnitudes_max_sse, cmul_avx>};
+        return cell_kernels{kn_cmul_f32, magnitudes_sse, magnitudes_max_sse,
+                            magnitudes_max_then_cmul<magnitudes_max_sse, kn_cmul_f32>};
     }();
     return k;
 }
@@ -704,18 +742,24 @@ void form_surface(acq *e, const kn_cf32 *frame)
         }
         pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
         // Each window row is reduced to what the decision reads (magnitudes, or powers added
-        // to the accumulator) while it is in cache; lags 0..N-1 are its first N cells.
-        const auto cmul = kernels().cmul;
-        const auto mags = kernels().magnitudes_max;
+        // to the accumulator) while it is in cache; lags 0..N-1 are its first N cells. The
+        // magnitudes of a row are taken in the same loop as the next window's products.
+        const cell_kernels &kn = kernels();
         float *row_max = row_maxima(e);
+        const kn_cf32 *R = e->replica_spec;
+        const uint64_t stride = row_stride(M);
+        kn.cmul(Y, R, X, M);
         for (uint64_t k = 0; k < W; ++k) {
-            cmul(Y, e->replica_spec + k * row_stride(M), X, M);
             pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch); // unnormalised, Y -> Z
+            const bool next = k + 1 < W;
             if (e->n_noncoh > 1) {
                 float *acc = e->power + k * N;
                 for (uint64_t i = 0; i < N; ++i) acc[i] += mag2(Z[i]);
+                if (next) kn.cmul(Y, R + (k + 1) * stride, X, M);
+            } else if (next) {
+                row_max[k] = kn.magnitudes_max_cmul(Z, e->magnitudes + k * N, N, Y, R + (k + 1) * stride, X, M);
             } else {
-                row_max[k] = mags(Z, e->magnitudes + k * N, N);
+                row_max[k] = kn.magnitudes_max(Z, e->magnitudes + k * N, N);
             }
         }
         return;
