@@ -68,6 +68,15 @@ def window_length(N):
     return M
 
 
+def aligned_rows(rows, M):
+    """rows x M complex64 whose rows start 64 bytes apart or a multiple of that, as the engine's
+    window rows do (the planner picks its widest vector kernels only on aligned arrays)."""
+    stride = (M + 7) & ~7
+    raw = np.ones(rows * stride + 8, np.complex64)
+    skip = (-raw.ctypes.data % 64) // 8
+    return raw[skip:skip + rows * stride].reshape(rows, stride)[:, :M]
+
+
 def fft_floor(N, W, frames):
     """Seconds per frame of the engine's transforms alone, through the exported plan layer:
     one forward and W inverse single-row transforms of M points, out of place, as the engine
@@ -81,7 +90,7 @@ def fft_floor(N, W, frames):
     destroy = lib.pocketfft_destroy_batch
     destroy.argtypes = [C.c_void_p]
     M = window_length(N)
-    bufs = np.ones((4, M), np.complex64)
+    bufs = aligned_rows(4, M)
     fwd = plan(M, 1, bufs[0].ctypes.data, bufs[1].ctypes.data, -1)
     inv = plan(M, 1, bufs[2].ctypes.data, bufs[0].ctypes.data, 1)
     one = plan(1, 1, bufs[3].ctypes.data, bufs[3, 1:].ctypes.data, 1)

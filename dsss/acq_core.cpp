@@ -225,6 +225,9 @@ uint64_t window_length(uint64_t N)
 // Rows of M cells start 64 bytes apart or a multiple of that.
 uint64_t row_stride(uint64_t M) { return (M + 7) & ~(uint64_t)7; }
 
+// Largest magnitude of each window row, after the three rows of period_spec.
+float *row_maxima(const acq *e) { return (float *)(e->period_spec + 3 * row_stride(window_length(e->code_bins))); }
+
 // Cells of the window rows (W rows of M), 0 when they cannot be allocated.
 uint64_t window_rows_cells(uint64_t N, uint64_t W)
 {
@@ -238,14 +241,15 @@ uint64_t window_rows_cells(uint64_t N, uint64_t W)
 // correlation of the period wiped by -s cycles with the replica (the two differ by a
 // phase ramp along code phase, which the decision never sees: it reads magnitudes only).
 // period_spec holds three rows of M (64-byte aligned): the period spectrum X, the product Y and the
-// transforms' other side Z (padded input of the forward one, output of the inverse one).
+// transforms' other side Z (padded input of the forward one, output of the inverse one);
+// after them the W row maxima of the magnitudes (row_maxima()).
 // Both transforms run out of place on one row at a time, so each window's product,
 // transform and copy stay in cache.
 bool build_window_parts(grid &g, uint64_t N, uint64_t W)
 {
     const uint64_t M = window_length(N), cells = window_rows_cells(N, W);
     g.replica_spec = cells ? alloc_n<kn_cf32>(cells, false) : nullptr;
-    g.period_spec = alloc_n<kn_cf32>(3 * row_stride(M), false);
+    g.period_spec = alloc_n<kn_cf32>(3 * row_stride(M) + (W + 1) / 2, false);
     if (!g.replica_spec || !g.period_spec) return false;
     kn_cf32 *X = g.period_spec, *Y = X + row_stride(M), *Z = Y + row_stride(M);
     g.win_fwd_batch = pocketfft_plan_rows_oop_cf32(M, 1, Z, X, -1);
@@ -581,35 +585,101 @@ void magnitudes_sse(const kn_cf32 *z, float *m, uint64_t n)
     for (; i < n; ++i) m[i] = std::sqrt(mag2(z[i]));
 }
 
+// magnitudes_sse, returning the largest magnitude (NaNs never win; -inf when every cell is
+// NaN). The maximum does not depend on the order it is taken in, so per-lane maxima do.
+float magnitudes_max_sse(const kn_cf32 *z, float *m, uint64_t n)
+{
+    __m128 hi = _mm_set1_ps(-INFINITY);
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 a = _mm_loadu_ps((const float *)(z + i)), b = _mm_loadu_ps((const float *)(z + i + 2));
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 v = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+        _mm_storeu_ps(m + i, v);
+        hi = _mm_max_ps(v, hi); // keeps hi when v is unordered
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, hi);
+    float best = -INFINITY;
+    for (float l : lanes)
+        if (l > best) best = l;
+    for (; i < n; ++i) {
+        m[i] = std::sqrt(mag2(z[i]));
+        if (m[i] > best) best = m[i];
+    }
+    return best;
+}
+
 // The search's two per-cell kernels at the widest width the CPU has: the window products
 // (kn_cmul_f32's operations: re = ar br + (-(ai bi)), im = ai br + ar bi) and the
 // magnitudes. Every lane does the same operations in the same order as the narrow forms,
 // so the results are bit-identical whatever the width.
+// One block of each kernel at 512 bits: eight products out = a b from cell i, sixteen
+// magnitudes from cell i (returned, also stored).
+__attribute__((target("avx512f,avx512dq"))) inline void cmul8_avx512(kn_cf32 *out, const kn_cf32 *a,
+                                                                   const kn_cf32 *b, uint64_t i)
+{
+    const __m512 flip = _mm512_castsi512_ps(_mm512_set1_epi64((long long)0x80000000u)); // -re lanes
+    const __m512 x = _mm512_loadu_ps((const float *)(a + i)), y = _mm512_loadu_ps((const float *)(b + i));
+    const __m512 xs = _mm512_permute_ps(x, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m512 t = _mm512_xor_ps(_mm512_mul_ps(xs, _mm512_movehdup_ps(y)), flip);
+    _mm512_storeu_ps((float *)(out + i), _mm512_add_ps(_mm512_mul_ps(x, _mm512_moveldup_ps(y)), t));
+}
+
+__attribute__((target("avx512f"))) inline __m512 mag16_avx512(const kn_cf32 *z, float *m, uint64_t i)
+{
+    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    const __m512 a = _mm512_loadu_ps((const float *)(z + i)), b = _mm512_loadu_ps((const float *)(z + i + 8));
+    const __m512 re = _mm512_permutex2var_ps(a, even, b), im = _mm512_permutex2var_ps(a, odd, b);
+    const __m512 v = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(re, re), _mm512_mul_ps(im, im)));
+    _mm512_storeu_ps(m + i, v);
+    return v;
+}
+
 __attribute__((target("avx512f,avx512dq"))) void cmul_avx512(kn_cf32 *out, const kn_cf32 *a, const kn_cf32 *b,
                                                              uint64_t n)
 {
-    const __m512 flip = _mm512_castsi512_ps(_mm512_set1_epi64((long long)0x80000000u)); // -re lanes
     uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m512 x = _mm512_loadu_ps((const float *)(a + i)), y = _mm512_loadu_ps((const float *)(b + i));
-        const __m512 xs = _mm512_permute_ps(x, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m512 t = _mm512_xor_ps(_mm512_mul_ps(xs, _mm512_movehdup_ps(y)), flip);
-        _mm512_storeu_ps((float *)(out + i), _mm512_add_ps(_mm512_mul_ps(x, _mm512_moveldup_ps(y)), t));
-    }
+    for (; i + 8 <= n; i += 8) cmul8_avx512(out, a, b, i);
     kn_cmul_f32(out + i, a + i, b + i, n - i);
 }
 
 __attribute__((target("avx512f"))) void magnitudes_avx512(const kn_cf32 *z, float *m, uint64_t n)
 {
-    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
     uint64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 a = _mm512_loadu_ps((const float *)(z + i)), b = _mm512_loadu_ps((const float *)(z + i + 8));
-        const __m512 re = _mm512_permutex2var_ps(a, even, b), im = _mm512_permutex2var_ps(a, odd, b);
-        _mm512_storeu_ps(m + i, _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(re, re), _mm512_mul_ps(im, im))));
-    }
+    for (; i + 16 <= n; i += 16) mag16_avx512(z, m, i);
     magnitudes_sse(z + i, m + i, n - i);
+}
+
+__attribute__((target("avx512f"))) float magnitudes_max_avx512(const kn_cf32 *z, float *m, uint64_t n)
+{
+    __m512 hi = _mm512_set1_ps(-INFINITY);
+    uint64_t i = 0;
+    for (; i + 16 <= n; i += 16) hi = _mm512_max_ps(mag16_avx512(z, m, i), hi); // keeps hi when unordered
+    const float tail = magnitudes_max_sse(z + i, m + i, n - i), body = _mm512_reduce_max_ps(hi);
+    return tail > body ? tail : body;
+}
+
+// magnitudes_max of z[0..n) and the products out = a b over len cells in one loop, the
+// blocks of the two interleaved in proportion, so that the square roots of the one overlap
+// the loads and shuffles of the other. Each value is computed as by the two kernels alone.
+__attribute__((target("avx512f,avx512dq"))) float magnitudes_max_cmul_avx512(const kn_cf32 *z, float *m, uint64_t n,
+                                                                             kn_cf32 *out, const kn_cf32 *a,
+                                                                             const kn_cf32 *b, uint64_t len)
+{
+    const uint64_t Q = n / 16, P = len / 8;
+    __m512 hi = _mm512_set1_ps(-INFINITY);
+    uint64_t p = 0;
+    for (uint64_t q = 0; q < Q; ++q) {
+        for (const uint64_t upto = (q + 1) * P / Q; p < upto; ++p) cmul8_avx512(out, a, b, 8 * p);
+        hi = _mm512_max_ps(mag16_avx512(z, m, 16 * q), hi);
+    }
+    for (; p < P; ++p) cmul8_avx512(out, a, b, 8 * p);
+    kn_cmul_f32(out + 8 * P, a + 8 * P, b + 8 * P, len - 8 * P);
+    const float tail = magnitudes_max_sse(z + 16 * Q, m + 16 * Q, n - 16 * Q), body = _mm512_reduce_max_ps(hi);
+    return tail > body ? tail : body;
 }
 
 __attribute__((target("avx"))) void cmul_avx(kn_cf32 *out, const kn_cf32 *a, const kn_cf32 *b, uint64_t n)
@@ -625,9 +695,22 @@ __attribute__((target("avx"))) void cmul_avx(kn_cf32 *out, const kn_cf32 *a, con
     kn_cmul_f32(out + i, a + i, b + i, n - i);
 }
 
+template <float (*Mags)(const kn_cf32 *, float *, uint64_t),
+          void (*Cmul)(kn_cf32 *, const kn_cf32 *, const kn_cf32 *, uint64_t)>
+float magnitudes_max_then_cmul(const kn_cf32 *z, float *m, uint64_t n, kn_cf32 *out, const kn_cf32 *a,
+                               const kn_cf32 *b, uint64_t len)
+{
+    const float hi = Mags(z, m, n);
+    Cmul(out, a, b, len);
+    return hi;
+}
+
 struct cell_kernels {
     void (*cmul)(kn_cf32 *, const kn_cf32 *, const kn_cf32 *, uint64_t);
     void (*magnitudes)(const kn_cf32 *, float *, uint64_t);
+    float (*magnitudes_max)(const kn_cf32 *, float *, uint64_t);
+    float (*magnitudes_max_cmul)(const kn_cf32 *, float *, uint64_t, kn_cf32 *, const kn_cf32 *, const kn_cf32 *,
+                                 uint64_t);
 };
 
 const cell_kernels &kernels()
@@ -635,9 +718,12 @@ const cell_kernels &kernels()
     static const cell_kernels k = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
-            return cell_kernels{cmul_avx512, magnitudes_avx512};
-        if (__builtin_cpu_supports("avx")) return cell_kernels{cmul_avx, magnitudes_sse};
-        return cell_kernels{kn_cmul_f32, magnitudes_sse};
+            return cell_kernels{cmul_avx512, magnitudes_avx512, magnitudes_max_avx512, magnitudes_max_cmul_avx512};
+        if (__builtin_cpu_supports("avx"))
+            return cell_kernels{cmul_avx, magnitudes_sse, magnitudes_max_sse,
+                                magnitudes_max_then_cmul<magnitudes_max_sse, cmul_avx>};
+        return cell_kernels{kn_cmul_f32, magnitudes_sse, magnitudes_max_sse,
+                            magnitudes_max_then_cmul<magnitudes_max_sse, kn_cmul_f32>};
     }();
     return k;
 }
@@ -656,17 +742,24 @@ void form_surface(acq *e, const kn_cf32 *frame)
         }
         pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
         // Each window row is reduced to what the decision reads (magnitudes, or powers added
-        // to the accumulator) while it is in cache; lags 0..N-1 are its first N cells.
-        const auto cmul = kernels().cmul;
-        const auto mags = kernels().magnitudes;
+        // to the accumulator) while it is in cache; lags 0..N-1 are its first N cells. The
+        // magnitudes of a row are taken in the same loop as the next window's products.
+        const cell_kernels &kn = kernels();
+        float *row_max = row_maxima(e);
+        const kn_cf32 *R = e->replica_spec;
+        const uint64_t stride = row_stride(M);
+        kn.cmul(Y, R, X, M);
         for (uint64_t k = 0; k < W; ++k) {
-            cmul(Y, e->replica_spec + k * row_stride(M), X, M);
             pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch); // unnormalised, Y -> Z
+            const bool next = k + 1 < W;
             if (e->n_noncoh > 1) {
                 float *acc = e->power + k * N;
                 for (uint64_t i = 0; i < N; ++i) acc[i] += mag2(Z[i]);
+                if (next) kn.cmul(Y, R + (k + 1) * stride, X, M);
+            } else if (next) {
+                row_max[k] = kn.magnitudes_max_cmul(Z, e->magnitudes + k * N, N, Y, R + (k + 1) * stride, X, M);
             } else {
-                mags(Z, e->magnitudes + k * N, N);
+                row_max[k] = kn.magnitudes_max(Z, e->magnitudes + k * N, N);
             }
         }
         return;
@@ -717,9 +810,24 @@ struct peak_loc {
     uint64_t peak_idx, loc_idx;
 };
 
-// Peak over all eligible cells; location over the eligible cells of even rows.
+// Peak over all eligible cells; location over the eligible cells of even rows. Window rows of
+// magnitudes come with their maxima: the first row holding the largest is the peak's, and
+// only that row is searched for the cell.
 peak_loc find_peak(const acq *e, const float *vals)
 {
+    if (e->window_bins > 1 && e->n_noncoh == 1) {
+        const uint64_t N = e->code_bins;
+        const float *row_max = row_maxima(e);
+        float best = -INFINITY;
+        uint64_t br = UINT64_MAX;
+        for (uint64_t r = 0; r < e->window_bins; ++r)
+            if (row_max[r] > best) {
+                best = row_max[r];
+                br = r;
+            }
+        const uint64_t bi = br == UINT64_MAX ? 0 : br * N + first_max(vals + br * N, N);
+        return {bi, bi};
+    }
     const uint64_t N = e->code_bins, p = e->zero_pad, J = e->doppler_bins;
     const uint64_t rows = e->surface_cells / N;
     const bool all = e->search_rows >= J;

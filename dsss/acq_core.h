@@ -44,7 +44,8 @@ struct acq {
     kn_cf32 *replica_spec;   // window_bins rows of M: conjugate spectra of the replica rotated
                              // to each window's Doppler (window_bins > 1)
     kn_cf32 *period_spec;    // 3 M (window_bins > 1): the period spectrum, one window's product,
-                             // and the transforms' other side (padded period, inverse output)
+                             // and the transforms' other side (padded period, inverse output);
+                             // then window_bins floats, each window row's largest magnitude
     uint64_t doppler_bins, window_bins, code_bins, frame_cells, surface_cells, zero_pad, hop;
     uint64_t sf, spc, reps, search_rows, n_noncoh, looks, ring_cap, noise_lo, noise_hi;
     int32_t noise_mode;
