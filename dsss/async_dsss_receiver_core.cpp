@@ -293,7 +293,12 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         end += P;
         if (done != UINT64_MAX) return;
         kn_rx_derotate(&r->refine_car_loop, p, P, r->derot);
-        const uint64_t k = dll_steps(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
+        // Raw partials: the code loop's per-period scale divides by the magnitude of a
+        // one-period window, at low period SNR mostly noise and largest when the noise
+        // adds to the period's in-phase carrier; that weighting thins the spectrum near
+        // the frozen carrier and pulled the estimate tens of Hz away from zero with one
+        // symbol per period.
+        const uint64_t k = kn_rx_despread_raw(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
         if (!k) return;
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
         if (j) carrier_acq_steps(r->carrier_acq, r->refine_conv, j);

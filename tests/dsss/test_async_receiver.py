@@ -19,13 +19,13 @@ LEAD = 1000
 N_SYM = 600
 
 
-def build_link(seed=1, fd=FD, cn0=CN0, n_sym=N_SYM, code_doppler=0.0):
+def build_link(seed=1, fd=FD, cn0=CN0, n_sym=N_SYM, code_doppler=0.0, sym_rate=SYM_RATE):
     """Code, data bits and the received stream: LEAD silent samples, then the spread
-    symbols with a carrier offset fd (Hz), the chip clock scaled by 1 + code_doppler,
-    and noise at cn0 (dB-Hz)."""
+    symbols at sym_rate with a carrier offset fd (Hz), the chip clock scaled by
+    1 + code_doppler, and noise at cn0 (dB-Hz)."""
     rng = np.random.default_rng(seed)
     code = rng.integers(0, 2, SF).astype(np.uint8)
-    per_sym = int(round(CHIP_RATE / SF / SYM_RATE))
+    per_sym = int(round(CHIP_RATE / SF / sym_rate))
     bits = rng.integers(0, 2, n_sym)
     chip = (np.arange(n_sym * per_sym * P) * (1.0 + code_doppler) / SPC).astype(np.int64)
     sym = chip // (SF * per_sym)
@@ -208,6 +208,18 @@ class TestRefineAndSensitivity:
         y, _ = feed(r, x, [])
         assert y.size > 1400
         assert symbol_errors(y, bits, 1200) <= 4
+
+    def test_one_symbol_per_period_at_six_db_period_snr(self):
+        # One BPSK symbol per 1 ms period at 36 dB-Hz (theory SER 2.3e-3, 2 dB worse is
+        # 1.3e-2). Each period's data sign must not reach the refine estimate through the
+        # partials' scale: a scale set by the noisy period sum pulled the refined Doppler
+        # tens of Hz away from zero, and the live loop then slipped.
+        code, bits, x = build_link(seed=5, fd=2350.0, cn0=36.0, n_sym=2600, sym_rate=1000.0)
+        r = make(code, cn0_dbhz=35.0, symbol_rate=1000.0, refine_design_margin_db=3.0,
+                 doppler_uncertainty=5000.0)
+        y, _ = feed(r, x, [])
+        assert abs(r.doppler_hz - 2350.0) < 15.0
+        assert symbol_errors(y, bits, 1500) <= 20
 
 
 # Refine settings under which the span point falls just after the period that ends the
