@@ -15,9 +15,10 @@ constexpr uint16_t kVersion = 2;
 constexpr uint64_t kHead = 160;
 
 // Live carrier loop bandwidths (normalised to the code period): a start wide enough to
-// pull in the refine stage's residual, the tracking value that holds the squaring loop's
+// pull in the refine stage's residual (tens of Hz on 1 ms periods near 0 dB period SNR,
+// beyond the lock-in range of a loop started at 0.04), the tracking value that holds the squaring loop's
 // phase jitter down near 0 dB period SNR, and the per-period step between them.
-constexpr double kCarBnStart = 0.04, kCarBnTrack = 0.01, kCarBnPeriods = 1000.0;
+constexpr double kCarBnStart = 0.12, kCarBnTrack = 0.01, kCarBnPeriods = 1000.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
 
 // ---- refine chain ---------------------------------------------------------------------
@@ -174,11 +175,13 @@ bool adr_rebuild_track_chain(async_dsss_receiver *r, uint64_t segments, uint64_t
 }
 
 // One live period: de-rotate, despread, squaring phase estimate into the carrier update,
-// code Doppler aid. Returns the partials written at out.
+// code Doppler aid. Returns the partials written at out, raw mean correlations: the code
+// loop's per-period scale (a noisy divisor at low period SNR) costs the demodulator, whose
+// own gain control sets the level, about 1 dB with one symbol per period.
 uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out, uint64_t room)
 {
     kn_rx_derotate(&r->car_loop, x, r->period, r->derot);
-    const uint64_t k = dll_steps(r->dll, r->derot, r->period, out, room);
+    const uint64_t k = kn_rx_despread_raw(r->dll, r->derot, r->period, out, room);
     if (k == 0) return 0;
     // Phase estimate from the period's sum raised to the modulation order, which strips
     // the data (the square for BPSK, the fourth and eighth powers for four and eight
