@@ -209,17 +209,19 @@ class TestRefineAndSensitivity:
         assert y.size > 1400
         assert symbol_errors(y, bits, 1200) <= 4
 
-    def test_one_symbol_per_period_at_six_db_period_snr(self):
-        # One BPSK symbol per 1 ms period at 36 dB-Hz (theory SER 2.3e-3, 2 dB worse is
-        # 1.3e-2). Each period's data sign must not reach the refine estimate through the
-        # partials' scale: a scale set by the noisy period sum pulled the refined Doppler
-        # tens of Hz away from zero, and the live loop then slipped.
-        code, bits, x = build_link(seed=5, fd=2350.0, cn0=36.0, n_sym=2600, sym_rate=1000.0)
-        r = make(code, cn0_dbhz=35.0, symbol_rate=1000.0, refine_design_margin_db=3.0,
-                 doppler_uncertainty=5000.0)
+    # One BPSK symbol per 1 ms period; errors allowed over the last 2000 symbols: about
+    # theory 2 dB worse (6 dB period SNR: theory 2.3e-3, 2 dB worse 1.3e-2; 3 dB: 2.3e-2
+    # and 5.6e-2). Each period's data sign must not reach the refine estimate through the
+    # partials' scale (a scale set by the noisy period sum pulled the refined Doppler
+    # 50-130 Hz away from zero), and the live loop must pull in the few tens of Hz the
+    # refine stage leaves at 3 dB.
+    @pytest.mark.parametrize("cn0, seed, allowed", [(36.0, 5, 25), (33.0, 3, 110)])
+    def test_one_symbol_per_period_near_threshold(self, cn0, seed, allowed):
+        code, bits, x = build_link(seed=seed, fd=2350.0, cn0=cn0, n_sym=3000, sym_rate=1000.0)
+        r = make(code, cn0_dbhz=cn0, symbol_rate=1000.0, doppler_uncertainty=5000.0)
         y, _ = feed(r, x, [])
-        assert abs(r.doppler_hz - 2350.0) < 15.0
-        assert symbol_errors(y, bits, 1500) <= 20
+        assert y.size > 2600
+        assert symbol_errors(y, bits, 2000) <= allowed
 
 
 # Refine settings under which the span point falls just after the period that ends the
