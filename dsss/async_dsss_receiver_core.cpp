@@ -15,9 +15,10 @@ constexpr uint16_t kVersion = 2;
 constexpr uint64_t kHead = 160;
 
 // Live carrier loop bandwidths (normalised to the code period): a start wide enough to
-// pull in the refine stage's residual, the tracking value that holds the squaring loop's
+// pull in the refine stage's residual (tens of Hz on 1 ms periods near 0 dB period SNR,
+// beyond the lock-in range of a loop started at 0.04), the tracking value that holds the squaring loop's
 // phase jitter down near 0 dB period SNR, and the per-period step between them.
-constexpr double kCarBnStart = 0.04, kCarBnTrack = 0.01, kCarBnPeriods = 1000.0;
+constexpr double kCarBnStart = 0.12, kCarBnTrack = 0.01, kCarBnPeriods = 1000.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
 
 // ---- refine chain ---------------------------------------------------------------------
@@ -174,11 +175,13 @@ bool adr_rebuild_track_chain(async_dsss_receiver *r, uint64_t segments, uint64_t
 }
 
 // One live period: de-rotate, despread, squaring phase estimate into the carrier update,
-// code Doppler aid. Returns the partials written at out.
+// code Doppler aid. Returns the partials written at out, raw mean correlations: the code
+// loop's per-period scale (a noisy divisor at low period SNR) costs the demodulator, whose
+// own gain control sets the level, about 1 dB with one symbol per period.
 uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out, uint64_t room)
 {
     kn_rx_derotate(&r->car_loop, x, r->period, r->derot);
-    const uint64_t k = dll_steps(r->dll, r->derot, r->period, out, room);
+    const uint64_t k = kn_rx_despread_raw(r->dll, r->derot, r->period, out, room);
     if (k == 0) return 0;
     // Phase estimate from the period's sum raised to the modulation order, which strips
     // the data (the square for BPSK, the fourth and eighth powers for four and eight
@@ -293,7 +296,12 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         end += P;
         if (done != UINT64_MAX) return;
         kn_rx_derotate(&r->refine_car_loop, p, P, r->derot);
-        const uint64_t k = dll_steps(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
+        // Raw partials: the code loop's per-period scale divides by the magnitude of a
+        // one-period window, at low period SNR mostly noise and largest when the noise
+        // adds to the period's in-phase carrier; that weighting thins the spectrum near
+        // the frozen carrier and pulled the estimate tens of Hz away from zero with one
+        // symbol per period.
+        const uint64_t k = kn_rx_despread_raw(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
         if (!k) return;
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
         if (j) carrier_acq_steps(r->carrier_acq, r->refine_conv, j);

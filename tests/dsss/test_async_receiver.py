@@ -19,13 +19,13 @@ LEAD = 1000
 N_SYM = 600
 
 
-def build_link(seed=1, fd=FD, cn0=CN0, n_sym=N_SYM, code_doppler=0.0):
+def build_link(seed=1, fd=FD, cn0=CN0, n_sym=N_SYM, code_doppler=0.0, sym_rate=SYM_RATE):
     """Code, data bits and the received stream: LEAD silent samples, then the spread
-    symbols with a carrier offset fd (Hz), the chip clock scaled by 1 + code_doppler,
-    and noise at cn0 (dB-Hz)."""
+    symbols at sym_rate with a carrier offset fd (Hz), the chip clock scaled by
+    1 + code_doppler, and noise at cn0 (dB-Hz)."""
     rng = np.random.default_rng(seed)
     code = rng.integers(0, 2, SF).astype(np.uint8)
-    per_sym = int(round(CHIP_RATE / SF / SYM_RATE))
+    per_sym = int(round(CHIP_RATE / SF / sym_rate))
     bits = rng.integers(0, 2, n_sym)
     chip = (np.arange(n_sym * per_sym * P) * (1.0 + code_doppler) / SPC).astype(np.int64)
     sym = chip // (SF * per_sym)
@@ -208,6 +208,20 @@ class TestRefineAndSensitivity:
         y, _ = feed(r, x, [])
         assert y.size > 1400
         assert symbol_errors(y, bits, 1200) <= 4
+
+    # One BPSK symbol per 1 ms period; errors allowed over the last 2000 symbols: about
+    # theory 2 dB worse (6 dB period SNR: theory 2.3e-3, 2 dB worse 1.3e-2; 3 dB: 2.3e-2
+    # and 5.6e-2). Each period's data sign must not reach the refine estimate through the
+    # partials' scale (a scale set by the noisy period sum pulled the refined Doppler
+    # 50-130 Hz away from zero), and the live loop must pull in the few tens of Hz the
+    # refine stage leaves at 3 dB.
+    @pytest.mark.parametrize("cn0, seed, allowed", [(36.0, 5, 25), (33.0, 3, 110)])
+    def test_one_symbol_per_period_near_threshold(self, cn0, seed, allowed):
+        code, bits, x = build_link(seed=seed, fd=2350.0, cn0=cn0, n_sym=3000, sym_rate=1000.0)
+        r = make(code, cn0_dbhz=cn0, symbol_rate=1000.0, doppler_uncertainty=5000.0)
+        y, _ = feed(r, x, [])
+        assert y.size > 2600
+        assert symbol_errors(y, bits, 2000) <= allowed
 
 
 # Refine settings under which the span point falls just after the period that ends the
