@@ -30,6 +30,8 @@ struct kn_wr {
     template <class T> kn_wr &put(T v) { p = kn_put(p, v); return *this; }
     kn_wr &bytes(const void *src, size_t n) { std::memcpy(p, src, n); p += n; return *this; }
     template <class T> kn_wr &f(const T &v) { return put(v); } // one field list for both directions
+    // A field stored with the width and signedness W rather than its own type.
+    template <class W, class T> kn_wr &as(const T &v) { return put<W>((W)v); }
 };
 struct kn_rd {
     const uint8_t *p;
@@ -37,6 +39,7 @@ struct kn_rd {
     template <class T> kn_rd &get(T &v) { p = kn_get(p, v); return *this; }
     kn_rd &bytes(void *dst, size_t n) { std::memcpy(dst, p, n); p += n; return *this; }
     template <class T> kn_rd &f(T &v) { return get(v); } // one field list for both directions
+    template <class W, class T> kn_rd &as(T &v) { v = (T)get<W>(); return *this; }
 };
 
 // ---- state-blob header ----------------------------------------------------------------

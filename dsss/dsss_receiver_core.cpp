@@ -617,16 +617,28 @@ KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r)
            8 * r->period + refine_state_bytes(r);
 }
 
+// The blob, described once for both directions: the receiver's own fields, the children's
+// blobs in chain order, the pending samples, then the refine's scalars and its two arrays.
+namespace {
+template <class IO, class R> void head_fields(IO &io, R &r)
+{
+    io.template as<uint64_t>(r.tracking).f(r.doppler_hz).f(r.cn0_dbhz_est).f(r.segments).f(r.sps);
+    io.template as<int64_t>(r.n).f(r.pending);
+}
+template <class IO, class R> void refine_scalars(IO &io, R &r)
+{
+    io.template as<uint64_t>(r.refining).f(r.refine_count).f(r.refine_coarse).f(r.amp);
+}
+template <class IO, class R> void refine_arrays(IO &io, R &r)
+{
+    io.bytes(r.refine_lags, 16 * refine_lags(r.segments)).bytes(r.refine_sums, 8 * refine_fine(r.m));
+}
+} // namespace
+
 KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
 {
     kn_wr w{kn_blob_write_header(blob, DSRX_TAG, DSRX_VERSION, dsss_receiver_state_bytes(r))};
-    w.put<uint64_t>((uint64_t)(uint32_t)r->tracking)
-        .put<double>(r->doppler_hz)
-        .put<double>(r->cn0_dbhz_est)
-        .put<uint64_t>(r->segments)
-        .put<uint64_t>(r->sps)
-        .put<int64_t>(r->n)
-        .put<uint64_t>(r->pending);
+    head_fields(w, *r);
     uint8_t *p = w.p;
     acq_get_state(r->engine, p);
     p += acq_state_bytes(r->engine);
@@ -638,31 +650,26 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
     p += RateConverter_state_bytes(r->rc);
     mpsk_receiver_get_state(r->rx, p);
     p += mpsk_receiver_state_bytes(r->rx);
-    std::memcpy(p, r->pending_buf, 8 * r->period);
-    kn_wr w2{p + 8 * r->period};
-    w2.put<uint64_t>((uint64_t)(uint32_t)r->refining).put<uint64_t>(r->refine_count).put<double>(r->refine_coarse)
-        .put<double>(r->amp);
-    w2.bytes(r->refine_lags, 16 * refine_lags(r->segments));
-    w2.bytes(r->refine_sums, 8 * refine_fine(r->m));
+    kn_wr w2{p};
+    w2.bytes(r->pending_buf, 8 * r->period);
+    refine_scalars(w2, *r);
+    refine_arrays(w2, *r);
 }
 
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
 {
     if (kn_blob_check_header(blob, DSRX_TAG, DSRX_VERSION, dsss_receiver_state_bytes(r)) != KN_OK) return KN_EREJECT;
+    // The receiver's own fields are checked on a copy before anything is restored.
+    dsss_receiver probe = *r;
     kn_rd rd{blob + FIELDS_AT};
-    const uint64_t tracking = rd.get<uint64_t>();
-    const double doppler = rd.get<double>(), cn0 = rd.get<double>();
-    const uint64_t segments = rd.get<uint64_t>(), sps = rd.get<uint64_t>();
-    const int64_t n = rd.get<int64_t>();
-    const uint64_t pending = rd.get<uint64_t>();
-    if (segments != r->segments || sps != r->sps || n != (int64_t)r->n || pending > r->period) return KN_EREJECT;
-    {
-        kn_rd rf{blob + dsss_receiver_state_bytes(r) - refine_state_bytes(r)};
-        rf.get<uint64_t>();
-        const uint64_t count = rf.get<uint64_t>();
-        const double coarse = rf.get<double>(), amp = rf.get<double>();
-        if (count > refine_periods(r->m) || !std::isfinite(coarse) || !std::isfinite(amp)) return KN_EREJECT;
-    }
+    head_fields(rd, probe);
+    kn_rd rf{blob + dsss_receiver_state_bytes(r) - refine_state_bytes(r)};
+    refine_scalars(rf, probe);
+    if (probe.segments != r->segments || probe.sps != r->sps || probe.n != r->n || probe.pending > r->period ||
+        (uint64_t)(uint32_t)probe.tracking > 1 || (uint64_t)(uint32_t)probe.refining > 1 ||
+        probe.refine_count > refine_periods(r->m) || !std::isfinite(probe.refine_coarse) ||
+        !std::isfinite(probe.amp))
+        return KN_EREJECT;
     const uint8_t *p = rd.p;
     if (acq_set_state(r->engine, p) != KN_OK) return KN_EREJECT;
     p += acq_state_bytes(r->engine);
@@ -674,19 +681,12 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     p += RateConverter_state_bytes(r->rc);
     if (mpsk_receiver_set_state(r->rx, p) != KN_OK) return KN_EREJECT;
     p += mpsk_receiver_state_bytes(r->rx);
-    std::memcpy(r->pending_buf, p, 8 * r->period);
-    kn_rd rd2{p + 8 * r->period};
-    const uint64_t refining = rd2.get<uint64_t>();
-    r->refine_count = rd2.get<uint64_t>();
-    r->refine_coarse = rd2.get<double>();
-    r->amp = rd2.get<double>();
-    rd2.bytes(r->refine_lags, 16 * refine_lags(r->segments));
-    rd2.bytes(r->refine_sums, 8 * refine_fine(r->m));
-    r->refining = (int32_t)(uint8_t)refining;
-    r->pending = pending;
-    r->tracking = (int32_t)(uint8_t)tracking;
-    r->doppler_hz = doppler;
-    r->cn0_dbhz_est = cn0;
+    kn_rd rd2{p};
+    rd2.bytes(r->pending_buf, 8 * r->period);
+    refine_scalars(rd2, *r);
+    refine_arrays(rd2, *r);
+    kn_rd h{blob + FIELDS_AT};
+    head_fields(h, *r);
     // The blob carries no search counter: the engine's own stream position is the count
     // the next hit's tail is measured against.
     r->search_count = engine_position(r->engine);
