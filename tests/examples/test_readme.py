@@ -16,7 +16,7 @@ def test_the_section_holds_its_examples():
     assert len(BLOCKS) == len(EXPECT)
 
 
-@pytest.mark.parametrize("code,expect", zip(BLOCKS, EXPECT), ids=[f"example{i}" for i in range(len(BLOCKS))])
+@pytest.mark.parametrize("code,expect", list(zip(BLOCKS, EXPECT)), ids=[f"example{i}" for i in range(len(BLOCKS))])
 def test_quick_start_example_runs(code, expect):
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
