@@ -83,9 +83,10 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
     // estimate by about an eighth of the symbol rate (245 Hz at 1969 symbols/s, whatever
     // the residual), too far for an eighth-power loop. The block count is raised so that
     // the scatter leaves a standard deviation of 1 % of half a search window (a residual
-    // at the window's edge read within 3 % at three standard deviations), unless that
-    // takes blocks of more than 1024 symbols (one symbol per code period needs about ten
-    // times as many); the live loop pulls in what is left.
+    // at the window's edge read within 3 % at three standard deviations), to at most
+    // blocks of 1024 symbols: one symbol per code period would need about ten times as
+    // many, and stops there at about three times that spread (100-200 Hz on a 127 us
+    // period, from 100-400 Hz), which the live loop pulls in at high period SNR.
     if (o->cacq && r->m > 2) {
         const double window = r->chip_rate / (double)r->sf;
         const double most = std::ceil(1024.0 * (double)r->refine_samples_per_symbol / (double)r->refine_n_fft);

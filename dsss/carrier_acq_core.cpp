@@ -214,7 +214,8 @@ uint64_t carrier_acq_design_spread(carrier_acq *c, double symbol_rate, double sp
     const double s1 = self_noise_spread(c, symbol_rate);
     if (!(s1 > 0.0) || !(spread_hz > 0.0)) return c->blocks_needed;
     const double k = std::ceil(s1 * s1 / (spread_hz * spread_hz));
-    if (k > (double)c->blocks_needed && k <= (double)most) c->blocks_needed = (uint64_t)k;
+    const double top = std::max((double)most, (double)c->blocks_needed);
+    if (k > (double)c->blocks_needed) c->blocks_needed = (uint64_t)std::min(k, top);
     return c->blocks_needed;
 }
 
