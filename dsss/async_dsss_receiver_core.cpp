@@ -77,6 +77,21 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
                                          r->refine_max_n_blocks, R, r->symbol_rate,
                                          R / (q * (double)r->refine_n_fft), 0.0f, r->pfa, r->pd, amp)
                     : nullptr;
+    // Four or eight points make the data's own spectrum scatter unevenly about the carrier
+    // (real BPSK data leaves each block's spectrum symmetric about it): with the one or two
+    // blocks that detection alone needs at a high design C/N0, that scatter moved the
+    // estimate by about an eighth of the symbol rate (245 Hz at 1969 symbols/s, whatever
+    // the residual), too far for an eighth-power loop. The block count is raised so that
+    // the scatter leaves a standard deviation of 1 % of half a search window (a residual
+    // at the window's edge read within 3 % at three standard deviations), to at most
+    // blocks of 1024 symbols: one symbol per code period would need about ten times as
+    // many, and stops there at about three times that spread (100-200 Hz on a 127 us
+    // period, from 100-400 Hz), which the live loop pulls in at high period SNR.
+    if (o->cacq && r->m > 2) {
+        const double window = r->chip_rate / (double)r->sf;
+        const double most = std::ceil(1024.0 * (double)r->refine_samples_per_symbol / (double)r->refine_n_fft);
+        carrier_acq_design_spread(o->cacq, r->symbol_rate, 0.01 * 0.5 * window, (uint64_t)most);
+    }
     o->part_cap = r->refine_segments;
     const double cc = o->rc ? std::floor((double)r->refine_segments * RateConverter_get_rate(o->rc)) : 0.0;
     const bool fits = cc >= 0 && cc < 1e15;

@@ -53,6 +53,19 @@ void process_block(carrier_acq *c, const kn_cf32 *blk)
     c->ready = 1;
 }
 
+// Correlation of the window's neighbouring (zero-padded) bins, nfft sum w^4 / (sum w^2)^2:
+// the variance factor of a weighted sum of averaged bins.
+double bin_correlation(const psd *p, uint64_t nfft)
+{
+    double w2 = 0.0, w4 = 0.0;
+    for (uint64_t i = 0; i < p->n; ++i) {
+        const double w = (double)p->win[i] * (double)p->win[i];
+        w2 += w;
+        w4 += w * w;
+    }
+    return w2 > 0.0 ? (double)nfft * w4 / (w2 * w2) : 1.0;
+}
+
 // Blocks the single test needs to pass with probability pd when the stream carries a
 // signal of per-sample amplitude amp (unit noise) whose spectrum has the template's shape.
 // The model is the test itself: the averaged spectrum is correlated with the template
@@ -69,14 +82,7 @@ void process_block(carrier_acq *c, const kn_cf32 *blk)
 uint64_t blocks_for_design(carrier_acq *c, const float *t, double amp, double pd)
 {
     const uint64_t nfft = c->nfft;
-    const psd *p = c->spec_avg;
-    double w2 = 0.0, w4 = 0.0;
-    for (uint64_t i = 0; i < p->n; ++i) {
-        const double w = (double)p->win[i] * (double)p->win[i];
-        w2 += w;
-        w4 += w * w;
-    }
-    const double c2 = w2 > 0.0 ? (double)nfft * w4 / (w2 * w2) : 1.0;
+    const double c2 = bin_correlation(c->spec_avg, nfft);
     // The template's autocorrelation, through the detector's own correlator.
     for (uint64_t i = 0; i < nfft; ++i) c->spectrum[i] = kn_cf32(t[i], 0.0f);
     detector_set_threshold(c->det, 0.0f);
@@ -108,6 +114,32 @@ uint64_t blocks_for_design(carrier_acq *c, const float *t, double amp, double pd
     if (!(root * root < (double)KMAX)) return (uint64_t)KMAX;
     const double K = std::ceil(root * root);
     return K < 1.0 ? 1 : (uint64_t)K;
+}
+
+// Standard deviation (Hz) after one block of the frequency estimate of a strong signal
+// with the default template's shape. The estimate is the zero of the correlation's slope,
+// so its lag error is the slope's noise over its curvature. Even without noise each bin
+// of a block's spectrum scatters about its mean kappa t_i by as much as the mean (the
+// random data's own spectral noise): the slope -sum S_i t'_i then has the variance
+// c2 kappa^2 sum t'_i^2 t_i^2 / K over K blocks (the bin correlation c2 of the detection
+// design) and the curvature is -kappa sum t'_i^2, so the spread depends on the symbols
+// the blocks cover and not on the amplitude. Negative when memory runs out.
+double self_noise_spread(const carrier_acq *c, double symbol_rate)
+{
+    const uint64_t nfft = c->nfft;
+    float *t = (float *)kn_calloc(nfft, sizeof(float));
+    if (!t) return -1.0;
+    default_template(t, nfft, c->fs, symbol_rate);
+    const double c2 = bin_correlation(c->spec_avg, nfft);
+    double d2 = 0.0, v = 0.0;
+    for (uint64_t i = 1; i + 1 < nfft; ++i) {
+        const double d = 0.5 * ((double)t[i + 1] - (double)t[i - 1]), ti = (double)t[i];
+        d2 += d * d;
+        v += d * d * ti * ti;
+    }
+    std::free(t);
+    if (!(d2 > 0.0)) return -1.0;
+    return std::sqrt(c2 * v) / d2 * c->fs / (double)nfft;
 }
 
 } // namespace
@@ -175,6 +207,16 @@ KN_API carrier_acq *carrier_acq_create(uint64_t pad, int32_t window, const float
     std::memset((void *)c->spectrum, 0, nfft * sizeof(kn_cf32));
     c->max_n_blocks = max_n_blocks ? max_n_blocks : 1;
     return c;
+}
+
+uint64_t carrier_acq_design_spread(carrier_acq *c, double symbol_rate, double spread_hz, uint64_t most)
+{
+    const double s1 = self_noise_spread(c, symbol_rate);
+    if (!(s1 > 0.0) || !(spread_hz > 0.0)) return c->blocks_needed;
+    const double k = std::ceil(s1 * s1 / (spread_hz * spread_hz));
+    const double top = std::max((double)most, (double)c->blocks_needed);
+    if (k > (double)c->blocks_needed) c->blocks_needed = (uint64_t)std::min(k, top);
+    return c->blocks_needed;
 }
 
 KN_API void carrier_acq_destroy(carrier_acq *c)

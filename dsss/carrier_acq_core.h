@@ -44,6 +44,12 @@ struct carrier_acq {
 KN_API carrier_acq *carrier_acq_create(uint64_t pad, int32_t window, const float *templ, uint64_t templ_len,
                                        int32_t sequential, uint64_t max_n_blocks, double fs, double symbol_rate,
                                        double resolution_hz, float beta, double pfa, double pd, double amp);
+// Raises the single test's block count (non-sequential mode) so that the data's own
+// spectral noise leaves the frequency estimate of a strong signal with the default
+// template's shape (symbol_rate Hz) a standard deviation of at most spread_hz, to at most
+// `most` blocks and never below the detection design. Returns the block count; call before
+// the first block.
+uint64_t carrier_acq_design_spread(carrier_acq *c, double symbol_rate, double spread_hz, uint64_t most);
 // Destroys the PSD and the detector and frees the buffers; null is accepted. carrier_acq_reset
 // clears the spectra, the block count and the decision.
 KN_API void carrier_acq_destroy(carrier_acq *c);

@@ -19,18 +19,19 @@ LEAD = 1000
 N_SYM = 600
 
 
-def build_link(seed=1, fd=FD, cn0=CN0, n_sym=N_SYM, code_doppler=0.0, sym_rate=SYM_RATE):
-    """Code, data bits and the received stream: LEAD silent samples, then the spread
-    symbols at sym_rate with a carrier offset fd (Hz), the chip clock scaled by
-    1 + code_doppler, and noise at cn0 (dB-Hz)."""
+def build_link(seed=1, fd=FD, cn0=CN0, n_sym=N_SYM, code_doppler=0.0, sym_rate=SYM_RATE, m=2):
+    """Code, data (bits, or M-PSK points 0..m-1) and the received stream: LEAD silent
+    samples, then the spread symbols at sym_rate with a carrier offset fd (Hz), the chip
+    clock scaled by 1 + code_doppler, and noise at cn0 (dB-Hz)."""
     rng = np.random.default_rng(seed)
     code = rng.integers(0, 2, SF).astype(np.uint8)
     per_sym = int(round(CHIP_RATE / SF / sym_rate))
-    bits = rng.integers(0, 2, n_sym)
+    bits = rng.integers(0, m, n_sym)
+    points = 1.0 - 2.0 * bits if m == 2 else np.exp(2j * np.pi * bits / m)
     chip = (np.arange(n_sym * per_sym * P) * (1.0 + code_doppler) / SPC).astype(np.int64)
     sym = chip // (SF * per_sym)
     keep = sym < n_sym
-    body = (1.0 - 2.0 * code[chip[keep] % SF]) * (1.0 - 2.0 * bits[sym[keep]])
+    body = (1.0 - 2.0 * code[chip[keep] % SF]) * points[sym[keep]]
     sig = np.concatenate([np.zeros(LEAD), body])
     t = np.arange(sig.size)
     x = sig * np.exp(2j * np.pi * fd * t / FS + 0.3j)
@@ -124,14 +125,15 @@ class TestLink:
         assert y.size > N_SYM - 60
 
     @pytest.mark.parametrize("m", [4, 8])
-    def test_four_and_eight_points(self, link, m):
-        # The BPSK link with every symbol also turned by a random multiple of 2 pi / m.
-        code, bits, x = link
+    def test_four_and_eight_points(self, m):
+        # A BPSK link with every symbol also turned by a random multiple of 2 pi / m; long
+        # enough for the refine stage's blocks at four and eight points.
+        n = 1400
+        code, bits, x = build_link(n_sym=n)
         rng = np.random.default_rng(3)
-        turn = rng.integers(0, m // 2, N_SYM)
+        turn = rng.integers(0, m // 2, n)
         span = int(round(CHIP_RATE / SF / SYM_RATE)) * P
-        x = x.copy()
-        x[LEAD:LEAD + N_SYM * span] *= np.repeat(np.exp(2j * np.pi * turn / m), span).astype(np.complex64)
+        x[LEAD:LEAD + n * span] *= np.repeat(np.exp(2j * np.pi * turn / m), span).astype(np.complex64)
         sent = np.round(np.angle(np.exp(2j * np.pi * turn / m) * (1.0 - 2.0 * bits)) / (2 * np.pi / m)) % m
         r = make(code, m=m)
         y, _ = feed(r, x, [])
@@ -140,7 +142,7 @@ class TestLink:
         errors = min(
             int(np.sum((got[-tail:] - k - sent[lag:lag + tail]) % m != 0))
             for got in [np.round((np.angle(y) + o) / (2 * np.pi / m)) % m for o in (0.0, np.pi / m)]
-            for lag in range(N_SYM - tail + 1) for k in range(m))
+            for lag in range(n - tail + 1) for k in range(m))
         assert errors == 0
 
     def test_code_doppler_aid(self):
@@ -188,11 +190,17 @@ COARSE_AT = 32
 
 class TestRefineAndSensitivity:
     # Residuals against the hand-off across the half window either side (1 kHz windows),
-    # the window's edge included.
-    @pytest.mark.parametrize("fd", [3007.0, 3107.0, 3257.0, 3407.0, 3497.0, 2807.0, 2557.0])
-    def test_refined_doppler_over_the_refine_range(self, fd):
-        code, _, x = build_link(seed=3, fd=fd, cn0=50.0, n_sym=200)
-        r = make(code, cn0_dbhz=50.0, doppler_uncertainty=5000.0)
+    # the window's edge included. With four or eight points the data's own spectrum
+    # scatters unevenly about the carrier (real BPSK data leaves it symmetric): a stage
+    # sized for detection alone (one or two blocks at this C/N0) misread a residual near
+    # the edge by tens of Hz.
+    @pytest.mark.parametrize("fd, m, n_sym", [
+        (3007.0, 2, 200), (3107.0, 2, 200), (3257.0, 2, 200), (3407.0, 2, 200), (3497.0, 2, 200),
+        (2807.0, 2, 200), (2557.0, 2, 200), (3480.0, 8, 900), (2530.0, 4, 900),
+    ])
+    def test_refined_doppler_over_the_refine_range(self, fd, m, n_sym):
+        code, _, x = build_link(seed=3, fd=fd, cn0=50.0, n_sym=n_sym, m=m)
+        r = make(code, m=m, cn0_dbhz=50.0, doppler_uncertainty=5000.0)
         feed(r, x, [])
         assert r.tracking == 1
         coarse = struct.unpack_from("<d", r.get_state(), COARSE_AT)[0]
