@@ -16,7 +16,6 @@ forward and one inverse per window, on the same plan layer). Figures
 are medians of interleaved rounds; ratios are ours / peer.
 Targets: at most 0.6x the NumPy search and at most 1.15x the FFT floor.
 """
-import argparse
 import ctypes as C
 import math
 import os
@@ -28,7 +27,7 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kn_bench import Row, best, table  # noqa: E402
+from kn_bench import Row, best, main_of, table  # noqa: E402
 
 from kelvane import dsss  # noqa: E402
 
@@ -148,12 +147,5 @@ def rows(quick=False, log=print):
     return out
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="fewer rounds")
-    a = ap.parse_args()
-    print(table(rows(a.quick, log=lambda s: None)))
-
-
 if __name__ == "__main__":
-    main()
+    main_of(rows, "fewer rounds")

@@ -101,3 +101,11 @@ def table(rows, markdown=False):
     lines = ["  ".join(h.ljust(w[i]) for i, h in enumerate(head))]
     lines += ["  ".join(c.ljust(w[i]) for i, c in enumerate(b)) for b in body]
     return "\n".join(lines)
+
+
+def main_of(rows, quick_help="shorter timing"):
+    """Command line of a row module run on its own: its table, --quick for a shorter run."""
+    import argparse
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help=quick_help)
+    print(table(rows(ap.parse_args().quick, log=lambda s: None)))

@@ -7,14 +7,13 @@ the binding: argument parsing, the `out` checks and the result view. The keyword
 compared with the positional form of the same call in the same process (the ratio is
 keyword / positional); target within 40 ns.
 """
-import argparse
 import os
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kn_bench import Row, interleaved, table  # noqa: E402
+from kn_bench import Row, interleaved, main_of, table  # noqa: E402
 
 from kelvane import resample  # noqa: E402
 
@@ -54,12 +53,5 @@ def rows(quick=False, log=print):
     return out
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="shorter timing")
-    a = ap.parse_args()
-    print(table(rows(a.quick, log=lambda s: None)))
-
-
 if __name__ == "__main__":
-    main()
+    main_of(rows)
