@@ -3,6 +3,7 @@
 // with the "DSRX" blob.
 #include "dsss/dsss_receiver_core.h"
 #include "dsss/kn_rx_period.h"
+#include "spectral/pocketfft.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 namespace {
 
 constexpr char DSRX_TAG[4] = {'D', 'S', 'R', 'X'};
-constexpr uint16_t DSRX_VERSION = 3;
+constexpr uint16_t DSRX_VERSION = 4;
 constexpr uint64_t FIELDS_AT = KN_BLOB_HDR;  // tracking .. pending, then the children
 constexpr uint64_t CHILDREN_AT = 72;
 
@@ -27,17 +28,30 @@ constexpr uint64_t CHUNK_PERIODS = 64;
 // sum), so their fine stage gathers four times longer.
 constexpr uint64_t REFINE_COARSE = 128;
 constexpr uint64_t refine_fine(int32_t m) { return m == 2 ? 256 : 1024; }
-constexpr uint64_t refine_periods(int32_t m) { return 1 + REFINE_COARSE + refine_fine(m); }
 // Lags of the coarse stage: enough for its precision, bounded for long segment counts.
 constexpr uint64_t REFINE_MAX_LAGS = 32;
 // A fine peak below this multiple of the noise-only level is not trusted.
 constexpr double REFINE_FINE_GATE = 12.0;
+// Eight points at one code period per symbol: at a period SNR of 6 dB the eighth power of
+// a period sum keeps about -28 dB of SNR, so its spectral peak needs some 10^4 periods to
+// stand clear of the noise (at 8 dB about 2000, at 10 dB 1024). The fine stage looks every
+// REFINE_LOOK periods and ends at the first clear peak, at the latest after
+// REFINE_LONG_FINE, where it takes the highest peak as it stands.
+constexpr uint64_t REFINE_LOOK = 1024;
+constexpr uint64_t REFINE_LONG_FINE = 16 * REFINE_LOOK;
 
 // Carrier loop 1 after the hand-off: bandwidth and damping per code period, no frequency
 // aid (the refine resolves the hand-off's residual; an aid left running feeds noise into
 // the frequency estimate and slips the loop at low period SNR).
 constexpr double CARRIER_BN = 0.01;
 constexpr double CARRIER_ZETA = 0.707;
+// Loop 1 for eight points at one code period per symbol, after the refine: every decision
+// is taken at the period SNR, where at 6 dB more than a quarter are wrong. Started at the
+// refined frequency and phase, the loop slips a point within a few hundred periods at 0.01
+// or 0.004 and within a few thousand at 0.002; at 0.0014 it held over 10^4 at 6 dB, and
+// still pulls in what a short refine leaves at 8 to 10 dB (up to about 5e-5 cycles per
+// period) within a few hundred symbols.
+constexpr double CARRIER_BN_EIGHT = 0.0014;
 
 // A freshly built chain, not yet installed.
 struct chain {
@@ -77,6 +91,18 @@ uint64_t periods_per_symbol(const dsss_receiver *r)
     return p >= 1.0 && p < 1e6 ? (uint64_t)std::llround(p) : 1;
 }
 
+// Eight points, one code period per symbol: the refine runs its long fine stage, loop 1
+// runs narrow, and the demodulator's own carrier loop is off. That loop's eight-fold
+// power detector keeps about -28 dB of SNR per symbol at 6 dB and -20 dB at 8 dB: at any
+// bandwidth that follows a carrier it walks and slips even behind a loop 1 started at
+// the true frequency; loop 1's decisions carry the carrier instead.
+bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && periods_per_symbol(r) == 1; }
+double demod_carrier_bn(const dsss_receiver *r) { return one_period_eight(r) ? 0.0 : 0.01; }
+
+// Period sums the fine stage keeps, and the refine's longest span in periods.
+uint64_t refine_sums_cap(const dsss_receiver *r) { return one_period_eight(r) ? REFINE_LONG_FINE : refine_fine(r->m); }
+uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE + refine_sums_cap(r); }
+
 // Loop 1's bandwidth per code period. Four- and eight-point symbols are decided period by
 // period at the period SNR, where many decisions are wrong: their loop keeps CARRIER_BN per
 // symbol instead, so its phase noise does not pass through the demodulator's narrower loop.
@@ -95,7 +121,7 @@ bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps
     c.rc = RateConverter_create(0, rate);
     if (!c.rc) return false;
     c.rx = mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024, (double)sps, 0.35,
-                                0.01, 0.707, 0.005, 0.3, 0.0, 0.05, 1);
+                                demod_carrier_bn(r), 0.707, 0.005, 0.3, 0.0, 0.05, 1);
     if (!c.rx) return false;
     uint64_t cap;
     if (!kn_mul_ok(CHUNK_PERIODS, segments, &cap) || !kn_add_ok(cap, period_room(segments), &cap)) return false;
@@ -128,7 +154,7 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     r->refine_count = 0;
     r->refine_coarse = 0.0;
     r->amp = 0.0;
-    std::memset(r->refine_sums, 0, refine_fine(r->m) * sizeof(kn_cf32));
+    std::memset(r->refine_sums, 0, refine_sums_cap(r) * sizeof(kn_cf32));
     r->code_loop = c.code_loop;
     r->rc = c.rc;
     r->rx = c.rx;
@@ -334,6 +360,44 @@ double refine_block_estimate(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t p
     return est + fb / (double)m;
 }
 
+// The M-th power of each period sum, its data removed (each entering at |v|^2 for four and
+// eight points), taken to the coarse frequency: z_k carries only the M-fold fine residual.
+// Returns the sum of |z_k|^2, the spectrum's noise-only level.
+double fold_powers(const kn_cf32 *q, uint64_t K, int32_t m, double coarse, std::vector<std::complex<double>> &z)
+{
+    z.resize(K);
+    double power = 0.0;
+    for (uint64_t k = 0; k < K; ++k) {
+        const std::complex<double> v(q[k].real(), q[k].imag());
+        const double a = std::abs(v);
+        std::complex<double> w = std::pow(v, m);
+        if (m > 2 && a > 0.0) w /= std::pow(a, m - 2);
+        z[k] = w * std::polar(1.0, -KN_TWO_PI * std::fmod((double)m * coarse * (double)k, 1.0));
+        power += std::norm(z[k]);
+    }
+    return power;
+}
+
+// |sum z_k e^(-j 2 pi f k)|^2.
+double spectrum_at(const std::vector<std::complex<double>> &z, double f)
+{
+    std::complex<double> acc(0.0, 0.0), rot(1.0, 0.0);
+    const std::complex<double> step = std::polar(1.0, -KN_TWO_PI * f);
+    for (const auto &v : z) {
+        acc += v * rot;
+        rot *= step;
+    }
+    return std::norm(acc);
+}
+
+// The spectrum's peak near grid point f (spacing h, value pb there), by a parabola through
+// it and its neighbours.
+double peak_between(const std::vector<std::complex<double>> &z, double f, double h, double pb)
+{
+    const double pm = spectrum_at(z, f - h), pp = spectrum_at(z, f + h), den = pm - 2.0 * pb + pp;
+    return den < 0.0 ? f + 0.5 * h * (pm - pp) / den : f;
+}
+
 // Fine residual around the coarse one: the peak of the spectrum of the M-th power of the
 // period sums (data removed), searched over the M-fold ambiguity interval (`folded` set).
 // When the peak does not stand clear of the noise (the M-th power's loss is large for four
@@ -341,42 +405,89 @@ double refine_block_estimate(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t p
 double refine_fine_estimate(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, double coarse, bool &folded)
 {
     folded = false;
-    std::vector<std::complex<double>> z(K);
-    double power = 0.0;
-    for (uint64_t k = 0; k < K; ++k) {
-        const std::complex<double> v(q[k].real(), q[k].imag());
-        const double a = std::abs(v);
-        std::complex<double> w = std::pow(v, m);
-        if (m > 2 && a > 0.0) w /= std::pow(a, m - 2);
-        // Taken to the coarse frequency: z_k carries only the M-fold fine residual.
-        z[k] = w * std::polar(1.0, -KN_TWO_PI * std::fmod((double)m * coarse * (double)k, 1.0));
-        power += std::norm(z[k]);
-    }
+    std::vector<std::complex<double>> z;
+    const double power = fold_powers(q, K, m, coarse, z);
     const uint64_t G = 4 * K;  // grid over [-1/2, 1/2) cycles per period of the M-th power
-    auto spectrum = [&](double f) {
-        std::complex<double> acc(0.0, 0.0), rot(1.0, 0.0);
-        const std::complex<double> step = std::polar(1.0, -KN_TWO_PI * f);
-        for (uint64_t k = 0; k < K; ++k) {
-            acc += z[k] * rot;
-            rot *= step;
-        }
-        return std::norm(acc);
-    };
     uint64_t best = 0;
     double pb = -1.0;
     for (uint64_t g = 0; g < G; ++g) {
-        const double p = spectrum(-0.5 + (double)g / (double)G);
+        const double p = spectrum_at(z, -0.5 + (double)g / (double)G);
         if (p > pb) {
             pb = p;
             best = g;
         }
     }
     if (!(pb > REFINE_FINE_GATE * power)) return refine_symbol_estimate(q, K, pps, coarse);
-    const double f = -0.5 + (double)best / (double)G, h = 1.0 / (double)G;
-    const double pm = spectrum(f - h), pp = spectrum(f + h), den = pm - 2.0 * pb + pp;
-    const double fp = den < 0.0 ? f + 0.5 * h * (pm - pp) / den : f;
     folded = true;
-    return coarse + fp / (double)m;
+    return coarse + peak_between(z, -0.5 + (double)best / (double)G, 1.0 / (double)G, pb) / (double)m;
+}
+
+// The same for eight points at one period per symbol over a long record, its grid (at
+// least four points per bin) searched through an FFT: true and `fine` set when the peak
+// clears `gate` times the noise level; false, nothing set, otherwise or without memory.
+bool refine_long_estimate(const kn_cf32 *q, uint64_t K, double coarse, double gate, double &fine)
+{
+    std::vector<std::complex<double>> z;
+    const double power = fold_powers(q, K, 8, coarse, z);
+    uint64_t G = 1;
+    while (G < 4 * K) G <<= 1;
+    pocketfft_plan plan = pocketfft_plan_1d(G, -1);
+    if (!plan) return false;
+    // Bin g of the transform of z_k (-1)^k is the spectrum at g / G - 1/2.
+    std::vector<std::complex<double>> a(G, std::complex<double>(0.0, 0.0)), s(G);
+    for (uint64_t k = 0; k < K; ++k) a[k] = (k & 1) ? -z[k] : z[k];
+    pocketfft_execute_1d(plan, a.data(), s.data());
+    pocketfft_destroy_plan(plan);
+    uint64_t best = 0;
+    for (uint64_t g = 1; g < G; ++g)
+        if (std::norm(s[g]) > std::norm(s[best])) best = g;
+    const double f = (double)best / (double)G - 0.5, pb = spectrum_at(z, f);
+    if (!(pb > gate * power)) return false;
+    fine = coarse + peak_between(z, f, 1.0 / (double)G, pb) / 8.0;
+    return true;
+}
+
+// Carrier phase, in turns modulo 1/8, at the start of the period after K period sums,
+// for a residual `nu` (cycles per period; the sums were turned within each period by
+// `coarse`, which leaves them (nu - coarse) / 2 turns behind the period's start).
+double refine_long_phase(const kn_cf32 *q, uint64_t K, double nu, double coarse)
+{
+    std::complex<double> acc(0.0, 0.0);
+    for (uint64_t k = 0; k < K; ++k) {
+        const std::complex<double> v(q[k].real(), q[k].imag());
+        const double a = std::abs(v);
+        if (!(a > 0.0)) continue;
+        acc += std::pow(v, 8) / std::pow(a, 6) * std::polar(1.0, -KN_TWO_PI * std::fmod(8.0 * nu * (double)k, 1.0));
+    }
+    return std::arg(acc) / (8.0 * KN_TWO_PI) - 0.5 * (nu - coarse) + std::fmod(nu * (double)K, 1.0);
+}
+
+// Loop 1 restarts at the hand-off frequency plus `res` cycles per period, its bandwidth
+// `bn`, its phase kept and then turned by `turns`.
+void refine_restart(dsss_receiver *r, double res, double bn, double turns)
+{
+    const uint32_t phase = r->car_loop.osc.phase;
+    costas_init(&r->car_loop, r->period, bn, CARRIER_ZETA, r->car_loop.start_freq + res / (double)r->period, 0.0);
+    const double t = turns - std::floor(turns);
+    r->car_loop.osc.phase = phase + (uint32_t)(uint64_t)std::llround(t * 4294967296.0);
+    r->refining = 0;
+}
+
+// The long fine stage (eight points, one period per symbol) after `have` period sums: at a
+// look, a clear peak (or the highest one at the end) ends the refine with loop 1 at the
+// residual and phase it gives. Each look's gate rises with the log of the record so that
+// its chance of a noise peak stays as at the first.
+void refine_long_look(dsss_receiver *r, uint64_t have)
+{
+    if (have % REFINE_LOOK != 0) return;
+    const bool last = have >= REFINE_LONG_FINE;
+    const double nu = r->refine_coarse;
+    const double gate = last ? 0.0 : REFINE_FINE_GATE + std::log((double)have / (double)REFINE_LOOK);
+    double fine = nu;
+    const bool clear = refine_long_estimate(r->refine_sums, have, nu, gate, fine);
+    if (!clear && !last) return;
+    const double res = clear ? refine_pick(r->refine_lags, r->segments, 8, fine) : nu;
+    refine_restart(r, res, CARRIER_BN_EIGHT, refine_long_phase(r->refine_sums, have, res, nu));
 }
 
 // One code period's partials into the refine; at its end carrier loop 1 restarts at the
@@ -400,19 +511,16 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g)
     for (uint64_t i = 0; i < g; ++i)
         acc += std::complex<double>(p[i].real(), p[i].imag()) *
                std::polar(1.0, -KN_TWO_PI * nu * ((double)i + 0.5) / (double)S);
-    if (c - REFINE_COARSE - 1 < refine_fine(r->m))
+    if (c - REFINE_COARSE - 1 < refine_sums_cap(r))
         r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
-    if (r->refine_count < refine_periods(r->m)) return;
+    if (one_period_eight(r)) return refine_long_look(r, c - REFINE_COARSE);
+    if (r->refine_count < refine_max_periods(r)) return;
     bool folded;
     const uint64_t K = refine_fine(r->m), pps = periods_per_symbol(r);
     double fine = refine_fine_estimate(r->refine_sums, K, r->m, pps, nu, folded);
     if (!folded && r->m > 2 && pps >= 2) fine = refine_block_estimate(r->refine_sums, K, r->m, pps, fine);
     const double res = folded ? refine_pick(r->refine_lags, S, r->m, fine) : fine;
-    const uint32_t phase = r->car_loop.osc.phase;
-    costas_init(&r->car_loop, r->period, carrier_bn(r), CARRIER_ZETA,
-                r->car_loop.start_freq + res / (double)r->period, 0.0);
-    r->car_loop.osc.phase = phase;
-    r->refining = 0;
+    refine_restart(r, res, carrier_bn(r), 0.0);
 }
 
 // The demodulator takes the partials at about unit magnitude: divided by a slowly
@@ -523,7 +631,7 @@ KN_API dsss_receiver *dsss_receiver_create(const uint8_t *code, uint64_t sf, uin
     if (r->engine) {
         r->derotated = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
         r->pending_buf = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
-        r->refine_sums = (kn_cf32 *)kn_calloc(refine_fine((int32_t)m), sizeof(kn_cf32));
+        r->refine_sums = (kn_cf32 *)kn_calloc(refine_sums_cap(r), sizeof(kn_cf32));
     }
     const int32_t n = (int32_t)std::min<uint64_t>(8, 2 * (sps / 2));
     if (!r->engine || !r->derotated || !r->pending_buf || !r->refine_sums ||
@@ -608,7 +716,10 @@ KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r) { return mpsk_
 
 // The refine's state after the pending buffer: refining, its period count, the coarse
 // residual and the slow amplitude, then the lag sums and the fine stage's period sums.
-uint64_t refine_state_bytes(const dsss_receiver *r) { return 32 + 16 * refine_lags(r->segments) + 8 * refine_fine(r->m); }
+uint64_t refine_state_bytes(const dsss_receiver *r)
+{
+    return 32 + 16 * refine_lags(r->segments) + 8 * refine_sums_cap(r);
+}
 
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r)
 {
@@ -631,7 +742,7 @@ template <class IO, class R> void refine_scalars(IO &io, R &r)
 }
 template <class IO, class R> void refine_arrays(IO &io, R &r)
 {
-    io.bytes(r.refine_lags, 16 * refine_lags(r.segments)).bytes(r.refine_sums, 8 * refine_fine(r.m));
+    io.bytes(r.refine_lags, 16 * refine_lags(r.segments)).bytes(r.refine_sums, 8 * refine_sums_cap(&r));
 }
 } // namespace
 
@@ -667,7 +778,7 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     refine_scalars(rf, probe);
     if (probe.segments != r->segments || probe.sps != r->sps || probe.n != r->n || probe.pending > r->period ||
         (uint64_t)(uint32_t)probe.tracking > 1 || (uint64_t)(uint32_t)probe.refining > 1 ||
-        probe.refine_count > refine_periods(r->m) || !std::isfinite(probe.refine_coarse) ||
+        probe.refine_count > refine_max_periods(r) || !std::isfinite(probe.refine_coarse) ||
         !std::isfinite(probe.amp))
         return KN_EREJECT;
     const uint8_t *p = rd.p;

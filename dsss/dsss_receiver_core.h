@@ -46,7 +46,8 @@ struct dsss_receiver {
     // residual is estimated from the partials, first from their lag products within each
     // code period (data-free, unambiguous over the segment rate), then finely from the
     // M-th power of the period sums. Counts periods; the refine is over once it reaches
-    // REFINE_PERIODS (or at once when `refining` is 0).
+    // its span (or at once when `refining` is 0); for eight points at one period per
+    // symbol the span grows, look by look, until the M-th power's peak is clear.
     int32_t refining;
     uint64_t refine_count;
     double refine_coarse;              // coarse residual, cycles per code period
@@ -101,7 +102,7 @@ KN_API double dsss_receiver_get_chip_phase(const dsss_receiver *r);
 KN_API double dsss_receiver_get_code_rate(const dsss_receiver *r);
 KN_API double dsss_receiver_get_lock(const dsss_receiver *r);
 KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r);
-// "DSRX" state blob (version 3): the receiver's state, hand-off values and pending samples,
+// "DSRX" state blob (version 4): the receiver's state, hand-off values and pending samples,
 // then the blobs of the search and the chain. set_state returns 0, or -4 (KN_EREJECT) for a
 // wrong header, another chain shape, too many pending samples or invalid refine values, with
 // nothing changed, or for a refused nested blob, the parts before it restored.

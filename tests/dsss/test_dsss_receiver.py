@@ -283,7 +283,7 @@ def test_blob_layout(bpsk):
         r.steps(bpsk.x[:200000 + 7])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (3, 1, 0, len(blob))
+        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (4, 1, 0, len(blob))
         fields = struct.unpack_from("<QddQQqQ", blob, HDR)
         assert fields[:6] == (1, r.doppler_hz, r.cn0_dbhz_est, 4, 8, 8)
         assert fields[6] == (200000 + 7) % 62  # search frames and tracked periods are whole periods
@@ -313,7 +313,7 @@ def patched(blob, at, fmt, value):
 
 
 @pytest.mark.parametrize("at, fmt, value", [
-    (0, "<4s", b"DSRY"), (4, "<H", 1), (6, "<B", 0), (8, "<I", 5),
+    (0, "<4s", b"DSRY"), (4, "<H", 3), (6, "<B", 0), (8, "<I", 5),
     (40, "<Q", 5), (48, "<Q", 16), (56, "<q", 4), (64, "<Q", 63),
 ], ids=["tag", "version", "marker", "length", "segments", "sps", "n", "pending"])
 def test_foreign_blobs_are_refused_unchanged(bpsk, at, fmt, value):
@@ -481,16 +481,28 @@ def test_link_near_its_threshold_demodulates_at_coherent_theory(code, pps, cn0, 
     assert errors <= max_errors
 
 
-def test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db():
-    # 127-chip code, four periods per 8-PSK symbol, period SNR 6 dB (Es/N0 12 dB), about
-    # half a search window off. Coherent theory gives 3.1 %, 2 dB less 8.7 % (78 of the 902
-    # scored); a refine that leaves the residual unresolved gives about 84 %.
+def gold127():
     from support.acq_oracle import lfsr
-    code = lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
-    cn0 = 6.0 + 10 * np.log10(1e6 / 127)
-    lk = link(m=8, n_sym=1500, doppler=3780.0, delay=1234.0, cn0=cn0, seed=5, code=code, periods_per_symbol=4)
-    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=6000.0) as r:
+    return lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
+
+
+@pytest.mark.parametrize("code, pps, psnr, n_sym, doppler, seed, min_scored, max_ser", [
+    # 127-chip code, four periods per symbol, period SNR 6 dB (Es/N0 12 dB), about half a
+    # search window off: coherent theory 3.1 %, 2 dB less 8.7 %; a refine that leaves the
+    # residual unresolved gives about 84 %.
+    (gold127(), 4, 6.0, 1500, 3780.0, 5, 800, 0.087),
+    # 31-chip code, one symbol per period, period SNR 8 dB, half a 32 kHz window off:
+    # theory 17.4 %, 2 dB less 28 %. The eighth power of single periods needs a few
+    # thousand of them to resolve the residual, and a loop 1 or demodulator loop as wide
+    # as for the other orders slips a point every few hundred symbols (about 80 % errors).
+    (gold31(), 1, 8.0, 6000, 15700.0, 7, 2000, 0.28),
+], ids=["127-four-per-symbol", "31-one-per-symbol"])
+def test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db(code, pps, psnr, n_sym, doppler, seed,
+                                                                         min_scored, max_ser):
+    cn0 = psnr + 10 * np.log10(1e6 / len(code))
+    lk = link(m=8, n_sym=n_sym, doppler=doppler, delay=1234.0, cn0=cn0, seed=seed, code=code, periods_per_symbol=pps)
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=40000.0 if pps == 1 else 6000.0) as r:
         y = r.steps(lk.x)
     errors, _, _ = best_alignment(y, lk.data, 8, SETTLE)
-    assert len(y) > SETTLE + 800
-    assert errors <= 78
+    assert len(y) > SETTLE + min_scored
+    assert errors <= max_ser * (len(y) - SETTLE)
