@@ -225,13 +225,16 @@ class TestRefineAndSensitivity:
     # and 5.6e-2). Each period's data sign must not reach the refine estimate through the
     # partials' scale (a scale set by the noisy period sum pulled the refined Doppler
     # 50-130 Hz away from zero), and the live loop must pull in the few tens of Hz the
-    # refine stage leaves at 3 dB.
-    @pytest.mark.parametrize("cn0, seed, allowed", [(36.0, 5, 25), (33.0, 3, 110)])
-    def test_one_symbol_per_period_near_threshold(self, cn0, seed, allowed):
+    # refine stage leaves at 3 dB. At 0 dB (theory 7.9e-2, 2 dB worse 0.13) the refine stage
+    # must end within a few hundred periods of the hand-off (designed 3 dB below the stated
+    # C/N0 it ran 1600) and leave the live loop well under a hertz to pull in.
+    @pytest.mark.parametrize("cn0, seed, least, allowed", [(36.0, 5, 2600, 25), (33.0, 3, 2600, 110),
+                                                           (30.0, 1, 2300, 260)])
+    def test_one_symbol_per_period_near_threshold(self, cn0, seed, least, allowed):
         code, bits, x = build_link(seed=seed, fd=2350.0, cn0=cn0, n_sym=3000, sym_rate=1000.0)
         r = make(code, cn0_dbhz=cn0, symbol_rate=1000.0, doppler_uncertainty=5000.0)
         y, _ = feed(r, x, [])
-        assert y.size > 2600
+        assert y.size > least
         assert symbol_errors(y, bits, 2000) <= allowed
 
 
