@@ -84,6 +84,30 @@ uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, doub
     return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
 }
 
+// The fine stage's coherence at a symbol SNR esn0 (linear): |E z|^2 / E|z|^2 for
+// z = |S|^2 e^{j M arg S}, S a symbol sum of unit complex noise around sqrt(esn0). The
+// periodogram peak over the sums' mean power grows as the symbol count times this.
+// E|z|^2 = A^4 + 4 A^2 + 2 in closed form; E z by quadrature over the plane of S (SNR
+// above 20 dB counts as 20 dB, where the coherence is already close to one).
+double fine_coherence(double esn0, int M)
+{
+    const double g = std::min(esn0, 100.0), A = std::sqrt(g);
+    constexpr int kPhi = 256;
+    const double dr = 0.02, dp = 2.0 * M_PI / kPhi, top = A + 7.0;
+    double ez = 0.0;
+    for (double rr = 0.5 * dr; rr < top; rr += dr) {
+        double acc = 0.0;
+        for (int k = 0; k < kPhi; ++k) {
+            const double ph = (k + 0.5) * dp - M_PI;
+            acc += std::cos(M * ph) * std::exp(-(rr * rr - 2.0 * A * rr * std::cos(ph) + g));
+        }
+        ez += rr * rr * rr * acc;
+    }
+    ez *= dr * dp / M_PI;
+    const double ez2 = g * g + 4.0 * g + 2.0;
+    return ez > 0 ? ez * ez / ez2 : 0.0;
+}
+
 bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd, refine_parts *o)
 {
     const double q = refine_factor(r);
@@ -102,16 +126,24 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
     // (real BPSK data leaves each block's spectrum symmetric about it): with the one or two
     // blocks that detection alone needs at a high design C/N0, that scatter moved the
     // estimate by about an eighth of the symbol rate (245 Hz at 1969 symbols/s, whatever
-    // the residual), too far for an eighth-power loop. The block count is raised so that
-    // the scatter leaves a standard deviation of 1 % of half a search window (a residual
-    // at the window's edge read within 3 % at three standard deviations), to at most
-    // blocks of 1024 symbols: one symbol per code period would need about ten times as
-    // many, and stops there at about three times that spread (100-200 Hz on a 127 us
-    // period, from 100-400 Hz), which the live loop pulls in at high period SNR.
+    // the residual). The fine stage removes it once the spectral estimate has picked the
+    // right one of the M-th power's branches (a symbol rate over M apart), so the block
+    // count is raised until the scatter leaves a standard deviation of a third of half
+    // that spacing (the measured scatter is about half the model's). Beyond that, the
+    // count is the smaller of what the spectral estimate would need on its own (a
+    // standard deviation of 1 % of half a search window: a residual at the window's edge
+    // read within 3 % at three standard deviations) and what lets the fine stage's tone
+    // clear its test four times over at the design C/N0. All of it within blocks of 1024
+    // symbols.
     if (o->cacq && r->m > 2) {
         const double window = r->chip_rate / (double)r->sf;
-        const double most = std::ceil(1024.0 * (double)r->refine_samples_per_symbol / (double)r->refine_n_fft);
-        carrier_acq_design_spread(o->cacq, r->symbol_rate, 0.01 * 0.5 * window, (uint64_t)most);
+        const double per_block = (double)r->refine_n_fft / (double)r->refine_samples_per_symbol;
+        const double most = std::ceil((double)kFineSymbols / per_block);
+        const double esn0 = std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / r->symbol_rate;
+        const double rho = fine_coherence(esn0, r->m);
+        const double fine = rho > 0 ? std::ceil((4.0 * kFineClear / rho + 1.0) / per_block) : most;
+        carrier_acq_design_spread(o->cacq, r->symbol_rate, 0.01 * 0.5 * window, (uint64_t)std::min(fine, most));
+        carrier_acq_design_spread(o->cacq, r->symbol_rate, r->symbol_rate / (6.0 * r->m), (uint64_t)most);
     }
     o->part_cap = r->refine_segments;
     const double cc = o->rc ? std::floor((double)r->refine_segments * RateConverter_get_rate(o->rc)) : 0.0;
