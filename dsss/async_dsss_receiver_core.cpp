@@ -2,16 +2,18 @@
 #include "dsss/async_dsss_receiver_core.h"
 
 #include "dsss/kn_rx_period.h"
+#include "spectral/pocketfft.h"
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
-constexpr uint16_t kVersion = 2;
+constexpr uint16_t kVersion = 3;
 constexpr uint64_t kHead = 160;
 
 // Live carrier loop bandwidths (normalised to the code period): a start wide enough to
@@ -27,8 +29,8 @@ struct refine_parts {
     dll *code = nullptr;
     RateConverter *rc = nullptr;
     carrier_acq *cacq = nullptr;
-    kn_cf32 *part = nullptr, *conv = nullptr;
-    uint64_t part_cap = 0, conv_cap = 0;
+    kn_cf32 *part = nullptr, *conv = nullptr, *fine = nullptr;
+    uint64_t part_cap = 0, conv_cap = 0, fine_cap = 0;
     void release()
     {
         dll_destroy(code);
@@ -36,6 +38,7 @@ struct refine_parts {
         carrier_acq_destroy(cacq);
         free(part);
         free(conv);
+        free(fine);
         *this = refine_parts{};
     }
 };
@@ -63,6 +66,48 @@ double refine_factor(const async_dsss_receiver *r)
     return q > 1.0 && q < 1e9 ? q : 1.0;
 }
 
+// The fine stage keeps the refine stage's latest samples, at most kFineSymbols symbols of
+// them and never more than the blocks the stage can average.
+constexpr uint64_t kFineSymbols = 1024;
+// The fine tone's periodogram peak must stand kFineClear times above the sums' mean
+// power (noise alone passes about once in 10^5 tests over a thousand symbols), or half
+// the symbol count when that is less (a strong tone reaches the count itself), from at
+// least kFineLeast kept symbols.
+constexpr double kFineClear = 16.0;
+constexpr uint64_t kFineLeast = 12;
+
+uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, double q)
+{
+    const double per_symbol = q * (double)r->refine_samples_per_symbol;
+    const double blocks = (double)(ca->sequential ? ca->max_n_blocks : ca->blocks_needed);
+    const double cap = std::min(blocks * (double)ca->block_len, (double)kFineSymbols * per_symbol);
+    return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
+}
+
+// The fine stage's coherence at a symbol SNR esn0 (linear): |E z|^2 / E|z|^2 for
+// z = |S|^2 e^{j M arg S}, S a symbol sum of unit complex noise around sqrt(esn0). The
+// periodogram peak over the sums' mean power grows as the symbol count times this.
+// E|z|^2 = A^4 + 4 A^2 + 2 in closed form; E z by quadrature over the plane of S (SNR
+// above 20 dB counts as 20 dB, where the coherence is already close to one).
+double fine_coherence(double esn0, int M)
+{
+    const double g = std::min(esn0, 100.0), A = std::sqrt(g);
+    constexpr int kPhi = 256;
+    const double dr = 0.02, dp = 2.0 * M_PI / kPhi, top = A + 7.0;
+    double ez = 0.0;
+    for (double rr = 0.5 * dr; rr < top; rr += dr) {
+        double acc = 0.0;
+        for (int k = 0; k < kPhi; ++k) {
+            const double ph = (k + 0.5) * dp - M_PI;
+            acc += std::cos(M * ph) * std::exp(-(rr * rr - 2.0 * A * rr * std::cos(ph) + g));
+        }
+        ez += rr * rr * rr * acc;
+    }
+    ez *= dr * dp / M_PI;
+    const double ez2 = g * g + 4.0 * g + 2.0;
+    return ez > 0 ? ez * ez / ez2 : 0.0;
+}
+
 bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd, refine_parts *o)
 {
     const double q = refine_factor(r);
@@ -81,16 +126,24 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
     // (real BPSK data leaves each block's spectrum symmetric about it): with the one or two
     // blocks that detection alone needs at a high design C/N0, that scatter moved the
     // estimate by about an eighth of the symbol rate (245 Hz at 1969 symbols/s, whatever
-    // the residual), too far for an eighth-power loop. The block count is raised so that
-    // the scatter leaves a standard deviation of 1 % of half a search window (a residual
-    // at the window's edge read within 3 % at three standard deviations), to at most
-    // blocks of 1024 symbols: one symbol per code period would need about ten times as
-    // many, and stops there at about three times that spread (100-200 Hz on a 127 us
-    // period, from 100-400 Hz), which the live loop pulls in at high period SNR.
+    // the residual). The fine stage removes it once the spectral estimate has picked the
+    // right one of the M-th power's branches (a symbol rate over M apart), so the block
+    // count is raised until the scatter leaves a standard deviation of a third of half
+    // that spacing (the measured scatter is about half the model's). Beyond that, the
+    // count is the smaller of what the spectral estimate would need on its own (a
+    // standard deviation of 1 % of half a search window: a residual at the window's edge
+    // read within 3 % at three standard deviations) and what lets the fine stage's tone
+    // clear its test four times over at the design C/N0. All of it within blocks of 1024
+    // symbols.
     if (o->cacq && r->m > 2) {
         const double window = r->chip_rate / (double)r->sf;
-        const double most = std::ceil(1024.0 * (double)r->refine_samples_per_symbol / (double)r->refine_n_fft);
-        carrier_acq_design_spread(o->cacq, r->symbol_rate, 0.01 * 0.5 * window, (uint64_t)most);
+        const double per_block = (double)r->refine_n_fft / (double)r->refine_samples_per_symbol;
+        const double most = std::ceil((double)kFineSymbols / per_block);
+        const double esn0 = std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / r->symbol_rate;
+        const double rho = fine_coherence(esn0, r->m);
+        const double fine = rho > 0 ? std::ceil((4.0 * kFineClear / rho + 1.0) / per_block) : most;
+        carrier_acq_design_spread(o->cacq, r->symbol_rate, 0.01 * 0.5 * window, (uint64_t)std::min(fine, most));
+        carrier_acq_design_spread(o->cacq, r->symbol_rate, r->symbol_rate / (6.0 * r->m), (uint64_t)most);
     }
     o->part_cap = r->refine_segments;
     const double cc = o->rc ? std::floor((double)r->refine_segments * RateConverter_get_rate(o->rc)) : 0.0;
@@ -98,7 +151,9 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
     o->conv_cap = (fits ? (uint64_t)cc : 0) + 64;
     o->part = o->cacq && fits ? (kn_cf32 *)kn_calloc(o->part_cap, sizeof(kn_cf32)) : nullptr;
     o->conv = o->part ? (kn_cf32 *)kn_calloc(o->conv_cap, sizeof(kn_cf32)) : nullptr;
-    if (!o->conv) {
+    o->fine_cap = o->conv ? fine_capacity(r, o->cacq, q) : 0;
+    o->fine = o->fine_cap ? (kn_cf32 *)kn_calloc(o->fine_cap, sizeof(kn_cf32)) : nullptr;
+    if (!o->conv || (o->fine_cap && !o->fine)) {
         o->release();
         return false;
     }
@@ -112,6 +167,7 @@ void install_refine(async_dsss_receiver *r, refine_parts &p)
     carrier_acq_destroy(r->carrier_acq);
     free(r->refine_part);
     free(r->refine_conv);
+    free(r->refine_fine);
     r->refine_car_loop = p.car;
     r->refine_dll = p.code;
     r->refine_rc = p.rc;
@@ -120,6 +176,9 @@ void install_refine(async_dsss_receiver *r, refine_parts &p)
     r->refine_part_cap = p.part_cap;
     r->refine_conv = p.conv;
     r->refine_conv_cap = p.conv_cap;
+    r->refine_fine = p.fine;
+    r->refine_fine_cap = p.fine_cap;
+    r->refine_fine_count = 0;
     p = refine_parts{};
 }
 
@@ -298,6 +357,113 @@ bool refine_finished(const carrier_acq *ca)
     return ca->ready || ca->blocks >= (ca->sequential ? ca->max_n_blocks : ca->blocks_needed);
 }
 
+// Appends the refine stage's rate-converted samples to the fine stage's ring.
+void fine_record(async_dsss_receiver *r, const kn_cf32 *y, uint64_t j)
+{
+    const uint64_t C = r->refine_fine_cap;
+    if (C == 0) return;
+    if (j > C) {
+        r->refine_fine_count += j - C;
+        y += j - C;
+        j = C;
+    }
+    uint64_t at = r->refine_fine_count % C;
+    while (j) {
+        const uint64_t k = std::min(j, C - at);
+        std::memcpy((void *)(r->refine_fine + at), y, k * sizeof(kn_cf32));
+        r->refine_fine_count += k;
+        y += k;
+        j -= k;
+        at = 0;
+    }
+}
+
+// The fine frequency stage. The spectral estimate f0 (Hz against the frozen carrier)
+// scatters with the data's own spectrum at four and eight points and with noise near
+// threshold; once it has picked the branch, the modulation's M-th power of symbol sums
+// is a tone free of the data whose frequency is measured far more closely. The kept
+// samples are de-rotated by f0 and summed over whole symbols at every sample offset; the
+// offset whose sums hold the most energy (the symbol alignment) is kept; the tone's
+// frequency is the peak of the periodogram of the sums' M-th powers (unambiguous within
+// half a symbol rate over M), found on a zero-padded transform and refined between its
+// bins. Magnitudes are squared, not raised to M, which keeps noise peaks from dominating
+// the sums near threshold. f0 is returned when too few symbols are kept, when the peak is
+// not clear of the noise, or when memory runs out.
+double fine_residual(const async_dsss_receiver *r, double f0)
+{
+    const uint64_t C = r->refine_fine_cap, cnt = r->refine_fine_count, N = std::min(C, cnt);
+    const double q = refine_factor(r);
+    const uint64_t Ns = (uint64_t)q * r->refine_samples_per_symbol;
+    if (Ns == 0 || N / Ns < kFineLeast) return f0;
+    const uint64_t nsym = N / Ns - 1, start = cnt > C ? cnt % C : 0;
+    uint64_t L = 1;
+    while (L < 4 * nsym) L <<= 1;
+    const double R = (double)Ns * r->symbol_rate, w = -2.0 * M_PI * f0 / R;
+    using cd = std::complex<double>;
+    cd *S = (cd *)kn_calloc(N + 1 + 2 * L, sizeof(cd));
+    pocketfft_plan plan = S ? pocketfft_plan_1d(L, -1) : nullptr;
+    if (!plan) {
+        std::free(S);
+        return f0;
+    }
+    for (uint64_t k = 0; k < N; ++k) {
+        const kn_cf32 v = r->refine_fine[(start + k) % C];
+        S[k + 1] = S[k] + cd(v.real(), v.imag()) * std::polar(1.0, w * (double)k);
+    }
+    cd *z = S + N + 1, *F = z + L;
+    uint64_t phi = 0;
+    double most = -1.0;
+    for (uint64_t o = 0; o < Ns; ++o) {
+        double e = 0.0;
+        for (uint64_t i = 0; i < nsym; ++i) e += std::norm(S[o + (i + 1) * Ns] - S[o + i * Ns]);
+        if (e > most) {
+            most = e;
+            phi = o;
+        }
+    }
+    const int M = r->m;
+    double e = 0.0;
+    for (uint64_t i = 0; i < nsym; ++i) {
+        const cd v = S[phi + (i + 1) * Ns] - S[phi + i * Ns];
+        const double a = std::norm(v);
+        z[i] = a > 0 ? std::polar(a, (double)M * std::arg(v)) : 0.0;
+        e += a * a;
+    }
+    pocketfft_execute_1d(plan, z, F);
+    pocketfft_destroy_plan(plan);
+    uint64_t k = 0;
+    for (uint64_t i = 1; i < L; ++i)
+        if (std::norm(F[i]) > std::norm(F[k])) k = i;
+    auto power = [&](double nu) {
+        cd acc = 0.0;
+        const cd step = std::polar(1.0, -2.0 * M_PI * nu);
+        cd rot = 1.0;
+        for (uint64_t i = 0; i < nsym; ++i) {
+            acc += z[i] * rot;
+            rot *= step;
+        }
+        return std::norm(acc);
+    };
+    // Between the neighbouring bins on a grid of an eighth of a bin, then a parabola.
+    constexpr int kSpan = 8;
+    const double h = 1.0 / (8.0 * (double)L), centre = (double)k / (double)L;
+    double f[2 * kSpan + 1];
+    int top = 0;
+    for (int i = -kSpan; i <= kSpan; ++i) {
+        f[i + kSpan] = power(centre + i * h);
+        if (f[i + kSpan] > f[top]) top = i + kSpan;
+    }
+    std::free(S);
+    double nu = centre + (top - kSpan) * h;
+    if (top > 0 && top < 2 * kSpan) {
+        const double b = f[top - 1] - 2.0 * f[top] + f[top + 1];
+        if (b < 0) nu += 0.5 * (f[top - 1] - f[top + 1]) / b * h;
+    }
+    nu -= std::floor(nu + 0.5);
+    if (!(f[top] > std::min(kFineClear, 0.5 * (double)nsym) * e)) return f0;
+    return f0 + nu * r->symbol_rate / (double)M;
+}
+
 uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
     const uint64_t E = r->refine_count + n, S0 = r->refine_count, P = r->period;
@@ -319,13 +485,16 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         const uint64_t k = kn_rx_despread_raw(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
         if (!k) return;
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
-        if (j) carrier_acq_steps(r->carrier_acq, r->refine_conv, j);
+        if (j) {
+            carrier_acq_steps(r->carrier_acq, r->refine_conv, j);
+            fine_record(r, r->refine_conv, j);
+        }
         if (refine_finished(r->carrier_acq)) done = at;
     });
     if (done == UINT64_MAX) return 0;
     const carrier_acq *ca = r->carrier_acq;
     // Carrier acquisition's result, or the coarse value when it gave up.
-    const double D = ca->ready ? ca->freq_hz + r->coarse_doppler_hz : r->coarse_doppler_hz;
+    const double D = ca->ready ? fine_residual(r, ca->freq_hz) + r->coarse_doppler_hz : r->coarse_doppler_hz;
     // Without memory for the live chain the stage stays where it is and tries again on
     // the next call (its result is kept).
     if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, r->chip_phase, D)) return 0;
@@ -412,6 +581,7 @@ KN_API void async_dsss_receiver_destroy(async_dsss_receiver *r)
     carrier_acq_destroy(r->carrier_acq);
     free(r->refine_part);
     free(r->refine_conv);
+    free(r->refine_fine);
     mpsk_receiver_destroy(r->rx);
     RateConverter_destroy(r->rc);
     dll_destroy(r->dll);
@@ -505,15 +675,21 @@ child_sizes sizes_of(const async_dsss_receiver *r)
 
 } // namespace
 
+// The fixed part, the children, the pending period, then the fine stage's count and ring.
+uint64_t blob_bytes(const async_dsss_receiver *r, const child_sizes &s)
+{
+    return kHead + s.sum + 8 * r->period + 8 + 8 * r->refine_fine_cap;
+}
+
 KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r)
 {
-    return kHead + sizes_of(r).sum + 8 * r->period;
+    return blob_bytes(r, sizes_of(r));
 }
 
 KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out)
 {
     const child_sizes s = sizes_of(r);
-    kn_wr w{kn_blob_write_header(out, kTag, kVersion, kHead + s.sum + 8 * r->period)};
+    kn_wr w{kn_blob_write_header(out, kTag, kVersion, blob_bytes(r, s))};
     w.put<uint64_t>((uint32_t)r->state)
         .put(r->chip_phase)
         .put(r->coarse_doppler_hz)
@@ -554,12 +730,16 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     mpsk_receiver_get_state(r->rx, p);
     p += s.v[8];
     std::memcpy(p, r->pend, 8 * r->period);
+    p += 8 * r->period;
+    kn_wr f{p};
+    f.put<uint64_t>(r->refine_fine_count);
+    if (r->refine_fine_cap) f.bytes(r->refine_fine, 8 * r->refine_fine_cap);
 }
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
 {
     const child_sizes s = sizes_of(r);
-    if (kn_blob_check_header(blob, kTag, kVersion, kHead + s.sum + 8 * r->period) != KN_OK) return KN_EREJECT;
+    if (kn_blob_check_header(blob, kTag, kVersion, blob_bytes(r, s)) != KN_OK) return KN_EREJECT;
     kn_rd rd{blob + KN_BLOB_HDR};
     const uint8_t state = (uint8_t)rd.get<uint64_t>();
     const double chip_phase = rd.get<double>(), coarse = rd.get<double>(), dop = rd.get<double>(),
@@ -597,6 +777,10 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     if (mpsk_receiver_set_state(r->rx, p) != 0) return KN_EREJECT;
     p += s.v[8];
     std::memcpy(r->pend, p, 8 * r->period);
+    p += 8 * r->period;
+    kn_rd f{p};
+    r->refine_fine_count = f.get<uint64_t>();
+    if (r->refine_fine_cap) f.bytes(r->refine_fine, 8 * r->refine_fine_cap);
     r->pending = pending;
     r->chip_phase = chip_phase;
     r->coarse_doppler_hz = coarse;

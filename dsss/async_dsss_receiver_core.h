@@ -1,10 +1,10 @@
 // Asynchronous DSSS receiver: a continuous spread M-PSK receiver for a fast-moving
 // carrier. After the search finds the signal, a refine stage (carrier oscillator frozen at
-// the coarse Doppler, code loop, rate converter, carrier acquisition) measures the
-// residual carrier; the live chain (code loop, squaring carrier loop, rate converter,
-// M-PSK receiver) then starts a whole number of code periods after the hand-off with the
-// hand-off chip phase and the refined Doppler, and a symbol-lock decision of its own
-// follows the emitted symbols.
+// the coarse Doppler, code loop, rate converter, carrier acquisition, then a fine stage on
+// the modulation's power of the same samples) measures the residual carrier; the live
+// chain (code loop, squaring carrier loop, rate converter, M-PSK receiver) then starts a
+// whole number of code periods after the hand-off with the hand-off chip phase and the
+// refined Doppler, and a symbol-lock decision of its own follows the emitted symbols.
 #pragma once
 
 #include "dsss/acq_core.h"
@@ -28,6 +28,11 @@ struct async_dsss_receiver {
     uint64_t refine_part_cap;
     kn_cf32 *refine_conv;
     uint64_t refine_conv_cap;
+    // The refine stage's latest rate-converted samples (a ring of refine_fine_cap) and the
+    // count written since the hit, for the fine frequency stage.
+    kn_cf32 *refine_fine;
+    uint64_t refine_fine_cap;
+    uint64_t refine_fine_count;
     costas car_loop;
     struct dll *dll;
     RateConverter *rc;
@@ -108,8 +113,9 @@ KN_API void async_dsss_receiver_configure_lock_raw(async_dsss_receiver *r, doubl
 // carrier. 0, or -1 (KN_ERANGE) for a refused or unallocatable chain, the prior chain then kept.
 KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, uint64_t segments, uint64_t sps,
                                                        int32_t n);
-// "ADRX" state blob (version 2): the state, hand-off values, symbol-lock averages and pending
-// samples, then the blobs of the search, both chains and the carrier acquisition. set_state
+// "ADRX" state blob (version 3): the state, hand-off values, symbol-lock averages and pending
+// samples, then the blobs of the search, both chains and the carrier acquisition, then the
+// fine frequency stage's sample count and ring (version 2 is refused). set_state
 // returns 0, or -4 (KN_EREJECT) for a wrong header, another chain shape (segments, sps, n,
 // look-back) or state, too many pending samples, or a refused nested blob, the parts before it
 // keeping their restored state.

@@ -17,7 +17,7 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
                                    nullptr};
     PyObject *code_o;
     double chip_rate = 1e6, symbol_rate = 1000.0, cn0 = 55.0, pfa = 0.001, pd = 0.9, unc = 100.0, err_db = 0.5,
-           margin_db = 3.0, carrier_hz = 0.0;
+           margin_db = 1.0, carrier_hz = 0.0;
     unsigned long long spc = 2, segments = 4, sps = 8, rsps = 4, nfft = 64, pad = 8, max_blocks = 100000;
     int m = 2, differential = 0, sequential = 0;
     knpy::clear_handle<async_dsss_receiver_destroy>(self);
@@ -152,7 +152,7 @@ constexpr const char *kDoc =
     "Create an AsyncDsssReceiver in the searching state.\n\n"
     "AsyncDsssReceiver(code, chip_rate=1e6, symbol_rate=1000.0, spc=2, m=2, cn0_dbhz=55.0, pfa=0.001, pd=0.9, "
     "doppler_uncertainty=100.0, segments=4, sps=8, differential=0, refine_max_error_db=0.5, "
-    "refine_samples_per_symbol=4, refine_design_margin_db=3.0, refine_n_fft=64, refine_zero_pad=8, "
+    "refine_samples_per_symbol=4, refine_design_margin_db=1.0, refine_n_fft=64, refine_zero_pad=8, "
     "refine_sequential=False, refine_max_n_blocks=100000, carrier_freq_hz=0.0)\n\n"
     "Finds a continuous spread M-PSK signal, measures its residual carrier with the oscillator frozen at the "
     "coarse Doppler, then tracks code, carrier and symbol timing from a whole number of code periods after the "

@@ -190,23 +190,26 @@ COARSE_AT = 32
 
 class TestRefineAndSensitivity:
     # Residuals against the hand-off across the half window either side (1 kHz windows),
-    # the window's edge included. With four or eight points the data's own spectrum
-    # scatters unevenly about the carrier (real BPSK data leaves it symmetric): a stage
-    # sized for detection alone (one or two blocks at this C/N0) misread a residual near
-    # the edge by tens of Hz.
-    @pytest.mark.parametrize("fd, m, n_sym", [
-        (3007.0, 2, 200), (3107.0, 2, 200), (3257.0, 2, 200), (3407.0, 2, 200), (3497.0, 2, 200),
-        (2807.0, 2, 200), (2557.0, 2, 200), (3480.0, 8, 900), (2530.0, 4, 900),
+    # the window's edge included, each read within 3 % or 5 Hz. With four or eight points
+    # the data's own spectrum scatters unevenly about the carrier (real BPSK data leaves it
+    # symmetric): the spectral estimate alone misread a residual near the edge by tens of
+    # Hz, and one of 20 or 100 Hz by more than the residual itself.
+    # One symbol per period (1000 symbols/s) leaves the spectral estimate the widest scatter.
+    @pytest.mark.parametrize("fd, m, n_sym, sym_rate", [
+        (3007.0, 2, 200, SYM_RATE), (3107.0, 2, 200, SYM_RATE), (3257.0, 2, 200, SYM_RATE),
+        (3407.0, 2, 200, SYM_RATE), (3497.0, 2, 200, SYM_RATE), (2807.0, 2, 200, SYM_RATE),
+        (2557.0, 2, 200, SYM_RATE), (3480.0, 8, 900, SYM_RATE), (2530.0, 4, 900, SYM_RATE),
+        (2900.0, 8, 1600, 1000.0), (3010.0, 4, 1600, 1000.0),
+        (3010.0, 8, 1600, 1000.0),
     ])
-    def test_refined_doppler_over_the_refine_range(self, fd, m, n_sym):
-        code, _, x = build_link(seed=3, fd=fd, cn0=50.0, n_sym=n_sym, m=m)
-        r = make(code, m=m, cn0_dbhz=50.0, doppler_uncertainty=5000.0)
+    def test_refined_doppler_over_the_refine_range(self, fd, m, n_sym, sym_rate):
+        code, _, x = build_link(seed=3, fd=fd, cn0=50.0, n_sym=n_sym, m=m, sym_rate=sym_rate)
+        r = make(code, m=m, cn0_dbhz=50.0, symbol_rate=sym_rate, doppler_uncertainty=5000.0)
         feed(r, x, [])
         assert r.tracking == 1
         coarse = struct.unpack_from("<d", r.get_state(), COARSE_AT)[0]
         residual = fd - coarse
-        # 3 % of the residual, or 3 % of the symbol rate (the estimate's spread) near zero
-        assert abs(r.doppler_hz - fd) <= 0.03 * max(abs(residual), SYM_RATE), (coarse, r.doppler_hz)
+        assert abs(r.doppler_hz - fd) <= max(0.03 * abs(residual), 5.0), (coarse, r.doppler_hz)
 
     def test_ser_near_theory_at_three_db_period_snr(self):
         # 33 dB-Hz on 1 ms code periods, four periods per BPSK symbol (Es/N0 9 dB, theory
@@ -222,13 +225,16 @@ class TestRefineAndSensitivity:
     # and 5.6e-2). Each period's data sign must not reach the refine estimate through the
     # partials' scale (a scale set by the noisy period sum pulled the refined Doppler
     # 50-130 Hz away from zero), and the live loop must pull in the few tens of Hz the
-    # refine stage leaves at 3 dB.
-    @pytest.mark.parametrize("cn0, seed, allowed", [(36.0, 5, 25), (33.0, 3, 110)])
-    def test_one_symbol_per_period_near_threshold(self, cn0, seed, allowed):
+    # refine stage leaves at 3 dB. At 0 dB (theory 7.9e-2, 2 dB worse 0.13) the refine stage
+    # must end within a few hundred periods of the hand-off (designed 3 dB below the stated
+    # C/N0 it ran 1600) and leave the live loop well under a hertz to pull in.
+    @pytest.mark.parametrize("cn0, seed, least, allowed", [(36.0, 5, 2600, 25), (33.0, 3, 2600, 110),
+                                                           (30.0, 1, 2300, 260)])
+    def test_one_symbol_per_period_near_threshold(self, cn0, seed, least, allowed):
         code, bits, x = build_link(seed=seed, fd=2350.0, cn0=cn0, n_sym=3000, sym_rate=1000.0)
         r = make(code, cn0_dbhz=cn0, symbol_rate=1000.0, doppler_uncertainty=5000.0)
         y, _ = feed(r, x, [])
-        assert y.size > 2600
+        assert y.size > least
         assert symbol_errors(y, bits, 2000) <= allowed
 
 
@@ -315,7 +321,7 @@ class TestBlob:
         r.steps(x[:LEAD + 40 * P + 5])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (2, 1)
+        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (3, 1)
         assert struct.unpack_from("<I", blob, 8)[0] == len(blob)
         assert struct.unpack_from("<Q", blob, 16)[0] == 1
         assert struct.unpack_from("<d", blob, 32)[0] == struct.unpack_from("<d", blob, 40)[0] == r.doppler_hz
@@ -331,6 +337,7 @@ class TestBlob:
     @pytest.mark.parametrize("off,fmt,value", [
         (0, "<4s", b"ADRY"),
         (4, "<H", 1),
+        (4, "<H", 2),
         (16, "<Q", 3),
         (56, "<Q", 5),
         (64, "<Q", 6),
@@ -338,7 +345,7 @@ class TestBlob:
         (80, "<Q", 3),
         (96, "<Q", P + 1),
         (160, "<4s", b"XXXX"),
-    ], ids=["tag", "version", "state", "segments", "sps", "n", "refine_segments", "pending", "child"])
+    ], ids=["tag", "version", "old_version", "state", "segments", "sps", "n", "refine_segments", "pending", "child"])
     def test_refused_blobs_change_nothing(self, link, off, fmt, value):
         code, _, x = link
         r = make(code)
