@@ -58,6 +58,17 @@ struct async_dsss_receiver {
     double lock_metric;
     double sym_alpha;
     lockdet sym_lock;
+    // Carrier-loop updates on sums of `blk` code periods (1: every period). With four or
+    // eight points and whole code periods per symbol, blocks at each of the blk offsets
+    // are kept side by side, five doubles per offset in blk_acc: the block in progress's
+    // sum (re, im) and its lag products between consecutive periods (re, im), and the
+    // average |sum|^2 of its completed blocks. The loop is updated on the blocks of the
+    // offset blk_pick with the most energy (the one that lines up with the symbols).
+    // blk_at: periods since the live chain started, modulo blk; blk_prev: the last
+    // period's sum.
+    uint64_t blk, blk_at, blk_pick, blk_n;
+    double blk_prev[2];
+    double *blk_acc;
     // Per-call scratch of the tracking path, grown on demand.
     kn_cf32 *track_part;
     uint64_t track_part_cap;
@@ -108,10 +119,11 @@ KN_API void async_dsss_receiver_configure_lock_raw(async_dsss_receiver *r, doubl
 // carrier. 0, or -1 (KN_ERANGE) for a refused or unallocatable chain, the prior chain then kept.
 KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, uint64_t segments, uint64_t sps,
                                                        int32_t n);
-// "ADRX" state blob (version 2): the state, hand-off values, symbol-lock averages and pending
-// samples, then the blobs of the search, both chains and the carrier acquisition. set_state
-// returns 0, or -4 (KN_EREJECT) for a wrong header, another chain shape (segments, sps, n,
-// look-back) or state, too many pending samples, or a refused nested blob, the parts before it
+// "ADRX" state blob (version 3): the state, hand-off values, symbol-lock averages and pending
+// samples, then the blobs of the search, both chains and the carrier acquisition, then the
+// carrier loop's block sums. set_state returns 0, or -4 (KN_EREJECT) for a wrong header
+// (an older version included), another chain shape (segments, sps, n, look-back, block
+// length) or state, too many pending samples, or a refused nested blob, the parts before it
 // keeping their restored state.
 KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r);
 KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out);

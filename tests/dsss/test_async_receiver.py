@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from kelvane import dsss
+from support.dsss_link import best_alignment
 from support.kn_ctypes import fn
 
 SF, SPC, CHIP_RATE, SYM_RATE = 127, 2, 127e3, 250.0
@@ -208,6 +209,30 @@ class TestRefineAndSensitivity:
         # 3 % of the residual, or 3 % of the symbol rate (the estimate's spread) near zero
         assert abs(r.doppler_hz - fd) <= 0.03 * max(abs(residual), SYM_RATE), (coarse, r.doppler_hz)
 
+    def test_eight_points_at_eight_db_period_snr(self):
+        # 38 dB-Hz on 1 ms periods, four periods per 8-PSK symbol (Es/N0 14 dB, theory SER
+        # 6.6e-3; 2 dB worse is 2.9e-2). The eighth power of single periods left the
+        # carrier loop unlocked (SER 0.8); a twin restored while the loop is still held
+        # over its first symbol sums goes on identically.
+        code, bits, x = build_link(seed=4, fd=-290.0, cn0=38.0, n_sym=1500, m=8)
+        r = make(code, m=8, cn0_dbhz=38.0, doppler_uncertainty=1000.0)
+        i, blk = 0, 4 * P * 10
+        y = [r.steps(x[:blk])]
+        while not r.tracking:
+            i += blk
+            y.append(r.steps(x[i:i + blk]))
+        i += blk
+        y.append(r.steps(x[i:i + blk]))
+        i += blk
+        twin = make(code, m=8, cn0_dbhz=38.0, doppler_uncertainty=1000.0)
+        twin.set_state(r.get_state())
+        rest = r.steps(x[i:])
+        np.testing.assert_array_equal(twin.steps(x[i:]), rest)
+        y = np.concatenate(y + [rest])
+        assert y.size > 700
+        errors, _, _ = best_alignment(y, bits, 8, 300)
+        assert errors <= 0.029 * (y.size - 300)
+
     def test_ser_near_theory_at_three_db_period_snr(self):
         # 33 dB-Hz on 1 ms code periods, four periods per BPSK symbol (Es/N0 9 dB, theory
         # SER 3e-5; 2 dB worse is 8e-4): the whole link after settling, no slip.
@@ -315,7 +340,7 @@ class TestBlob:
         r.steps(x[:LEAD + 40 * P + 5])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (2, 1)
+        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (3, 1)
         assert struct.unpack_from("<I", blob, 8)[0] == len(blob)
         assert struct.unpack_from("<Q", blob, 16)[0] == 1
         assert struct.unpack_from("<d", blob, 32)[0] == struct.unpack_from("<d", blob, 40)[0] == r.doppler_hz
@@ -331,6 +356,7 @@ class TestBlob:
     @pytest.mark.parametrize("off,fmt,value", [
         (0, "<4s", b"ADRY"),
         (4, "<H", 1),
+        (4, "<H", 2),
         (16, "<Q", 3),
         (56, "<Q", 5),
         (64, "<Q", 6),
@@ -338,7 +364,7 @@ class TestBlob:
         (80, "<Q", 3),
         (96, "<Q", P + 1),
         (160, "<4s", b"XXXX"),
-    ], ids=["tag", "version", "state", "segments", "sps", "n", "refine_segments", "pending", "child"])
+    ], ids=["tag", "version", "version-2", "state", "segments", "sps", "n", "refine_segments", "pending", "child"])
     def test_refused_blobs_change_nothing(self, link, off, fmt, value):
         code, _, x = link
         r = make(code)
