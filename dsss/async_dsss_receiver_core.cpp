@@ -17,8 +17,9 @@ constexpr uint64_t kHead = 160;
 
 // Live carrier loop bandwidths (normalised to the code period): a start wide enough to
 // pull in the refine stage's residual (tens of Hz on 1 ms periods near 0 dB period SNR,
-// beyond the lock-in range of a loop started at 0.04), the tracking value that holds the squaring loop's
-// phase jitter down near 0 dB period SNR, and the per-period step between them.
+// beyond the lock-in range of a loop started at 0.04), the tracking value that holds the
+// squaring loop's phase jitter down near 0 dB period SNR, and the per-period step between
+// them.
 constexpr double kCarBnStart = 0.12, kCarBnTrack = 0.01, kCarBnPeriods = 1000.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
 
@@ -27,26 +28,28 @@ const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriod
 // these orders work at (6 dB for eight points: the loop never locked), that of a whole
 // symbol does. Blocks of every offset are summed side by side and the offset with the
 // most energy (no symbol edge inside) feeds the loop; each offset's energy is averaged
-// over about 16 blocks. The loop is held at the refine value over block_hold_count blocks of
-// that offset, retuned once by their residual, and then tracks at 0.005 per period (as a
-// bandwidth per block, at most 0.1): the refine leaves up to about 100 Hz on short codes,
-// beyond what an eighth-power loop pulls in without slipping.
-constexpr double kBlkEnergyAlpha = 1.0 / 16.0, kBlkBnPerPeriod = 0.005, kBlkBnMax = 0.1;
+// over about 16 blocks. The loop is held at the refine value over block_hold_count blocks
+// of that offset, retuned once by their residual, and then tracks at 0.005 per period (as
+// a bandwidth per block, at most 0.1): the refine leaves up to about 100 Hz on short
+// codes, beyond what an eighth-power loop pulls in without slipping (0.01 per period
+// slipped more often than 0.005).
+constexpr double kBlkEnergyAlpha = 1.0 / 16.0, kBlkBnMax = 0.1, kBlkBnPerPeriod = 0.005;
 // The peak of the held blocks' M-th power spectrum must exceed this multiple of their
 // power (noise alone reaches about ln(blocks) + 0.6 times it).
 constexpr double kBlkGate = 8.0;
 constexpr uint64_t kBlkFields = 5;
 // Blocks held before the retune: about 512 code periods, at least 32 blocks.
-uint64_t block_hold_count(uint64_t B) { return std::max<uint64_t>(32, (512 + B - 1) / B); }
+uint64_t block_hold_count(uint64_t B) { return B ? std::max<uint64_t>(32, (512 + B - 1) / B) : 0; }
 double block_bn(uint64_t B) { return std::min(kBlkBnMax, kBlkBnPerPeriod * (double)B); }
 // Doubles of the block state: each offset's fields, the held blocks' lag sum, their powers.
-uint64_t block_doubles(uint64_t B) { return B > 1 ? kBlkFields * B + 2 + 2 * block_hold_count(B) : 0; }
+uint64_t block_doubles(uint64_t B) { return B > 0 ? kBlkFields * B + 2 + 2 * block_hold_count(B) : 0; }
 
-// Periods per carrier-loop update: the periods per symbol for four or eight points when
-// a symbol spans a whole number (two or more) of code periods, else 1 (every period).
+// Periods per block of the carrier loop's updates: 0 for two points (the loop updates on
+// every period's sum, no hold); for four and eight points the periods per symbol when a
+// symbol spans a whole number (two or more) of code periods, else 1.
 uint64_t block_periods(uint64_t sf, int32_t m, double chip_rate, double symbol_rate)
 {
-    if (m <= 2) return 1;
+    if (m <= 2) return 0;
     const double pps = chip_rate / ((double)sf * symbol_rate), w = std::round(pps);
     if (!(w >= 2.0 && w <= 4096.0) || std::fabs(pps - w) > 1e-9 * w) return 1;
     return (uint64_t)w;
@@ -188,7 +191,7 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
         *o = track_parts{};
         return false;
     }
-    costas_init(&o->car, r->period * r->blk, r->blk > 1 ? block_bn(r->blk) : kCarBnStart, 0.707,
+    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), r->blk > 1 ? block_bn(r->blk) : kCarBnStart, 0.707,
                 fd / ((double)r->spc * r->chip_rate), 0.0);
     return true;
 }
@@ -196,8 +199,9 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
 void restart_blocks(async_dsss_receiver *r)
 {
     r->blk_at = r->blk_pick = r->blk_n = 0;
+    r->blk_ph0 = r->blk_inc0 = 0;
     r->blk_prev[0] = r->blk_prev[1] = 0.0;
-    if (r->blk > 1) std::memset(r->blk_acc, 0, block_doubles(r->blk) * sizeof(double));
+    if (r->blk) std::memset(r->blk_acc, 0, block_doubles(r->blk) * sizeof(double));
 }
 
 // Takes one period's sum into the blocks of every offset. Returns true when the block of
@@ -289,16 +293,49 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
     p[1] = w.imag();
     if (++r->blk_n < J) return true;
     const double res = block_residual(r);
+    const uint32_t phase = r->car_loop.osc.phase;
     // No clear peak: the loop stays held over a fresh set of blocks.
     if (std::isnan(res)) {
         r->blk_n = 0;
         return true;
     }
-    const uint32_t phase = r->car_loop.osc.phase;
     costas_init(&r->car_loop, r->car_loop.period, block_bn(r->blk), 0.707,
                 r->car_loop.osc.norm_freq + res / (double)r->car_loop.period, 0.0);
     r->car_loop.osc.phase = phase;
     return true;
+}
+
+// One period per symbol: the loop runs from its wide start as it is, while the first
+// block_hold_count(1) periods are watched with the loop's own phase put back (their phase
+// against the oscillator's first phase and increment). From their residual the loop is
+// then retuned once (phase kept) to its tracking bandwidth: at low period SNR the
+// M-th power of single periods steers the wide loop away from a carrier the spectrum of
+// many periods still finds.
+void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc)
+{
+    const uint64_t J = block_hold_count(1);
+    if (r->blk_n >= J) return;
+    if (r->blk_n == 0) {
+        r->blk_ph0 = ph;
+        r->blk_inc0 = inc;
+    }
+    constexpr double kTurn = 4294967296.0;
+    const uint32_t ref = r->blk_ph0 + (uint32_t)r->blk_n * (uint32_t)r->period * r->blk_inc0;
+    const double turn = (double)(uint32_t)(ph - ref) / kTurn +
+                        (double)(int32_t)(inc - r->blk_inc0) * 0.5 * (double)r->period / kTurn;
+    const std::complex<double> v = std::complex<double>(q.real(), q.imag()) * std::polar(1.0, KN_TWO_PI * turn);
+    double *p = r->blk_acc + kBlkFields + 2 + 2 * r->blk_n;
+    const double a = std::abs(v);
+    const std::complex<double> w = a > 0.0 ? std::pow(v / a, r->m) * a : std::complex<double>(0.0, 0.0);
+    p[0] = w.real();
+    p[1] = w.imag();
+    if (++r->blk_n < J) return;
+    const double res = block_residual(r);
+    if (std::isnan(res)) return;
+    const double f0 = (double)(int32_t)r->blk_inc0 / kTurn;
+    const uint32_t phase = r->car_loop.osc.phase;
+    costas_init(&r->car_loop, r->period, block_bn(1), 0.707, f0 + res / (double)r->period, 0.0);
+    r->car_loop.osc.phase = phase;
 }
 
 void restart_symbol_lock(async_dsss_receiver *r)
@@ -344,6 +381,7 @@ void code_aid(async_dsss_receiver *r)
 // own gain control sets the level, about 1 dB with one symbol per period.
 uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out, uint64_t room)
 {
+    const uint32_t ph = r->car_loop.osc.phase, inc = r->car_loop.osc.phase_inc;
     kn_rx_derotate(&r->car_loop, x, r->period, r->derot);
     const uint64_t k = kn_rx_despread_raw(r->dll, r->derot, r->period, out, room);
     if (k == 0) return 0;
@@ -355,11 +393,8 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
     kn_cf32 q(0.0f, 0.0f);
     for (uint64_t i = 0; i < k; ++i) q += out[i];
     std::complex<double> lag(0.0, 0.0);
-    if (r->blk > 1 && !block_take(r, q, lag)) {
-        code_aid(r);
-        return k;
-    }
-    if (r->blk > 1 && block_hold(r, q, lag)) {
+    if (r->blk == 1) period_watch(r, q, ph, inc);
+    if (r->blk > 1 && (!block_take(r, q, lag) || block_hold(r, q, lag))) {
         code_aid(r);
         return k;
     }
@@ -376,7 +411,7 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
     // The loop starts wide to pull in what the refine stage left and narrows geometrically
     // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
     // the loop's own (it travels in its blob).
-    if (r->blk == 1 && r->car_loop.bn > kCarBnTrack)
+    if (r->blk <= 1 && r->car_loop.bn > kCarBnTrack)
         costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), 0.707);
     code_aid(r);
     return k;
@@ -553,7 +588,7 @@ KN_API async_dsss_receiver *async_dsss_receiver_create(
     r->derot = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
     r->pend = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
     r->blk = block_periods(sf, r->m, chip_rate, symbol_rate);
-    const bool blocks_ok = r->blk == 1 || (r->blk_acc = (double *)kn_calloc(block_doubles(r->blk), sizeof(double)));
+    const bool blocks_ok = r->blk == 0 || (r->blk_acc = (double *)kn_calloc(block_doubles(r->blk), sizeof(double)));
     const int32_t n = sps > 7 ? 8 : sps >= 6 ? 6 : sps >= 4 ? 4 : 2;
     r->sym_alpha = 1.0 / 30.0;
     lockdet_init(&r->sym_lock, 0.5, 0.3, 30, 15);
@@ -669,7 +704,7 @@ child_sizes sizes_of(const async_dsss_receiver *r)
 
 // The blob's tail after the pending buffer: the block length, position and pick, then each
 // offset's sum (two doubles) and energy.
-uint64_t tail_bytes(const async_dsss_receiver *r) { return 48 + 8 * block_doubles(r->blk); }
+uint64_t tail_bytes(const async_dsss_receiver *r) { return 64 + 8 * block_doubles(r->blk); }
 
 } // namespace
 
@@ -724,6 +759,7 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     std::memcpy(p, r->pend, 8 * r->period);
     kn_wr t{p + 8 * r->period};
     t.put<uint64_t>(r->blk).put<uint64_t>(r->blk_at).put<uint64_t>(r->blk_pick).put<uint64_t>(r->blk_n);
+    t.put<uint64_t>(r->blk_ph0).put<uint64_t>(r->blk_inc0);
     t.put(r->blk_prev[0]).put(r->blk_prev[1]);
     for (uint64_t i = 0; i < block_doubles(r->blk); ++i) t.put(r->blk_acc[i]);
 }
@@ -745,12 +781,12 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     rd.get(ld.up_thresh).get(ld.down_thresh).get(ld.n_up).get(ld.n_down).get(ld.count).get(ld.locked);
     kn_rd tail{blob + kHead + s.sum + 8 * r->period};
     const uint64_t blk = tail.get<uint64_t>(), blk_at = tail.get<uint64_t>(), blk_pick = tail.get<uint64_t>(),
-                   blk_n = tail.get<uint64_t>();
+                   blk_n = tail.get<uint64_t>(), ph0 = tail.get<uint64_t>(), inc0 = tail.get<uint64_t>();
     const double prev_re = tail.get<double>(), prev_im = tail.get<double>();
     // A state other than the three is refused like a foreign shape.
     if (segments != r->segments || sps != r->sps || n != r->n || rseg != r->refine_segments ||
-        pending > r->period || state > 2 || blk != r->blk || blk_at >= blk || blk_pick >= blk ||
-        blk_n > block_hold_count(blk))
+        pending > r->period || state > 2 || blk != r->blk || blk_at >= std::max<uint64_t>(blk, 1) || blk_pick >= std::max<uint64_t>(blk, 1) ||
+        blk_n > block_hold_count(blk) || ph0 > UINT32_MAX || inc0 > UINT32_MAX)
         return KN_EREJECT;
     const uint8_t *p = blob + kHead;
     if (acq_set_state(r->acq, p) != 0) return KN_EREJECT;
@@ -789,6 +825,8 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     r->blk_at = blk_at;
     r->blk_pick = blk_pick;
     r->blk_n = blk_n;
+    r->blk_ph0 = (uint32_t)ph0;
+    r->blk_inc0 = (uint32_t)inc0;
     r->blk_prev[0] = prev_re;
     r->blk_prev[1] = prev_im;
     for (uint64_t i = 0; i < block_doubles(r->blk); ++i) tail.get(r->blk_acc[i]);

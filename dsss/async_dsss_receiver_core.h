@@ -58,15 +58,18 @@ struct async_dsss_receiver {
     double lock_metric;
     double sym_alpha;
     lockdet sym_lock;
-    // Carrier-loop updates on sums of `blk` code periods (1: every period). With four or
-    // eight points and whole code periods per symbol, blocks at each of the blk offsets
-    // are kept side by side, five doubles per offset in blk_acc: the block in progress's
-    // sum (re, im) and its lag products between consecutive periods (re, im), and the
-    // average |sum|^2 of its completed blocks. The loop is updated on the blocks of the
-    // offset blk_pick with the most energy (the one that lines up with the symbols).
-    // blk_at: periods since the live chain started, modulo blk; blk_prev: the last
+    // Four and eight points: the carrier loop's blocks of `blk` code periods (0 for two
+    // points: no blocks). blk > 1 (whole periods per symbol): blocks at each of the blk
+    // offsets are kept side by side, five doubles per offset in blk_acc (the block in
+    // progress's sum and lag products between consecutive periods, re and im each, and
+    // the average |sum|^2 of its completed blocks); the loop updates on the blocks of the
+    // offset blk_pick with the most energy. blk_at: periods since the live chain started,
+    // modulo blk; blk_n: blocks held (or periods watched) so far for the one retune,
+    // their lag sum and M-th powers following the offsets in blk_acc; blk_prev: the last
     // period's sum.
     uint64_t blk, blk_at, blk_pick, blk_n;
+    // One period per block: the oscillator's phase and increment at the first watched period.
+    uint32_t blk_ph0, blk_inc0;
     double blk_prev[2];
     double *blk_acc;
     // Per-call scratch of the tracking path, grown on demand.

@@ -209,14 +209,21 @@ class TestRefineAndSensitivity:
         # 3 % of the residual, or 3 % of the symbol rate (the estimate's spread) near zero
         assert abs(r.doppler_hz - fd) <= 0.03 * max(abs(residual), SYM_RATE), (coarse, r.doppler_hz)
 
-    def test_eight_points_at_eight_db_period_snr(self):
-        # 38 dB-Hz on 1 ms periods, four periods per 8-PSK symbol (Es/N0 14 dB, theory SER
-        # 6.6e-3; 2 dB worse is 2.9e-2). The eighth power of single periods left the
-        # carrier loop unlocked (SER 0.8); a twin restored while the loop is still held
-        # over its first symbol sums goes on identically.
-        code, bits, x = build_link(seed=4, fd=-290.0, cn0=38.0, n_sym=1500, m=8)
-        r = make(code, m=8, cn0_dbhz=38.0, doppler_uncertainty=1000.0)
-        i, blk = 0, 4 * P * 10
+    # Four and eight points near their threshold on 1 ms periods, up to 2 dB worse than
+    # theory: 8-PSK with four periods per symbol at 8 dB period SNR (38 dB-Hz; Es/N0 14 dB,
+    # theory 6.6e-3, 2 dB worse 2.9e-2), QPSK with one period per symbol at 3 dB (33 dB-Hz;
+    # theory 0.158, 2 dB worse 0.26). The M-th power of single periods left the carrier
+    # loop unlocked in both (SER 0.7-0.8). A twin restored while the loop is still held
+    # (or watched) over its first blocks goes on identically.
+    @pytest.mark.parametrize("m, sym_rate, cn0, n_sym, settle, allowed", [
+        (8, 250.0, 38.0, 1500, 300, 0.029),  # about 880 symbols out
+        (4, 1000.0, 33.0, 4000, 2000, 0.26),
+    ], ids=["8psk-4-per-symbol", "qpsk-1-per-symbol"])
+    def test_four_and_eight_points_near_threshold(self, m, sym_rate, cn0, n_sym, settle, allowed):
+        code, bits, x = build_link(seed=4, fd=-290.0, cn0=cn0, n_sym=n_sym, m=m, sym_rate=sym_rate)
+        kw = dict(m=m, cn0_dbhz=cn0, symbol_rate=sym_rate, doppler_uncertainty=1000.0)
+        r = make(code, **kw)
+        i, blk = 0, 40 * P
         y = [r.steps(x[:blk])]
         while not r.tracking:
             i += blk
@@ -224,14 +231,14 @@ class TestRefineAndSensitivity:
         i += blk
         y.append(r.steps(x[i:i + blk]))
         i += blk
-        twin = make(code, m=8, cn0_dbhz=38.0, doppler_uncertainty=1000.0)
+        twin = make(code, **kw)
         twin.set_state(r.get_state())
         rest = r.steps(x[i:])
         np.testing.assert_array_equal(twin.steps(x[i:]), rest)
         y = np.concatenate(y + [rest])
-        assert y.size > 700
-        errors, _, _ = best_alignment(y, bits, 8, 300)
-        assert errors <= 0.029 * (y.size - 300)
+        assert y.size > settle + 500
+        errors, _, _ = best_alignment(y, bits, m, settle)
+        assert errors <= allowed * (y.size - settle)
 
     def test_ser_near_theory_at_three_db_period_snr(self):
         # 33 dB-Hz on 1 ms code periods, four periods per BPSK symbol (Es/N0 9 dB, theory
