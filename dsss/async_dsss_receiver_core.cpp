@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <complex>
 
 namespace {
 
@@ -18,10 +19,43 @@ constexpr uint64_t kHead = 160;
 
 // Live carrier loop bandwidths (normalised to the code period): a start wide enough to
 // pull in the refine stage's residual (tens of Hz on 1 ms periods near 0 dB period SNR,
-// beyond the lock-in range of a loop started at 0.04), the tracking value that holds the squaring loop's
-// phase jitter down near 0 dB period SNR, and the per-period step between them.
+// beyond the lock-in range of a loop started at 0.04), the tracking value that holds the
+// squaring loop's phase jitter down near 0 dB period SNR, and the per-period step between
+// them.
 constexpr double kCarBnStart = 0.12, kCarBnTrack = 0.01, kCarBnPeriods = 1000.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
+
+// Carrier-loop updates on symbol sums (four or eight points, whole code periods per
+// symbol). The M-th power of a single period carries almost no phase at the period SNRs
+// these orders work at (6 dB for eight points: the loop never locked), that of a whole
+// symbol does. Blocks of every offset are summed side by side and the offset with the
+// most energy (no symbol edge inside) feeds the loop; each offset's energy is averaged
+// over about 16 blocks. The loop is held at the refine value over block_hold_count blocks
+// of that offset, retuned once by their residual, and then tracks at 0.005 per period (as
+// a bandwidth per block, at most 0.1): the refine leaves up to about 100 Hz on short
+// codes, beyond what an eighth-power loop pulls in without slipping (0.01 per period
+// slipped more often than 0.005).
+constexpr double kBlkEnergyAlpha = 1.0 / 16.0, kBlkBnMax = 0.1, kBlkBnPerPeriod = 0.005;
+// The peak of the held blocks' M-th power spectrum must exceed this multiple of their
+// power (noise alone reaches about ln(blocks) + 0.6 times it).
+constexpr double kBlkGate = 8.0;
+constexpr uint64_t kBlkFields = 5;
+// Blocks held before the retune: about 512 code periods, at least 32 blocks.
+uint64_t block_hold_count(uint64_t B) { return B ? std::max<uint64_t>(32, (512 + B - 1) / B) : 0; }
+double block_bn(uint64_t B) { return std::min(kBlkBnMax, kBlkBnPerPeriod * (double)B); }
+// Doubles of the block state: each offset's fields, the held blocks' lag sum, their powers.
+uint64_t block_doubles(uint64_t B) { return B > 0 ? kBlkFields * B + 2 + 2 * block_hold_count(B) : 0; }
+
+// Periods per block of the carrier loop's updates: 0 for two points (the loop updates on
+// every period's sum, no hold); for four and eight points the periods per symbol when a
+// symbol spans a whole number (two or more) of code periods, else 1.
+uint64_t block_periods(uint64_t sf, int32_t m, double chip_rate, double symbol_rate)
+{
+    if (m <= 2) return 0;
+    const double pps = chip_rate / ((double)sf * symbol_rate), w = std::round(pps);
+    if (!(w >= 2.0 && w <= 4096.0) || std::fabs(pps - w) > 1e-9 * w) return 1;
+    return (uint64_t)w;
+}
 
 // ---- refine chain ---------------------------------------------------------------------
 struct refine_parts {
@@ -216,8 +250,151 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
         *o = track_parts{};
         return false;
     }
-    costas_init(&o->car, r->period, kCarBnStart, 0.707, fd / ((double)r->spc * r->chip_rate), 0.0);
+    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), r->blk > 1 ? block_bn(r->blk) : kCarBnStart, 0.707,
+                fd / ((double)r->spc * r->chip_rate), 0.0);
     return true;
+}
+
+void restart_blocks(async_dsss_receiver *r)
+{
+    r->blk_at = r->blk_pick = r->blk_n = 0;
+    r->blk_ph0 = r->blk_inc0 = 0;
+    r->blk_prev[0] = r->blk_prev[1] = 0.0;
+    if (r->blk) std::memset(r->blk_acc, 0, block_doubles(r->blk) * sizeof(double));
+}
+
+// Takes one period's sum into the blocks of every offset. Returns true when the block of
+// the picked offset has just completed, with its sum in q and its lag products in lag
+// (the loop is then updated on them), false otherwise.
+bool block_take(async_dsss_receiver *r, kn_cf32 &q, std::complex<double> &lag)
+{
+    const uint64_t B = r->blk;
+    const std::complex<double> v(q.real(), q.imag()), prev(r->blk_prev[0], r->blk_prev[1]);
+    const std::complex<double> lp = v * std::conj(prev);
+    for (uint64_t o = 0; o < B; ++o) {
+        double *a = r->blk_acc + kBlkFields * o;
+        a[0] += v.real();
+        a[1] += v.imag();
+        // The lag product with the period before belongs to the block unless the block starts here.
+        if (o != r->blk_at) {
+            a[2] += lp.real();
+            a[3] += lp.imag();
+        }
+    }
+    r->blk_prev[0] = v.real();
+    r->blk_prev[1] = v.imag();
+    r->blk_at = (r->blk_at + 1) % B;
+    const uint64_t done = r->blk_at;
+    double *a = r->blk_acc + kBlkFields * done;
+    const std::complex<double> sum(a[0], a[1]);
+    a[4] += kBlkEnergyAlpha * (std::norm(sum) - a[4]);
+    const uint64_t was = r->blk_pick;
+    for (uint64_t o = 0; o < B; ++o)
+        if (r->blk_acc[kBlkFields * o + 4] > r->blk_acc[kBlkFields * r->blk_pick + 4]) r->blk_pick = o;
+    // A new pick restarts the held blocks (they must be consecutive blocks of one offset).
+    if (r->blk_pick != was && r->blk_n < block_hold_count(B)) r->blk_n = 0;
+    lag = std::complex<double>(a[2], a[3]);
+    a[0] = a[1] = a[2] = a[3] = 0.0;
+    if (done != r->blk_pick) return false;
+    q = kn_cf32((float)sum.real(), (float)sum.imag());
+    return true;
+}
+
+// The residual carrier over the held blocks, cycles per block: the peak of the spectrum of
+// their M-th powers (data removed; unambiguous over 1/M cycles per block), its M-fold
+// ambiguity resolved by the lag products inside the blocks (data-free, unambiguous over
+// a code period). When the peak does not stand clear of the noise, the lag estimate.
+double block_residual(const async_dsss_receiver *r)
+{
+    const uint64_t B = r->blk, J = block_hold_count(B);
+    const double *lag = r->blk_acc + kBlkFields * B, *p = lag + 2;
+    const double coarse = (double)B * std::atan2(lag[1], lag[0]) / KN_TWO_PI;
+    double power = 0.0;
+    for (uint64_t j = 0; j < J; ++j) power += p[2 * j] * p[2 * j] + p[2 * j + 1] * p[2 * j + 1];
+    auto spectrum = [&](double f) {
+        std::complex<double> acc(0.0, 0.0);
+        for (uint64_t j = 0; j < J; ++j)
+            acc += std::complex<double>(p[2 * j], p[2 * j + 1]) * std::polar(1.0, -KN_TWO_PI * std::fmod(f * (double)j, 1.0));
+        return std::norm(acc);
+    };
+    const uint64_t G = 8 * J;
+    const double h = 1.0 / (double)G;
+    double fb = 0.0, pb = -1.0;
+    for (uint64_t g = 0; g < G; ++g) {
+        const double f = -0.5 + h * (double)g, v = spectrum(f);
+        if (v > pb) {
+            pb = v;
+            fb = f;
+        }
+    }
+    if (!(pb > kBlkGate * power)) return NAN;
+    const double pm = spectrum(fb - h), pp = spectrum(fb + h), den = pm - 2.0 * pb + pp;
+    if (den < 0.0) fb += 0.5 * h * (pm - pp) / den;
+    const double m = (double)r->m, fine = fb / m;
+    return fine + std::round((coarse - fine) * m) / m;
+}
+
+// Holds the picked block (its M-th power at the block's magnitude and its lag products);
+// once block_hold_count consecutive blocks are held, retunes the loop by their residual (phase kept)
+// at its tracking bandwidth. Returns true while the loop is still held.
+bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
+{
+    const uint64_t J = block_hold_count(r->blk);
+    if (r->blk_n >= J) return false;
+    double *l = r->blk_acc + kBlkFields * r->blk, *p = l + 2 + 2 * r->blk_n;
+    if (r->blk_n == 0) l[0] = l[1] = 0.0;
+    l[0] += lag.real();
+    l[1] += lag.imag();
+    const std::complex<double> v(q.real(), q.imag());
+    const double a = std::abs(v);
+    const std::complex<double> w = a > 0.0 ? std::pow(v / a, r->m) * a : std::complex<double>(0.0, 0.0);
+    p[0] = w.real();
+    p[1] = w.imag();
+    if (++r->blk_n < J) return true;
+    const double res = block_residual(r);
+    const uint32_t phase = r->car_loop.osc.phase;
+    // No clear peak: the loop stays held over a fresh set of blocks.
+    if (std::isnan(res)) {
+        r->blk_n = 0;
+        return true;
+    }
+    costas_init(&r->car_loop, r->car_loop.period, block_bn(r->blk), 0.707,
+                r->car_loop.osc.norm_freq + res / (double)r->car_loop.period, 0.0);
+    r->car_loop.osc.phase = phase;
+    return true;
+}
+
+// One period per symbol: the loop runs from its wide start as it is, while the first
+// block_hold_count(1) periods are watched with the loop's own phase put back (their phase
+// against the oscillator's first phase and increment). From their residual the loop is
+// then retuned once (phase kept) to its tracking bandwidth: at low period SNR the
+// M-th power of single periods steers the wide loop away from a carrier the spectrum of
+// many periods still finds.
+void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc)
+{
+    const uint64_t J = block_hold_count(1);
+    if (r->blk_n >= J) return;
+    if (r->blk_n == 0) {
+        r->blk_ph0 = ph;
+        r->blk_inc0 = inc;
+    }
+    constexpr double kTurn = 4294967296.0;
+    const uint32_t ref = r->blk_ph0 + (uint32_t)r->blk_n * (uint32_t)r->period * r->blk_inc0;
+    const double turn = (double)(uint32_t)(ph - ref) / kTurn +
+                        (double)(int32_t)(inc - r->blk_inc0) * 0.5 * (double)r->period / kTurn;
+    const std::complex<double> v = std::complex<double>(q.real(), q.imag()) * std::polar(1.0, KN_TWO_PI * turn);
+    double *p = r->blk_acc + kBlkFields + 2 + 2 * r->blk_n;
+    const double a = std::abs(v);
+    const std::complex<double> w = a > 0.0 ? std::pow(v / a, r->m) * a : std::complex<double>(0.0, 0.0);
+    p[0] = w.real();
+    p[1] = w.imag();
+    if (++r->blk_n < J) return;
+    const double res = block_residual(r);
+    if (std::isnan(res)) return;
+    const double f0 = (double)(int32_t)r->blk_inc0 / kTurn;
+    const uint32_t phase = r->car_loop.osc.phase;
+    costas_init(&r->car_loop, r->period, block_bn(1), 0.707, f0 + res / (double)r->period, 0.0);
+    r->car_loop.osc.phase = phase;
 }
 
 void restart_symbol_lock(async_dsss_receiver *r)
@@ -245,7 +422,16 @@ bool adr_rebuild_track_chain(async_dsss_receiver *r, uint64_t segments, uint64_t
     r->n = n;
     r->pending = 0;
     restart_symbol_lock(r);
+    restart_blocks(r);
     return true;
+}
+
+// The code Doppler from loop 1's frequency.
+void code_aid(async_dsss_receiver *r)
+{
+    if (r->carrier_freq_hz > 0)
+        dll_set_rate_aid(r->dll, costas_get_norm_freq(&r->car_loop) * (double)r->spc * r->chip_rate /
+                                     r->carrier_freq_hz);
 }
 
 // One live period: de-rotate, despread, squaring phase estimate into the carrier update,
@@ -254,6 +440,7 @@ bool adr_rebuild_track_chain(async_dsss_receiver *r, uint64_t segments, uint64_t
 // own gain control sets the level, about 1 dB with one symbol per period.
 uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out, uint64_t room)
 {
+    const uint32_t ph = r->car_loop.osc.phase, inc = r->car_loop.osc.phase_inc;
     kn_rx_derotate(&r->car_loop, x, r->period, r->derot);
     const uint64_t k = kn_rx_despread_raw(r->dll, r->derot, r->period, out, room);
     if (k == 0) return 0;
@@ -264,19 +451,28 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
     // symbol edge inside the period only shortens the sum for BPSK.
     kn_cf32 q(0.0f, 0.0f);
     for (uint64_t i = 0; i < k; ++i) q += out[i];
-    q *= q;
-    if (r->m >= 4) q *= q;
-    if (r->m == 8) q *= q;
-    const double th = std::atan2((double)q.imag(), (double)q.real()) / (double)r->m;
+    std::complex<double> lag(0.0, 0.0);
+    if (r->blk == 1) period_watch(r, q, ph, inc);
+    if (r->blk > 1 && (!block_take(r, q, lag) || block_hold(r, q, lag))) {
+        code_aid(r);
+        return k;
+    }
+    double th;
+    if (r->blk > 1) {
+        th = std::remainder((double)r->m * std::atan2((double)q.imag(), (double)q.real()), KN_TWO_PI) / (double)r->m;
+    } else {
+        q *= q;
+        if (r->m >= 4) q *= q;
+        if (r->m == 8) q *= q;
+        th = std::atan2((double)q.imag(), (double)q.real()) / (double)r->m;
+    }
     costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
     // The loop starts wide to pull in what the refine stage left and narrows geometrically
     // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
     // the loop's own (it travels in its blob).
-    if (r->car_loop.bn > kCarBnTrack)
+    if (r->blk <= 1 && r->car_loop.bn > kCarBnTrack)
         costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), 0.707);
-    if (r->carrier_freq_hz > 0)
-        dll_set_rate_aid(r->dll, costas_get_norm_freq(&r->car_loop) * (double)r->spc * r->chip_rate /
-                                     r->carrier_freq_hz);
+    code_aid(r);
     return k;
 }
 
@@ -560,11 +756,13 @@ KN_API async_dsss_receiver *async_dsss_receiver_create(
     r->refine_segments = dll_lookback_segments(P, refine_max_error_db);
     r->derot = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
     r->pend = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
+    r->blk = block_periods(sf, r->m, chip_rate, symbol_rate);
+    const bool blocks_ok = r->blk == 0 || (r->blk_acc = (double *)kn_calloc(block_doubles(r->blk), sizeof(double)));
     const int32_t n = sps > 7 ? 8 : sps >= 6 ? 6 : sps >= 4 ? 4 : 2;
     r->sym_alpha = 1.0 / 30.0;
     lockdet_init(&r->sym_lock, 0.5, 0.3, 30, 15);
     lockdet_reset(&r->sym_lock);
-    if (!r->acq || !r->derot || !r->pend || !adr_rebuild_refine_chain(r, 0.0, 0.0) ||
+    if (!r->acq || !r->derot || !r->pend || !blocks_ok || !adr_rebuild_refine_chain(r, 0.0, 0.0) ||
         !adr_rebuild_track_chain(r, segments, sps, n, 0.0, 0.0)) {
         async_dsss_receiver_destroy(r);
         return nullptr;
@@ -590,6 +788,7 @@ KN_API void async_dsss_receiver_destroy(async_dsss_receiver *r)
     free(r->code);
     free(r->track_part);
     free(r->track_conv);
+    free(r->blk_acc);
     free(r);
 }
 
@@ -673,13 +872,19 @@ child_sizes sizes_of(const async_dsss_receiver *r)
     return s;
 }
 
-} // namespace
+// The blob's tail after the pending buffer: the block length, position and pick, then each
+// offset's sum (two doubles) and energy.
+uint64_t tail_bytes(const async_dsss_receiver *r) { return 64 + 8 * block_doubles(r->blk); }
 
-// The fixed part, the children, the pending period, then the fine stage's count and ring.
+// The fixed part, the children, the pending period, the fine stage's count and ring, then
+// the carrier loop's block tail.
+uint64_t fine_at(const async_dsss_receiver *r, const child_sizes &s) { return kHead + s.sum + 8 * r->period; }
 uint64_t blob_bytes(const async_dsss_receiver *r, const child_sizes &s)
 {
-    return kHead + s.sum + 8 * r->period + 8 + 8 * r->refine_fine_cap;
+    return fine_at(r, s) + 8 + 8 * r->refine_fine_cap + tail_bytes(r);
 }
+
+} // namespace
 
 KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r)
 {
@@ -734,6 +939,11 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     kn_wr f{p};
     f.put<uint64_t>(r->refine_fine_count);
     if (r->refine_fine_cap) f.bytes(r->refine_fine, 8 * r->refine_fine_cap);
+    kn_wr t{p + 8 + 8 * r->refine_fine_cap};
+    t.put<uint64_t>(r->blk).put<uint64_t>(r->blk_at).put<uint64_t>(r->blk_pick).put<uint64_t>(r->blk_n);
+    t.put<uint64_t>(r->blk_ph0).put<uint64_t>(r->blk_inc0);
+    t.put(r->blk_prev[0]).put(r->blk_prev[1]);
+    for (uint64_t i = 0; i < block_doubles(r->blk); ++i) t.put(r->blk_acc[i]);
 }
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
@@ -750,9 +960,14 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     const double a = rd.get<double>(), b = rd.get<double>(), metric = rd.get<double>();
     lockdet ld;
     rd.get(ld.up_thresh).get(ld.down_thresh).get(ld.n_up).get(ld.n_down).get(ld.count).get(ld.locked);
+    kn_rd tail{blob + fine_at(r, s) + 8 + 8 * r->refine_fine_cap};
+    const uint64_t blk = tail.get<uint64_t>(), blk_at = tail.get<uint64_t>(), blk_pick = tail.get<uint64_t>(),
+                   blk_n = tail.get<uint64_t>(), ph0 = tail.get<uint64_t>(), inc0 = tail.get<uint64_t>();
+    const double prev_re = tail.get<double>(), prev_im = tail.get<double>();
     // A state other than the three is refused like a foreign shape.
     if (segments != r->segments || sps != r->sps || n != r->n || rseg != r->refine_segments ||
-        pending > r->period || state > 2)
+        pending > r->period || state > 2 || blk != r->blk || blk_at >= std::max<uint64_t>(blk, 1) || blk_pick >= std::max<uint64_t>(blk, 1) ||
+        blk_n > block_hold_count(blk) || ph0 > UINT32_MAX || inc0 > UINT32_MAX)
         return KN_EREJECT;
     const uint8_t *p = blob + kHead;
     if (acq_set_state(r->acq, p) != 0) return KN_EREJECT;
@@ -792,6 +1007,14 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     r->sym_b = b;
     r->lock_metric = metric;
     r->sym_lock = ld;
+    r->blk_at = blk_at;
+    r->blk_pick = blk_pick;
+    r->blk_n = blk_n;
+    r->blk_ph0 = (uint32_t)ph0;
+    r->blk_inc0 = (uint32_t)inc0;
+    r->blk_prev[0] = prev_re;
+    r->blk_prev[1] = prev_im;
+    for (uint64_t i = 0; i < block_doubles(r->blk); ++i) tail.get(r->blk_acc[i]);
     return KN_OK;
 }
 

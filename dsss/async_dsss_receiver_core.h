@@ -63,6 +63,20 @@ struct async_dsss_receiver {
     double lock_metric;
     double sym_alpha;
     lockdet sym_lock;
+    // Four and eight points: the carrier loop's blocks of `blk` code periods (0 for two
+    // points: no blocks). blk > 1 (whole periods per symbol): blocks at each of the blk
+    // offsets are kept side by side, five doubles per offset in blk_acc (the block in
+    // progress's sum and lag products between consecutive periods, re and im each, and
+    // the average |sum|^2 of its completed blocks); the loop updates on the blocks of the
+    // offset blk_pick with the most energy. blk_at: periods since the live chain started,
+    // modulo blk; blk_n: blocks held (or periods watched) so far for the one retune,
+    // their lag sum and M-th powers following the offsets in blk_acc; blk_prev: the last
+    // period's sum.
+    uint64_t blk, blk_at, blk_pick, blk_n;
+    // One period per block: the oscillator's phase and increment at the first watched period.
+    uint32_t blk_ph0, blk_inc0;
+    double blk_prev[2];
+    double *blk_acc;
     // Per-call scratch of the tracking path, grown on demand.
     kn_cf32 *track_part;
     uint64_t track_part_cap;
@@ -115,9 +129,10 @@ KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, u
                                                        int32_t n);
 // "ADRX" state blob (version 3): the state, hand-off values, symbol-lock averages and pending
 // samples, then the blobs of the search, both chains and the carrier acquisition, then the
-// fine frequency stage's sample count and ring (version 2 is refused). set_state
-// returns 0, or -4 (KN_EREJECT) for a wrong header, another chain shape (segments, sps, n,
-// look-back) or state, too many pending samples, or a refused nested blob, the parts before it
+// fine frequency stage's sample count and ring, then the carrier loop's block sums (an
+// older version is refused). set_state returns 0, or -4 (KN_EREJECT) for a wrong header,
+// another chain shape (segments, sps, n, look-back, block length) or state, too many
+// pending samples, or a refused nested blob, the parts before it
 // keeping their restored state.
 KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r);
 KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out);

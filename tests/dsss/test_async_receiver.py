@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from kelvane import dsss
+from support.dsss_link import best_alignment
 from support.kn_ctypes import fn
 
 SF, SPC, CHIP_RATE, SYM_RATE = 127, 2, 127e3, 250.0
@@ -210,6 +211,37 @@ class TestRefineAndSensitivity:
         coarse = struct.unpack_from("<d", r.get_state(), COARSE_AT)[0]
         residual = fd - coarse
         assert abs(r.doppler_hz - fd) <= max(0.03 * abs(residual), 5.0), (coarse, r.doppler_hz)
+
+    # Four and eight points near their threshold on 1 ms periods, up to 2 dB worse than
+    # theory: 8-PSK with four periods per symbol at 8 dB period SNR (38 dB-Hz; Es/N0 14 dB,
+    # theory 6.6e-3, 2 dB worse 2.9e-2), QPSK with one period per symbol at 3 dB (33 dB-Hz;
+    # theory 0.158, 2 dB worse 0.26). The M-th power of single periods left the carrier
+    # loop unlocked in both (SER 0.7-0.8). A twin restored while the loop is still held
+    # (or watched) over its first blocks goes on identically.
+    @pytest.mark.parametrize("m, sym_rate, cn0, n_sym, settle, allowed", [
+        (8, 250.0, 38.0, 1500, 300, 0.029),  # about 880 symbols out
+        (4, 1000.0, 33.0, 4000, 2000, 0.26),
+    ], ids=["8psk-4-per-symbol", "qpsk-1-per-symbol"])
+    def test_four_and_eight_points_near_threshold(self, m, sym_rate, cn0, n_sym, settle, allowed):
+        code, bits, x = build_link(seed=4, fd=-290.0, cn0=cn0, n_sym=n_sym, m=m, sym_rate=sym_rate)
+        kw = dict(m=m, cn0_dbhz=cn0, symbol_rate=sym_rate, doppler_uncertainty=1000.0)
+        r = make(code, **kw)
+        i, blk = 0, 40 * P
+        y = [r.steps(x[:blk])]
+        while not r.tracking:
+            i += blk
+            y.append(r.steps(x[i:i + blk]))
+        i += blk
+        y.append(r.steps(x[i:i + blk]))
+        i += blk
+        twin = make(code, **kw)
+        twin.set_state(r.get_state())
+        rest = r.steps(x[i:])
+        np.testing.assert_array_equal(twin.steps(x[i:]), rest)
+        y = np.concatenate(y + [rest])
+        assert y.size > settle + 500
+        errors, _, _ = best_alignment(y, bits, m, settle)
+        assert errors <= allowed * (y.size - settle)
 
     def test_ser_near_theory_at_three_db_period_snr(self):
         # 33 dB-Hz on 1 ms code periods, four periods per BPSK symbol (Es/N0 9 dB, theory
