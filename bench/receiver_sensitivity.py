@@ -6,13 +6,15 @@ integer delay, Doppler of half a search window plus a little, unit-power signal 
 noise at the stated C/N0) is searched, tracked and demodulated; symbol errors are counted
 after SETTLE symbols at the symbol offset and phase rotation that fit best. Each row gives
 the period SNR, Es/N0, the measured SER with its BerMeter interval, the theory and the
-implementation loss (Es/N0 less the Es/N0 at which theory reaches the measured SER); the
+implementation loss (Es/N0 less the Es/N0 at which theory reaches the measured SER); each
+point draws its stream block by block until its settling and counted symbols are out (a
+receiver's search and refine hold come first), within a cap on its length; the
 summary gives, per receiver and configuration, the loss at the point whose SER lies
 nearest 1e-3. The Despreader is seeded with the true code phase and Doppler (it has no
 search) and decides one bit per data symbol.
 
     python3 -P bench/receiver_sensitivity.py           # the full table
-    python3 -P bench/receiver_sensitivity.py --quick   # a few minutes
+    python3 -P bench/receiver_sensitivity.py --quick   # fewer configurations and symbols
 """
 import argparse
 import math
@@ -23,7 +25,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from support.acq_oracle import lfsr  # noqa: E402
-from support.dsss_link import best_alignment, gold31, link  # noqa: E402
+from support.dsss_link import LinkStream, best_alignment, gold31  # noqa: E402
 
 from kelvane import ber, dsss  # noqa: E402
 
@@ -44,41 +46,58 @@ def chip_rate(sf):
     return 1.023e6 if sf == 1023 else 1e6
 
 
-def n_symbols(sf, spc, pps, quick):
-    """Enough symbols for the search, the refine and a count, within a few tens of Msamples."""
-    budget = (8e6 if quick else 1.5e7) / (sf * spc * pps)
-    return int(min(3000 if not quick else 2000, max(SETTLE + 700, budget)))
+def counted(quick):
+    """Symbols counted after the settling ones."""
+    return 1700 if quick else 2700
 
 
-def run_receiver(kind, lk, cn0):
-    args = dict(chip_rate=lk.chip_rate, symbol_rate=lk.symbol_rate, spc=lk.spc, m=lk.m, cn0_dbhz=min(cn0, 45.0),
-                pfa=1e-6, doppler_uncertainty=abs(lk.doppler) * 1.5 + 2000.0)
-    with kind(lk.code, **args) as r:
-        y = r.steps(lk.x)
-    return y
+# The stream ends at its counted symbols, or after this many code periods past the symbols
+# wanted (search and refine hold included: eight points at one period per symbol hold for
+# up to about 16k periods near their floor), or at this many samples.
+MAX_HOLD_PERIODS = 20000
+MAX_SAMPLES = 6e7
+BLOCK = 1 << 20
 
 
-def run_despreader(lk, pps):
-    fs = lk.spc * lk.chip_rate
-    with dsss.Despreader(lk.code, sps=lk.spc, init_norm_freq=lk.doppler / fs, init_chip=lk.chip_phase(0),
-                         periods_per_bit=pps) as d:
-        b = d.bits(lk.x)
-    return (1.0 - 2.0 * b).astype(np.complex64)
+def make_receiver(kind, lk, pps, cn0):
+    """The receiver and its push: samples in, symbols out."""
+    if kind is dsss.Despreader:
+        fs = lk.spc * lk.chip_rate
+        d = kind(lk.code, sps=lk.spc, init_norm_freq=lk.doppler / fs, init_chip=(-lk.delay / lk.spc) % len(lk.code),
+                 periods_per_bit=pps)
+        return d, lambda x: (1.0 - 2.0 * d.bits(x)).astype(np.complex64)
+    r = kind(lk.code, chip_rate=lk.chip_rate, symbol_rate=lk.symbol_rate, spc=lk.spc, m=lk.m, cn0_dbhz=min(cn0, 45.0),
+             pfa=1e-6, doppler_uncertainty=abs(lk.doppler) * 1.5 + 2000.0)
+    return r, r.steps
 
 
 def measure(kind, sf, spc, pps, m, psnr_db, quick, seed):
+    """(C/N0, Es/N0, errors, counted symbols) of one point; the stream is drawn block by
+    block until the settling and counted symbols are out."""
     rate = chip_rate(sf)
     T = sf / rate
     cn0 = psnr_db - 10 * math.log10(T)
     window = 1.0 / T
     doppler = 0.48 * window + 3 * window  # half a window off the search grid
-    lk = link(m=m, n_sym=n_symbols(sf, spc, pps, quick), doppler=doppler, delay=1234.0, cn0=cn0, seed=seed,
-              code=gold(sf), spc=spc, chip_rate=rate, periods_per_symbol=pps)
-    y = run_despreader(lk, pps) if kind is dsss.Despreader else run_receiver(kind, lk, cn0)
+    want = SETTLE + counted(quick)
+    max_sym = int(min(want + MAX_HOLD_PERIODS / pps, MAX_SAMPLES / (sf * spc * pps)))
+    lk = LinkStream(m=m, max_sym=max_sym, doppler=doppler, delay=1234.0, cn0=cn0, seed=seed, code=gold(sf), spc=spc,
+                    chip_rate=rate, periods_per_symbol=pps)
+    obj, push = make_receiver(kind, lk, pps, cn0)
+    parts, got = [], 0
+    with obj:
+        while got < want and lk.at < lk.n:
+            y = push(lk.block(BLOCK))
+            parts.append(y)
+            got += len(y)
     esn0_db = cn0 - 10 * math.log10(lk.symbol_rate)
+    y = np.concatenate(parts)[:want]
     if len(y) <= SETTLE + 50:
         return cn0, esn0_db, 0, 0
-    errors, _, _ = best_alignment(y, lk.data, m, SETTLE)
+    # The last symbol out lies within a few of the last one fully sent.
+    end = min(len(lk.data), lk.symbols_sent() + 4)
+    lo = max(0, end - got - 64)
+    errors, _, _ = best_alignment(y, lk.data[lo:end], m, SETTLE)
     return cn0, esn0_db, errors, len(y) - SETTLE
 
 

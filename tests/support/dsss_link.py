@@ -35,6 +35,13 @@ class Link:
         return ((at - self.delay) / self.spc) % len(self.code)
 
 
+def _clean(code, spc, data, before, per_symbol, delay, m, doppler, fs, k):
+    """The noise-free received samples at sample indices k."""
+    index = np.floor((k - delay) / per_symbol).astype(np.int64) + before
+    s = chips_sampled(code, spc, k - delay) * np.exp(2j * np.pi * data[index] / m)
+    return s * np.exp(2j * np.pi * doppler / fs * k + 0.7j)
+
+
 def link(m=2, n_sym=1500, doppler=1500.0, delay=1234.4, cn0=60.0, seed=1, code=None, spc=2, chip_rate=1e6,
          periods_per_symbol=8):
     code = gold31() if code is None else code
@@ -44,14 +51,43 @@ def link(m=2, n_sym=1500, doppler=1500.0, delay=1234.4, cn0=60.0, seed=1, code=N
     n = int(n_sym * per_symbol + delay)
     before = int(np.ceil(delay / per_symbol))  # symbols (partly) before `delay`
     data = rng.integers(0, m, n_sym + before)
-    k = np.arange(n)
-    index = np.floor((k - delay) / per_symbol).astype(np.int64) + before
-    s = chips_sampled(code, spc, k - delay) * np.exp(2j * np.pi * data[index] / m)
     fs = spc * chip_rate
-    s = s * np.exp(2j * np.pi * doppler / fs * k + 0.7j)
+    s = _clean(code, spc, data, before, per_symbol, delay, m, doppler, fs, np.arange(n))
     s = s + noise(rng, n, np.sqrt(fs * 10 ** (-cn0 / 10)))
     return Link(s.astype(np.complex64), data, np.asarray(code, np.uint8), spc, chip_rate,
                 chip_rate / (sf * periods_per_symbol), m, delay, doppler, cn0)
+
+
+class LinkStream:
+    """The same link drawn block by block, for streams too long to hold at once: data for
+    up to `max_sym` symbols, `block(n)` the next n samples (noise drawn as it goes)."""
+
+    def __init__(self, m=2, max_sym=1500, doppler=1500.0, delay=1234.4, cn0=60.0, seed=1, code=None, spc=2,
+                 chip_rate=1e6, periods_per_symbol=8):
+        self.code = np.asarray(gold31() if code is None else code, np.uint8)
+        self.rng = np.random.default_rng(seed)
+        sf = len(self.code)
+        self.per_symbol = sf * spc * periods_per_symbol
+        self.before = int(np.ceil(delay / self.per_symbol))
+        self.data = self.rng.integers(0, m, max_sym + self.before)
+        self.n = int(max_sym * self.per_symbol + delay)
+        self.spc, self.chip_rate, self.m, self.delay, self.doppler, self.cn0 = spc, chip_rate, m, delay, doppler, cn0
+        self.symbol_rate = chip_rate / (sf * periods_per_symbol)
+        self.fs = spc * chip_rate
+        self.at = 0
+
+    def block(self, n):
+        n = min(n, self.n - self.at)
+        k = np.arange(self.at, self.at + n)
+        s = _clean(self.code, self.spc, self.data, self.before, self.per_symbol, self.delay, self.m, self.doppler,
+                   self.fs, k)
+        s = s + noise(self.rng, n, np.sqrt(self.fs * 10 ** (-self.cn0 / 10)))
+        self.at += n
+        return s.astype(np.complex64)
+
+    def symbols_sent(self):
+        """Data symbols whose span has fully arrived."""
+        return int(np.floor((self.at - self.delay) / self.per_symbol)) + self.before
 
 
 def decisions(y, m):
