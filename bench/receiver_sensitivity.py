@@ -6,7 +6,8 @@ integer delay, Doppler of half a search window plus a little, unit-power signal 
 noise at the stated C/N0) is searched, tracked and demodulated; symbol errors are counted
 after SETTLE symbols at the symbol offset and phase rotation that fit best. Each row gives
 the period SNR, Es/N0, the measured SER with its BerMeter interval, the theory and the
-implementation loss (Es/N0 less the Es/N0 at which theory reaches the measured SER); each
+implementation loss (Es/N0 less the Es/N0 at which theory reaches the measured SER) and the
+most errors in any 100 symbols (a loss of lock shows there; `--count 10000` for long runs); each
 point draws its stream block by block until its settling and counted symbols are out (a
 receiver's search and refine hold come first), within a cap on its length; the
 summary gives, per receiver and configuration, the loss at the point whose SER lies
@@ -25,7 +26,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from support.acq_oracle import lfsr  # noqa: E402
-from support.dsss_link import LinkStream, best_alignment, gold31  # noqa: E402
+from support.dsss_link import LinkStream, best_alignment, decisions, gold31  # noqa: E402
 
 from kelvane import ber, dsss  # noqa: E402
 
@@ -46,9 +47,7 @@ def chip_rate(sf):
     return 1.023e6 if sf == 1023 else 1e6
 
 
-def counted(quick):
-    """Symbols counted after the settling ones."""
-    return 1700 if quick else 2700
+WINDOW = 100  # symbols per window of the worst-window column (a loss of lock shows there)
 
 
 # The stream ends at its counted symbols, or after this many code periods past the symbols
@@ -71,15 +70,16 @@ def make_receiver(kind, lk, pps, cn0):
     return r, r.steps
 
 
-def measure(kind, sf, spc, pps, m, psnr_db, quick, seed):
-    """(C/N0, Es/N0, errors, counted symbols) of one point; the stream is drawn block by
-    block until the settling and counted symbols are out."""
+def measure(kind, sf, spc, pps, m, psnr_db, count, seed):
+    """(C/N0, Es/N0, errors, counted symbols, most errors in a window of WINDOW symbols) of
+    one point; the stream is drawn block by block until the settling and counted symbols
+    are out."""
     rate = chip_rate(sf)
     T = sf / rate
     cn0 = psnr_db - 10 * math.log10(T)
     window = 1.0 / T
     doppler = 0.48 * window + 3 * window  # half a window off the search grid
-    want = SETTLE + counted(quick)
+    want = SETTLE + count
     max_sym = int(min(want + MAX_HOLD_PERIODS / pps, MAX_SAMPLES / (sf * spc * pps)))
     lk = LinkStream(m=m, max_sym=max_sym, doppler=doppler, delay=1234.0, cn0=cn0, seed=seed, code=gold(sf), spc=spc,
                     chip_rate=rate, periods_per_symbol=pps)
@@ -93,12 +93,16 @@ def measure(kind, sf, spc, pps, m, psnr_db, quick, seed):
     esn0_db = cn0 - 10 * math.log10(lk.symbol_rate)
     y = np.concatenate(parts)[:want]
     if len(y) <= SETTLE + 50:
-        return cn0, esn0_db, 0, 0
+        return cn0, esn0_db, 0, 0, 0
     # The last symbol out lies within a few of the last one fully sent.
     end = min(len(lk.data), lk.symbols_sent() + 4)
     lo = max(0, end - got - 64)
-    errors, _, _ = best_alignment(y, lk.data[lo:end], m, SETTLE)
-    return cn0, esn0_db, errors, len(y) - SETTLE
+    errors, offset, rot = best_alignment(y, lk.data[lo:end], m, SETTLE)
+    d = decisions(y, m)[SETTLE:]
+    wrong = ((d + rot) % m != lk.data[lo + offset + SETTLE:lo + offset + len(y)]).astype(np.int64)
+    c = np.concatenate(([0], np.cumsum(wrong)))
+    worst = int(np.max(c[WINDOW:] - c[:-WINDOW])) if len(wrong) >= WINDOW else int(c[-1])
+    return cn0, esn0_db, errors, len(y) - SETTLE, worst
 
 
 def loss_db(m, esn0_db, ser):
@@ -125,13 +129,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--m", type=int, default=0, help="only this modulation order")
+    ap.add_argument("--count", type=int, default=0,
+                    help="symbols counted per point after the settling ones (default 2700, 1700 with --quick); "
+                         "10000 shows whether lock holds")
     a = ap.parse_args()
+    count = a.count or (1700 if a.quick else 2700)
     kinds = [dsss.DsssReceiver, dsss.AsyncDsssReceiver, dsss.Despreader]
     meter = ber.BerMeter(m=2)
     summary = []
     print("| receiver | code | spc | per symbol | M | C/N0 dB-Hz | period SNR dB | Es/N0 dB | symbols | errors "
-          "| SER [99 % interval] | theory | loss dB |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          f"| SER [99 % interval] | theory | loss dB | most errors in {WINDOW} |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for sf, spc, pps, m in configs(a.quick):
         if a.m and m != a.m:
             continue
@@ -142,11 +150,11 @@ def main():
             points = []
             for k, step in enumerate(steps):
                 psnr = FLOOR_DB[m] + step
-                cn0, esn0, errors, n = measure(kind, sf, spc, pps, m, psnr, a.quick, seed=11 + k)
+                cn0, esn0, errors, n, worst = measure(kind, sf, spc, pps, m, psnr, count, seed=11 + k)
                 th = ber.ber_theory_ser(m, 10 ** (esn0 / 10))
                 if n == 0:
                     print(f"| {kind.__name__} | {sf} | {spc} | {pps} | {m} | {cn0:.1f} | {psnr:.1f} | {esn0:.1f} "
-                          f"| 0 | - | no symbols | {th:.2e} | - |", flush=True)
+                          f"| 0 | - | no symbols | {th:.2e} | - | - |", flush=True)
                     continue
                 iv = meter.interval(errors, n)
                 ser = errors / n
@@ -154,7 +162,7 @@ def main():
                 points.append((ser, lo))
                 print(f"| {kind.__name__} | {sf} | {spc} | {pps} | {m} | {cn0:.1f} | {psnr:.1f} | {esn0:.1f} | {n} "
                       f"| {errors} | {ser:.2e} [{iv.lo:.1e}, {iv.hi:.1e}] | {th:.2e} | "
-                      f"{'-' if math.isnan(lo) else f'{lo:.1f}'} |", flush=True)
+                      f"{'-' if math.isnan(lo) else f'{lo:.1f}'} | {worst} |", flush=True)
             valid = [p for p in points if not math.isnan(p[1])]
             near = min(valid, key=lambda p: abs(math.log10(p[0]) + 3)) if valid else None
             summary.append((kind.__name__, sf, spc, pps, m, near))
