@@ -5,6 +5,7 @@
 #include "dsss/kn_rx_period.h"
 #include "spectral/pocketfft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +98,6 @@ uint64_t periods_per_symbol(const dsss_receiver *r)
 // bandwidth that follows a carrier it walks and slips even behind a loop 1 started at
 // the true frequency; loop 1's decisions carry the carrier instead.
 bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && periods_per_symbol(r) == 1; }
-double demod_carrier_bn(const dsss_receiver *r) { return one_period_eight(r) ? 0.0 : 0.01; }
 
 // Period sums the fine stage keeps, and the refine's longest span in periods.
 uint64_t refine_sums_cap(const dsss_receiver *r) { return one_period_eight(r) ? REFINE_LONG_FINE : refine_fine(r->m); }
@@ -111,17 +111,33 @@ double carrier_bn(const dsss_receiver *r)
     return r->m == 2 ? CARRIER_BN : CARRIER_BN / (double)periods_per_symbol(r);
 }
 
+// The demodulator's carrier loop bandwidth per symbol. Loop 1 already tracks the carrier;
+// with one code period per four-point symbol the demodulator's own M-th power loop works
+// on symbols at the period SNR, where at 0.01 its noise walked the constellation off, so it
+// only trims what loop 1 leaves; with eight points it is off (above).
+double demod_bn(const dsss_receiver *r)
+{
+    if (one_period_eight(r)) return 0.0;
+    return r->m > 2 && periods_per_symbol(r) == 1 ? 0.001 : 0.01;
+}
+
 // Code loop, rate converter and M-PSK receiver in this order, and the path's scratch.
 bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double chip_phase,
                          chain &c)
 {
     c.code_loop = dll_create(r->code, r->sf, r->spc, segments, chip_phase, 0.002, 0.707, 0.5);
     if (!c.code_loop) return false;
+    // The loop's phase increment is truncated to whole steps at every update, a rate bias of
+    // up to one step per sample (about 5.7e-7 for a 1023-chip code at 4 samples per chip) that
+    // its integrator takes about a thousand periods to absorb near the threshold: the code
+    // lagged a quarter chip by the end of the carrier refine. Half a step of rate aid turns
+    // the truncation into rounding.
+    dll_set_rate_aid(c.code_loop, (double)r->period / 8589934592.0);
     const double rate = chain_rate(r, segments, sps);
     c.rc = RateConverter_create(0, rate);
     if (!c.rc) return false;
     c.rx = mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024, (double)sps, 0.35,
-                                demod_carrier_bn(r), 0.707, 0.005, 0.3, 0.0, 0.05, 1);
+                                demod_bn(r), 0.707, 0.005, 0.3, 0.0, 0.05, 1);
     if (!c.rx) return false;
     uint64_t cap;
     if (!kn_mul_ok(CHUNK_PERIODS, segments, &cap) || !kn_add_ok(cap, period_room(segments), &cap)) return false;
@@ -164,6 +180,9 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     r->converted_cap = c.converted_cap;
     costas_init(&r->car_loop, r->period, carrier_bn(r), CARRIER_ZETA, doppler_hz / ((double)r->spc * r->chip_rate),
                 0.0);
+    r->block_len = 1;
+    r->block_pos = 0;
+    r->block_acc = kn_cf32(0.0f, 0.0f);
     r->segments = segments;
     r->sps = sps;
     r->n = n;
@@ -172,11 +191,15 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     return true;
 }
 
-// The carrier loop's period-end update on one code period's partials: their sum, with the
-// data removed by its own decision (its in-phase sign for M = 2, its nearest point of the
-// M-PSK grid otherwise). A symbol spans whole code periods, so the period sum carries one
-// symbol at the period SNR; deciding each partial alone would decide at the segment SNR,
-// which at low period SNR turns the error into noise.
+// The carrier loop's period-end update on one code period's partials. For M = 2 their sum,
+// with the data removed by its in-phase sign: a symbol spans whole code periods, so the
+// period sum carries one symbol at the period SNR; deciding each partial alone would decide
+// at the segment SNR, which at low period SNR turns the error into noise.
+// For M = 4 and 8 the period sums are gathered into blocks of block_len periods within one
+// symbol, and the loop steps once per block on the M-th power of the block sum at its own
+// magnitude, z^M / |z|^(M-1), scaled by the expected block magnitude: near the threshold
+// the nearest-point decision of a block (or its division by its own noisy magnitude)
+// flattens the detector's slope while keeping its noise, and the loop slips.
 void dsss_rx_carrier_update_from_partials(dsss_receiver *r, const kn_cf32 *p, uint64_t k)
 {
     float sr = 0.0f, si = 0.0f;
@@ -184,18 +207,21 @@ void dsss_rx_carrier_update_from_partials(dsss_receiver *r, const kn_cf32 *p, ui
         sr += p[i].real();
         si += p[i].imag();
     }
-    float a, b;
     if (r->m == 2) {
-        a = fabsf(sr);
-        b = sr >= 0.0f ? si : -si;
-    } else {
-        const float turn = (float)r->m / (float)KN_TWO_PI;
-        const float point = nearbyintf(atan2f(si, sr) * turn) / turn;
-        const float c = cosf(point), s = sinf(point);
-        a = sr * c + si * s;
-        b = si * c - sr * s;
+        costas_period_update(&r->car_loop, kn_cf32(fabsf(sr), sr >= 0.0f ? si : -si));
+        return;
     }
-    costas_period_update(&r->car_loop, kn_cf32(a, b));
+    r->block_acc += kn_cf32(sr, si);
+    if (++r->block_pos < r->block_len) return;
+    const std::complex<double> z(r->block_acc.real(), r->block_acc.imag());
+    r->block_pos = 0;
+    r->block_acc = kn_cf32(0.0f, 0.0f);
+    const double mag = std::abs(z);
+    if (!(mag > 0.0) || !std::isfinite(mag)) return;  // no phase: the oscillator runs on
+    const double ref = r->amp > 0.0 ? r->amp * (double)k * (double)r->block_len : mag;
+    const double e = std::pow(z / mag, r->m).imag() * mag / ((double)r->m * ref);
+    const float ec = (float)std::clamp(e, -1.0, 1.0);
+    costas_period_update(&r->car_loop, kn_cf32(sqrtf(1.0f - ec * ec), ec));
 }
 
 // Coarse residual, cycles per code period: the frequency at which the period energy of the
@@ -463,13 +489,20 @@ double refine_long_phase(const kn_cf32 *q, uint64_t K, double nu, double coarse)
 }
 
 // Loop 1 restarts at the hand-off frequency plus `res` cycles per period, its bandwidth
-// `bn`, its phase kept and then turned by `turns`.
-void refine_restart(dsss_receiver *r, double res, double bn, double turns)
+// `bn` per period, its phase kept and then turned by `turns`, updating once per block of
+// block_len periods (its bandwidth per update scaled to match), block_pos periods of the
+// first block already gone.
+void refine_restart(dsss_receiver *r, double res, double bn, double turns, uint64_t block_len = 1,
+                    uint64_t block_pos = 0)
 {
     const uint32_t phase = r->car_loop.osc.phase;
-    costas_init(&r->car_loop, r->period, bn, CARRIER_ZETA, r->car_loop.start_freq + res / (double)r->period, 0.0);
+    costas_init(&r->car_loop, r->period * block_len, bn * (double)block_len, CARRIER_ZETA,
+                r->car_loop.start_freq + res / (double)r->period, 0.0);
     const double t = turns - std::floor(turns);
     r->car_loop.osc.phase = phase + (uint32_t)(uint64_t)std::llround(t * 4294967296.0);
+    r->block_len = block_len;
+    r->block_pos = block_pos;
+    r->block_acc = kn_cf32(0.0f, 0.0f);
     r->refining = 0;
 }
 
@@ -487,7 +520,45 @@ void refine_long_look(dsss_receiver *r, uint64_t have)
     const bool clear = refine_long_estimate(r->refine_sums, have, nu, gate, fine);
     if (!clear && !last) return;
     const double res = clear ? refine_pick(r->refine_lags, r->segments, 8, fine) : nu;
-    refine_restart(r, res, CARRIER_BN_EIGHT, refine_long_phase(r->refine_sums, have, res, nu));
+    // A peak clear at the first look is a strong link, where the narrow loop lags the slow
+    // phase wander (127 chips at 14 dB period SNR: SER 0.064 / 0.020 at 0.0014 per period,
+    // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold.
+    const double bn = have == REFINE_LOOK ? carrier_bn(r) : CARRIER_BN_EIGHT;
+    refine_restart(r, res, bn, refine_long_phase(r->refine_sums, have, res, nu));
+}
+
+// Symbol offset within the refine's period sums q (K of them, turning by res cycles per
+// period): the start, 0 .. pps - 1, at which whole-symbol sums hold the most energy (a sum
+// that straddles a data step loses part of it).
+uint64_t symbol_offset(const kn_cf32 *q, uint64_t K, uint64_t pps, double res)
+{
+    std::vector<std::complex<double>> z(K);
+    for (uint64_t k = 0; k < K; ++k)
+        z[k] = std::complex<double>(q[k].real(), q[k].imag()) *
+               std::polar(1.0, -KN_TWO_PI * std::fmod(res * (double)k, 1.0));
+    uint64_t best = 0;
+    double eb = -1.0;
+    for (uint64_t o = 0; o < pps; ++o) {
+        double e = 0.0;
+        for (uint64_t s0 = o; s0 + pps <= K; s0 += pps) {
+            std::complex<double> acc(0.0, 0.0);
+            for (uint64_t i = 0; i < pps; ++i) acc += z[s0 + i];
+            e += std::norm(acc);
+        }
+        if (e > eb) {
+            eb = e;
+            best = o;
+        }
+    }
+    return best;
+}
+
+// Where loop 1 updates on blocks: four- and eight-point symbols of at least two periods
+// whose start the refine can find (enough whole symbols in its span).
+uint64_t loop1_block(const dsss_receiver *r)
+{
+    const uint64_t pps = periods_per_symbol(r);
+    return r->m > 2 && pps >= 2 && pps * 8 <= refine_fine(r->m) ? block_periods(pps) : 1;
 }
 
 // One code period's partials into the refine; at its end carrier loop 1 restarts at the
@@ -520,7 +591,11 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g)
     double fine = refine_fine_estimate(r->refine_sums, K, r->m, pps, nu, folded);
     if (!folded && r->m > 2 && pps >= 2) fine = refine_block_estimate(r->refine_sums, K, r->m, pps, fine);
     const double res = folded ? refine_pick(r->refine_lags, S, r->m, fine) : fine;
-    refine_restart(r, res, carrier_bn(r), 0.0);
+    // Symbols start REFINE_COARSE + 1 + o periods into the refine; the next period is
+    // number refine_periods(m).
+    const uint64_t B = loop1_block(r);
+    const uint64_t o = B > 1 ? symbol_offset(r->refine_sums, K, pps, res) : 0;
+    refine_restart(r, res, carrier_bn(r), 0.0, B, (K + pps - o) % B);
 }
 
 // The demodulator takes the partials at about unit magnitude: divided by a slowly
@@ -720,16 +795,19 @@ uint64_t refine_state_bytes(const dsss_receiver *r)
 {
     return 32 + 16 * refine_lags(r->segments) + 8 * refine_sums_cap(r);
 }
+// Then loop 1's block: its length and position (periods) and the sum so far.
+constexpr uint64_t LOOP1_BLOCK_BYTES = 24;
 
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r)
 {
     return CHILDREN_AT + acq_state_bytes(r->engine) + costas_state_bytes(&r->car_loop) +
            dll_state_bytes(r->code_loop) + RateConverter_state_bytes(r->rc) + mpsk_receiver_state_bytes(r->rx) +
-           8 * r->period + refine_state_bytes(r);
+           8 * r->period + refine_state_bytes(r) + LOOP1_BLOCK_BYTES;
 }
 
 // The blob, described once for both directions: the receiver's own fields, the children's
-// blobs in chain order, the pending samples, then the refine's scalars and its two arrays.
+// blobs in chain order, the pending samples, the refine's scalars and its two arrays, then
+// loop 1's block.
 namespace {
 template <class IO, class R> void head_fields(IO &io, R &r)
 {
@@ -744,6 +822,7 @@ template <class IO, class R> void refine_arrays(IO &io, R &r)
 {
     io.bytes(r.refine_lags, 16 * refine_lags(r.segments)).bytes(r.refine_sums, 8 * refine_sums_cap(&r));
 }
+template <class IO, class R> void block_fields(IO &io, R &r) { io.f(r.block_len).f(r.block_pos).f(r.block_acc); }
 } // namespace
 
 KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
@@ -765,6 +844,7 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
     w2.bytes(r->pending_buf, 8 * r->period);
     refine_scalars(w2, *r);
     refine_arrays(w2, *r);
+    block_fields(w2, *r);
 }
 
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
@@ -774,12 +854,16 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     dsss_receiver probe = *r;
     kn_rd rd{blob + FIELDS_AT};
     head_fields(rd, probe);
-    kn_rd rf{blob + dsss_receiver_state_bytes(r) - refine_state_bytes(r)};
+    kn_rd rf{blob + dsss_receiver_state_bytes(r) - refine_state_bytes(r) - LOOP1_BLOCK_BYTES};
     refine_scalars(rf, probe);
+    kn_rd rb{blob + dsss_receiver_state_bytes(r) - LOOP1_BLOCK_BYTES};
+    block_fields(rb, probe);
     if (probe.segments != r->segments || probe.sps != r->sps || probe.n != r->n || probe.pending > r->period ||
         (uint64_t)(uint32_t)probe.tracking > 1 || (uint64_t)(uint32_t)probe.refining > 1 ||
         probe.refine_count > refine_max_periods(r) || !std::isfinite(probe.refine_coarse) ||
-        !std::isfinite(probe.amp))
+        !std::isfinite(probe.amp) || (probe.block_len != 1 && probe.block_len != loop1_block(r)) ||
+        probe.block_pos >= probe.block_len || !std::isfinite(probe.block_acc.real()) ||
+        !std::isfinite(probe.block_acc.imag()))
         return KN_EREJECT;
     const uint8_t *p = rd.p;
     if (acq_set_state(r->engine, p) != KN_OK) return KN_EREJECT;
@@ -796,6 +880,7 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     rd2.bytes(r->pending_buf, 8 * r->period);
     refine_scalars(rd2, *r);
     refine_arrays(rd2, *r);
+    block_fields(rd2, *r);
     kn_rd h{blob + FIELDS_AT};
     head_fields(h, *r);
     // The blob carries no search counter: the engine's own stream position is the count

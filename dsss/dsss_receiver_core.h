@@ -54,6 +54,12 @@ struct dsss_receiver {
     std::complex<double> *refine_lags; // lag sums 1..segments-1 of the coarse stage
     kn_cf32 *refine_sums;              // period sums of the fine stage
     double amp;                        // slow amplitude of the partials handed to the demodulator
+    // Carrier loop 1 for four and eight points updates once per block of block_len code
+    // periods lying within one symbol (1 where a symbol is one period or its start is not
+    // known); block_pos periods of the current block are summed in block_acc.
+    uint64_t block_len;
+    uint64_t block_pos;
+    kn_cf32 block_acc;
 };
 
 // A receiver of a continuous M-PSK stream spread by code (sf chips, the low bit of each byte; 0
@@ -103,9 +109,10 @@ KN_API double dsss_receiver_get_code_rate(const dsss_receiver *r);
 KN_API double dsss_receiver_get_lock(const dsss_receiver *r);
 KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r);
 // "DSRX" state blob (version 4): the receiver's state, hand-off values and pending samples,
-// then the blobs of the search and the chain. set_state returns 0, or -4 (KN_EREJECT) for a
-// wrong header, another chain shape, too many pending samples or invalid refine values, with
-// nothing changed, or for a refused nested blob, the parts before it restored.
+// then the blobs of the search and the chain, the carrier refine and loop 1's block. set_state
+// returns 0, or -4 (KN_EREJECT) for a wrong header, another chain shape, too many pending
+// samples, invalid refine values or a loop-1 block that does not fit the link, with nothing
+// changed, or for a refused nested blob, the parts before it restored.
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r);
 KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob);
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob);

@@ -291,17 +291,19 @@ def test_blob_layout(bpsk):
     assert [blob[o:o + 4] for o in offsets[:3]] == [b"ACQR", b"CSTS", b"DLL "]
     assert offsets[2] - offsets[1] == 232
     # The pending buffer, then the carrier refine: flag, period count, coarse residual,
-    # amplitude, three lag sums and 256 period sums.
+    # amplitude, three lag sums and 256 period sums; then loop 1's block: length, position
+    # and sum (two-point symbols update on every period).
     refine = 32 + 16 * 3 + 8 * 256
-    assert len(blob) - end == 8 * 62 + refine
+    assert len(blob) - end == 8 * 62 + refine + 24
     assert struct.unpack_from("<QQ", blob, end + 8 * 62) == (0, 385)
+    assert struct.unpack_from("<QQff", blob, len(blob) - 24) == (1, 0, 0.0, 0.0)
 
 
 def test_blob_with_a_refine_count_past_its_end_is_refused(bpsk):
     with receiver(bpsk) as r:
         r.steps(bpsk.x[:200000])
         blob = r.get_state()
-        at = len(blob) - (32 + 16 * 3 + 8 * 256) + 8
+        at = len(blob) - (32 + 16 * 3 + 8 * 256 + 24) + 8
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
             r.set_state(patched(blob, at, "<Q", 386))
 
@@ -506,3 +508,44 @@ def test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db(code, pp
     errors, _, _ = best_alignment(y, lk.data, 8, SETTLE)
     assert len(y) > SETTLE + min_scored
     assert errors <= max_ser * (len(y) - SETTLE)
+
+
+def test_code_loop_holds_a_long_code_through_the_carrier_refine():
+    # 1023 chips at 4 samples per chip: the code loop's phase step is truncated by about
+    # 0.6 of its unit at every update, a rate bias that walked the code a quarter chip off
+    # (a 2.5 dB correlation loss) during the refine's 1153 periods of four-point symbols.
+    lk = link(m=4, n_sym=1400, doppler=480.0, delay=1234.0, cn0=40.0, seed=5, code=gold1023(), spc=4,
+              chip_rate=1.023e6, periods_per_symbol=1)
+    with receiver(lk, cn0_dbhz=40.0, pfa=1e-6) as r:
+        y = r.steps(lk.x)
+        pending = struct.unpack_from("<Q", r.get_state(), 64)[0]
+        assert len(y) > 50
+        assert chip_distance(r.chip_phase, lk.chip_phase(len(lk.x) - pending), 1023) < 0.05
+
+
+@pytest.fixture(scope="module")
+def qpsk_blocks():
+    """Four-point symbols of four periods, past the carrier refine: loop 1 works on blocks."""
+    from support.acq_oracle import lfsr
+    code = lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
+    lk = link(m=4, n_sym=400, doppler=3780.0, delay=1234.0, cn0=50.0, seed=5, code=code, periods_per_symbol=4)
+    with receiver(lk, cn0_dbhz=50.0, pfa=1e-6, doppler_uncertainty=6000.0) as r:
+        y = r.steps(lk.x[:len(lk.x) - 9999])
+        assert len(y) > 50
+        return lk, r.get_state()
+
+
+@pytest.mark.parametrize("length, pos, ok", [(4, 3, True), (1, 0, True), (3, 0, False), (4, 4, False)],
+                         ids=["block", "per-period", "length", "position"])
+def test_loop1_block_in_the_blob(qpsk_blocks, length, pos, ok):
+    lk, blob = qpsk_blocks
+    assert struct.unpack_from("<Q", blob, len(blob) - 24)[0] == 4
+    b = bytearray(blob)
+    struct.pack_into("<QQ", b, len(b) - 24, length, pos)
+    with receiver(lk, cn0_dbhz=50.0, pfa=1e-6, doppler_uncertainty=6000.0) as r:
+        if ok:
+            r.set_state(bytes(b))
+            assert r.get_state() == bytes(b)
+        else:
+            with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+                r.set_state(bytes(b))
