@@ -129,12 +129,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--m", type=int, default=0, help="only this modulation order")
+    ap.add_argument("--receiver", action="append", default=[],
+                    help="only this receiver (DsssReceiver, AsyncDsssReceiver, Despreader); repeatable")
     ap.add_argument("--count", type=int, default=0,
                     help="symbols counted per point after the settling ones (default 2700, 1700 with --quick); "
                          "10000 shows whether lock holds")
     a = ap.parse_args()
     count = a.count or (1700 if a.quick else 2700)
-    kinds = [dsss.DsssReceiver, dsss.AsyncDsssReceiver, dsss.Despreader]
+    kinds = [k for k in (dsss.DsssReceiver, dsss.AsyncDsssReceiver, dsss.Despreader)
+             if not a.receiver or k.__name__ in a.receiver]
     meter = ber.BerMeter(m=2)
     summary = []
     print("| receiver | code | spc | per symbol | M | C/N0 dB-Hz | period SNR dB | Es/N0 dB | symbols | errors "
