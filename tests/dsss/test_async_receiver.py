@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from kelvane import dsss
-from support.dsss_link import best_alignment
+from support.dsss_link import best_alignment, decisions
 from support.kn_ctypes import fn
 
 SF, SPC, CHIP_RATE, SYM_RATE = 127, 2, 127e3, 250.0
@@ -242,6 +242,26 @@ class TestRefineAndSensitivity:
         assert y.size > settle + 500
         errors, _, _ = best_alignment(y, bits, m, settle)
         assert errors <= allowed * (y.size - settle)
+
+    # One period per symbol over 10^4 symbols: QPSK at 3 dB period SNR (33 dB-Hz; theory
+    # 0.158, 2 dB worse 0.26) and 8-PSK at 8 dB (38 dB-Hz; theory 0.174, 2 dB worse 0.29).
+    # A wide loop start and the demodulator's own carrier loop gave QPSK bursts of 80-90
+    # wrong in 100 symbols; eight points need the watch's later, longer looks, and a
+    # watch gate that a noise peak among 512 periods does not pass. No run of 100 symbols
+    # after settling may hold more than `burst` wrong at the whole link's fit.
+    @pytest.mark.parametrize("m, cn0, seed, allowed, burst", [(4, 33.0, 6, 0.26, 40), (8, 38.0, 7, 0.29, 45)],
+                             ids=["qpsk", "8psk"])
+    def test_one_period_per_symbol_holds_lock(self, m, cn0, seed, allowed, burst):
+        code, bits, x = build_link(seed=seed, fd=-310.0, cn0=cn0, n_sym=10400, m=m, sym_rate=1000.0)
+        r = make(code, m=m, cn0_dbhz=cn0, symbol_rate=1000.0, doppler_uncertainty=1000.0)
+        y = r.steps(x)
+        settle = 300
+        assert y.size > 8500
+        errors, lag, rot = best_alignment(y, bits, m, settle)
+        assert errors <= allowed * (y.size - settle)
+        d = decisions(y, m)[settle:]
+        wrong = (d + rot) % m != bits[lag + settle:lag + settle + d.size]
+        assert np.convolve(wrong, np.ones(100), "valid").max() <= burst
 
     def test_ser_near_theory_at_three_db_period_snr(self):
         # 33 dB-Hz on 1 ms code periods, four periods per BPSK symbol (Es/N0 9 dB, theory
