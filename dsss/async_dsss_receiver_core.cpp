@@ -20,9 +20,22 @@ constexpr uint64_t kHead = 160;
 // Two points: live carrier loop bandwidths (normalised to the code period): a start wide
 // enough to pull in the refine stage's residual, the tracking value that holds the
 // squaring loop's phase jitter down near 0 dB period SNR, and the per-period step between
-// them.
+// them. With one code period per symbol the refine leaves a fraction of a hertz, and a
+// start at 0.12 lost lock at 0 dB period SNR (127 chips: SER 0.48, the loop 330 Hz off,
+// with the refine 0.005 Hz off); a start at 0.04 narrowing over 500 periods held on every
+// stream tried (31, 127 and 1023 chips, spc 2 and 4; SER within 0.1 dB of the wide
+// start's elsewhere), where a constant 0.01 let one 1023-chip stream burst. With more
+// periods per symbol the wide start stays (0.04 let a 31-chip stream at 20 periods per
+// symbol slip).
 constexpr double kCarBnStart = 0.12, kCarBnTrack = 0.01, kCarBnPeriods = 1000.0;
+constexpr double kCarBnStartOne = 0.04, kCarBnPeriodsOne = 500.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
+const double kCarBnStepOne = std::pow(kCarBnTrack / kCarBnStartOne, 1.0 / kCarBnPeriodsOne);
+bool one_period_per_symbol(const async_dsss_receiver *r)
+{
+    const double pps = r->chip_rate / ((double)r->sf * r->symbol_rate);
+    return std::fabs(pps - 1.0) <= 1e-9;
+}
 // Four and eight points at one code period per symbol: the loop runs narrow from the
 // refined frequency on, with no wide start, and the demodulator's own carrier loop is off.
 // Every decision is taken at the period SNR, where many are wrong. With four points at
@@ -257,8 +270,9 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
     if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
     const double rate = (double)sps * r->symbol_rate * (double)r->sf / ((double)segments * r->chip_rate);
     o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
+    const double demod_bn = r->blk == 1 ? 0.0 : kDemodCarrierBn;
     o->rx = o->rc && n > 0 ? mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024,
-                                                  (double)sps, 0.35, r->blk == 1 ? 0.0 : kDemodCarrierBn, 0.707, 0.005, 0.3, 0.0, 0.05, 1)
+                                                  (double)sps, 0.35, demod_bn, 0.707, 0.005, 0.3, 0.0, 0.05, 1)
                            : nullptr;
     if (!o->rx) {
         dll_destroy(o->code);
@@ -266,8 +280,12 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
         *o = track_parts{};
         return false;
     }
-    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), r->blk > 1 ? block_bn(r->blk) : r->blk == 1 ? one_period_bn(r->m) : kCarBnStart, 0.707,
-                fd / ((double)r->spc * r->chip_rate), 0.0);
+    const double bn = r->blk > 1                 ? block_bn(r->blk)
+                      : r->blk == 1              ? one_period_bn(r->m)
+                      : one_period_per_symbol(r) ? kCarBnStartOne
+                                                 : kCarBnStart;
+    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, 0.707, fd / ((double)r->spc * r->chip_rate),
+                0.0);
     return true;
 }
 
@@ -396,12 +414,15 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
 // One period per symbol: the loop runs narrow as it is, while its periods are watched with
 // the loop's own phase put back (their phase against the oscillator's first phase and
 // increment). The watched periods' M-th power spectrum is tested after kWatchFirst
-// periods and, for eight points, again at each doubling up to block_hold_count; at the
-// first clear peak the loop is retuned once (phase kept) by that residual, which a narrow
-// loop would not pull in. Four points test once, against kBlkGate. The eighth power's
-// peak must clear ln(periods) + kWatchMargin times the power (noise alone reaches about
-// ln(periods) + 0.6): against a fixed 8 a noise peak among 512 periods at 8 dB retuned a
-// loop started within 0.01 Hz to 100 Hz off.
+// periods and, for eight points, again every kWatchFirst periods up to block_hold_count;
+// at the first clear peak the loop is retuned once (phase kept) by that residual, which a
+// narrow loop would not pull in. Four points test once, against kBlkGate. The eighth
+// power's peak must clear ln(periods) + kWatchMargin times the power (noise alone reaches
+// about ln(periods) + 0.6): against a fixed 8 a noise peak among 512 periods at 8 dB
+// retuned a loop started within 0.01 Hz to 100 Hz off. Each period's eighth power enters
+// at its magnitude squared (the fourth at its magnitude), which leaves more of the tone
+// near threshold: with the looks every 512 periods, an 8 dB stream whose refine was 615 Hz
+// off went from SER 0.86 to 0.31 and one 190 Hz off from 0.40 to 0.29.
 constexpr uint64_t kWatchFirst = 512;
 constexpr double kWatchMargin = 4.5;
 void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc)
@@ -419,11 +440,12 @@ void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc)
     const std::complex<double> v = std::complex<double>(q.real(), q.imag()) * std::polar(1.0, KN_TWO_PI * turn);
     double *p = r->blk_acc + kBlkFields + 2 + 2 * r->blk_n;
     const double a = std::abs(v);
-    const std::complex<double> w = a > 0.0 ? std::pow(v / a, r->m) * a : std::complex<double>(0.0, 0.0);
+    const double weight = r->m == 8 ? a * a : a;
+    const std::complex<double> w = a > 0.0 ? std::pow(v / a, r->m) * weight : std::complex<double>(0.0, 0.0);
     p[0] = w.real();
     p[1] = w.imag();
     const uint64_t held = ++r->blk_n;
-    if (held < kWatchFirst || (held & (held - 1)) != 0) return;
+    if (held < kWatchFirst || held % kWatchFirst != 0 || (r->m != 8 && held > kWatchFirst)) return;
     const double res = block_residual(r, held, r->m == 8 ? std::log((double)held) + kWatchMargin : kBlkGate);
     if (std::isnan(res)) return;
     r->blk_n = J;
@@ -506,8 +528,10 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
     // Two points: the loop starts wide to pull in what the refine stage left and narrows geometrically
     // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
     // the loop's own (it travels in its blob).
-    if (r->blk == 0 && r->car_loop.bn > kCarBnTrack)
-        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), 0.707);
+    if (r->blk == 0 && r->car_loop.bn > kCarBnTrack) {
+        const double step = one_period_per_symbol(r) ? kCarBnStepOne : kCarBnStep;
+        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * step), 0.707);
+    }
     code_aid(r);
     return k;
 }

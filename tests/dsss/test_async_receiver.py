@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from kelvane import dsss
-from support.dsss_link import best_alignment, decisions
+from support.acq_oracle import lfsr
+from support.dsss_link import best_alignment, decisions, link as gold_link
 from support.kn_ctypes import fn
 
 SF, SPC, CHIP_RATE, SYM_RATE = 127, 2, 127e3, 250.0
@@ -262,6 +263,22 @@ class TestRefineAndSensitivity:
         d = decisions(y, m)[settle:]
         wrong = (d + rot) % m != bits[lag + settle:lag + settle + d.size]
         assert np.convolve(wrong, np.ones(100), "valid").max() <= burst
+
+    def test_bpsk_one_period_per_symbol_on_short_periods_holds_lock(self):
+        # A 127-chip Gold code at 1 Mcps, one BPSK symbol per 127 us period, at 0 dB period
+        # SNR (theory 0.079, 2 dB worse 0.13) and half a search window off the grid. The
+        # refine leaves under a hertz; a loop started at 0.12 per period (945 Hz) lost lock
+        # and ended 330 Hz off (SER 0.48).
+        code = lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
+        window = 1e6 / 127
+        lk = gold_link(m=2, n_sym=10000, doppler=3.48 * window, delay=1234.0, cn0=10 * np.log10(window), seed=22,
+                  code=code, spc=2, chip_rate=1e6, periods_per_symbol=1)
+        with dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=2, m=2,
+                                    cn0_dbhz=lk.cn0, pfa=1e-6, doppler_uncertainty=1.5 * lk.doppler + 2000.0) as r:
+            y = r.steps(lk.x)
+        assert y.size > 8500
+        errors, _, _ = best_alignment(y, lk.data, 2, 300)
+        assert errors <= 0.13 * (y.size - 300)
 
     def test_ser_near_theory_at_three_db_period_snr(self):
         # 33 dB-Hz on 1 ms code periods, four periods per BPSK symbol (Es/N0 9 dB, theory
