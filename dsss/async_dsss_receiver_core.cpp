@@ -17,13 +17,36 @@ constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
 constexpr uint16_t kVersion = 3;
 constexpr uint64_t kHead = 160;
 
-// Live carrier loop bandwidths (normalised to the code period): a start wide enough to
-// pull in the refine stage's residual (tens of Hz on 1 ms periods near 0 dB period SNR,
-// beyond the lock-in range of a loop started at 0.04), the tracking value that holds the
+// Two points: live carrier loop bandwidths (normalised to the code period): a start wide
+// enough to pull in the refine stage's residual, the tracking value that holds the
 // squaring loop's phase jitter down near 0 dB period SNR, and the per-period step between
-// them.
+// them. With one code period per symbol the refine leaves a fraction of a hertz, and a
+// start at 0.12 lost lock at 0 dB period SNR (127 chips: SER 0.48, the loop 330 Hz off,
+// with the refine 0.005 Hz off); a start at 0.04 narrowing over 500 periods held on every
+// stream tried (31, 127 and 1023 chips, spc 2 and 4; SER within 0.1 dB of the wide
+// start's elsewhere), where a constant 0.01 let one 1023-chip stream burst. With more
+// periods per symbol the wide start stays (0.04 let a 31-chip stream at 20 periods per
+// symbol slip).
 constexpr double kCarBnStart = 0.12, kCarBnTrack = 0.01, kCarBnPeriods = 1000.0;
+constexpr double kCarBnStartOne = 0.04, kCarBnPeriodsOne = 500.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
+const double kCarBnStepOne = std::pow(kCarBnTrack / kCarBnStartOne, 1.0 / kCarBnPeriodsOne);
+bool one_period_per_symbol(const async_dsss_receiver *r)
+{
+    const double pps = r->chip_rate / ((double)r->sf * r->symbol_rate);
+    return std::fabs(pps - 1.0) <= 1e-9;
+}
+// Four and eight points at one code period per symbol: the loop runs narrow from the
+// refined frequency on, with no wide start, and the demodulator's own carrier loop is off.
+// Every decision is taken at the period SNR, where many are wrong. With four points at
+// 3 dB the wide start (0.12 narrowing to 0.01) and the demodulator's loop at 0.01 left
+// bursts of 76-89 wrong in 100 symbols about twice in 8500 symbols and an SER 0.6-1.1 dB
+// worse than theory; a loop at 0.005 from the start with the demodulator's loop off gave
+// no burst and 0.2-0.4 dB (31, 127 and 1023 chips). Eight points started at the true
+// frequency held at 0.0014 (SER 0.41 at 6 dB on 1023 chips, against 0.66 at 0.003 and
+// 0.67 with the demodulator's loop at 0.01).
+constexpr double kDemodCarrierBn = 0.01;
+double one_period_bn(int32_t m) { return m == 8 ? 0.0014 : 0.005; }
 
 // Carrier-loop updates on symbol sums (four or eight points, whole code periods per
 // symbol). The M-th power of a single period carries almost no phase at the period SNRs
@@ -41,10 +64,16 @@ constexpr double kBlkEnergyAlpha = 1.0 / 16.0, kBlkBnMax = 0.1, kBlkBnPerPeriod 
 constexpr double kBlkGate = 8.0;
 constexpr uint64_t kBlkFields = 5;
 // Blocks held before the retune: about 512 code periods, at least 32 blocks.
-uint64_t block_hold_count(uint64_t B) { return B ? std::max<uint64_t>(32, (512 + B - 1) / B) : 0; }
+// Eight points at one period per symbol watch up to 8192 periods: the eighth power of a
+// period at 8 dB needs about 2000 of them to stand clear of its noise.
+uint64_t block_hold_count(uint64_t B, int32_t m)
+{
+    if (B == 1 && m == 8) return 8192;
+    return B ? std::max<uint64_t>(32, (512 + B - 1) / B) : 0;
+}
 double block_bn(uint64_t B) { return std::min(kBlkBnMax, kBlkBnPerPeriod * (double)B); }
 // Doubles of the block state: each offset's fields, the held blocks' lag sum, their powers.
-uint64_t block_doubles(uint64_t B) { return B > 0 ? kBlkFields * B + 2 + 2 * block_hold_count(B) : 0; }
+uint64_t block_doubles(uint64_t B, int32_t m) { return B > 0 ? kBlkFields * B + 2 + 2 * block_hold_count(B, m) : 0; }
 
 // Periods per block of the carrier loop's updates: 0 for two points (the loop updates on
 // every period's sum, no hold); for four and eight points the periods per symbol when a
@@ -241,8 +270,9 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
     if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
     const double rate = (double)sps * r->symbol_rate * (double)r->sf / ((double)segments * r->chip_rate);
     o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
+    const double demod_bn = r->blk == 1 ? 0.0 : kDemodCarrierBn;
     o->rx = o->rc && n > 0 ? mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024,
-                                                  (double)sps, 0.35, 0.01, 0.707, 0.005, 0.3, 0.0, 0.05, 1)
+                                                  (double)sps, 0.35, demod_bn, 0.707, 0.005, 0.3, 0.0, 0.05, 1)
                            : nullptr;
     if (!o->rx) {
         dll_destroy(o->code);
@@ -250,8 +280,12 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
         *o = track_parts{};
         return false;
     }
-    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), r->blk > 1 ? block_bn(r->blk) : kCarBnStart, 0.707,
-                fd / ((double)r->spc * r->chip_rate), 0.0);
+    const double bn = r->blk > 1                 ? block_bn(r->blk)
+                      : r->blk == 1              ? one_period_bn(r->m)
+                      : one_period_per_symbol(r) ? kCarBnStartOne
+                                                 : kCarBnStart;
+    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, 0.707, fd / ((double)r->spc * r->chip_rate),
+                0.0);
     return true;
 }
 
@@ -260,7 +294,7 @@ void restart_blocks(async_dsss_receiver *r)
     r->blk_at = r->blk_pick = r->blk_n = 0;
     r->blk_ph0 = r->blk_inc0 = 0;
     r->blk_prev[0] = r->blk_prev[1] = 0.0;
-    if (r->blk) std::memset(r->blk_acc, 0, block_doubles(r->blk) * sizeof(double));
+    if (r->blk) std::memset(r->blk_acc, 0, block_doubles(r->blk, r->m) * sizeof(double));
 }
 
 // Takes one period's sum into the blocks of every offset. Returns true when the block of
@@ -292,7 +326,7 @@ bool block_take(async_dsss_receiver *r, kn_cf32 &q, std::complex<double> &lag)
     for (uint64_t o = 0; o < B; ++o)
         if (r->blk_acc[kBlkFields * o + 4] > r->blk_acc[kBlkFields * r->blk_pick + 4]) r->blk_pick = o;
     // A new pick restarts the held blocks (they must be consecutive blocks of one offset).
-    if (r->blk_pick != was && r->blk_n < block_hold_count(B)) r->blk_n = 0;
+    if (r->blk_pick != was && r->blk_n < block_hold_count(B, r->m)) r->blk_n = 0;
     lag = std::complex<double>(a[2], a[3]);
     a[0] = a[1] = a[2] = a[3] = 0.0;
     if (done != r->blk_pick) return false;
@@ -304,9 +338,9 @@ bool block_take(async_dsss_receiver *r, kn_cf32 &q, std::complex<double> &lag)
 // their M-th powers (data removed; unambiguous over 1/M cycles per block), its M-fold
 // ambiguity resolved by the lag products inside the blocks (data-free, unambiguous over
 // a code period). When the peak does not stand clear of the noise, the lag estimate.
-double block_residual(const async_dsss_receiver *r)
+double block_residual(const async_dsss_receiver *r, uint64_t J, double gate = kBlkGate)
 {
-    const uint64_t B = r->blk, J = block_hold_count(B);
+    const uint64_t B = r->blk;
     const double *lag = r->blk_acc + kBlkFields * B, *p = lag + 2;
     const double coarse = (double)B * std::atan2(lag[1], lag[0]) / KN_TWO_PI;
     double power = 0.0;
@@ -317,17 +351,30 @@ double block_residual(const async_dsss_receiver *r)
             acc += std::complex<double>(p[2 * j], p[2 * j + 1]) * std::polar(1.0, -KN_TWO_PI * std::fmod(f * (double)j, 1.0));
         return std::norm(acc);
     };
-    const uint64_t G = 8 * J;
+    uint64_t G = 1;
+    while (G < 8 * J) G <<= 1;
     const double h = 1.0 / (double)G;
     double fb = 0.0, pb = -1.0;
-    for (uint64_t g = 0; g < G; ++g) {
-        const double f = -0.5 + h * (double)g, v = spectrum(f);
-        if (v > pb) {
-            pb = v;
-            fb = f;
+    {
+        using cd = std::complex<double>;
+        cd *a = (cd *)kn_calloc(2 * G, sizeof(cd));
+        pocketfft_plan plan = a ? pocketfft_plan_1d(G, -1) : nullptr;
+        if (!plan) {
+            std::free(a);
+            return NAN;
         }
+        for (uint64_t j = 0; j < J; ++j) a[j] = cd(p[2 * j], p[2 * j + 1]);
+        pocketfft_execute_1d(plan, a, a + G);
+        pocketfft_destroy_plan(plan);
+        uint64_t best = 0;
+        for (uint64_t g = 1; g < G; ++g)
+            if (std::norm(a[G + g]) > std::norm(a[G + best])) best = g;
+        std::free(a);
+        fb = (double)best * h;
+        fb -= std::floor(fb + 0.5);
+        pb = spectrum(fb);
     }
-    if (!(pb > kBlkGate * power)) return NAN;
+    if (!(pb > gate * power)) return NAN;
     const double pm = spectrum(fb - h), pp = spectrum(fb + h), den = pm - 2.0 * pb + pp;
     if (den < 0.0) fb += 0.5 * h * (pm - pp) / den;
     const double m = (double)r->m, fine = fb / m;
@@ -339,7 +386,7 @@ double block_residual(const async_dsss_receiver *r)
 // at its tracking bandwidth. Returns true while the loop is still held.
 bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
 {
-    const uint64_t J = block_hold_count(r->blk);
+    const uint64_t J = block_hold_count(r->blk, r->m);
     if (r->blk_n >= J) return false;
     double *l = r->blk_acc + kBlkFields * r->blk, *p = l + 2 + 2 * r->blk_n;
     if (r->blk_n == 0) l[0] = l[1] = 0.0;
@@ -351,7 +398,7 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
     p[0] = w.real();
     p[1] = w.imag();
     if (++r->blk_n < J) return true;
-    const double res = block_residual(r);
+    const double res = block_residual(r, J);
     const uint32_t phase = r->car_loop.osc.phase;
     // No clear peak: the loop stays held over a fresh set of blocks.
     if (std::isnan(res)) {
@@ -364,15 +411,23 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
     return true;
 }
 
-// One period per symbol: the loop runs from its wide start as it is, while the first
-// block_hold_count(1) periods are watched with the loop's own phase put back (their phase
-// against the oscillator's first phase and increment). From their residual the loop is
-// then retuned once (phase kept) to its tracking bandwidth: at low period SNR the
-// M-th power of single periods steers the wide loop away from a carrier the spectrum of
-// many periods still finds.
+// One period per symbol: the loop runs narrow as it is, while its periods are watched with
+// the loop's own phase put back (their phase against the oscillator's first phase and
+// increment). The watched periods' M-th power spectrum is tested after kWatchFirst
+// periods and, for eight points, again every kWatchFirst periods up to block_hold_count;
+// at the first clear peak the loop is retuned once (phase kept) by that residual, which a
+// narrow loop would not pull in. Four points test once, against kBlkGate. The eighth
+// power's peak must clear ln(periods) + kWatchMargin times the power (noise alone reaches
+// about ln(periods) + 0.6): against a fixed 8 a noise peak among 512 periods at 8 dB
+// retuned a loop started within 0.01 Hz to 100 Hz off. Each period's eighth power enters
+// at its magnitude squared (the fourth at its magnitude), which leaves more of the tone
+// near threshold: with the looks every 512 periods, an 8 dB stream whose refine was 615 Hz
+// off went from SER 0.86 to 0.31 and one 190 Hz off from 0.40 to 0.29.
+constexpr uint64_t kWatchFirst = 512;
+constexpr double kWatchMargin = 4.5;
 void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc)
 {
-    const uint64_t J = block_hold_count(1);
+    const uint64_t J = block_hold_count(1, r->m);
     if (r->blk_n >= J) return;
     if (r->blk_n == 0) {
         r->blk_ph0 = ph;
@@ -385,15 +440,18 @@ void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc)
     const std::complex<double> v = std::complex<double>(q.real(), q.imag()) * std::polar(1.0, KN_TWO_PI * turn);
     double *p = r->blk_acc + kBlkFields + 2 + 2 * r->blk_n;
     const double a = std::abs(v);
-    const std::complex<double> w = a > 0.0 ? std::pow(v / a, r->m) * a : std::complex<double>(0.0, 0.0);
+    const double weight = r->m == 8 ? a * a : a;
+    const std::complex<double> w = a > 0.0 ? std::pow(v / a, r->m) * weight : std::complex<double>(0.0, 0.0);
     p[0] = w.real();
     p[1] = w.imag();
-    if (++r->blk_n < J) return;
-    const double res = block_residual(r);
+    const uint64_t held = ++r->blk_n;
+    if (held < kWatchFirst || held % kWatchFirst != 0 || (r->m != 8 && held > kWatchFirst)) return;
+    const double res = block_residual(r, held, r->m == 8 ? std::log((double)held) + kWatchMargin : kBlkGate);
     if (std::isnan(res)) return;
+    r->blk_n = J;
     const double f0 = (double)(int32_t)r->blk_inc0 / kTurn;
     const uint32_t phase = r->car_loop.osc.phase;
-    costas_init(&r->car_loop, r->period, block_bn(1), 0.707, f0 + res / (double)r->period, 0.0);
+    costas_init(&r->car_loop, r->period, one_period_bn(r->m), 0.707, f0 + res / (double)r->period, 0.0);
     r->car_loop.osc.phase = phase;
 }
 
@@ -467,11 +525,13 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
         th = std::atan2((double)q.imag(), (double)q.real()) / (double)r->m;
     }
     costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
-    // The loop starts wide to pull in what the refine stage left and narrows geometrically
+    // Two points: the loop starts wide to pull in what the refine stage left and narrows geometrically
     // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
     // the loop's own (it travels in its blob).
-    if (r->blk <= 1 && r->car_loop.bn > kCarBnTrack)
-        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), 0.707);
+    if (r->blk == 0 && r->car_loop.bn > kCarBnTrack) {
+        const double step = one_period_per_symbol(r) ? kCarBnStepOne : kCarBnStep;
+        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * step), 0.707);
+    }
     code_aid(r);
     return k;
 }
@@ -757,7 +817,7 @@ KN_API async_dsss_receiver *async_dsss_receiver_create(
     r->derot = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
     r->pend = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
     r->blk = block_periods(sf, r->m, chip_rate, symbol_rate);
-    const bool blocks_ok = r->blk == 0 || (r->blk_acc = (double *)kn_calloc(block_doubles(r->blk), sizeof(double)));
+    const bool blocks_ok = r->blk == 0 || (r->blk_acc = (double *)kn_calloc(block_doubles(r->blk, r->m), sizeof(double)));
     const int32_t n = sps > 7 ? 8 : sps >= 6 ? 6 : sps >= 4 ? 4 : 2;
     r->sym_alpha = 1.0 / 30.0;
     lockdet_init(&r->sym_lock, 0.5, 0.3, 30, 15);
@@ -874,7 +934,7 @@ child_sizes sizes_of(const async_dsss_receiver *r)
 
 // The blob's tail after the pending buffer: the block length, position and pick, then each
 // offset's sum (two doubles) and energy.
-uint64_t tail_bytes(const async_dsss_receiver *r) { return 64 + 8 * block_doubles(r->blk); }
+uint64_t tail_bytes(const async_dsss_receiver *r) { return 64 + 8 * block_doubles(r->blk, r->m); }
 
 // The fixed part, the children, the pending period, the fine stage's count and ring, then
 // the carrier loop's block tail.
@@ -943,7 +1003,7 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     t.put<uint64_t>(r->blk).put<uint64_t>(r->blk_at).put<uint64_t>(r->blk_pick).put<uint64_t>(r->blk_n);
     t.put<uint64_t>(r->blk_ph0).put<uint64_t>(r->blk_inc0);
     t.put(r->blk_prev[0]).put(r->blk_prev[1]);
-    for (uint64_t i = 0; i < block_doubles(r->blk); ++i) t.put(r->blk_acc[i]);
+    for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) t.put(r->blk_acc[i]);
 }
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
@@ -967,7 +1027,7 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     // A state other than the three is refused like a foreign shape.
     if (segments != r->segments || sps != r->sps || n != r->n || rseg != r->refine_segments ||
         pending > r->period || state > 2 || blk != r->blk || blk_at >= std::max<uint64_t>(blk, 1) || blk_pick >= std::max<uint64_t>(blk, 1) ||
-        blk_n > block_hold_count(blk) || ph0 > UINT32_MAX || inc0 > UINT32_MAX)
+        blk_n > block_hold_count(blk, r->m) || ph0 > UINT32_MAX || inc0 > UINT32_MAX)
         return KN_EREJECT;
     const uint8_t *p = blob + kHead;
     if (acq_set_state(r->acq, p) != 0) return KN_EREJECT;
@@ -1014,7 +1074,7 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     r->blk_inc0 = (uint32_t)inc0;
     r->blk_prev[0] = prev_re;
     r->blk_prev[1] = prev_im;
-    for (uint64_t i = 0; i < block_doubles(r->blk); ++i) tail.get(r->blk_acc[i]);
+    for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) tail.get(r->blk_acc[i]);
     return KN_OK;
 }
 

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from kelvane import dsss
-from support.dsss_link import best_alignment
+from support.acq_oracle import lfsr
+from support.dsss_link import best_alignment, decisions, link as gold_link
 from support.kn_ctypes import fn
 
 SF, SPC, CHIP_RATE, SYM_RATE = 127, 2, 127e3, 250.0
@@ -242,6 +243,42 @@ class TestRefineAndSensitivity:
         assert y.size > settle + 500
         errors, _, _ = best_alignment(y, bits, m, settle)
         assert errors <= allowed * (y.size - settle)
+
+    # One period per symbol over 10^4 symbols: QPSK at 3 dB period SNR (33 dB-Hz; theory
+    # 0.158, 2 dB worse 0.26) and 8-PSK at 8 dB (38 dB-Hz; theory 0.174, 2 dB worse 0.29).
+    # A wide loop start and the demodulator's own carrier loop gave QPSK bursts of 80-90
+    # wrong in 100 symbols; eight points need the watch's later, longer looks, and a
+    # watch gate that a noise peak among 512 periods does not pass. No run of 100 symbols
+    # after settling may hold more than `burst` wrong at the whole link's fit.
+    @pytest.mark.parametrize("m, cn0, seed, allowed, burst", [(4, 33.0, 6, 0.26, 40), (8, 38.0, 7, 0.29, 45)],
+                             ids=["qpsk", "8psk"])
+    def test_one_period_per_symbol_holds_lock(self, m, cn0, seed, allowed, burst):
+        code, bits, x = build_link(seed=seed, fd=-310.0, cn0=cn0, n_sym=10400, m=m, sym_rate=1000.0)
+        r = make(code, m=m, cn0_dbhz=cn0, symbol_rate=1000.0, doppler_uncertainty=1000.0)
+        y = r.steps(x)
+        settle = 300
+        assert y.size > 8500
+        errors, lag, rot = best_alignment(y, bits, m, settle)
+        assert errors <= allowed * (y.size - settle)
+        d = decisions(y, m)[settle:]
+        wrong = (d + rot) % m != bits[lag + settle:lag + settle + d.size]
+        assert np.convolve(wrong, np.ones(100), "valid").max() <= burst
+
+    def test_bpsk_one_period_per_symbol_on_short_periods_holds_lock(self):
+        # A 127-chip Gold code at 1 Mcps, one BPSK symbol per 127 us period, at 0 dB period
+        # SNR (theory 0.079, 2 dB worse 0.13) and half a search window off the grid. The
+        # refine leaves under a hertz; a loop started at 0.12 per period (945 Hz) lost lock
+        # and ended 330 Hz off (SER 0.48).
+        code = lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
+        window = 1e6 / 127
+        lk = gold_link(m=2, n_sym=10000, doppler=3.48 * window, delay=1234.0, cn0=10 * np.log10(window), seed=22,
+                  code=code, spc=2, chip_rate=1e6, periods_per_symbol=1)
+        with dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=2, m=2,
+                                    cn0_dbhz=lk.cn0, pfa=1e-6, doppler_uncertainty=1.5 * lk.doppler + 2000.0) as r:
+            y = r.steps(lk.x)
+        assert y.size > 8500
+        errors, _, _ = best_alignment(y, lk.data, 2, 300)
+        assert errors <= 0.13 * (y.size - 300)
 
     def test_ser_near_theory_at_three_db_period_snr(self):
         # 33 dB-Hz on 1 ms code periods, four periods per BPSK symbol (Es/N0 9 dB, theory
