@@ -509,8 +509,10 @@ void refine_restart(dsss_receiver *r, double res, double bn, double turns, uint6
 // The long fine stage (eight points, one period per symbol) after `have` period sums: at a
 // look, a clear peak (or the highest one at the end) ends the refine with loop 1 at the
 // residual and phase it gives. Each look's gate rises with the log of the record so that
-// its chance of a noise peak stays as at the first.
-void refine_long_look(dsss_receiver *r, uint64_t have)
+// its chance of a noise peak stays as at the first. The phase is that at the end of the
+// last summed code period; the oscillator already stands `late` samples past it, over
+// which the carrier moved on by the residual.
+void refine_long_look(dsss_receiver *r, uint64_t have, double late)
 {
     if (have % REFINE_LOOK != 0) return;
     const bool last = have >= REFINE_LONG_FINE;
@@ -524,7 +526,7 @@ void refine_long_look(dsss_receiver *r, uint64_t have)
     // phase wander (127 chips at 14 dB period SNR: SER 0.064 / 0.020 at 0.0014 per period,
     // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold.
     const double bn = have == REFINE_LOOK ? carrier_bn(r) : CARRIER_BN_EIGHT;
-    refine_restart(r, res, bn, refine_long_phase(r->refine_sums, have, res, nu));
+    refine_restart(r, res, bn, refine_long_phase(r->refine_sums, have, res, nu) + res * late / (double)r->period);
 }
 
 // Symbol offset within the refine's period sums q (K of them, turning by res cycles per
@@ -561,9 +563,10 @@ uint64_t loop1_block(const dsss_receiver *r)
     return r->m > 2 && pps >= 2 && pps * 8 <= refine_fine(r->m) ? block_periods(pps) : 1;
 }
 
-// One code period's partials into the refine; at its end carrier loop 1 restarts at the
-// hand-off frequency plus the estimated residual, its phase kept.
-void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g)
+// One code period's partials into the refine, the oscillator `late` samples past its end;
+// at its end carrier loop 1 restarts at the hand-off frequency plus the estimated residual,
+// its phase kept.
+void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
 {
     const uint64_t S = r->segments, c = r->refine_count++;
     if (c == 0) return;
@@ -584,7 +587,7 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g)
                std::polar(1.0, -KN_TWO_PI * nu * ((double)i + 0.5) / (double)S);
     if (c - REFINE_COARSE - 1 < refine_sums_cap(r))
         r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
-    if (one_period_eight(r)) return refine_long_look(r, c - REFINE_COARSE);
+    if (one_period_eight(r)) return refine_long_look(r, c - REFINE_COARSE, late);
     if (r->refine_count < refine_max_periods(r)) return;
     bool folded;
     const uint64_t K = refine_fine(r->m), pps = periods_per_symbol(r);
@@ -616,6 +619,15 @@ void scale_partials(dsss_receiver *r, const kn_cf32 *p, uint64_t g, kn_cf32 *out
     for (uint64_t i = 0; i < g; ++i) out[i] = kn_cf32(p[i].real() * inv, p[i].imag() * inv);
 }
 
+// Samples of the block just despread that lie past the end of a code period whose
+// partials are followed by `later` more periods' in the block: past the loop's last wrap,
+// plus a period per later one.
+double late_samples(const dll *d, uint64_t P, uint64_t later)
+{
+    const double tail = d->phase_inc ? (double)d->phase / (double)d->phase_inc : 0.0;
+    return tail + (double)(later * P);
+}
+
 struct track_run {
     dsss_receiver *r;
     kn_cf32 *out;
@@ -640,7 +652,7 @@ struct track_run {
         for (uint64_t at = 0; at < k; at += S) {
             const uint64_t g = std::min(S, k - at);
             if (r->refining) {
-                refine_take(r, dst + at, g);
+                refine_take(r, dst + at, g, late_samples(r->code_loop, r->period, (k - at - g) / S));
                 continue;
             }
             dsss_rx_carrier_update_from_partials(r, dst + at, g);

@@ -510,6 +510,24 @@ def test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db(code, pp
     assert errors <= max_ser * (len(y) - SETTLE)
 
 
+@pytest.mark.parametrize("doppler, seed", [(27401.6, 11), (27401.6, 13), (11811.0, 12)])
+def test_eight_point_loop1_starts_at_the_phase_the_refine_found(doppler, seed):
+    # 127-chip code, one symbol per period, period SNR 10 dB, the hand-off a sizeable part
+    # of a cycle per period off. The refine's phase belongs to the end of its last code
+    # period, while the oscillator already stands at the end of the sample block, up to a
+    # period later: taken as it stood, the narrow loop 1 started 12 to 28 degrees off and
+    # the first hundreds of symbols carried several times the errors of theory.
+    cn0 = 10.0 + 10 * np.log10(1e6 / 127)
+    lk = link(m=8, n_sym=1600, doppler=doppler, delay=1234.0, cn0=cn0, seed=seed, code=gold127(),
+              periods_per_symbol=1)
+    with receiver(lk, cn0_dbhz=45.0, pfa=1e-6, doppler_uncertainty=45000.0) as r:
+        y = r.steps(lk.x)
+    assert len(y) > 300
+    _, offset, rot = best_alignment(y, lk.data, 8, 0)
+    first = y[:100] * np.exp(-2j * np.pi * (lk.data[offset:offset + 100] - rot) / 8)
+    assert abs(np.degrees(np.angle(np.mean(first / np.abs(first))))) < 8.0
+
+
 def test_code_loop_holds_a_long_code_through_the_carrier_refine():
     # 1023 chips at 4 samples per chip: the code loop's phase step is truncated by about
     # 0.6 of its unit at every update, a rate bias that walked the code a quarter chip off
