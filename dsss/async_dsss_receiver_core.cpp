@@ -20,22 +20,20 @@ constexpr uint64_t kHead = 160;
 // Two points: live carrier loop bandwidths (normalised to the code period): a start wide
 // enough to pull in the refine stage's residual, the tracking value that holds the
 // squaring loop's phase jitter down near 0 dB period SNR, and the per-period step between
-// them. With one code period per symbol the refine leaves a fraction of a hertz, and a
-// start at 0.12 lost lock at 0 dB period SNR (127 chips: SER 0.48, the loop 330 Hz off,
-// with the refine 0.005 Hz off); a start at 0.04 narrowing over 500 periods held on every
-// stream tried (31, 127 and 1023 chips, spc 2 and 4; SER within 0.1 dB of the wide
-// start's elsewhere), where a constant 0.01 let one 1023-chip stream burst. With more
-// periods per symbol the wide start stays (0.04 let a 31-chip stream at 20 periods per
-// symbol slip).
-constexpr double kCarBnStart = 0.12, kCarBnTrack = 0.01, kCarBnPeriods = 1000.0;
-constexpr double kCarBnStartOne = 0.04, kCarBnPeriodsOne = 500.0;
+// them. The refine leaves a few hertz at most once its fine stage has picked the branch,
+// and a wider start only lets the loop's frequency wander at 0 dB period SNR: a start at
+// 0.12 narrowing over 1000 periods lost lock (127 chips, one period per symbol: SER 0.48,
+// the loop 330 Hz off with the refine 0.005 Hz off; 31 chips, spc 4, four periods per
+// symbol: SER 0.47, the loop 850 Hz off with the refine 3 Hz off; likewise 127 chips at
+// four and 31 chips at eight and twenty periods per symbol). A start at 0.04 narrowing
+// over 500 periods held on all of them (31, 127 and 1023 chips, spc 2 and 4, one to
+// twenty periods per symbol), where a constant 0.01 let one 1023-chip stream burst.
+// Neither start reliably pulls in a fine stage that took the wrong branch (one symbol
+// rate over two off, seen at twenty periods per symbol and spc 2): of three such
+// streams the wide start held two, this one one.
+constexpr double kCarBnStart = 0.04, kCarBnTrack = 0.01, kCarBnPeriods = 500.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
-const double kCarBnStepOne = std::pow(kCarBnTrack / kCarBnStartOne, 1.0 / kCarBnPeriodsOne);
-bool one_period_per_symbol(const async_dsss_receiver *r)
-{
-    const double pps = r->chip_rate / ((double)r->sf * r->symbol_rate);
-    return std::fabs(pps - 1.0) <= 1e-9;
-}
+
 // Four and eight points at one code period per symbol: the loop runs narrow from the
 // refined frequency on, with no wide start, and the demodulator's own carrier loop is off.
 // Every decision is taken at the period SNR, where many are wrong. With four points at
@@ -280,10 +278,7 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
         *o = track_parts{};
         return false;
     }
-    const double bn = r->blk > 1                 ? block_bn(r->blk)
-                      : r->blk == 1              ? one_period_bn(r->m)
-                      : one_period_per_symbol(r) ? kCarBnStartOne
-                                                 : kCarBnStart;
+    const double bn = r->blk > 1 ? block_bn(r->blk) : r->blk == 1 ? one_period_bn(r->m) : kCarBnStart;
     costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, 0.707, fd / ((double)r->spc * r->chip_rate),
                 0.0);
     return true;
@@ -529,8 +524,7 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
     // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
     // the loop's own (it travels in its blob).
     if (r->blk == 0 && r->car_loop.bn > kCarBnTrack) {
-        const double step = one_period_per_symbol(r) ? kCarBnStepOne : kCarBnStep;
-        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * step), 0.707);
+        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), 0.707);
     }
     code_aid(r);
     return k;

@@ -9,7 +9,7 @@ import pytest
 
 from kelvane import dsss
 from support.acq_oracle import lfsr
-from support.dsss_link import best_alignment, decisions, link as gold_link
+from support.dsss_link import LinkStream, best_alignment, decisions, gold31, link as gold_link
 from support.kn_ctypes import fn
 
 SF, SPC, CHIP_RATE, SYM_RATE = 127, 2, 127e3, 250.0
@@ -305,6 +305,26 @@ class TestRefineAndSensitivity:
         y, _ = feed(r, x, [])
         assert y.size > least
         assert symbol_errors(y, bits, 2000) <= allowed
+
+    # BPSK over four code periods per symbol at 0 dB period SNR (6 dB symbol SNR, theory
+    # 2.3e-3), 1 Mchip/s, spc 4, the carrier 3.48 search windows off: the refine leaves a
+    # few hertz, and the live loop must hold there. Starting wide (0.12 per period) it
+    # wandered to 850 Hz off on these streams and every symbol came out random (SER 0.47).
+    @pytest.mark.parametrize("code", [gold31(), lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)],
+                             ids=["31", "127"])
+    def test_four_periods_per_symbol_at_0db(self, code):
+        period = len(code) / 1e6
+        cn0 = -10 * np.log10(period)
+        lk = LinkStream(m=2, max_sym=8000, doppler=3.48 / period, delay=1234.0, cn0=cn0, seed=11, code=code, spc=4,
+                        chip_rate=1e6, periods_per_symbol=4)
+        r = dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=4, m=2,
+                                   cn0_dbhz=min(cn0, 45.0), pfa=1e-6, doppler_uncertainty=1.5 * lk.doppler + 2000.0)
+        y = np.concatenate([r.steps(lk.block(1 << 20)) for _ in range(2)])
+        end = lk.symbols_sent()
+        settle = 150
+        assert y.size > 600
+        errors, _, _ = best_alignment(y, lk.data[end - y.size - 16:end], 2, settle)
+        assert errors <= 0.02 * (y.size - settle)
 
 
 # Refine settings under which the span point falls just after the period that ends the
