@@ -28,9 +28,8 @@ constexpr uint64_t kHead = 160;
 // four and 31 chips at eight and twenty periods per symbol). A start at 0.04 narrowing
 // over 500 periods held on all of them (31, 127 and 1023 chips, spc 2 and 4, one to
 // twenty periods per symbol), where a constant 0.01 let one 1023-chip stream burst.
-// Neither start reliably pulls in a fine stage that took the wrong branch (one symbol
-// rate over two off, seen at twenty periods per symbol and spc 2): of three such
-// streams the wide start held two, this one one.
+// Neither start reliably pulls in a fine stage that took the wrong branch (half a symbol
+// rate off); the fine stage checks the fold against the symbols' energy instead.
 constexpr double kCarBnStart = 0.04, kCarBnTrack = 0.01, kCarBnPeriods = 500.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
 
@@ -711,7 +710,36 @@ double fine_residual(const async_dsss_receiver *r, double f0)
     }
     nu -= std::floor(nu + 0.5);
     if (!(f[top] > std::min(kFineClear, 0.5 * (double)nsym) * e)) return f0;
-    return f0 + nu * r->symbol_rate / (double)M;
+    const double fine = f0 + nu * r->symbol_rate / (double)M;
+    if (M != 2) return fine;
+    // Two points: the squared sums fold at half the symbol rate, and near threshold with
+    // many periods per symbol the spectral estimate can land beyond that fold (31 chips,
+    // 20 periods per symbol, 0 dB period SNR: 806 Hz off on three streams of six). The
+    // symbols' own energy tells the folds apart: a sum taken half a symbol rate off turns
+    // half a cycle over its symbol and keeps about 0.41 of its power.
+    auto energy = [&](double fr) {
+        const double wr = -2.0 * M_PI * fr / R;
+        double en = 0.0;
+        for (uint64_t i = 0; i < nsym; ++i) {
+            cd acc = 0.0;
+            for (uint64_t n = phi + i * Ns; n < phi + (i + 1) * Ns; ++n) {
+                const kn_cf32 v = r->refine_fine[(start + n) % C];
+                acc += cd(v.real(), v.imag()) * std::polar(1.0, wr * (double)n);
+            }
+            en += std::norm(acc);
+        }
+        return en;
+    };
+    const double half = 0.5 * r->symbol_rate;
+    double best = fine, eb = energy(fine);
+    for (const double fr : {fine - half, fine + half}) {
+        const double en = energy(fr);
+        if (en > eb) {
+            eb = en;
+            best = fr;
+        }
+    }
+    return best;
 }
 
 uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)

@@ -306,20 +306,24 @@ class TestRefineAndSensitivity:
         assert y.size > least
         assert symbol_errors(y, bits, 2000) <= allowed
 
-    # BPSK over four code periods per symbol at 0 dB period SNR (6 dB symbol SNR, theory
-    # 2.3e-3), 1 Mchip/s, spc 4, the carrier 3.48 search windows off: the refine leaves a
-    # few hertz, and the live loop must hold there. Starting wide (0.12 per period) it
-    # wandered to 850 Hz off on these streams and every symbol came out random (SER 0.47).
-    @pytest.mark.parametrize("code", [gold31(), lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)],
-                             ids=["31", "127"])
-    def test_four_periods_per_symbol_at_0db(self, code):
+    # BPSK at 0 dB period SNR, 1 Mchip/s, the carrier 3.48 search windows off, streams as
+    # the sensitivity benchmark draws them. Four periods per symbol at spc 4: the refine
+    # leaves a few hertz and the live loop must hold there; starting wide (0.12 per period)
+    # it wandered to 850 Hz off and every symbol came out random (SER 0.47). Twenty per
+    # symbol: the squared sums fold at half the symbol rate, and the spectral estimate
+    # had landed beyond the fold, 806 Hz off (SER 0.13 and 0.23).
+    @pytest.mark.parametrize("sf, spc, pps, max_sym, seed, blocks", [
+        (31, 4, 4, 8000, 11, 2), (127, 4, 4, 8000, 11, 2), (31, 2, 20, 4000, 11, 4), (31, 2, 20, 4000, 13, 4),
+    ], ids=["31-4-per-symbol", "127-4-per-symbol", "31-20-per-symbol-a", "31-20-per-symbol-b"])
+    def test_two_points_at_0db(self, sf, spc, pps, max_sym, seed, blocks):
+        code = gold31() if sf == 31 else lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
         period = len(code) / 1e6
         cn0 = -10 * np.log10(period)
-        lk = LinkStream(m=2, max_sym=8000, doppler=3.48 / period, delay=1234.0, cn0=cn0, seed=11, code=code, spc=4,
-                        chip_rate=1e6, periods_per_symbol=4)
-        r = dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=4, m=2,
+        lk = LinkStream(m=2, max_sym=max_sym, doppler=3.48 / period, delay=1234.0, cn0=cn0, seed=seed, code=code,
+                        spc=spc, chip_rate=1e6, periods_per_symbol=pps)
+        r = dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=spc, m=2,
                                    cn0_dbhz=min(cn0, 45.0), pfa=1e-6, doppler_uncertainty=1.5 * lk.doppler + 2000.0)
-        y = np.concatenate([r.steps(lk.block(1 << 20)) for _ in range(2)])
+        y = np.concatenate([r.steps(lk.block(1 << 20)) for _ in range(blocks)])
         end = lk.symbols_sent()
         settle = 150
         assert y.size > 600
