@@ -526,6 +526,13 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     // phase wander (127 chips at 14 dB period SNR: SER 0.064 / 0.020 at 0.0014 per period,
     // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold.
     const double bn = have == REFINE_LOOK ? carrier_bn(r) : CARRIER_BN_EIGHT;
+    // The slow amplitude starts at the mean of the refine's period sums: the first period
+    // after the restart straddles the oscillator's phase step and can all but cancel, and
+    // taken as the start it left the symbols many times too large for a hundred periods.
+    double mag = 0.0;
+    for (uint64_t k = 0; k < have; ++k)
+        mag += std::abs(std::complex<double>(r->refine_sums[k].real(), r->refine_sums[k].imag()));
+    r->amp = mag / ((double)have * (double)r->segments);
     refine_restart(r, res, bn, refine_long_phase(r->refine_sums, have, res, nu) + res * late / (double)r->period);
 }
 
