@@ -40,6 +40,11 @@ constexpr double REFINE_FINE_GATE = 12.0;
 // REFINE_LONG_FINE, where it takes the highest peak as it stands.
 constexpr uint64_t REFINE_LOOK = 1024;
 constexpr uint64_t REFINE_LONG_FINE = 16 * REFINE_LOOK;
+// The long stage's gate at the first look. Its grid holds four points per bin over 1024
+// periods, where a noise-only spectrum tops 12 times its level at one look in 70 (a loop 1
+// restarted on a noise frequency, its symbols random from the start) and 14 at one in 440;
+// a clear peak stands at 30 to 46 there at 10 dB of period SNR.
+constexpr double REFINE_LONG_GATE = 14.0;
 
 // Carrier loop 1 after the hand-off: bandwidth and damping per code period, no frequency
 // aid (the refine resolves the hand-off's residual; an aid left running feeds noise into
@@ -517,7 +522,7 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     if (have % REFINE_LOOK != 0) return;
     const bool last = have >= REFINE_LONG_FINE;
     const double nu = r->refine_coarse;
-    const double gate = last ? 0.0 : REFINE_FINE_GATE + std::log((double)have / (double)REFINE_LOOK);
+    const double gate = last ? 0.0 : REFINE_LONG_GATE + std::log((double)have / (double)REFINE_LOOK);
     double fine = nu;
     const bool clear = refine_long_estimate(r->refine_sums, have, nu, gate, fine);
     if (!clear && !last) return;
