@@ -40,6 +40,11 @@ constexpr double REFINE_FINE_GATE = 12.0;
 // REFINE_LONG_FINE, where it takes the highest peak as it stands.
 constexpr uint64_t REFINE_LOOK = 1024;
 constexpr uint64_t REFINE_LONG_FINE = 16 * REFINE_LOOK;
+// The long stage's gate at the first look. Its grid holds four points per bin over 1024
+// periods, where a noise-only spectrum tops 12 times its level at one look in 70 (a loop 1
+// restarted on a noise frequency, its symbols random from the start) and 14 at one in 440;
+// a clear peak stands at 30 to 46 there at 10 dB of period SNR.
+constexpr double REFINE_LONG_GATE = 14.0;
 
 // Carrier loop 1 after the hand-off: bandwidth and damping per code period, no frequency
 // aid (the refine resolves the hand-off's residual; an aid left running feeds noise into
@@ -517,7 +522,7 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     if (have % REFINE_LOOK != 0) return;
     const bool last = have >= REFINE_LONG_FINE;
     const double nu = r->refine_coarse;
-    const double gate = last ? 0.0 : REFINE_FINE_GATE + std::log((double)have / (double)REFINE_LOOK);
+    const double gate = last ? 0.0 : REFINE_LONG_GATE + std::log((double)have / (double)REFINE_LOOK);
     double fine = nu;
     const bool clear = refine_long_estimate(r->refine_sums, have, nu, gate, fine);
     if (!clear && !last) return;
@@ -526,6 +531,13 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     // phase wander (127 chips at 14 dB period SNR: SER 0.064 / 0.020 at 0.0014 per period,
     // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold.
     const double bn = have == REFINE_LOOK ? carrier_bn(r) : CARRIER_BN_EIGHT;
+    // The slow amplitude starts at the mean of the refine's period sums: the first period
+    // after the restart straddles the oscillator's phase step and can all but cancel, and
+    // taken as the start it left the symbols many times too large for a hundred periods.
+    double mag = 0.0;
+    for (uint64_t k = 0; k < have; ++k)
+        mag += std::abs(std::complex<double>(r->refine_sums[k].real(), r->refine_sums[k].imag()));
+    r->amp = mag / ((double)have * (double)r->segments);
     refine_restart(r, res, bn, refine_long_phase(r->refine_sums, have, res, nu) + res * late / (double)r->period);
 }
 

@@ -528,6 +528,36 @@ def test_eight_point_loop1_starts_at_the_phase_the_refine_found(doppler, seed):
     assert abs(np.degrees(np.angle(np.mean(first / np.abs(first))))) < 8.0
 
 
+@pytest.mark.parametrize("seed", [11, 16, 18])
+def test_eight_point_symbols_leave_the_refine_at_their_steady_magnitude(seed):
+    # 127-chip code at 4 samples per chip, one symbol per period, period SNR 10 dB. The first
+    # period after loop 1's restart straddles the oscillator's phase step and can all but
+    # cancel; taken as the start of the slow amplitude, it left the first hundred symbols
+    # up to eight times too large (an eighth-power grid over them lands degrees off).
+    cn0 = 10.0 + 10 * np.log10(1e6 / 127)
+    lk = link(m=8, n_sym=1600, doppler=27401.6, delay=1234.0, cn0=cn0, seed=seed, code=gold127(), spc=4,
+              periods_per_symbol=1)
+    with receiver(lk, cn0_dbhz=45.0, pfa=1e-6, doppler_uncertainty=45000.0) as r:
+        y = r.steps(lk.x)
+    assert len(y) > 300
+    a = np.abs(y)
+    assert a[:200].max() < 2.5 * np.median(a)
+
+
+def test_eight_point_refine_takes_no_noise_peak_at_its_first_look():
+    # Sixteen-point data under an eight-point receiver: the eighth power of the period sums
+    # holds no carrier tone, only noise-like terms, and the refine has nothing to find. On
+    # this seed their spectrum tops 12.8 times its level over the first 1024 periods; taken
+    # as a clear peak, loop 1 restarted on a noise frequency and symbols came out.
+    cn0 = 10.0 + 10 * np.log10(1e6 / 127)
+    lk = link(m=16, n_sym=1300, doppler=27401.6, delay=1234.0, cn0=cn0, seed=53, code=gold127(),
+              periods_per_symbol=1)
+    with receiver(lk, m=8, cn0_dbhz=45.0, pfa=1e-6, doppler_uncertainty=45000.0) as r:
+        y = r.steps(lk.x)
+        assert r.tracking
+    assert len(y) == 0
+
+
 def test_code_loop_holds_a_long_code_through_the_carrier_refine():
     # 1023 chips at 4 samples per chip: the code loop's phase step is truncated by about
     # 0.6 of its unit at every update, a rate bias that walked the code a quarter chip off
