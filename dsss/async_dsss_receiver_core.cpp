@@ -136,11 +136,30 @@ constexpr uint64_t kFineSymbols = 1024;
 constexpr double kFineClear = 16.0;
 constexpr uint64_t kFineLeast = 12;
 
+// Eight points at one code period per symbol: the eighth power of a one-period symbol at
+// 6 dB of period SNR keeps so little of it that its peak needs some 6000 to 13000 symbols
+// to clear the noise (1000 to 3000 at 8 dB); over the blocks' 1024 at most the fine stage
+// read 3 to 892 Hz off. There the stage holds once carrier acquisition is ready, emitting
+// nothing, looks every kFineLook symbols and ends at the first clear peak, at the latest
+// with kFineLong symbols kept, where it takes the highest peak as it stands. Each look's
+// gate rises with the log of the record so that its chance of a noise peak stays as at
+// the first.
+constexpr uint64_t kFineLook = 1024;
+constexpr uint64_t kFineLong = 16 * kFineLook;
+
+bool long_fine(const async_dsss_receiver *r)
+{
+    if (r->m != 8) return false;
+    const double pps = r->chip_rate / ((double)r->sf * r->symbol_rate);
+    return std::fabs(pps - 1.0) <= 1e-9;
+}
+
 uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, double q)
 {
     const double per_symbol = q * (double)r->refine_samples_per_symbol;
     const double blocks = (double)(ca->sequential ? ca->max_n_blocks : ca->blocks_needed);
-    const double cap = std::min(blocks * (double)ca->block_len, (double)kFineSymbols * per_symbol);
+    const double cap = long_fine(r) ? (double)kFineLong * per_symbol
+                                    : std::min(blocks * (double)ca->block_len, (double)kFineSymbols * per_symbol);
     return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
 }
 
@@ -638,8 +657,9 @@ void fine_record(async_dsss_receiver *r, const kn_cf32 *y, uint64_t j)
 // bins. Magnitudes are squared, not raised to M, which keeps noise peaks from dominating
 // the sums near threshold. f0 is returned when too few symbols are kept, when the peak is
 // not clear of the noise, or when memory runs out.
-double fine_residual(const async_dsss_receiver *r, double f0)
+double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0, bool *clear = nullptr)
 {
+    if (clear) *clear = false;
     const uint64_t C = r->refine_fine_cap, cnt = r->refine_fine_count, N = std::min(C, cnt);
     const double q = refine_factor(r);
     const uint64_t Ns = (uint64_t)q * r->refine_samples_per_symbol;
@@ -709,7 +729,9 @@ double fine_residual(const async_dsss_receiver *r, double f0)
         if (b < 0) nu += 0.5 * (f[top - 1] - f[top + 1]) / b * h;
     }
     nu -= std::floor(nu + 0.5);
-    if (!(f[top] > std::min(kFineClear, 0.5 * (double)nsym) * e)) return f0;
+    const double g = gate >= 0.0 ? gate : std::min(kFineClear, 0.5 * (double)nsym);
+    if (!(f[top] > g * e)) return f0;
+    if (clear) *clear = true;
     const double fine = f0 + nu * r->symbol_rate / (double)M;
     if (M != 2) return fine;
     // Two points: the squared sums fold at half the symbol rate, and near threshold with
@@ -748,12 +770,18 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     r->refine_count = E;
     // `done`: the offset in x where the period that ended the stage ends (0 when it ended
     // in an earlier call whose live chain could not be built).
-    uint64_t done = refine_finished(r->carrier_acq) ? 0 : UINT64_MAX;
+    const bool hold = long_fine(r) && r->refine_fine_cap;
+    uint64_t done = refine_finished(r->carrier_acq) && !(hold && r->carrier_acq->ready) ? 0 : UINT64_MAX;
+    // The long fine stage's result once a look has ended it.
+    double held = 0.0;
+    bool looked = false;
     uint64_t end = r->pending ? P - r->pending : P;
     kn_rx_periods(r->pend, &r->pending, P, x, n, [&](const kn_cf32 *p) {
         const uint64_t at = end;
         end += P;
         if (done != UINT64_MAX) return;
+        const bool ready = hold && r->carrier_acq->ready;
+        const uint64_t before = r->refine_fine_count;
         kn_rx_derotate(&r->refine_car_loop, p, P, r->derot);
         // Raw partials: the code loop's per-period scale divides by the magnitude of a
         // one-period window, at low period SNR mostly noise and largest when the noise
@@ -764,20 +792,44 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         if (!k) return;
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
         if (j) {
-            carrier_acq_steps(r->carrier_acq, r->refine_conv, j);
+            if (!ready) carrier_acq_steps(r->carrier_acq, r->refine_conv, j);
             fine_record(r, r->refine_conv, j);
         }
-        if (refine_finished(r->carrier_acq)) done = at;
+        if (!(hold && r->carrier_acq->ready)) {
+            if (refine_finished(r->carrier_acq)) done = at;
+            return;
+        }
+        // Looks: on the period carrier acquisition became ready, then each time the kept
+        // samples pass a further kFineLook symbols, the last once the ring is full.
+        const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol, step = kFineLook * Ns;
+        const uint64_t cnt = r->refine_fine_count;
+        if (ready && (step == 0 || cnt / step == before / step) && cnt < r->refine_fine_cap) return;
+        const bool last = cnt >= r->refine_fine_cap;
+        const double nsym = Ns ? (double)(std::min(cnt, r->refine_fine_cap) / Ns) : 0.0;
+        const double gate = last ? 0.0
+                                 : std::min(kFineClear + std::log(std::max(1.0, nsym / (double)kFineLook)),
+                                            0.5 * nsym);
+        bool clear = false;
+        const double f = fine_residual(r, r->carrier_acq->freq_hz, gate, &clear);
+        if (!clear && !last) return;
+        held = f;
+        looked = true;
+        done = at;
     });
     if (done == UINT64_MAX) return 0;
     const carrier_acq *ca = r->carrier_acq;
     // Carrier acquisition's result, or the coarse value when it gave up.
-    const double D = ca->ready ? fine_residual(r, ca->freq_hz) + r->coarse_doppler_hz : r->coarse_doppler_hz;
+    const double fr = looked ? held : ca->ready ? fine_residual(r, ca->freq_hz) : 0.0;
+    const double D = ca->ready ? fr + r->coarse_doppler_hz : r->coarse_doppler_hz;
     // Without memory for the live chain the stage stays where it is and tries again on
     // the next call (its result is kept).
     if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, r->chip_phase, D)) return 0;
     r->state = 2;
     r->doppler_hz = D;
+    // The long fine stage leaves the loop within a fraction of a hertz; the watch's looks
+    // could then only retune it to a noise peak (6 dB of period SNR: a loop started 0.04 Hz
+    // off was retuned 346 Hz away after 1500 periods and its symbols came out random).
+    if (hold && looked) r->blk_n = block_hold_count(1, r->m);
     // The live chain starts at the span point, or, when that lies before the end of the
     // period that ended the stage (the rate converter's delay can hold the last block
     // back by a period or more), at that period's end: both are whole code periods after

@@ -280,6 +280,24 @@ class TestRefineAndSensitivity:
         errors, _, _ = best_alignment(y, lk.data, 2, 300)
         assert errors <= 0.13 * (y.size - 300)
 
+    # Eight points, one symbol per 31-chip period at 1 Mchip/s, 6 dB period SNR (theory
+    # 0.28, 2 dB worse 0.39), half a search window off the grid. The fine stage must hold
+    # until the eighth power's peak clears the noise (here some 11000 symbols), and the
+    # live loop it leaves within a fraction of a hertz must not be retuned to a noise peak:
+    # read over the blocks' 1024 symbols the fine stage left every symbol random (SER 0.87).
+    @pytest.mark.parametrize("seed, allowed", [(11, 0.39)])
+    def test_eight_points_one_period_per_symbol_waits_for_a_clear_fine_peak(self, seed, allowed):
+        window = 1e6 / 31
+        cn0 = 6.0 + 10 * np.log10(window)
+        lk = gold_link(m=8, n_sym=20000, doppler=3.48 * window, delay=1234.0, cn0=cn0, seed=seed, spc=2,
+                       chip_rate=1e6, periods_per_symbol=1)
+        with dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=2, m=8, cn0_dbhz=cn0,
+                                    pfa=1e-6, doppler_uncertainty=1.5 * lk.doppler + 2000.0) as r:
+            y = r.steps(lk.x)
+        assert y.size > 2000
+        errors, _, _ = best_alignment(y, lk.data, 8, 300)
+        assert errors <= allowed * (y.size - 300)
+
     def test_ser_near_theory_at_three_db_period_snr(self):
         # 33 dB-Hz on 1 ms code periods, four periods per BPSK symbol (Es/N0 9 dB, theory
         # SER 3e-5; 2 dB worse is 8e-4): the whole link after settling, no slip.
