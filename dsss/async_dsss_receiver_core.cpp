@@ -2,7 +2,6 @@
 #include "dsss/async_dsss_receiver_core.h"
 
 #include "dsss/kn_rx_period.h"
-#include "spectral/pocketfft.h"
 
 #include <algorithm>
 #include <cmath>
@@ -367,26 +366,11 @@ double block_residual(const async_dsss_receiver *r, uint64_t J, double gate = kB
     uint64_t G = 1;
     while (G < 8 * J) G <<= 1;
     const double h = 1.0 / (double)G;
-    double fb = 0.0, pb = -1.0;
-    {
-        using cd = std::complex<double>;
-        cd *a = (cd *)kn_calloc(2 * G, sizeof(cd));
-        pocketfft_plan plan = a ? pocketfft_plan_1d(G, -1) : nullptr;
-        if (!plan) {
-            std::free(a);
-            return NAN;
-        }
-        for (uint64_t j = 0; j < J; ++j) a[j] = cd(p[2 * j], p[2 * j + 1]);
-        pocketfft_execute_1d(plan, a, a + G);
-        pocketfft_destroy_plan(plan);
-        uint64_t best = 0;
-        for (uint64_t g = 1; g < G; ++g)
-            if (std::norm(a[G + g]) > std::norm(a[G + best])) best = g;
-        std::free(a);
-        fb = (double)best * h;
-        fb -= std::floor(fb + 0.5);
-        pb = spectrum(fb);
-    }
+    uint64_t best = 0;
+    if (!kn_rx_strongest_bin(reinterpret_cast<const std::complex<double> *>(p), J, G, best)) return NAN;
+    double fb = (double)best * h;
+    fb -= std::floor(fb + 0.5);
+    const double pb = spectrum(fb);
     if (!(pb > gate * power)) return NAN;
     const double pm = spectrum(fb - h), pp = spectrum(fb + h), den = pm - 2.0 * pb + pp;
     if (den < 0.0) fb += 0.5 * h * (pm - pp) / den;
@@ -669,17 +653,13 @@ double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0
     while (L < 4 * nsym) L <<= 1;
     const double R = (double)Ns * r->symbol_rate, w = -2.0 * M_PI * f0 / R;
     using cd = std::complex<double>;
-    cd *S = (cd *)kn_calloc(N + 1 + 2 * L, sizeof(cd));
-    pocketfft_plan plan = S ? pocketfft_plan_1d(L, -1) : nullptr;
-    if (!plan) {
-        std::free(S);
-        return f0;
-    }
+    cd *S = (cd *)kn_calloc(N + 1 + L, sizeof(cd));
+    if (!S) return f0;
     for (uint64_t k = 0; k < N; ++k) {
         const kn_cf32 v = r->refine_fine[(start + k) % C];
         S[k + 1] = S[k] + cd(v.real(), v.imag()) * std::polar(1.0, w * (double)k);
     }
-    cd *z = S + N + 1, *F = z + L;
+    cd *z = S + N + 1;
     uint64_t phi = 0;
     double most = -1.0;
     for (uint64_t o = 0; o < Ns; ++o) {
@@ -698,11 +678,11 @@ double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0
         z[i] = a > 0 ? std::polar(a, (double)M * std::arg(v)) : 0.0;
         e += a * a;
     }
-    pocketfft_execute_1d(plan, z, F);
-    pocketfft_destroy_plan(plan);
     uint64_t k = 0;
-    for (uint64_t i = 1; i < L; ++i)
-        if (std::norm(F[i]) > std::norm(F[k])) k = i;
+    if (!kn_rx_strongest_bin(z, nsym, L, k)) {
+        std::free(S);
+        return f0;
+    }
     auto power = [&](double nu) {
         cd acc = 0.0;
         const cd step = std::polar(1.0, -2.0 * M_PI * nu);

@@ -3,7 +3,6 @@
 // with the "DSRX" blob.
 #include "dsss/dsss_receiver_core.h"
 #include "dsss/kn_rx_period.h"
-#include "spectral/pocketfft.h"
 
 #include <algorithm>
 #include <cmath>
@@ -462,16 +461,11 @@ bool refine_long_estimate(const kn_cf32 *q, uint64_t K, double coarse, double ga
     const double power = fold_powers(q, K, 8, coarse, z);
     uint64_t G = 1;
     while (G < 4 * K) G <<= 1;
-    pocketfft_plan plan = pocketfft_plan_1d(G, -1);
-    if (!plan) return false;
     // Bin g of the transform of z_k (-1)^k is the spectrum at g / G - 1/2.
-    std::vector<std::complex<double>> a(G, std::complex<double>(0.0, 0.0)), s(G);
+    std::vector<std::complex<double>> a(K);
     for (uint64_t k = 0; k < K; ++k) a[k] = (k & 1) ? -z[k] : z[k];
-    pocketfft_execute_1d(plan, a.data(), s.data());
-    pocketfft_destroy_plan(plan);
     uint64_t best = 0;
-    for (uint64_t g = 1; g < G; ++g)
-        if (std::norm(s[g]) > std::norm(s[best])) best = g;
+    if (!kn_rx_strongest_bin(a.data(), K, G, best)) return false;
     const double f = (double)best / (double)G - 0.5, pb = spectrum_at(z, f);
     if (!(pb > gate * power)) return false;
     fine = coarse + peak_between(z, f, 1.0 / (double)G, pb) / 8.0;

@@ -1,15 +1,20 @@
 // Internal header: included by the library's own sources only, nothing in it is exported.
 // Steps shared by the continuous receivers: the de-rotation of one code period by a
 // carrier loop's oscillator, the gathering of a stream into whole code periods with
-// an incomplete period carried between calls, and where a rebuilt chain starts.
+// an incomplete period carried between calls, where a rebuilt chain starts, and the
+// strongest bin of a zero-padded spectrum (their frequency searches).
 #pragma once
 
 #include "sync/costas.h"
 #include "sync/dll_core.h"
 #include "sync/mix_kern.h"
 #include "sync/mpsk_receiver_core.h"
+#include "common/clib_common.h"
+#include "spectral/pocketfft.h"
 
 #include <cmath>
+#include <complex>
+#include <cstdlib>
 #include <cstring>
 
 // De-rotates P samples of x into y with the oscillator of c (read and advanced directly,
@@ -95,4 +100,26 @@ inline kn_rx_restart kn_rx_chain_restart(const dll *code_loop, const costas *car
     const double f_hz = car->osc.norm_freq * (double)spc * chip_rate +
                         (double)sps * symbol_rate * mpsk_receiver_get_norm_freq(rx);
     return {phase, f_hz};
+}
+
+// Bin (0 .. G - 1) at which the transform of z[0 .. n), zero-padded to G >= n points, is
+// strongest (the first of equal ones); false, best untouched, without memory.
+inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint64_t G, uint64_t &best)
+{
+    using cd = std::complex<double>;
+    cd *a = (cd *)kn_calloc(2 * G, sizeof(cd));
+    pocketfft_plan plan = a ? pocketfft_plan_1d(G, -1) : nullptr;
+    if (!plan) {
+        std::free(a);
+        return false;
+    }
+    std::memcpy(static_cast<void *>(a), z, n * sizeof(cd));
+    pocketfft_execute_1d(plan, a, a + G);
+    pocketfft_destroy_plan(plan);
+    uint64_t b = 0;
+    for (uint64_t g = 1; g < G; ++g)
+        if (std::norm(a[G + g]) > std::norm(a[G + b])) b = g;
+    std::free(a);
+    best = b;
+    return true;
 }
