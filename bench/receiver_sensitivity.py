@@ -1,9 +1,11 @@
 """Symbol error rate of the continuous receivers against C/N0, next to coherent M-PSK theory.
 
 For each receiver (DsssReceiver, AsyncDsssReceiver, Despreader) and each link configuration
-(code length, samples per chip, code periods per symbol, M), a NumPy link (Gold code, an
-integer delay, Doppler of half a search window plus a little, unit-power signal in complex
-noise at the stated C/N0) is searched, tracked and demodulated; symbol errors are counted
+(code length, samples per chip, code periods per symbol, M), NumPy links (Gold code, unit-power
+signal in complex noise at the stated C/N0) are searched, tracked and demodulated: each point
+runs `--cases` links, each with its own seed, Doppler (uniform within five search windows
+either side) and fractional delay (uniform over a symbol); `--fixed` runs the one link of
+earlier tables instead (Doppler 3.48 windows, half a window off the grid; delay 1234 samples); symbol errors are counted
 after SETTLE symbols at the symbol offset and phase rotation that fit best. Each row gives
 the period SNR, Es/N0, the measured SER with its BerMeter interval, the theory and the
 implementation loss (Es/N0 less the Es/N0 at which theory reaches the measured SER) and the
@@ -54,7 +56,7 @@ WINDOW = 100  # symbols per window of the worst-window column (a loss of lock sh
 # wanted (search and refine hold included: eight points at one period per symbol hold for
 # up to about 16k periods near their floor), or at this many samples.
 MAX_HOLD_PERIODS = 20000
-MAX_SAMPLES = 6e7
+MAX_SAMPLES = 1e8
 BLOCK = 1 << 20
 
 
@@ -70,18 +72,25 @@ def make_receiver(kind, lk, pps, cn0):
     return r, r.steps
 
 
-def measure(kind, sf, spc, pps, m, psnr_db, count, seed):
+def link_case(sf, spc, pps, seed, fixed):
+    """(Doppler Hz, delay samples) of one link: drawn from the seed, or the fixed case."""
+    window = chip_rate(sf) / sf
+    if fixed:
+        return 0.48 * window + 3 * window, 1234.0  # half a window off the search grid
+    g = np.random.default_rng(1000 + seed)
+    return float(g.uniform(-5, 5) * window), float(g.uniform(0, sf * spc * pps))
+
+
+def measure(kind, sf, spc, pps, m, psnr_db, count, seed, doppler, delay):
     """(C/N0, Es/N0, errors, counted symbols, most errors in a window of WINDOW symbols) of
-    one point; the stream is drawn block by block until the settling and counted symbols
+    one link; the stream is drawn block by block until the settling and counted symbols
     are out."""
     rate = chip_rate(sf)
     T = sf / rate
     cn0 = psnr_db - 10 * math.log10(T)
-    window = 1.0 / T
-    doppler = 0.48 * window + 3 * window  # half a window off the search grid
     want = SETTLE + count
     max_sym = int(min(want + MAX_HOLD_PERIODS / pps, MAX_SAMPLES / (sf * spc * pps)))
-    lk = LinkStream(m=m, max_sym=max_sym, doppler=doppler, delay=1234.0, cn0=cn0, seed=seed, code=gold(sf), spc=spc,
+    lk = LinkStream(m=m, max_sym=max_sym, doppler=doppler, delay=delay, cn0=cn0, seed=seed, code=gold(sf), spc=spc,
                     chip_rate=rate, periods_per_symbol=pps)
     obj, push = make_receiver(kind, lk, pps, cn0)
     parts, got = [], 0
@@ -134,7 +143,10 @@ def main():
     ap.add_argument("--count", type=int, default=0,
                     help="symbols counted per point after the settling ones (default 2700, 1700 with --quick); "
                          "10000 shows whether lock holds")
+    ap.add_argument("--cases", type=int, default=1, help="links per point, each with its own Doppler and delay")
+    ap.add_argument("--fixed", action="store_true", help="one link per point at the fixed Doppler and delay")
     a = ap.parse_args()
+    cases = 1 if a.fixed else max(1, a.cases)
     count = a.count or (1700 if a.quick else 2700)
     kinds = [k for k in (dsss.DsssReceiver, dsss.AsyncDsssReceiver, dsss.Despreader)
              if not a.receiver or k.__name__ in a.receiver]
@@ -153,7 +165,12 @@ def main():
             points = []
             for k, step in enumerate(steps):
                 psnr = FLOOR_DB[m] + step
-                cn0, esn0, errors, n, worst = measure(kind, sf, spc, pps, m, psnr, count, seed=11 + k)
+                errors = n = worst = 0
+                for c in range(cases):
+                    seed = 11 + k + 100 * c
+                    doppler, delay = link_case(sf, spc, pps, seed, a.fixed)
+                    cn0, esn0, e, ni, w = measure(kind, sf, spc, pps, m, psnr, count, seed, doppler, delay)
+                    errors, n, worst = errors + e, n + ni, max(worst, w)
                 th = ber.ber_theory_ser(m, 10 ** (esn0 / 10))
                 if n == 0:
                     print(f"| {kind.__name__} | {sf} | {spc} | {pps} | {m} | {cn0:.1f} | {psnr:.1f} | {esn0:.1f} "
