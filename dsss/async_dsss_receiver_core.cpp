@@ -13,7 +13,7 @@
 namespace {
 
 constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
-constexpr uint16_t kVersion = 3;
+constexpr uint16_t kVersion = 4;
 constexpr uint64_t kHead = 160;
 
 // Two points: live carrier loop bandwidths (normalised to the code period): a start wide
@@ -53,6 +53,7 @@ constexpr double kDemodCarrierBn = 0.01;
 // period sums themselves at 0.10); at 0.001 the same stream gave 0.13, and across eight
 // streams each of 1023 chips at spc 2 and 4 the loss fell from 0.9-8.3 dB to 0.7-2.4 dB.
 constexpr double kTimingBn = 0.005, kOnePeriodTimingBn = 0.001;
+constexpr double kPullBn = 0.04, kPullPeriods = 300.0;
 double one_period_bn(int32_t m) { return m == 8 ? 0.0014 : m == 4 ? 0.005 : 0.01; }
 
 // Carrier-loop updates on symbol sums (four or eight points, whole code periods per
@@ -151,11 +152,13 @@ constexpr uint64_t kFineLeast = 12;
 // to clear the noise (1000 to 3000 at 8 dB); over the blocks' 1024 at most the fine stage
 // read 3 to 892 Hz off. There the stage holds once carrier acquisition is ready, emitting
 // nothing, looks every kFineLook symbols and ends at the first clear peak, at the latest
-// with kFineLong symbols kept, where it takes the highest peak as it stands. Each look's
+// with fine_long_symbols kept, where it takes the energy estimate as it stands. Each look's
 // gate rises with the log of the record so that its chance of a noise peak stays as at
-// the first.
+// the first. Four points at one period per symbol hold the same way, up to 4096 symbols:
+// at 3 dB the fourth power's peak over the first 1024 mostly clears, but on one stream of
+// eight it did not and the energy peak alone left the loop 11.7 Hz off (SER 0.71).
 constexpr uint64_t kFineLook = 1024;
-constexpr uint64_t kFineLong = 16 * kFineLook;
+uint64_t fine_long_symbols(int32_t m) { return (m == 8 ? 16 : 4) * kFineLook; }
 
 bool one_period(const async_dsss_receiver *r)
 {
@@ -163,13 +166,13 @@ bool one_period(const async_dsss_receiver *r)
     return std::fabs(pps - 1.0) <= 1e-9;
 }
 
-bool long_fine(const async_dsss_receiver *r) { return r->m == 8 && one_period(r); }
+bool long_fine(const async_dsss_receiver *r) { return r->m >= 4 && one_period(r); }
 
 uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, double q)
 {
     const double per_symbol = q * (double)r->refine_samples_per_symbol;
     const double blocks = (double)(ca->sequential ? ca->max_n_blocks : ca->blocks_needed);
-    const double cap = long_fine(r) ? (double)kFineLong * per_symbol
+    const double cap = long_fine(r) ? (double)fine_long_symbols(r->m) * per_symbol
                                     : std::min(blocks * (double)ca->block_len, (double)kFineSymbols * per_symbol);
     return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
 }
@@ -307,7 +310,10 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
         *o = track_parts{};
         return false;
     }
-    const double bn = r->blk > 1 ? block_bn(r->blk) : r->blk == 1 || one_period(r) ? one_period_bn(r->m) : kCarBnStart;
+    const double bn = r->blk > 1                      ? block_bn(r->blk)
+                      : one_period(r) && r->m <= 4      ? kPullBn
+                      : r->blk == 1 || one_period(r)    ? one_period_bn(r->m)
+                                                        : kCarBnStart;
     costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, 0.707, fd / ((double)r->spc * r->chip_rate),
                 0.0);
     return true;
@@ -318,6 +324,7 @@ void restart_blocks(async_dsss_receiver *r)
     r->blk_at = r->blk_pick = r->blk_n = 0;
     r->blk_ph0 = r->blk_inc0 = 0;
     r->blk_prev[0] = r->blk_prev[1] = 0.0;
+    r->car_pow = r->car_coh = 0.0;
     if (r->blk) std::memset(r->blk_acc, 0, block_doubles(r->blk, r->m) * sizeof(double));
 }
 
@@ -503,6 +510,37 @@ void code_aid(async_dsss_receiver *r)
                                      r->carrier_freq_hz);
 }
 
+// One period per symbol, four points: the phase error (radians, for the loop's sine
+// detector) from w = |q|^2 e^{j 4 arg q}, scaled by the average of Re w (the fourth power's
+// coherent level) so that the loop's gain is its design's at any period SNR, and limited
+// smoothly to a quarter turn. The unit phasor e^{j 4 arg q} has a gain of only 0.30 of the
+// design at 3 dB period SNR and weights a period lost in noise as much as a clean one: w
+// leaves 2.7 dB less phase noise per period. In a loop model at 1.5 dB period SNR (what a
+// fractional sample delay leaves of 3 dB at two samples per chip) the unit phasor at 0.005
+// slipped on one stream of six over 10^4 periods (SER 0.51), w on none (0.22-0.24, theory
+// 0.23); in the receiver, with the phase pull below, the worst of eight streams at 3 dB
+// went from 2.8 to 1.7 dB worse than theory (31 chips), 2.7 to 2.0 (1023 chips, spc 2) and
+// 2.3 to 1.4 (spc 4). The averages run over about 200 periods; the coherent level is taken
+// as at least 2 % of the power. Eight points keep the unit phasor: at 6 dB their coherent
+// level (about 5 % of the power) is below what 200 periods can average, and with w the
+// 127-chip streams at spc 4 held on 3 of 8 against 7 of 8.
+double weighted_error(async_dsss_receiver *r, kn_cf32 q)
+{
+    const std::complex<double> v(q.real(), q.imag());
+    const double p = std::norm(v);
+    const std::complex<double> w = p > 0.0 ? std::polar(p, (double)r->m * std::arg(v)) : std::complex<double>(0.0, 0.0);
+    constexpr double kAlpha = 1.0 / 200.0;
+    if (r->car_pow == 0.0) {
+        r->car_pow = p;
+        r->car_coh = 0.0;
+    }
+    r->car_pow += kAlpha * (p - r->car_pow);
+    r->car_coh += kAlpha * (w.real() - r->car_coh);
+    const double level = std::max(r->car_coh, 0.02 * r->car_pow);
+    const double e = level > 0.0 ? w.imag() / ((double)r->m * level) : 0.0;
+    return std::atan(e);
+}
+
 // One live period: de-rotate, despread, squaring phase estimate into the carrier update,
 // code Doppler aid. Returns the partials written at out, raw mean correlations: the code
 // loop's per-period scale (a noisy divisor at low period SNR) costs the demodulator, whose
@@ -529,13 +567,29 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
     double th;
     if (r->blk > 1) {
         th = std::remainder((double)r->m * std::atan2((double)q.imag(), (double)q.real()), KN_TWO_PI) / (double)r->m;
+    } else if (r->blk == 1 && one_period(r) && r->m == 4) {
+        th = weighted_error(r, q);
     } else {
         q *= q;
         if (r->m >= 4) q *= q;
         if (r->m == 8) q *= q;
         th = std::atan2((double)q.imag(), (double)q.real()) / (double)r->m;
     }
+    // One period per symbol, two and four points: the loop first pulls in the carrier's
+    // phase with its frequency held at the refined value (phase steps only), narrowing from
+    // kPullBn to its tracking bandwidth over kPullPeriods periods; a wide start that also
+    // moves the frequency lets it random walk away from an exact refine (see
+    // one_period_bn). Eight points, whose refine may leave a hertz or two, start at their
+    // tracking bandwidth with the frequency free.
+    const bool pulling = one_period(r) && r->m <= 4 && r->car_loop.bn > one_period_bn(r->m) * (1.0 + 1e-9);
+    const double integ = r->car_loop.lf.integ;
     costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
+    if (pulling) {
+        r->car_loop.lf.integ = integ;
+        kn_acc_tune(&r->car_loop.osc, integ / (double)r->car_loop.period / KN_TWO_PI);
+        const double step = std::pow(one_period_bn(r->m) / kPullBn, 1.0 / kPullPeriods);
+        costas_configure(&r->car_loop, std::max(one_period_bn(r->m), r->car_loop.bn * step), 0.707);
+    }
     // Two points: the loop starts wide to pull in what the refine stage left and narrows geometrically
     // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
     // the loop's own (it travels in its blob).
@@ -855,7 +909,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     uint64_t done = refine_finished(r->carrier_acq) && !hold ? 0 : UINT64_MAX;
     // The long fine stage's result once a look has ended it.
     double held = 0.0;
-    bool looked = false;
+    bool looked = false, held_clear = false;
     uint64_t end = r->pending ? P - r->pending : P;
     kn_rx_periods(r->pend, &r->pending, P, x, n, [&](const kn_cf32 *p) {
         const uint64_t at = end;
@@ -887,14 +941,19 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         if (ready && (step == 0 || cnt / step == before / step) && cnt < r->refine_fine_cap) return;
         const bool last = cnt >= r->refine_fine_cap;
         const double nsym = Ns ? (double)(std::min(cnt, r->refine_fine_cap) / Ns) : 0.0;
-        const double gate = last ? 0.0
-                                 : std::min(kFineClear + std::log(std::max(1.0, nsym / (double)kFineLook)),
-                                            0.5 * nsym);
+        // Four points keep the gate at the last look: without a clear peak the energy
+        // estimate stands (over 4096 symbols within a few hertz, where the highest noise
+        // peak within the branch lies anywhere in it; eight points read 0.7-1.8 Hz off by
+        // energy over 16384 symbols against 41 and 59 Hz by the noise peak, though neither
+        // lets their loop hold). Eight points take the highest peak as it stands.
+        const double rising = std::min(kFineClear + std::log(std::max(1.0, nsym / (double)kFineLook)), 0.5 * nsym);
+        const double gate = last && r->m == 8 ? 0.0 : rising;
         bool clear = false;
         const double f0 = branch_estimate(r);
         const double f = std::isnan(f0) ? f0 : fine_residual(r, f0, gate, &clear);
         if (!clear && !last) return;
         held = f;
+        held_clear = clear || r->m == 8;
         looked = true;
         done = at;
     });
@@ -902,7 +961,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     const carrier_acq *ca = r->carrier_acq;
     // Carrier acquisition's result, or the coarse value when it gave up.
     const double f0 = looked ? NAN : branch_estimate(r);
-    bool clear = looked;
+    bool clear = held_clear;
     const double fr = looked ? held : std::isnan(f0) ? f0 : fine_residual(r, f0, -1.0, &clear);
     const double D = std::isnan(fr) ? r->coarse_doppler_hz : fr + r->coarse_doppler_hz;
     // Without memory for the live chain the stage stays where it is and tries again on
@@ -1090,9 +1149,10 @@ child_sizes sizes_of(const async_dsss_receiver *r)
     return s;
 }
 
-// The blob's tail after the pending buffer: the block length, position and pick, then each
-// offset's sum (two doubles) and energy.
-uint64_t tail_bytes(const async_dsss_receiver *r) { return 64 + 8 * block_doubles(r->blk, r->m); }
+// The blob's tail after the pending buffer: the block length, position, pick and count, the
+// watch's first phase and increment, the last period's sum, the four-point loop's power
+// and coherent-level averages, then each offset's sum (two doubles) and energy.
+uint64_t tail_bytes(const async_dsss_receiver *r) { return 80 + 8 * block_doubles(r->blk, r->m); }
 
 // The fixed part, the children, the pending period, the fine stage's count and ring, then
 // the carrier loop's block tail.
@@ -1160,7 +1220,7 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     kn_wr t{p + 8 + 8 * r->refine_fine_cap};
     t.put<uint64_t>(r->blk).put<uint64_t>(r->blk_at).put<uint64_t>(r->blk_pick).put<uint64_t>(r->blk_n);
     t.put<uint64_t>(r->blk_ph0).put<uint64_t>(r->blk_inc0);
-    t.put(r->blk_prev[0]).put(r->blk_prev[1]);
+    t.put(r->blk_prev[0]).put(r->blk_prev[1]).put(r->car_pow).put(r->car_coh);
     for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) t.put(r->blk_acc[i]);
 }
 
@@ -1182,6 +1242,7 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     const uint64_t blk = tail.get<uint64_t>(), blk_at = tail.get<uint64_t>(), blk_pick = tail.get<uint64_t>(),
                    blk_n = tail.get<uint64_t>(), ph0 = tail.get<uint64_t>(), inc0 = tail.get<uint64_t>();
     const double prev_re = tail.get<double>(), prev_im = tail.get<double>();
+    const double car_pow = tail.get<double>(), car_coh = tail.get<double>();
     // A state other than the three is refused like a foreign shape.
     if (segments != r->segments || sps != r->sps || n != r->n || rseg != r->refine_segments ||
         pending > r->period || state > 2 || blk != r->blk || blk_at >= std::max<uint64_t>(blk, 1) || blk_pick >= std::max<uint64_t>(blk, 1) ||
@@ -1232,6 +1293,8 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     r->blk_inc0 = (uint32_t)inc0;
     r->blk_prev[0] = prev_re;
     r->blk_prev[1] = prev_im;
+    r->car_pow = car_pow;
+    r->car_coh = car_coh;
     for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) tail.get(r->blk_acc[i]);
     return KN_OK;
 }
