@@ -13,7 +13,7 @@
 namespace {
 
 constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
-constexpr uint16_t kVersion = 3;
+constexpr uint16_t kVersion = 4;
 constexpr uint64_t kHead = 160;
 
 // Two points: live carrier loop bandwidths (normalised to the code period): a start wide
@@ -32,8 +32,12 @@ constexpr uint64_t kHead = 160;
 constexpr double kCarBnStart = 0.04, kCarBnTrack = 0.01, kCarBnPeriods = 500.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
 
-// Four and eight points at one code period per symbol: the loop runs narrow from the
-// refined frequency on, with no wide start, and the demodulator's own carrier loop is off.
+// One code period per symbol, any order: the loop runs narrow from the refined frequency
+// on, with no wide start, and the demodulator's own carrier loop is off. For two points
+// the wide start (0.04 narrowing to 0.01 over 500 periods) let the loop's frequency random
+// walk at 0 dB period SNR and settle 10-20 Hz off an exact refine (1023 chips: SER 0.47);
+// the loop is held at 0.01 from the start instead (an exact refine leaves nothing to pull
+// in), and the demodulator's loop at 0.01 on top of it adds its own wander.
 // Every decision is taken at the period SNR, where many are wrong. With four points at
 // 3 dB the wide start (0.12 narrowing to 0.01) and the demodulator's loop at 0.01 left
 // bursts of 76-89 wrong in 100 symbols about twice in 8500 symbols and an SER 0.6-1.1 dB
@@ -42,7 +46,15 @@ const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriod
 // frequency held at 0.0014 (SER 0.41 at 6 dB on 1023 chips, against 0.66 at 0.003 and
 // 0.67 with the demodulator's loop at 0.01).
 constexpr double kDemodCarrierBn = 0.01;
-double one_period_bn(int32_t m) { return m == 8 ? 0.0014 : 0.005; }
+// The demodulator's timing loop bandwidth (normalised to the symbol rate). With one code
+// period per symbol the symbols are cut from code-synchronous partials, so their timing
+// only follows the code loop; at 0.005 the timing loop walked off at 0 dB period SNR and
+// left every symbol after the first thousand random (1023 chips, spc 4: SER 0.29 with the
+// period sums themselves at 0.10); at 0.001 the same stream gave 0.13, and across eight
+// streams each of 1023 chips at spc 2 and 4 the loss fell from 0.9-8.3 dB to 0.7-2.4 dB.
+constexpr double kTimingBn = 0.005, kOnePeriodTimingBn = 0.001;
+constexpr double kPullBn = 0.04, kPullPeriods = 300.0;
+double one_period_bn(int32_t m) { return m == 8 ? 0.0014 : m == 4 ? 0.005 : 0.01; }
 
 // Carrier-loop updates on symbol sums (four or eight points, whole code periods per
 // symbol). The M-th power of a single period carries almost no phase at the period SNRs
@@ -140,24 +152,27 @@ constexpr uint64_t kFineLeast = 12;
 // to clear the noise (1000 to 3000 at 8 dB); over the blocks' 1024 at most the fine stage
 // read 3 to 892 Hz off. There the stage holds once carrier acquisition is ready, emitting
 // nothing, looks every kFineLook symbols and ends at the first clear peak, at the latest
-// with kFineLong symbols kept, where it takes the highest peak as it stands. Each look's
+// with fine_long_symbols kept, where it takes the energy estimate as it stands. Each look's
 // gate rises with the log of the record so that its chance of a noise peak stays as at
-// the first.
+// the first. Four points at one period per symbol hold the same way, up to 4096 symbols:
+// at 3 dB the fourth power's peak over the first 1024 mostly clears, but on one stream of
+// eight it did not and the energy peak alone left the loop 11.7 Hz off (SER 0.71).
 constexpr uint64_t kFineLook = 1024;
-constexpr uint64_t kFineLong = 16 * kFineLook;
+uint64_t fine_long_symbols(int32_t m) { return (m == 8 ? 16 : 4) * kFineLook; }
 
-bool long_fine(const async_dsss_receiver *r)
+bool one_period(const async_dsss_receiver *r)
 {
-    if (r->m != 8) return false;
     const double pps = r->chip_rate / ((double)r->sf * r->symbol_rate);
     return std::fabs(pps - 1.0) <= 1e-9;
 }
+
+bool long_fine(const async_dsss_receiver *r) { return r->m >= 4 && one_period(r); }
 
 uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, double q)
 {
     const double per_symbol = q * (double)r->refine_samples_per_symbol;
     const double blocks = (double)(ca->sequential ? ca->max_n_blocks : ca->blocks_needed);
-    const double cap = long_fine(r) ? (double)kFineLong * per_symbol
+    const double cap = long_fine(r) ? (double)fine_long_symbols(r->m) * per_symbol
                                     : std::min(blocks * (double)ca->block_len, (double)kFineSymbols * per_symbol);
     return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
 }
@@ -285,9 +300,9 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
     if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
     const double rate = (double)sps * r->symbol_rate * (double)r->sf / ((double)segments * r->chip_rate);
     o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
-    const double demod_bn = r->blk == 1 ? 0.0 : kDemodCarrierBn;
+    const double demod_bn = r->blk == 1 || one_period(r) ? 0.0 : kDemodCarrierBn;
     o->rx = o->rc && n > 0 ? mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024,
-                                                  (double)sps, 0.35, demod_bn, 0.707, 0.005, 0.3, 0.0, 0.05, 1)
+                                                  (double)sps, 0.35, demod_bn, 0.707, one_period(r) ? kOnePeriodTimingBn : kTimingBn, 0.3, 0.0, 0.05, 1)
                            : nullptr;
     if (!o->rx) {
         dll_destroy(o->code);
@@ -295,7 +310,10 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
         *o = track_parts{};
         return false;
     }
-    const double bn = r->blk > 1 ? block_bn(r->blk) : r->blk == 1 ? one_period_bn(r->m) : kCarBnStart;
+    const double bn = r->blk > 1                      ? block_bn(r->blk)
+                      : one_period(r) && r->m <= 4      ? kPullBn
+                      : r->blk == 1 || one_period(r)    ? one_period_bn(r->m)
+                                                        : kCarBnStart;
     costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, 0.707, fd / ((double)r->spc * r->chip_rate),
                 0.0);
     return true;
@@ -306,6 +324,7 @@ void restart_blocks(async_dsss_receiver *r)
     r->blk_at = r->blk_pick = r->blk_n = 0;
     r->blk_ph0 = r->blk_inc0 = 0;
     r->blk_prev[0] = r->blk_prev[1] = 0.0;
+    r->car_pow = r->car_coh = 0.0;
     if (r->blk) std::memset(r->blk_acc, 0, block_doubles(r->blk, r->m) * sizeof(double));
 }
 
@@ -413,10 +432,12 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
 // increment). The watched periods' M-th power spectrum is tested after kWatchFirst
 // periods and, for eight points, again every kWatchFirst periods up to block_hold_count;
 // at the first clear peak the loop is retuned once (phase kept) by that residual, which a
-// narrow loop would not pull in. Four points test once, against kBlkGate. The eighth
-// power's peak must clear ln(periods) + kWatchMargin times the power (noise alone reaches
-// about ln(periods) + 0.6): against a fixed 8 a noise peak among 512 periods at 8 dB
-// retuned a loop started within 0.01 Hz to 100 Hz off. Each period's eighth power enters
+// narrow loop would not pull in. Four points test once. The peak must clear
+// ln(periods) + kWatchMargin times the power (noise alone reaches about ln(periods) + 0.6):
+// against a fixed 8 a noise peak among 512 periods retuned loops started within 0.01 Hz
+// to 100 Hz off (eight points at 8 dB) and 42 and 121 Hz off (four points at 3 dB, two
+// streams of eight, SER 0.69). The watch only runs when the refine's fine stage found no
+// clear peak: after one it could only retune the loop to noise. Each period's eighth power enters
 // at its magnitude squared (the fourth at its magnitude), which leaves more of the tone
 // near threshold: with the looks every 512 periods, an 8 dB stream whose refine was 615 Hz
 // off went from SER 0.86 to 0.31 and one 190 Hz off from 0.40 to 0.29.
@@ -443,7 +464,7 @@ void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc)
     p[1] = w.imag();
     const uint64_t held = ++r->blk_n;
     if (held < kWatchFirst || held % kWatchFirst != 0 || (r->m != 8 && held > kWatchFirst)) return;
-    const double res = block_residual(r, held, r->m == 8 ? std::log((double)held) + kWatchMargin : kBlkGate);
+    const double res = block_residual(r, held, std::log((double)held) + kWatchMargin);
     if (std::isnan(res)) return;
     r->blk_n = J;
     const double f0 = (double)(int32_t)r->blk_inc0 / kTurn;
@@ -489,6 +510,37 @@ void code_aid(async_dsss_receiver *r)
                                      r->carrier_freq_hz);
 }
 
+// One period per symbol, four points: the phase error (radians, for the loop's sine
+// detector) from w = |q|^2 e^{j 4 arg q}, scaled by the average of Re w (the fourth power's
+// coherent level) so that the loop's gain is its design's at any period SNR, and limited
+// smoothly to a quarter turn. The unit phasor e^{j 4 arg q} has a gain of only 0.30 of the
+// design at 3 dB period SNR and weights a period lost in noise as much as a clean one: w
+// leaves 2.7 dB less phase noise per period. In a loop model at 1.5 dB period SNR (what a
+// fractional sample delay leaves of 3 dB at two samples per chip) the unit phasor at 0.005
+// slipped on one stream of six over 10^4 periods (SER 0.51), w on none (0.22-0.24, theory
+// 0.23); in the receiver, with the phase pull below, the worst of eight streams at 3 dB
+// went from 2.8 to 1.7 dB worse than theory (31 chips), 2.7 to 2.0 (1023 chips, spc 2) and
+// 2.3 to 1.4 (spc 4). The averages run over about 200 periods; the coherent level is taken
+// as at least 2 % of the power. Eight points keep the unit phasor: at 6 dB their coherent
+// level (about 5 % of the power) is below what 200 periods can average, and with w the
+// 127-chip streams at spc 4 held on 3 of 8 against 7 of 8.
+double weighted_error(async_dsss_receiver *r, kn_cf32 q)
+{
+    const std::complex<double> v(q.real(), q.imag());
+    const double p = std::norm(v);
+    const std::complex<double> w = p > 0.0 ? std::polar(p, (double)r->m * std::arg(v)) : std::complex<double>(0.0, 0.0);
+    constexpr double kAlpha = 1.0 / 200.0;
+    if (r->car_pow == 0.0) {
+        r->car_pow = p;
+        r->car_coh = 0.0;
+    }
+    r->car_pow += kAlpha * (p - r->car_pow);
+    r->car_coh += kAlpha * (w.real() - r->car_coh);
+    const double level = std::max(r->car_coh, 0.02 * r->car_pow);
+    const double e = level > 0.0 ? w.imag() / ((double)r->m * level) : 0.0;
+    return std::atan(e);
+}
+
 // One live period: de-rotate, despread, squaring phase estimate into the carrier update,
 // code Doppler aid. Returns the partials written at out, raw mean correlations: the code
 // loop's per-period scale (a noisy divisor at low period SNR) costs the demodulator, whose
@@ -515,17 +567,33 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
     double th;
     if (r->blk > 1) {
         th = std::remainder((double)r->m * std::atan2((double)q.imag(), (double)q.real()), KN_TWO_PI) / (double)r->m;
+    } else if (r->blk == 1 && one_period(r) && r->m == 4) {
+        th = weighted_error(r, q);
     } else {
         q *= q;
         if (r->m >= 4) q *= q;
         if (r->m == 8) q *= q;
         th = std::atan2((double)q.imag(), (double)q.real()) / (double)r->m;
     }
+    // One period per symbol, two and four points: the loop first pulls in the carrier's
+    // phase with its frequency held at the refined value (phase steps only), narrowing from
+    // kPullBn to its tracking bandwidth over kPullPeriods periods; a wide start that also
+    // moves the frequency lets it random walk away from an exact refine (see
+    // one_period_bn). Eight points, whose refine may leave a hertz or two, start at their
+    // tracking bandwidth with the frequency free.
+    const bool pulling = one_period(r) && r->m <= 4 && r->car_loop.bn > one_period_bn(r->m) * (1.0 + 1e-9);
+    const double integ = r->car_loop.lf.integ;
     costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
+    if (pulling) {
+        r->car_loop.lf.integ = integ;
+        kn_acc_tune(&r->car_loop.osc, integ / (double)r->car_loop.period / KN_TWO_PI);
+        const double step = std::pow(one_period_bn(r->m) / kPullBn, 1.0 / kPullPeriods);
+        costas_configure(&r->car_loop, std::max(one_period_bn(r->m), r->car_loop.bn * step), 0.707);
+    }
     // Two points: the loop starts wide to pull in what the refine stage left and narrows geometrically
     // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
     // the loop's own (it travels in its blob).
-    if (r->blk == 0 && r->car_loop.bn > kCarBnTrack) {
+    if (r->blk == 0 && !one_period(r) && r->car_loop.bn > kCarBnTrack) {
         costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), 0.707);
     }
     code_aid(r);
@@ -630,6 +698,99 @@ void fine_record(async_dsss_receiver *r, const kn_cf32 *y, uint64_t j)
     }
 }
 
+using cd = std::complex<double>;
+
+// The fine stage's latest N kept samples de-rotated by f (Hz against the frozen carrier) as
+// running sums: S[0] = 0, S[k + 1] = S[k] + sample k.
+void kept_sums(const async_dsss_receiver *r, double f, uint64_t N, cd *S)
+{
+    const uint64_t C = r->refine_fine_cap, cnt = r->refine_fine_count;
+    const uint64_t start = (cnt - N) % C;
+    const double w = -2.0 * M_PI * f / ((double)(uint64_t)refine_factor(r) * (double)r->refine_samples_per_symbol *
+                                        r->symbol_rate);
+    S[0] = 0.0;
+    for (uint64_t k = 0; k < N; ++k) {
+        const kn_cf32 v = r->refine_fine[(start + k) % C];
+        S[k + 1] = S[k] + cd(v.real(), v.imag()) * std::polar(1.0, w * (double)k);
+    }
+}
+
+// The energy of nsym consecutive symbol sums of Ns samples over the running sums S at the
+// sample offset with the most of it (written at phi), or at *phi itself when fixed.
+double symbol_energy(const cd *S, uint64_t Ns, uint64_t nsym, uint64_t *phi, bool fixed = false)
+{
+    double most = -1.0;
+    for (uint64_t o = fixed ? *phi : 0; o < (fixed ? *phi + 1 : Ns); ++o) {
+        double e = 0.0;
+        for (uint64_t i = 0; i < nsym; ++i) e += std::norm(S[o + (i + 1) * Ns] - S[o + i * Ns]);
+        if (e > most) {
+            most = e;
+            *phi = o;
+        }
+    }
+    return most;
+}
+
+// One code period per symbol: the residual (Hz against the frozen carrier) at the peak of
+// the symbols' own energy, which neither the data nor its order can move. The M-th power of
+// the symbols knows the residual only modulo the symbol rate over M, so whatever picks the
+// branch must land within a symbol rate over 2M of the truth; the spectral estimate missed
+// that by 137 Hz at 0 dB period SNR (BPSK, 1 ms periods: within 250 Hz only through the
+// fold check) and gave up on 2 of 8 streams (residuals of 9 and 288 Hz left to a loop that
+// pulls in neither fast or at all). The energy is scanned over +-2 search windows on a grid
+// of an eighth of the symbol rate (its main lobe is two symbol rates wide) at every sample
+// offset, then maximised at the best offset to a 1/1000 of the symbol rate. Over the 700 to
+// 1000 symbols the stage keeps at the order's floor it scatters by about 20 Hz at 1 ms. NAN
+// when too few symbols are kept or memory runs out.
+double energy_residual(const async_dsss_receiver *r)
+{
+    const uint64_t C = r->refine_fine_cap, N = std::min(C, r->refine_fine_count);
+    const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol;
+    if (Ns == 0 || N / Ns < kFineLeast) return NAN;
+    const uint64_t nsym = N / Ns - 1;
+    cd *S = (cd *)kn_calloc(N + 1, sizeof(cd));
+    if (!S) return NAN;
+    const double Rs = r->symbol_rate, step = Rs / 8.0, reach = 2.0 * r->chip_rate / (double)r->sf;
+    const int half = (int)std::ceil(reach / step);
+    double best = -1.0, fb = 0.0;
+    uint64_t phi = 0;
+    for (int i = -half; i <= half; ++i) {
+        uint64_t o = 0;
+        kept_sums(r, i * step, N, S);
+        const double e = symbol_energy(S, Ns, nsym, &o);
+        if (e > best) {
+            best = e;
+            fb = i * step;
+            phi = o;
+        }
+    }
+    // Golden-section search over the grid step either side at the offset found.
+    auto energy = [&](double f) {
+        kept_sums(r, f, N, S);
+        return symbol_energy(S, Ns, nsym, &phi, true);
+    };
+    const double g = 0.5 * (std::sqrt(5.0) - 1.0);
+    double a = fb - step, b = fb + step, c = b - g * (b - a), d = a + g * (b - a);
+    double ec = energy(c), ed = energy(d);
+    while (b - a > 1e-3 * Rs) {
+        if (ec > ed) {
+            b = d;
+            d = c;
+            ed = ec;
+            c = b - g * (b - a);
+            ec = energy(c);
+        } else {
+            a = c;
+            c = d;
+            ec = ed;
+            d = a + g * (b - a);
+            ed = energy(d);
+        }
+    }
+    std::free(S);
+    return 0.5 * (a + b);
+}
+
 // The fine frequency stage. The spectral estimate f0 (Hz against the frozen carrier)
 // scatters with the data's own spectrum at four and eight points and with noise near
 // threshold; once it has picked the branch, the modulation's M-th power of symbol sums
@@ -648,28 +809,15 @@ double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0
     const double q = refine_factor(r);
     const uint64_t Ns = (uint64_t)q * r->refine_samples_per_symbol;
     if (Ns == 0 || N / Ns < kFineLeast) return f0;
-    const uint64_t nsym = N / Ns - 1, start = cnt > C ? cnt % C : 0;
+    const uint64_t nsym = N / Ns - 1;
     uint64_t L = 1;
     while (L < 4 * nsym) L <<= 1;
-    const double R = (double)Ns * r->symbol_rate, w = -2.0 * M_PI * f0 / R;
-    using cd = std::complex<double>;
     cd *S = (cd *)kn_calloc(N + 1 + L, sizeof(cd));
     if (!S) return f0;
-    for (uint64_t k = 0; k < N; ++k) {
-        const kn_cf32 v = r->refine_fine[(start + k) % C];
-        S[k + 1] = S[k] + cd(v.real(), v.imag()) * std::polar(1.0, w * (double)k);
-    }
+    kept_sums(r, f0, N, S);
     cd *z = S + N + 1;
     uint64_t phi = 0;
-    double most = -1.0;
-    for (uint64_t o = 0; o < Ns; ++o) {
-        double e = 0.0;
-        for (uint64_t i = 0; i < nsym; ++i) e += std::norm(S[o + (i + 1) * Ns] - S[o + i * Ns]);
-        if (e > most) {
-            most = e;
-            phi = o;
-        }
-    }
+    symbol_energy(S, Ns, nsym, &phi);
     const int M = r->m;
     double e = 0.0;
     for (uint64_t i = 0; i < nsym; ++i) {
@@ -719,18 +867,11 @@ double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0
     // 20 periods per symbol, 0 dB period SNR: 806 Hz off on three streams of six). The
     // symbols' own energy tells the folds apart: a sum taken half a symbol rate off turns
     // half a cycle over its symbol and keeps about 0.41 of its power.
+    cd *T = (cd *)kn_calloc(N + 1, sizeof(cd));
+    if (!T) return fine;
     auto energy = [&](double fr) {
-        const double wr = -2.0 * M_PI * fr / R;
-        double en = 0.0;
-        for (uint64_t i = 0; i < nsym; ++i) {
-            cd acc = 0.0;
-            for (uint64_t n = phi + i * Ns; n < phi + (i + 1) * Ns; ++n) {
-                const kn_cf32 v = r->refine_fine[(start + n) % C];
-                acc += cd(v.real(), v.imag()) * std::polar(1.0, wr * (double)n);
-            }
-            en += std::norm(acc);
-        }
-        return en;
+        kept_sums(r, fr, N, T);
+        return symbol_energy(T, Ns, nsym, &phi, true);
     };
     const double half = 0.5 * r->symbol_rate;
     double best = fine, eb = energy(fine);
@@ -741,7 +882,21 @@ double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0
             best = fr;
         }
     }
+    std::free(T);
     return best;
+}
+
+// The estimate that picks the fine stage's branch (Hz against the frozen carrier): with one
+// code period per symbol the symbols' energy peak, whether or not carrier acquisition
+// detected; otherwise carrier acquisition's result. NAN when there is none (the stage
+// gives up).
+double branch_estimate(const async_dsss_receiver *r)
+{
+    if (one_period(r)) {
+        const double fe = energy_residual(r);
+        if (!std::isnan(fe)) return fe;
+    }
+    return r->carrier_acq->ready ? r->carrier_acq->freq_hz : NAN;
 }
 
 uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
@@ -751,16 +906,16 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     // `done`: the offset in x where the period that ended the stage ends (0 when it ended
     // in an earlier call whose live chain could not be built).
     const bool hold = long_fine(r) && r->refine_fine_cap;
-    uint64_t done = refine_finished(r->carrier_acq) && !(hold && r->carrier_acq->ready) ? 0 : UINT64_MAX;
+    uint64_t done = refine_finished(r->carrier_acq) && !hold ? 0 : UINT64_MAX;
     // The long fine stage's result once a look has ended it.
     double held = 0.0;
-    bool looked = false;
+    bool looked = false, held_clear = false;
     uint64_t end = r->pending ? P - r->pending : P;
     kn_rx_periods(r->pend, &r->pending, P, x, n, [&](const kn_cf32 *p) {
         const uint64_t at = end;
         end += P;
         if (done != UINT64_MAX) return;
-        const bool ready = hold && r->carrier_acq->ready;
+        const bool ready = hold && refine_finished(r->carrier_acq);
         const uint64_t before = r->refine_fine_count;
         kn_rx_derotate(&r->refine_car_loop, p, P, r->derot);
         // Raw partials: the code loop's per-period scale divides by the magnitude of a
@@ -775,32 +930,40 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
             if (!ready) carrier_acq_steps(r->carrier_acq, r->refine_conv, j);
             fine_record(r, r->refine_conv, j);
         }
-        if (!(hold && r->carrier_acq->ready)) {
+        if (!hold || !refine_finished(r->carrier_acq)) {
             if (refine_finished(r->carrier_acq)) done = at;
             return;
         }
-        // Looks: on the period carrier acquisition became ready, then each time the kept
+        // Looks: on the period carrier acquisition ended, then each time the kept
         // samples pass a further kFineLook symbols, the last once the ring is full.
         const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol, step = kFineLook * Ns;
         const uint64_t cnt = r->refine_fine_count;
         if (ready && (step == 0 || cnt / step == before / step) && cnt < r->refine_fine_cap) return;
         const bool last = cnt >= r->refine_fine_cap;
         const double nsym = Ns ? (double)(std::min(cnt, r->refine_fine_cap) / Ns) : 0.0;
-        const double gate = last ? 0.0
-                                 : std::min(kFineClear + std::log(std::max(1.0, nsym / (double)kFineLook)),
-                                            0.5 * nsym);
+        // Four points keep the gate at the last look: without a clear peak the energy
+        // estimate stands (over 4096 symbols within a few hertz, where the highest noise
+        // peak within the branch lies anywhere in it; eight points read 0.7-1.8 Hz off by
+        // energy over 16384 symbols against 41 and 59 Hz by the noise peak, though neither
+        // lets their loop hold). Eight points take the highest peak as it stands.
+        const double rising = std::min(kFineClear + std::log(std::max(1.0, nsym / (double)kFineLook)), 0.5 * nsym);
+        const double gate = last && r->m == 8 ? 0.0 : rising;
         bool clear = false;
-        const double f = fine_residual(r, r->carrier_acq->freq_hz, gate, &clear);
+        const double f0 = branch_estimate(r);
+        const double f = std::isnan(f0) ? f0 : fine_residual(r, f0, gate, &clear);
         if (!clear && !last) return;
         held = f;
+        held_clear = clear || r->m == 8;
         looked = true;
         done = at;
     });
     if (done == UINT64_MAX) return 0;
     const carrier_acq *ca = r->carrier_acq;
     // Carrier acquisition's result, or the coarse value when it gave up.
-    const double fr = looked ? held : ca->ready ? fine_residual(r, ca->freq_hz) : 0.0;
-    const double D = ca->ready ? fr + r->coarse_doppler_hz : r->coarse_doppler_hz;
+    const double f0 = looked ? NAN : branch_estimate(r);
+    bool clear = held_clear;
+    const double fr = looked ? held : std::isnan(f0) ? f0 : fine_residual(r, f0, -1.0, &clear);
+    const double D = std::isnan(fr) ? r->coarse_doppler_hz : fr + r->coarse_doppler_hz;
     // Without memory for the live chain the stage stays where it is and tries again on
     // the next call (its result is kept).
     if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, r->chip_phase, D)) return 0;
@@ -809,7 +972,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     // The long fine stage leaves the loop within a fraction of a hertz; the watch's looks
     // could then only retune it to a noise peak (6 dB of period SNR: a loop started 0.04 Hz
     // off was retuned 346 Hz away after 1500 periods and its symbols came out random).
-    if (hold && looked) r->blk_n = block_hold_count(1, r->m);
+    if (clear && one_period(r)) r->blk_n = block_hold_count(1, r->m);
     // The live chain starts at the span point, or, when that lies before the end of the
     // period that ended the stage (the rate converter's delay can hold the last block
     // back by a period or more), at that period's end: both are whole code periods after
@@ -986,9 +1149,10 @@ child_sizes sizes_of(const async_dsss_receiver *r)
     return s;
 }
 
-// The blob's tail after the pending buffer: the block length, position and pick, then each
-// offset's sum (two doubles) and energy.
-uint64_t tail_bytes(const async_dsss_receiver *r) { return 64 + 8 * block_doubles(r->blk, r->m); }
+// The blob's tail after the pending buffer: the block length, position, pick and count, the
+// watch's first phase and increment, the last period's sum, the four-point loop's power
+// and coherent-level averages, then each offset's sum (two doubles) and energy.
+uint64_t tail_bytes(const async_dsss_receiver *r) { return 80 + 8 * block_doubles(r->blk, r->m); }
 
 // The fixed part, the children, the pending period, the fine stage's count and ring, then
 // the carrier loop's block tail.
@@ -1056,7 +1220,7 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     kn_wr t{p + 8 + 8 * r->refine_fine_cap};
     t.put<uint64_t>(r->blk).put<uint64_t>(r->blk_at).put<uint64_t>(r->blk_pick).put<uint64_t>(r->blk_n);
     t.put<uint64_t>(r->blk_ph0).put<uint64_t>(r->blk_inc0);
-    t.put(r->blk_prev[0]).put(r->blk_prev[1]);
+    t.put(r->blk_prev[0]).put(r->blk_prev[1]).put(r->car_pow).put(r->car_coh);
     for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) t.put(r->blk_acc[i]);
 }
 
@@ -1078,6 +1242,7 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     const uint64_t blk = tail.get<uint64_t>(), blk_at = tail.get<uint64_t>(), blk_pick = tail.get<uint64_t>(),
                    blk_n = tail.get<uint64_t>(), ph0 = tail.get<uint64_t>(), inc0 = tail.get<uint64_t>();
     const double prev_re = tail.get<double>(), prev_im = tail.get<double>();
+    const double car_pow = tail.get<double>(), car_coh = tail.get<double>();
     // A state other than the three is refused like a foreign shape.
     if (segments != r->segments || sps != r->sps || n != r->n || rseg != r->refine_segments ||
         pending > r->period || state > 2 || blk != r->blk || blk_at >= std::max<uint64_t>(blk, 1) || blk_pick >= std::max<uint64_t>(blk, 1) ||
@@ -1128,6 +1293,8 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     r->blk_inc0 = (uint32_t)inc0;
     r->blk_prev[0] = prev_re;
     r->blk_prev[1] = prev_im;
+    r->car_pow = car_pow;
+    r->car_coh = car_coh;
     for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) tail.get(r->blk_acc[i]);
     return KN_OK;
 }

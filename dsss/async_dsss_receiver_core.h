@@ -76,6 +76,10 @@ struct async_dsss_receiver {
     // One period per block: the oscillator's phase and increment at the first watched period.
     uint32_t blk_ph0, blk_inc0;
     double blk_prev[2];
+    // One period per symbol, four points: averages of the period sums' |q|^2 and of the
+    // real part of |q|^2 e^{j 4 arg q} against the loop (the fourth power's coherent level),
+    // which scale the carrier loop's phase error.
+    double car_pow, car_coh;
     double *blk_acc;
     // Per-call scratch of the tracking path, grown on demand.
     kn_cf32 *track_part;
@@ -127,7 +131,7 @@ KN_API void async_dsss_receiver_configure_lock_raw(async_dsss_receiver *r, doubl
 // carrier. 0, or -1 (KN_ERANGE) for a refused or unallocatable chain, the prior chain then kept.
 KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, uint64_t segments, uint64_t sps,
                                                        int32_t n);
-// "ADRX" state blob (version 3): the state, hand-off values, symbol-lock averages and pending
+// "ADRX" state blob (version 4): the state, hand-off values, symbol-lock averages and pending
 // samples, then the blobs of the search, both chains and the carrier acquisition, then the
 // fine frequency stage's sample count and ring, then the carrier loop's block sums (an
 // older version is refused). set_state returns 0, or -4 (KN_EREJECT) for a wrong header,
