@@ -57,11 +57,14 @@ double one_period_bn(int32_t m) { return m == 8 ? 0.0014 : 0.005; }
 // symbol does. Blocks of every offset are summed side by side and the offset with the
 // most energy (no symbol edge inside) feeds the loop; each offset's energy is averaged
 // over about 16 blocks. The loop is held at the refine value over block_hold_count blocks
-// of that offset, retuned once by their residual, and then tracks at 0.005 per period (as
+// of that offset, retuned once by their residual, and then tracks at 0.0025 per period (as
 // a bandwidth per block, at most 0.1): the refine leaves up to about 100 Hz on short
 // codes, beyond what an eighth-power loop pulls in without slipping (0.01 per period
-// slipped more often than 0.005).
-constexpr double kBlkEnergyAlpha = 1.0 / 16.0, kBlkBnMax = 0.1, kBlkBnPerPeriod = 0.005;
+// slipped more often than 0.005). At four periods per symbol 0.005 per period (0.02 per
+// block) still slipped an eighth of a turn on 4 of 16 streams of 10^4 eight-point symbols
+// at 6 dB of period SNR (127 chips, random Doppler and delay), 0.0025 on none, with the
+// SER 0.2 dB lower; at twenty periods per symbol the two do alike.
+constexpr double kBlkEnergyAlpha = 1.0 / 16.0, kBlkBnMax = 0.1, kBlkBnPerPeriod = 0.0025;
 // The peak of the held blocks' M-th power spectrum must exceed this multiple of their
 // power (noise alone reaches about ln(blocks) + 0.6 times it).
 constexpr double kBlkGate = 8.0;
