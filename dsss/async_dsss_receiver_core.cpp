@@ -156,11 +156,14 @@ constexpr uint64_t kFineLeast = 12;
 constexpr uint64_t kFineLook = 1024;
 constexpr uint64_t kFineLong = 16 * kFineLook;
 
+// Two periods per symbol are alike: at 6 dB of period SNR (9 dB per symbol) the fine
+// stage's 1024 symbols found no clear tone and the spectral estimate it fell back on was
+// 44 and 197 Hz off, beyond what the symbol-sum loop pulls in (127 and 31 chips: SER 0.85).
 bool long_fine(const async_dsss_receiver *r)
 {
     if (r->m != 8) return false;
     const double pps = r->chip_rate / ((double)r->sf * r->symbol_rate);
-    return std::fabs(pps - 1.0) <= 1e-9;
+    return std::fabs(pps - 1.0) <= 1e-9 || std::fabs(pps - 2.0) <= 2e-9;
 }
 
 uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, double q)
@@ -359,8 +362,10 @@ bool block_take(async_dsss_receiver *r, kn_cf32 &q, std::complex<double> &lag)
 // The residual carrier over the held blocks, cycles per block: the peak of the spectrum of
 // their M-th powers (data removed; unambiguous over 1/M cycles per block), its M-fold
 // ambiguity resolved by the lag products inside the blocks (data-free, unambiguous over
-// a code period), or, with `near`, the branch nearest the held frequency. NaN when the
-// peak does not stand clear of the noise.
+// a code period), or, with `near`, the branch nearest the held frequency; with `near` the
+// held frequency stays (0) unless the peak holds kBlkMove times the power found there.
+// NaN when the peak does not stand clear of the noise.
+constexpr double kBlkMove = 2.0;
 double block_residual(const async_dsss_receiver *r, uint64_t J, double gate = kBlkGate, bool near = false)
 {
     const uint64_t B = r->blk;
@@ -383,6 +388,7 @@ double block_residual(const async_dsss_receiver *r, uint64_t J, double gate = kB
     fb -= std::floor(fb + 0.5);
     const double pb = spectrum(fb);
     if (!(pb > gate * power)) return NAN;
+    if (near && !(pb > kBlkMove * spectrum(0.0))) return 0.0;
     const double pm = spectrum(fb - h), pp = spectrum(fb + h), den = pm - 2.0 * pb + pp;
     if (den < 0.0) fb += 0.5 * h * (pm - pp) / den;
     const double m = (double)r->m, fine = fb / m;
@@ -396,6 +402,18 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
 {
     const uint64_t J = block_hold_count(r->blk, r->m);
     if (r->blk_n >= J) return false;
+    // The refine's fine stage found its tone (its result is not the spectral estimate
+    // itself): the loop tracks from that frequency at once. The fine stage reads within
+    // 0.03 Hz (31, 127 and 1023 chips, four and twenty periods per symbol, floor SNRs);
+    // the held blocks' own spectrum is far coarser near the floor: with 128 blocks of
+    // eight-point symbols at 12 dB its true peak stood at 4.3 times their power and a
+    // noise peak at 9.5 retuned a loop left 0.0007 Hz off to 2 Hz off, beyond its pull-in
+    // (1023 chips, four periods per symbol: SER 0.85).
+    const carrier_acq *ca = r->carrier_acq;
+    if (ca->ready && std::fabs(r->doppler_hz - r->coarse_doppler_hz - ca->freq_hz) > 1e-6) {
+        r->blk_n = J;
+        return false;
+    }
     double *l = r->blk_acc + kBlkFields * r->blk, *p = l + 2 + 2 * r->blk_n;
     if (r->blk_n == 0) l[0] = l[1] = 0.0;
     l[0] += lag.real();
@@ -412,7 +430,8 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
     // symbol and 6 dB of period SNR against a spacing of 0.125: it moved loops whose
     // refine was within 0.03 Hz a whole branch away (eight points, 127 chips: 49.2 Hz;
     // four points, 31 chips, twenty periods: 403 Hz; SER 0.86 and 0.73). The lag
-    // products decide only when the refine stage gave up.
+    // products decide only when the refine stage gave up. A refined frequency is only
+    // left for a peak well above the spectrum there.
     const double res = block_residual(r, J, kBlkGate, r->carrier_acq->ready != 0);
     const uint32_t phase = r->car_loop.osc.phase;
     // No clear peak: the loop stays held over a fresh set of blocks.
@@ -854,7 +873,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     // The long fine stage leaves the loop within a fraction of a hertz; the watch's looks
     // could then only retune it to a noise peak (6 dB of period SNR: a loop started 0.04 Hz
     // off was retuned 346 Hz away after 1500 periods and its symbols came out random).
-    if (hold && looked) r->blk_n = block_hold_count(1, r->m);
+    if (hold && looked && r->blk == 1) r->blk_n = block_hold_count(1, r->m);
     // The live chain starts at the span point, or, when that lies before the end of the
     // period that ended the stage (the rate converter's delay can hold the last block
     // back by a period or more), at that period's end: both are whole code periods after
