@@ -45,6 +45,13 @@ const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriod
 // no burst and 0.2-0.4 dB (31, 127 and 1023 chips). Eight points started at the true
 // frequency held at 0.0014 (SER 0.41 at 6 dB on 1023 chips, against 0.66 at 0.003 and
 // 0.67 with the demodulator's loop at 0.01).
+// Four and eight points over several periods per symbol update loop 1 on whole symbols
+// (the block path below), which is the demodulator's own carrier update done before the
+// code loop; a second loop after it only wanders: the eighth power's discriminator has so
+// little range at 6 dB of period SNR that the demodulator's loop drifted 5 Hz off a loop 1
+// that held the phase within 5 degrees and rotated the symbols through a whole turn over
+// 2000 symbols (31 chips, spc 4, four periods per symbol: SER 0.325 against 0.07 with it
+// off). Its carrier loop is off there too.
 constexpr double kDemodCarrierBn = 0.01;
 // The demodulator's timing loop bandwidth (normalised to the symbol rate). With one code
 // period per symbol the symbols are cut from code-synchronous partials, so their timing
@@ -62,11 +69,14 @@ double one_period_bn(int32_t m) { return m == 8 ? 0.0014 : m == 4 ? 0.005 : 0.01
 // symbol does. Blocks of every offset are summed side by side and the offset with the
 // most energy (no symbol edge inside) feeds the loop; each offset's energy is averaged
 // over about 16 blocks. The loop is held at the refine value over block_hold_count blocks
-// of that offset, retuned once by their residual, and then tracks at 0.005 per period (as
+// of that offset, retuned once by their residual, and then tracks at 0.0025 per period (as
 // a bandwidth per block, at most 0.1): the refine leaves up to about 100 Hz on short
 // codes, beyond what an eighth-power loop pulls in without slipping (0.01 per period
-// slipped more often than 0.005).
-constexpr double kBlkEnergyAlpha = 1.0 / 16.0, kBlkBnMax = 0.1, kBlkBnPerPeriod = 0.005;
+// slipped more often than 0.005). At four periods per symbol 0.005 per period (0.02 per
+// block) still slipped an eighth of a turn on 4 of 16 streams of 10^4 eight-point symbols
+// at 6 dB of period SNR (127 chips, random Doppler and delay), 0.0025 on none, with the
+// SER 0.2 dB lower; at twenty periods per symbol the two do alike.
+constexpr double kBlkEnergyAlpha = 1.0 / 16.0, kBlkBnMax = 0.1, kBlkBnPerPeriod = 0.0025;
 // The peak of the held blocks' M-th power spectrum must exceed this multiple of their
 // power (noise alone reaches about ln(blocks) + 0.6 times it).
 constexpr double kBlkGate = 8.0;
@@ -166,7 +176,16 @@ bool one_period(const async_dsss_receiver *r)
     return std::fabs(pps - 1.0) <= 1e-9;
 }
 
-bool long_fine(const async_dsss_receiver *r) { return r->m >= 4 && one_period(r); }
+// Eight points at two periods per symbol are alike: at 6 dB of period SNR (9 dB per
+// symbol) the fine stage's 1024 symbols found no clear tone and the spectral estimate it
+// fell back on was 44 and 197 Hz off, beyond what the symbol-sum loop pulls in (127 and 31
+// chips: SER 0.85).
+bool long_fine(const async_dsss_receiver *r)
+{
+    if (r->m >= 4 && one_period(r)) return true;
+    const double pps = r->chip_rate / ((double)r->sf * r->symbol_rate);
+    return r->m == 8 && std::fabs(pps - 2.0) <= 2e-9;
+}
 
 uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, double q)
 {
@@ -300,7 +319,7 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
     if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
     const double rate = (double)sps * r->symbol_rate * (double)r->sf / ((double)segments * r->chip_rate);
     o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
-    const double demod_bn = r->blk == 1 || one_period(r) ? 0.0 : kDemodCarrierBn;
+    const double demod_bn = r->blk || one_period(r) ? 0.0 : kDemodCarrierBn;
     o->rx = o->rc && n > 0 ? mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024,
                                                   (double)sps, 0.35, demod_bn, 0.707, one_period(r) ? kOnePeriodTimingBn : kTimingBn, 0.3, 0.0, 0.05, 1)
                            : nullptr;
@@ -368,8 +387,11 @@ bool block_take(async_dsss_receiver *r, kn_cf32 &q, std::complex<double> &lag)
 // The residual carrier over the held blocks, cycles per block: the peak of the spectrum of
 // their M-th powers (data removed; unambiguous over 1/M cycles per block), its M-fold
 // ambiguity resolved by the lag products inside the blocks (data-free, unambiguous over
-// a code period). When the peak does not stand clear of the noise, the lag estimate.
-double block_residual(const async_dsss_receiver *r, uint64_t J, double gate = kBlkGate)
+// a code period), or, with `near`, the branch nearest the held frequency; with `near` the
+// held frequency stays (0) unless the peak holds kBlkMove times the power found there.
+// NaN when the peak does not stand clear of the noise.
+constexpr double kBlkMove = 2.0;
+double block_residual(const async_dsss_receiver *r, uint64_t J, double gate = kBlkGate, bool near = false)
 {
     const uint64_t B = r->blk;
     const double *lag = r->blk_acc + kBlkFields * B, *p = lag + 2;
@@ -391,10 +413,11 @@ double block_residual(const async_dsss_receiver *r, uint64_t J, double gate = kB
     fb -= std::floor(fb + 0.5);
     const double pb = spectrum(fb);
     if (!(pb > gate * power)) return NAN;
+    if (near && !(pb > kBlkMove * spectrum(0.0))) return 0.0;
     const double pm = spectrum(fb - h), pp = spectrum(fb + h), den = pm - 2.0 * pb + pp;
     if (den < 0.0) fb += 0.5 * h * (pm - pp) / den;
     const double m = (double)r->m, fine = fb / m;
-    return fine + std::round((coarse - fine) * m) / m;
+    return near ? fine : fine + std::round((coarse - fine) * m) / m;
 }
 
 // Holds the picked block (its M-th power at the block's magnitude and its lag products);
@@ -404,6 +427,18 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
 {
     const uint64_t J = block_hold_count(r->blk, r->m);
     if (r->blk_n >= J) return false;
+    // The refine's fine stage found its tone (its result is not the spectral estimate
+    // itself): the loop tracks from that frequency at once. The fine stage reads within
+    // 0.03 Hz (31, 127 and 1023 chips, four and twenty periods per symbol, floor SNRs);
+    // the held blocks' own spectrum is far coarser near the floor: with 128 blocks of
+    // eight-point symbols at 12 dB its true peak stood at 4.3 times their power and a
+    // noise peak at 9.5 retuned a loop left 0.0007 Hz off to 2 Hz off, beyond its pull-in
+    // (1023 chips, four periods per symbol: SER 0.85).
+    const carrier_acq *ca = r->carrier_acq;
+    if (ca->ready && std::fabs(r->doppler_hz - r->coarse_doppler_hz - ca->freq_hz) > 1e-6) {
+        r->blk_n = J;
+        return false;
+    }
     double *l = r->blk_acc + kBlkFields * r->blk, *p = l + 2 + 2 * r->blk_n;
     if (r->blk_n == 0) l[0] = l[1] = 0.0;
     l[0] += lag.real();
@@ -414,7 +449,15 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
     p[0] = w.real();
     p[1] = w.imag();
     if (++r->blk_n < J) return true;
-    const double res = block_residual(r, J);
+    // A refined frequency holds the branch: its error is a small fraction of the branch
+    // spacing (a symbol rate over M), while the lag products' estimate, summed over
+    // about 500 code periods, scatters by some 0.1 cycles per block at twenty periods per
+    // symbol and 6 dB of period SNR against a spacing of 0.125: it moved loops whose
+    // refine was within 0.03 Hz a whole branch away (eight points, 127 chips: 49.2 Hz;
+    // four points, 31 chips, twenty periods: 403 Hz; SER 0.86 and 0.73). The lag
+    // products decide only when the refine stage gave up. A refined frequency is only
+    // left for a peak well above the spectrum there.
+    const double res = block_residual(r, J, kBlkGate, r->carrier_acq->ready != 0);
     const uint32_t phase = r->car_loop.osc.phase;
     // No clear peak: the loop stays held over a fresh set of blocks.
     if (std::isnan(res)) {
@@ -541,6 +584,17 @@ double weighted_error(async_dsss_receiver *r, kn_cf32 q)
     return std::atan(e);
 }
 
+// Symbol-sum carrier update (four and eight points, several periods per symbol) on one
+// code period's sum q: into the blocks, the hold, then loop 1 on the picked block's sum.
+void block_update(async_dsss_receiver *r, kn_cf32 q)
+{
+    std::complex<double> lag(0.0, 0.0);
+    if (!block_take(r, q, lag) || block_hold(r, q, lag)) return;
+    const double th =
+        std::remainder((double)r->m * std::atan2((double)q.imag(), (double)q.real()), KN_TWO_PI) / (double)r->m;
+    costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
+}
+
 // One live period: de-rotate, despread, squaring phase estimate into the carrier update,
 // code Doppler aid. Returns the partials written at out, raw mean correlations: the code
 // loop's per-period scale (a noisy divisor at low period SNR) costs the demodulator, whose
@@ -551,6 +605,19 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
     kn_rx_derotate(&r->car_loop, x, r->period, r->derot);
     const uint64_t k = kn_rx_despread_raw(r->dll, r->derot, r->period, out, room);
     if (k == 0) return 0;
+    // The code loop's period ends drift against these periods of P samples: a period can
+    // close no code period or two. The blocks count code periods (one per group of
+    // segments), or a double period would shift them against the symbols.
+    if (r->blk > 1) {
+        const uint64_t S = r->segments;
+        for (uint64_t at = 0; at < k; at += S) {
+            kn_cf32 q(0.0f, 0.0f);
+            for (uint64_t i = at; i < std::min(k, at + S); ++i) q += out[i];
+            block_update(r, q);
+        }
+        code_aid(r);
+        return k;
+    }
     // Phase estimate from the period's sum raised to the modulation order, which strips
     // the data (the square for BPSK, the fourth and eighth powers for four and eight
     // points; single precision). The sum, not each partial, is raised: a power of a
@@ -558,16 +625,9 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
     // symbol edge inside the period only shortens the sum for BPSK.
     kn_cf32 q(0.0f, 0.0f);
     for (uint64_t i = 0; i < k; ++i) q += out[i];
-    std::complex<double> lag(0.0, 0.0);
     if (r->blk == 1) period_watch(r, q, ph, inc);
-    if (r->blk > 1 && (!block_take(r, q, lag) || block_hold(r, q, lag))) {
-        code_aid(r);
-        return k;
-    }
     double th;
-    if (r->blk > 1) {
-        th = std::remainder((double)r->m * std::atan2((double)q.imag(), (double)q.real()), KN_TWO_PI) / (double)r->m;
-    } else if (r->blk == 1 && one_period(r) && r->m == 4) {
+    if (r->blk == 1 && one_period(r) && r->m == 4) {
         th = weighted_error(r, q);
     } else {
         q *= q;
@@ -651,9 +711,16 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
         x += k;
         n -= k;
     }
-    const uint64_t periods = kn_rx_periods_in(r->pending, r->period, n);
+    // Room for each period's partials and two code periods more: the code loop's period
+    // ends drift against the periods of P samples, so one period can close two code
+    // periods; with room for one period's partials only the second one was dropped and
+    // the demodulator's symbols slipped (a delay of whole code periods puts the code
+    // loop's period ends on the period boundaries: 127 chips, four periods per symbol,
+    // SER 0.47 with one period per call against 0.005 with a whole stream per call). The
+    // gathered partials are demodulated whenever less room is left.
+    const uint64_t periods = kn_rx_periods_in(r->pending, r->period, n), room = 2 * r->segments;
     uint64_t need_part, need_conv;
-    if (!kn_mul_ok(periods, r->segments, &need_part) ||
+    if (!kn_mul_ok(periods, r->segments, &need_part) || !kn_add_ok(need_part, room, &need_part) ||
         !kn_grow((void **)&r->track_part, &r->track_part_cap, need_part, 64, sizeof(kn_cf32)))
         return 0;
     const double rate = RateConverter_get_rate(r->rc);
@@ -661,14 +728,20 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     if (!(cc >= 0 && cc < 1e15)) return 0;
     need_conv = (uint64_t)cc + 64;
     if (!kn_grow((void **)&r->track_conv, &r->track_conv_cap, need_conv, 64, sizeof(kn_cf32))) return 0;
-    uint64_t count = 0;
+    uint64_t count = 0, h = 0;
+    auto demodulate = [&]() {
+        const uint64_t conv = RateConverter_execute(r->rc, r->track_part, count, r->track_conv,
+                                                    (uint64_t)std::floor((double)count * rate) + 64);
+        const uint64_t got = mpsk_receiver_steps(r->rx, r->track_conv, conv, out + h, cap - h);
+        if (got) symbol_lock(r, out + h, got);
+        h += got;
+        count = 0;
+    };
     kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
+        if (need_part - count < room) demodulate();
         count += adr_track_period(r, p, r->track_part + count, need_part - count);
     });
-    const uint64_t conv = RateConverter_execute(r->rc, r->track_part, count, r->track_conv,
-                                                (uint64_t)std::floor((double)count * rate) + 64);
-    const uint64_t h = mpsk_receiver_steps(r->rx, r->track_conv, conv, out, cap);
-    if (h) symbol_lock(r, out, h);
+    demodulate();
     return h;
 }
 

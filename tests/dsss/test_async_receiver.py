@@ -7,7 +7,7 @@ import struct
 import numpy as np
 import pytest
 
-from kelvane import dsss
+from kelvane import ber, dsss
 from support.acq_oracle import lfsr
 from support.dsss_link import LinkStream, best_alignment, decisions, gold31, link as gold_link
 from support.kn_ctypes import fn
@@ -347,6 +347,55 @@ class TestRefineAndSensitivity:
         assert y.size > 600
         errors, _, _ = best_alignment(y, lk.data[end - y.size - 16:end], 2, settle)
         assert errors <= 0.02 * (y.size - settle)
+
+
+def floor_link(sf, spc, pps, m, psnr_db, doppler, delay, seed, max_sym):
+    """A Gold-coded link at a period SNR of psnr_db and the receiver made for it."""
+    code = gold31() if sf == 31 else lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
+    cn0 = psnr_db - 10 * np.log10(sf / 1e6)
+    lk = LinkStream(m=m, max_sym=max_sym, doppler=doppler, delay=delay, cn0=cn0, seed=seed, code=code, spc=spc,
+                    chip_rate=1e6, periods_per_symbol=pps)
+    r = dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=spc, m=m,
+                               cn0_dbhz=min(cn0, 45.0), pfa=1e-6, doppler_uncertainty=1.5 * abs(doppler) + 2000.0)
+    return lk, r
+
+
+class TestSeveralPeriodsPerSymbol:
+    # Four and eight points at their floor period SNR (3 and 6 dB). The symbol-sum carrier
+    # update once took the wrong one of its M branches at the retune after an exact refine
+    # (four points, twenty periods per symbol: a quarter of the symbol rate off, SER 0.69),
+    # and with the demodulator's own carrier loop on the symbols wandered through whole
+    # turns (eight points, four per symbol: SER 0.106). Allowed: the SER of theory 2 dB
+    # worse.
+    @pytest.mark.parametrize("sf, spc, pps, m, psnr, doppler, delay, seed, max_sym", [
+        (31, 4, 20, 4, 3.0, -143064.4, 810.8, 9, 1000),
+        (31, 4, 4, 8, 6.0, -69637.1, 279.4, 11, 2500),
+    ], ids=["qpsk-31-20", "8psk-31-4"])
+    def test_floor_snr_holds_branch_and_phase(self, sf, spc, pps, m, psnr, doppler, delay, seed, max_sym):
+        lk, r = floor_link(sf, spc, pps, m, psnr, doppler, delay, seed, max_sym)
+        with r:
+            y = np.concatenate([r.steps(lk.block(1 << 20)) for _ in range(lk.n // (1 << 20) + 1)])
+        settle = 300
+        assert y.size > settle + 300
+        end = lk.symbols_sent()
+        errors, _, _ = best_alignment(y, lk.data[end - y.size - 16:end], m, settle)
+        esn0 = 10 ** ((psnr - 2.0) / 10) * pps
+        assert errors <= ber.ber_theory_ser(m, esn0) * (y.size - settle) + 2
+
+    # A delay of whole code periods puts the code loop's period ends on the receiver's
+    # period boundaries, where one period of samples can close two code periods; with room
+    # for one period's partials the second one's were dropped and the symbols slipped
+    # (SER 0.47 fed one period per call against 0.005 fed whole).
+    def test_code_periods_on_the_period_boundaries(self):
+        lk, _ = floor_link(127, 2, 4, 2, 6.0, 3000.0, 1016.0, 1, 400)
+        x = lk.block(lk.n)
+        ys = []
+        for block in (x.size, 254):
+            _, r = floor_link(127, 2, 4, 2, 6.0, 3000.0, 1016.0, 1, 400)
+            with r:
+                ys.append(np.concatenate([r.steps(x[k:k + block]) for k in range(0, x.size, block)]))
+        assert ys[0].size > 200
+        np.testing.assert_array_equal(ys[1], ys[0])
 
 
 # Refine settings under which the span point falls just after the period that ends the
