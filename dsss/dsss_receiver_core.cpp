@@ -75,6 +75,13 @@ constexpr double CARRIER_ZETA = 0.707;
 // still pulls in what a short refine leaves at 8 to 10 dB (up to about 5e-5 cycles per
 // period) within a few hundred symbols.
 constexpr double CARRIER_BN_EIGHT = 0.0014;
+// Where the eighth power's peak took more than EIGHT_NARROW periods to clear, loop 1 starts
+// at CARRIER_BN_EIGHT * EIGHT_NARROW / periods: at 127 chips, 4 samples per chip, a period
+// SNR of 6 dB and a code offset of half a sample (0.6 dB of correlation lost), the peak
+// cleared only at the last look and loop 1 at 0.0014 slipped within a thousand symbols (SER
+// 0.525, theory 0.28); at 0.0007 it held (0.326). Over 32 seeds of 127 and 1023 chips the
+// losses moved by -0.4 to +0.3 dB otherwise.
+constexpr uint64_t EIGHT_NARROW = 8192;
 // Loop 1 for four points at one code period per symbol, from the refined frequency and
 // phase: its fourth-power detector at 0.01 slipped a quarter turn about once in a few
 // thousand periods at a period SNR of 3 dB (1023 chips at 4 samples per chip: every symbol
@@ -570,8 +577,12 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     const double res = clear ? refine_pick(r->refine_lags, r->segments, m, fine) : nu;
     // A peak clear at the first look is a strong link, where the narrow loop lags the slow
     // phase wander (127 chips at 14 dB period SNR: SER 0.064 / 0.020 at 0.0014 per period,
-    // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold.
-    const double bn = m != 8 || have == REFINE_LOOK ? carrier_bn(r) : CARRIER_BN_EIGHT;
+    // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold, and one
+    // whose peak took longer than EIGHT_NARROW periods to clear narrower still, in
+    // proportion (its eighth power's SNR is as much lower).
+    const double bn = m != 8 || have == REFINE_LOOK
+                          ? carrier_bn(r)
+                          : CARRIER_BN_EIGHT * std::min(1.0, (double)EIGHT_NARROW / (double)have);
     // The slow amplitude starts at the mean of the refine's period sums: the first period
     // after the restart straddles the oscillator's phase step and can all but cancel, and
     // taken as the start it left the symbols many times too large for a hundred periods.
