@@ -50,13 +50,17 @@ constexpr uint64_t REFINE_LONG_FINE = 16 * REFINE_LOOK;
 constexpr uint64_t REFINE_LONG_FOUR = 4 * REFINE_LOOK;
 // The long stages search the M-th power's spectrum only within LONG_WINDOW / sqrt(periods)
 // cycles per period of the lags' own estimate over every period so far, whose spread is
-// about 0.3 / sqrt(periods) near the floor (four segments, a period SNR of 5 dB): fewer
-// bins searched, fewer noise peaks, and a gate lowered by the log of the share searched for
-// the same chance of a false peak. At eight points, a period SNR of 6 dB and a code offset
-// of 0.2 to 0.4 samples (2 samples per chip, 1023 chips), the highest peak taken at the
-// end had been a noise one 29 to 52 Hz off on three seeds of eight; within the window it
-// was the carrier's on all three (one at 0.5 samples still failed).
+// LAG_SPREAD / sqrt(periods) (four segments: 0.41 at a period SNR of 1.75 dB, 0.26 at
+// 4.75 dB, simulated): fewer bins searched, fewer noise peaks, and a gate lowered by the
+// log of the share searched for the same chance of a false peak. At eight points, a period
+// SNR of 6 dB and a code offset of 0.2 to 0.4 samples (2 samples per chip, 1023 chips),
+// the highest peak taken at the end had been a noise one 29 to 52 Hz off on three seeds of
+// eight; within the window it was the carrier's on all three (one at 0.5 samples still
+// failed). Within the window the peaks are weighed against their distance from the lags'
+// estimate: a noise peak 3 to 4 spreads off (16.6 and 18.1 times the noise level, against
+// 15 and 12.3 for the carrier's own) had cleared the gate and was taken.
 constexpr double LONG_WINDOW = 2.0;
+constexpr double LAG_SPREAD = 0.4;
 // The long stage's gate at the first look. Its grid holds four points per bin over 1024
 // periods, where a noise-only spectrum tops 12 times its level at one look in 70 (a loop 1
 // restarted on a noise frequency, its symbols random from the start) and 14 at one in 440;
@@ -495,8 +499,8 @@ double refine_fine_estimate(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pp
 // and `fine` set when the peak clears `gate` times the noise level, the gate lowered by the
 // log of the share of the interval searched; false, nothing set, otherwise or without
 // memory.
-bool refine_long_estimate(const kn_cf32 *q, uint64_t K, int32_t m, double coarse, double centre, double half,
-                          double gate, double &fine)
+bool refine_long_estimate(const kn_cf32 *q, uint64_t K, int32_t m, double coarse, double centre, double spread,
+                          double half, double gate, double &fine)
 {
     std::vector<std::complex<double>> z;
     const double power = fold_powers(q, K, m, coarse, z);
@@ -513,8 +517,16 @@ bool refine_long_estimate(const kn_cf32 *q, uint64_t K, int32_t m, double coarse
         lo = (uint64_t)std::floor((f0 - std::floor(f0 + 0.5) + 0.5) * (double)G) % G;
         span = (uint64_t)std::ceil(share * (double)G) + 1;
     }
+    // Within it, the peak taken is the one that is likeliest given the lags too: its height
+    // over the noise level less half its squared distance from `centre` in units of the
+    // lags' spread `spread` (both are log-likelihoods of a weak tone).
+    const double c = (double)m * (centre - coarse);
+    auto score = [&](uint64_t g, double p) {
+        const double f = (double)g / (double)G - 0.5, d = (f - c - std::floor(f - c + 0.5)) / (double)m;
+        return p / power - 0.5 * (d / spread) * (d / spread);
+    };
     uint64_t best = 0;
-    if (!kn_rx_strongest_bin(a.data(), K, G, best, lo, span)) return false;
+    if (!kn_rx_strongest_bin(a.data(), K, G, best, lo, span, score)) return false;
     const double f = (double)best / (double)G - 0.5, pb = spectrum_at(z, f);
     if (!(pb > (gate + std::log(share)) * power)) return false;
     fine = coarse + peak_between(z, f, 1.0 / (double)G, pb) / (double)m;
@@ -571,8 +583,9 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     const double gate = last ? 0.0 : first + std::log((double)have / (double)REFINE_LOOK);
     double fine = nu;
     const double centre = refine_coarse_estimate(r->refine_lags, r->segments);
+    const double spread = LAG_SPREAD / std::sqrt((double)(have + REFINE_COARSE));
     const double half = LONG_WINDOW / std::sqrt((double)(have + REFINE_COARSE));
-    const bool clear = refine_long_estimate(r->refine_sums, have, m, nu, centre, half, gate, fine);
+    const bool clear = refine_long_estimate(r->refine_sums, have, m, nu, centre, spread, half, gate, fine);
     if (!clear && !last) return;
     const double res = clear ? refine_pick(r->refine_lags, r->segments, m, fine) : nu;
     // A peak clear at the first look is a strong link, where the narrow loop lags the slow
