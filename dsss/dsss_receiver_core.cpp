@@ -39,6 +39,28 @@ constexpr double REFINE_FINE_GATE = 12.0;
 // REFINE_LONG_FINE, where it takes the highest peak as it stands.
 constexpr uint64_t REFINE_LOOK = 1024;
 constexpr uint64_t REFINE_LONG_FINE = 16 * REFINE_LOOK;
+// Four points at one code period per symbol look the same way, from the same first look on
+// (where their fourth power's peak stands at some 25 times the noise level at a period SNR
+// of 3 dB with the code on time), for up to four looks: the code loop can start a quarter
+// chip off (a hand-off between two samples at 2 samples per chip) and take most of the
+// first thousand periods to close in, and a first record that a quarter-chip error has
+// cut by 2.5 dB of period SNR kept its peak under the gate (8 at 1023 chips, 3 dB, a code
+// offset of 0.4 samples), where the refine gave up on the coarse residual, some 40 Hz off,
+// and every symbol after it was lost.
+constexpr uint64_t REFINE_LONG_FOUR = 4 * REFINE_LOOK;
+// The long stages search the M-th power's spectrum only within LONG_WINDOW / sqrt(periods)
+// cycles per period of the lags' own estimate over every period so far, whose spread is
+// LAG_SPREAD / sqrt(periods) (four segments: 0.41 at a period SNR of 1.75 dB, 0.26 at
+// 4.75 dB, simulated): fewer bins searched, fewer noise peaks, and a gate lowered by the
+// log of the share searched for the same chance of a false peak. At eight points, a period
+// SNR of 6 dB and a code offset of 0.2 to 0.4 samples (2 samples per chip, 1023 chips),
+// the highest peak taken at the end had been a noise one 29 to 52 Hz off on three seeds of
+// eight; within the window it was the carrier's on all three (one at 0.5 samples still
+// failed). Within the window the peaks are weighed against their distance from the lags'
+// estimate: a noise peak 3 to 4 spreads off (16.6 and 18.1 times the noise level, against
+// 15 and 12.3 for the carrier's own) had cleared the gate and was taken.
+constexpr double LONG_WINDOW = 2.0;
+constexpr double LAG_SPREAD = 0.4;
 // The long stage's gate at the first look. Its grid holds four points per bin over 1024
 // periods, where a noise-only spectrum tops 12 times its level at one look in 70 (a loop 1
 // restarted on a noise frequency, its symbols random from the start) and 14 at one in 440;
@@ -57,6 +79,19 @@ constexpr double CARRIER_ZETA = 0.707;
 // still pulls in what a short refine leaves at 8 to 10 dB (up to about 5e-5 cycles per
 // period) within a few hundred symbols.
 constexpr double CARRIER_BN_EIGHT = 0.0014;
+// Where the eighth power's peak took more than EIGHT_NARROW periods to clear, loop 1 starts
+// at CARRIER_BN_EIGHT * EIGHT_NARROW / periods: at 127 chips, 4 samples per chip, a period
+// SNR of 6 dB and a code offset of half a sample (0.6 dB of correlation lost), the peak
+// cleared only at the last look and loop 1 at 0.0014 slipped within a thousand symbols (SER
+// 0.525, theory 0.28); at 0.0007 it held (0.326). Over 32 seeds of 127 and 1023 chips the
+// losses moved by -0.4 to +0.3 dB otherwise.
+constexpr uint64_t EIGHT_NARROW = 8192;
+// Loop 1 for four points at one code period per symbol, from the refined frequency and
+// phase: its fourth-power detector at 0.01 slipped a quarter turn about once in a few
+// thousand periods at a period SNR of 3 dB (1023 chips at 4 samples per chip: every symbol
+// of a window of 100 wrong from the 3174th of 5000 on); at 0.004 none of 32 links of 31,
+// 127 and 1023 chips at 2 and 4 samples per chip slipped in 5000 symbols.
+constexpr double CARRIER_BN_FOUR = 0.004;
 
 // A freshly built chain, not yet installed.
 struct chain {
@@ -103,8 +138,13 @@ uint64_t periods_per_symbol(const dsss_receiver *r)
 // the true frequency; loop 1's decisions carry the carrier instead.
 bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && periods_per_symbol(r) == 1; }
 
+// Four or eight points, one code period per symbol: the refine's fine stage looks every
+// REFINE_LOOK periods, up to long_fine(r) of them.
+bool long_refine(const dsss_receiver *r) { return r->m > 2 && periods_per_symbol(r) == 1; }
+uint64_t long_fine(const dsss_receiver *r) { return r->m == 8 ? REFINE_LONG_FINE : REFINE_LONG_FOUR; }
+
 // Period sums the fine stage keeps, and the refine's longest span in periods.
-uint64_t refine_sums_cap(const dsss_receiver *r) { return one_period_eight(r) ? REFINE_LONG_FINE : refine_fine(r->m); }
+uint64_t refine_sums_cap(const dsss_receiver *r) { return long_refine(r) ? long_fine(r) : refine_fine(r->m); }
 uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE + refine_sums_cap(r); }
 
 // Loop 1's bandwidth per code period. Four- and eight-point symbols are decided period by
@@ -112,6 +152,7 @@ uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE +
 // symbol instead, so its phase noise does not pass through the demodulator's narrower loop.
 double carrier_bn(const dsss_receiver *r)
 {
+    if (r->m == 4 && periods_per_symbol(r) == 1) return CARRIER_BN_FOUR;
     return r->m == 2 ? CARRIER_BN : CARRIER_BN / (double)periods_per_symbol(r);
 }
 
@@ -452,39 +493,60 @@ double refine_fine_estimate(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pp
     return coarse + peak_between(z, -0.5 + (double)best / (double)G, 1.0 / (double)G, pb) / (double)m;
 }
 
-// The same for eight points at one period per symbol over a long record, its grid (at
-// least four points per bin) searched through an FFT: true and `fine` set when the peak
-// clears `gate` times the noise level; false, nothing set, otherwise or without memory.
-bool refine_long_estimate(const kn_cf32 *q, uint64_t K, double coarse, double gate, double &fine)
+// The same for four and eight points at one period per symbol over a long record, its
+// grid (at least four points per bin) searched through an FFT within `half` cycles per
+// period of the residual `centre` (the whole ambiguity interval when that covers it): true
+// and `fine` set when the peak clears `gate` times the noise level, the gate lowered by the
+// log of the share of the interval searched; false, nothing set, otherwise or without
+// memory.
+bool refine_long_estimate(const kn_cf32 *q, uint64_t K, int32_t m, double coarse, double centre, double spread,
+                          double half, double gate, double &fine)
 {
     std::vector<std::complex<double>> z;
-    const double power = fold_powers(q, K, 8, coarse, z);
+    const double power = fold_powers(q, K, m, coarse, z);
     uint64_t G = 1;
     while (G < 4 * K) G <<= 1;
-    // Bin g of the transform of z_k (-1)^k is the spectrum at g / G - 1/2.
+    // Bin g of the transform of z_k (-1)^k is the spectrum at g / G - 1/2, the M-th power's
+    // frequency of the residual coarse + f / M.
     std::vector<std::complex<double>> a(K);
     for (uint64_t k = 0; k < K; ++k) a[k] = (k & 1) ? -z[k] : z[k];
+    const double share = std::min(1.0, 2.0 * (double)m * half);
+    uint64_t lo = 0, span = G;
+    if (share < 1.0) {
+        const double f0 = (double)m * (centre - coarse - half);
+        lo = (uint64_t)std::floor((f0 - std::floor(f0 + 0.5) + 0.5) * (double)G) % G;
+        span = (uint64_t)std::ceil(share * (double)G) + 1;
+    }
+    // Within it, the peak taken is the one that is likeliest given the lags too: its height
+    // over the noise level less half its squared distance from `centre` in units of the
+    // lags' spread `spread` (both are log-likelihoods of a weak tone).
+    const double c = (double)m * (centre - coarse);
+    auto score = [&](uint64_t g, double p) {
+        const double f = (double)g / (double)G - 0.5, d = (f - c - std::floor(f - c + 0.5)) / (double)m;
+        return p / power - 0.5 * (d / spread) * (d / spread);
+    };
     uint64_t best = 0;
-    if (!kn_rx_strongest_bin(a.data(), K, G, best)) return false;
+    if (!kn_rx_strongest_bin(a.data(), K, G, best, lo, span, score)) return false;
     const double f = (double)best / (double)G - 0.5, pb = spectrum_at(z, f);
-    if (!(pb > gate * power)) return false;
-    fine = coarse + peak_between(z, f, 1.0 / (double)G, pb) / 8.0;
+    if (!(pb > (gate + std::log(share)) * power)) return false;
+    fine = coarse + peak_between(z, f, 1.0 / (double)G, pb) / (double)m;
     return true;
 }
 
-// Carrier phase, in turns modulo 1/8, at the start of the period after K period sums,
+// Carrier phase, in turns modulo 1/M, at the start of the period after K period sums,
 // for a residual `nu` (cycles per period; the sums were turned within each period by
 // `coarse`, which leaves them (nu - coarse) / 2 turns behind the period's start).
-double refine_long_phase(const kn_cf32 *q, uint64_t K, double nu, double coarse)
+double refine_long_phase(const kn_cf32 *q, uint64_t K, int32_t m, double nu, double coarse)
 {
     std::complex<double> acc(0.0, 0.0);
     for (uint64_t k = 0; k < K; ++k) {
         const std::complex<double> v(q[k].real(), q[k].imag());
         const double a = std::abs(v);
         if (!(a > 0.0)) continue;
-        acc += std::pow(v, 8) / std::pow(a, 6) * std::polar(1.0, -KN_TWO_PI * std::fmod(8.0 * nu * (double)k, 1.0));
+        acc += std::pow(v, m) / std::pow(a, m - 2) *
+               std::polar(1.0, -KN_TWO_PI * std::fmod((double)m * nu * (double)k, 1.0));
     }
-    return std::arg(acc) / (8.0 * KN_TWO_PI) - 0.5 * (nu - coarse) + std::fmod(nu * (double)K, 1.0);
+    return std::arg(acc) / ((double)m * KN_TWO_PI) - 0.5 * (nu - coarse) + std::fmod(nu * (double)K, 1.0);
 }
 
 // Loop 1 restarts at the hand-off frequency plus `res` cycles per period, its bandwidth
@@ -505,26 +567,35 @@ void refine_restart(dsss_receiver *r, double res, double bn, double turns, uint6
     r->refining = 0;
 }
 
-// The long fine stage (eight points, one period per symbol) after `have` period sums: at a
-// look, a clear peak (or the highest one at the end) ends the refine with loop 1 at the
-// residual and phase it gives. Each look's gate rises with the log of the record so that
+// The long fine stage (four and eight points, one period per symbol) after `have` period
+// sums: at a look, a clear peak (or the highest one at the end) ends the refine with loop 1
+// at the residual and phase it gives. Each look's gate rises with the log of the record so that
 // its chance of a noise peak stays as at the first. The phase is that at the end of the
 // last summed code period; the oscillator already stands `late` samples past it, over
 // which the carrier moved on by the residual.
 void refine_long_look(dsss_receiver *r, uint64_t have, double late)
 {
     if (have % REFINE_LOOK != 0) return;
-    const bool last = have >= REFINE_LONG_FINE;
+    const int32_t m = r->m;
+    const bool last = have >= long_fine(r);
     const double nu = r->refine_coarse;
-    const double gate = last ? 0.0 : REFINE_LONG_GATE + std::log((double)have / (double)REFINE_LOOK);
+    const double first = m == 8 ? REFINE_LONG_GATE : REFINE_FINE_GATE;
+    const double gate = last ? 0.0 : first + std::log((double)have / (double)REFINE_LOOK);
     double fine = nu;
-    const bool clear = refine_long_estimate(r->refine_sums, have, nu, gate, fine);
+    const double centre = refine_coarse_estimate(r->refine_lags, r->segments);
+    const double spread = LAG_SPREAD / std::sqrt((double)(have + REFINE_COARSE));
+    const double half = LONG_WINDOW / std::sqrt((double)(have + REFINE_COARSE));
+    const bool clear = refine_long_estimate(r->refine_sums, have, m, nu, centre, spread, half, gate, fine);
     if (!clear && !last) return;
-    const double res = clear ? refine_pick(r->refine_lags, r->segments, 8, fine) : nu;
+    const double res = clear ? refine_pick(r->refine_lags, r->segments, m, fine) : nu;
     // A peak clear at the first look is a strong link, where the narrow loop lags the slow
     // phase wander (127 chips at 14 dB period SNR: SER 0.064 / 0.020 at 0.0014 per period,
-    // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold.
-    const double bn = have == REFINE_LOOK ? carrier_bn(r) : CARRIER_BN_EIGHT;
+    // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold, and one
+    // whose peak took longer than EIGHT_NARROW periods to clear narrower still, in
+    // proportion (its eighth power's SNR is as much lower).
+    const double bn = m != 8 || have == REFINE_LOOK
+                          ? carrier_bn(r)
+                          : CARRIER_BN_EIGHT * std::min(1.0, (double)EIGHT_NARROW / (double)have);
     // The slow amplitude starts at the mean of the refine's period sums: the first period
     // after the restart straddles the oscillator's phase step and can all but cancel, and
     // taken as the start it left the symbols many times too large for a hundred periods.
@@ -532,7 +603,7 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     for (uint64_t k = 0; k < have; ++k)
         mag += std::abs(std::complex<double>(r->refine_sums[k].real(), r->refine_sums[k].imag()));
     r->amp = mag / ((double)have * (double)r->segments);
-    refine_restart(r, res, bn, refine_long_phase(r->refine_sums, have, res, nu) + res * late / (double)r->period);
+    refine_restart(r, res, bn, refine_long_phase(r->refine_sums, have, m, res, nu) + res * late / (double)r->period);
 }
 
 // Symbol offset within the refine's period sums q (K of them, turning by res cycles per
@@ -593,7 +664,7 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
                std::polar(1.0, -KN_TWO_PI * nu * ((double)i + 0.5) / (double)S);
     if (c - REFINE_COARSE - 1 < refine_sums_cap(r))
         r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
-    if (one_period_eight(r)) return refine_long_look(r, c - REFINE_COARSE, late);
+    if (long_refine(r)) return refine_long_look(r, c - REFINE_COARSE, late);
     if (r->refine_count < refine_max_periods(r)) return;
     bool folded;
     const uint64_t K = refine_fine(r->m), pps = periods_per_symbol(r);

@@ -103,8 +103,15 @@ inline kn_rx_restart kn_rx_chain_restart(const dll *code_loop, const costas *car
 }
 
 // Bin (0 .. G - 1) at which the transform of z[0 .. n), zero-padded to G >= n points, is
-// strongest (the first of equal ones); false, best untouched, without memory.
-inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint64_t G, uint64_t &best)
+// strongest (the first of equal ones); false, best untouched, without memory. With `span`
+// > 0 only the bins lo, lo + 1, .. lo + span - 1 (modulo G) are searched, and the bin
+// taken is the one where score(g, |X_g|^2) is largest.
+struct kn_rx_power_score {
+    double operator()(uint64_t, double p) const { return p; }
+};
+template <class W = kn_rx_power_score>
+inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint64_t G, uint64_t &best,
+                                uint64_t lo = 0, uint64_t span = 0, W score = W{})
 {
     using cd = std::complex<double>;
     cd *a = (cd *)kn_calloc(2 * G, sizeof(cd));
@@ -116,9 +123,14 @@ inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint6
     std::memcpy(static_cast<void *>(a), z, n * sizeof(cd));
     pocketfft_execute_1d(plan, a, a + G);
     pocketfft_destroy_plan(plan);
-    uint64_t b = 0;
-    for (uint64_t g = 1; g < G; ++g)
-        if (std::norm(a[G + g]) > std::norm(a[G + b])) b = g;
+    if (span == 0 || span > G) lo = 0, span = G;
+    uint64_t b = lo % G;
+    double sb = score(b, std::norm(a[G + b]));
+    for (uint64_t j = 1; j < span; ++j) {
+        const uint64_t g = (lo + j) % G;
+        const double v = score(g, std::norm(a[G + g]));
+        if (v > sb) b = g, sb = v;
+    }
     std::free(a);
     best = b;
     return true;

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from support.dsss_link import best_alignment, gold31, link
-from kelvane import dsss
+from kelvane import ber, dsss
 
 SETTLE = 300  # symbols the loops are given to settle before decisions are compared
 HDR = 16
@@ -556,6 +556,31 @@ def test_eight_point_refine_takes_no_noise_peak_at_its_first_look():
         y = r.steps(lk.x)
         assert r.tracking
     assert len(y) == 0
+
+
+@pytest.mark.parametrize("code, m, psnr, delay, n_sym, seed", [
+    # 127 chips, four points: the code loop starts a quarter chip off (a delay half a sample
+    # past whole, 2 samples per chip) and closes in over the first thousand periods, which
+    # kept the fourth power's peak under its gate; the refine fell back on the coarse
+    # residual, some tens of Hz off, and about 70 % of the symbols were wrong.
+    (gold127(), 4, 3.0, 1234.5, 2600, 9),
+    # 31 chips, eight points, a delay 0.3 samples past whole: the eighth power's peak never
+    # cleared, and the highest one over the whole ambiguity interval was a noise one (84 %
+    # errors); the lags' own estimate bounds where it can lie.
+    (gold31(), 8, 6.0, 1234.3, 20000, 8),
+], ids=["127-four-points", "31-eight-points"])
+def test_one_period_symbols_refine_through_a_weak_first_look(code, m, psnr, delay, n_sym, seed):
+    sf = len(code)
+    cn0 = psnr + 10 * np.log10(1e6 / sf)
+    lk = link(m=m, n_sym=n_sym, doppler=3.48e6 / sf, delay=delay, cn0=cn0, seed=seed, code=code,
+              periods_per_symbol=1)
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=5e6 / sf) as r:
+        y = r.steps(lk.x)
+    assert len(y) > SETTLE + 400
+    scored = y[SETTLE:][-1300:]
+    errors, _, _ = best_alignment(scored, lk.data[-len(scored) - 64:], m, 0)
+    # Within 2 dB of coherent theory at the symbol SNR (one period per symbol).
+    assert errors / len(scored) < ber.ber_theory_ser(m, 10 ** ((psnr - 2.0) / 10))
 
 
 def test_code_loop_holds_a_long_code_through_the_carrier_refine():
