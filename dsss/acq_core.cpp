@@ -914,6 +914,8 @@ bool decide(acq *e, acq_result_t *out)
 }
 
 constexpr char kTag[4] = {'A', 'C', 'Q', 'R'};
+// Version 2 carries the samples still to pass over before the next frame, after the rest.
+constexpr uint16_t kVersion = 2;
 
 } // namespace
 
@@ -960,9 +962,29 @@ KN_API void acq_reset(acq *e)
     if (e->power) std::memset(e->power, 0, e->surface_cells * sizeof(float));
     e->looks = 0;
     e->samples_consumed = 0;
+    e->skip_pending = 0;
     e->last_bin = e->last_code_phase = 0;
     e->last_peak = e->last_noise = e->last_stat = 0.0f;
 }
+
+namespace {
+
+// A data symbol that spans one or two code periods changes sign inside most frames, at a
+// fixed place in them: a symbol edge half-way through a one-period frame cancels the
+// correlation of every frame whose two halves carry different symbols (half of them), a
+// loss of 3 dB in power that lasts as long as the signal does. At a period SNR of 0 dB
+// (1023 chips, one symbol per period, 256 looks) twelve streams needed one to 46 dwells
+// to detect, the slow ones those with the edge near mid-frame. After every decision
+// without a hit the frames therefore move on by a quarter period, so that successive
+// dwells see the edge at four places, one of them within an eighth of a period of the
+// frame's start (at most 1.1 dB lost there): the same streams then needed one to 28
+// dwells, 51 in all against more than 120.
+bool rotates_frames(const acq *e)
+{
+    return !e->burst_form && e->epochs_per_symbol > 0.0 && e->epochs_per_symbol < 2.5 && e->code_bins >= 4;
+}
+
+} // namespace
 
 KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *results, uint64_t max_results)
 {
@@ -974,13 +996,23 @@ KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *res
             kn_ring_write(e->ring, x + off, k);
             off += k;
         }
-        while (kn_ring_readable(e->ring) >= e->hop) {
+        for (;;) {
+            if (e->skip_pending) {
+                const uint64_t d = std::min<uint64_t>(e->skip_pending, kn_ring_readable(e->ring));
+                kn_ring_consume(e->ring, d);
+                e->samples_consumed += d;
+                e->skip_pending -= d;
+                if (e->skip_pending) break;
+            }
+            if (kn_ring_readable(e->ring) < e->hop) break;
             form_surface(e, (const kn_cf32 *)kn_ring_peek(e->ring));
             kn_ring_consume(e->ring, e->hop);
             e->samples_consumed += e->hop;
             if (decide(e, &results[written])) {
                 results[written].sample_index = e->samples_consumed;
                 if (++written == max_results) return written;
+            } else if (e->looks == 0 && rotates_frames(e)) {
+                e->skip_pending = e->code_bins / 4;
             }
         }
         if (k == 0) break;
@@ -1005,14 +1037,14 @@ KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, 
 
 KN_API uint64_t acq_state_bytes(const acq *e)
 {
-    return 48 + 8 * e->ring_cap + (e->n_noncoh > 1 ? 4 * e->surface_cells : 0);
+    return 56 + 8 * e->ring_cap + (e->n_noncoh > 1 ? 4 * e->surface_cells : 0);
 }
 
 KN_API void acq_get_state(const acq *e, uint8_t *blob)
 {
     const uint64_t total = acq_state_bytes(e);
     const uint64_t pending = kn_ring_readable(e->ring);
-    kn_wr w{kn_blob_write_header(blob, kTag, 1, total)};
+    kn_wr w{kn_blob_write_header(blob, kTag, kVersion, total)};
     w.put<uint32_t>(e->n_noncoh > 1 ? 1 : 0)
         .put<uint32_t>((uint32_t)e->n_noncoh)
         .put<uint64_t>(e->frame_cells)
@@ -1023,20 +1055,24 @@ KN_API void acq_get_state(const acq *e, uint8_t *blob)
     std::memset(w.p, 0, (e->ring_cap - pending) * 8);
     w.p += (e->ring_cap - pending) * 8;
     if (e->n_noncoh > 1) w.bytes(e->power, e->surface_cells * sizeof(float));
+    w.put<uint64_t>(e->skip_pending);
 }
 
 KN_API int acq_set_state(acq *e, const uint8_t *blob)
 {
-    if (kn_blob_check_header(blob, kTag, 1, acq_state_bytes(e)) != KN_OK) return KN_EREJECT;
+    if (kn_blob_check_header(blob, kTag, kVersion, acq_state_bytes(e)) != KN_OK) return KN_EREJECT;
     kn_rd rd{blob + KN_BLOB_HDR};
     const uint32_t flag = rd.get<uint32_t>(), nn = rd.get<uint32_t>();
     const uint64_t fc = rd.get<uint64_t>(), consumed = rd.get<uint64_t>();
     const uint32_t looks = rd.get<uint32_t>(), pending = rd.get<uint32_t>();
     if (fc != e->frame_cells || nn != (uint32_t)e->n_noncoh || pending > e->ring_cap) return KN_EREJECT;
+    const uint64_t skip = kn_load<uint64_t>(blob + acq_state_bytes(e) - 8);
+    if (skip > e->code_bins / 4) return KN_EREJECT;
     kn_ring_reset(e->ring);
     corr2d_reset(e->correlator);
     e->samples_consumed = consumed;
     e->looks = looks;
+    e->skip_pending = skip;
     kn_ring_write(e->ring, blob + 48, pending);
     if (e->power) {
         if (flag)

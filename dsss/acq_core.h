@@ -56,6 +56,10 @@ struct acq {
     uint8_t underpowered;
     uint8_t burst_form;      // 1 for the burst form: sizing and prediction per burst
     uint64_t samples_consumed, last_bin, last_code_phase;
+    // Samples still to pass over before the next frame: after a decision without a hit on
+    // a stream whose data may change every code period or two, the frames move on by a
+    // quarter period (see acq_push).
+    uint64_t skip_pending;
     float last_peak, last_noise, last_stat;
     // Batched slow-time transform over all code-phase columns at once (doppler_bins >= 2):
     // an in-place column transform of surface_in, replacing the per-column gather,

@@ -214,7 +214,7 @@ def test_push_argument_rules():
 def test_state_blob_errors():
     e = acquisition()
     blob = e.get_state()
-    assert isinstance(blob, bytes) and len(blob) == e.state_bytes() == 48 + 8 * e.ring_cap
+    assert isinstance(blob, bytes) and len(blob) == e.state_bytes() == 56 + 8 * e.ring_cap
     assert blob[:4] == b"ACQR"
     with pytest.raises(ValueError, match="^state blob size mismatch$"):
         e.set_state(blob + b"\0")
@@ -252,7 +252,8 @@ def test_state_blob_from_another_grid_is_rejected():
 
 # engine maker, coherent depth, looks; the stream stops half-way through the third frame
 BLOB_CASES = {
-    "one-look": (lambda: dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, cn0_dbhz=60.0), 1, 1),
+    # no data symbols: the frames keep their place after a decision without a hit
+    "one-look": (lambda: dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, symbol_rate=0.0, cn0_dbhz=60.0), 1, 1),
     "four-looks": (lambda: dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, cn0_dbhz=60.0), 1, 4),
     "burst-depth-2-three-looks": (lambda: dsss.BurstAcquisition(MSEQ, reps=2, spc=2, chip_rate=1.27e5), 2, 3),
 }
@@ -273,9 +274,10 @@ def test_state_blob_layout(name):
     blob = e.get_state()
     u32 = lambda o: int(np.frombuffer(blob, "<u4", 1, o)[0])
     u64 = lambda o: int(np.frombuffer(blob, "<u8", 1, o)[0])
-    assert (blob[:4], int(np.frombuffer(blob, "<u2", 1, 4)[0]), blob[6], u32(8)) == (b"ACQR", 1, 1, len(blob))
+    assert (blob[:4], int(np.frombuffer(blob, "<u2", 1, 4)[0]), blob[6], u32(8)) == (b"ACQR", 2, 1, len(blob))
     surface = hop * (2 if J > 1 else 1)
-    assert len(blob) == 48 + 8 * e.ring_cap + (4 * surface if L > 1 else 0)
+    assert len(blob) == 56 + 8 * e.ring_cap + (4 * surface if L > 1 else 0)
+    assert u64(len(blob) - 8) == 0  # no frame skip pending: the stream carries no data symbols
     assert (u32(16), u32(20), u64(24), u64(32), u32(40), u32(44)) == (int(L > 1), L, hop, 2 * hop, 2 % L, hop // 2)
     pending = np.frombuffer(blob, np.complex64, hop // 2, 48)
     np.testing.assert_array_equal(pending, x[2 * hop:])
@@ -284,6 +286,27 @@ def test_state_blob_layout(name):
         acc = sum(np.abs(model.surface(x[f * hop:(f + 1) * hop].astype(np.complex128))) ** 2 for f in range(2))
         got = np.frombuffer(blob, "<f4", surface, 48 + 8 * e.ring_cap).reshape(acc.shape)
         np.testing.assert_allclose(got, acc, rtol=1e-3, atol=1e-3 * acc.max())
+
+
+@pytest.mark.parametrize("symbol_rate, skip", [(1000.0, 63), (500.0, 63), (0.0, 0), (250.0, 0)])
+def test_frames_move_on_a_quarter_period_after_a_miss_when_symbols_span_one_or_two_periods(symbol_rate, skip):
+    # one code period per frame; a symbol of one or two periods changes sign inside the
+    # frames at a fixed place, so a decision without a hit moves the frames on by a quarter
+    # period (carried in the blob); a hit found after it still names the right code phase
+    e = dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, symbol_rate=symbol_rate, cn0_dbhz=60.0)
+    N = 254
+    rng = np.random.default_rng(3)
+    assert e.n_noncoh == 1 and e.push(noise(rng, N).astype(np.complex64)) == []
+    blob = e.get_state()
+    assert int(np.frombuffer(blob, "<u8", 1, len(blob) - 8)[0]) == skip
+    f = dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, symbol_rate=symbol_rate, cn0_dbhz=60.0)
+    f.set_state(blob)
+    assert f.get_state() == blob
+    x = (spread(MSEQ, 2, 3 * N, 40.0, 0.0, 1.0) + 0.1 * noise(rng, 3 * N)).astype(np.complex64)
+    hits = e.push(x)
+    assert hits and hits[0][6] == 2 * N + skip
+    # the code starts 40 samples into x; the deciding frame starts `skip` samples into it
+    assert hits[0][1] == (40 - skip) % N
 
 
 def test_restore_without_accumulator_flag_starts_from_zero_power():

@@ -127,7 +127,7 @@ def test_burst_forwarders():
     b = bcreate(c.ctypes.data, 31, 4, 2, 0, 1e6, 0.0, 0.0, 1e-3, 0.9)
     try:
         assert bconf(b, 5, 1) == -1 and bconf(b, 2, 2) == 0
-        assert bbytes(b) == 48 + 8 * 512 + 4 * (2 * 2 * 62)
+        assert bbytes(b) == 56 + 8 * 512 + 4 * (2 * 2 * 62)
         x = signal(62 * 2 * 4, 2, 7, 0.0)
         res = (Result * 8)()
         k = bpush(b, x.ctypes.data, len(x), res, 8)

@@ -43,7 +43,8 @@ def run_trials(e, x, hop_per_trial, per_push=32):
 @pytest.mark.parametrize("looks, cn0", [(1, 44.0), (4, 39.5)])
 def test_detection_rate_matches_prediction(looks, cn0):
     spc, chip_rate, trials = 2, 1.27e5, 1500
-    e = dsss.Acquisition(MSEQ, spc=spc, chip_rate=chip_rate, cn0_dbhz=60.0)
+    # the trials carry no data: the frames stay on the trials' boundaries
+    e = dsss.Acquisition(MSEQ, spc=spc, chip_rate=chip_rate, symbol_rate=0.0, cn0_dbhz=60.0)
     e.configure_search_raw(1, looks)
     # the prediction at the C/N0 of the test signal
     p = dsss.Acquisition(MSEQ, spc=spc, chip_rate=chip_rate, cn0_dbhz=cn0)
