@@ -116,13 +116,17 @@ double carrier_bn(const dsss_receiver *r)
 }
 
 // The demodulator's carrier loop bandwidth per symbol. Loop 1 already tracks the carrier;
-// with one code period per four-point symbol the demodulator's own M-th power loop works
-// on symbols at the period SNR, where at 0.01 its noise walked the constellation off, so it
-// only trims what loop 1 leaves; with eight points it is off (above).
+// for four and eight points it does so on the M-th power at the symbol rate (symbol-aligned
+// blocks, or the period where a symbol is one period), so the demodulator's own M-th power
+// loop only trims what loop 1 leaves: at 0.01 its noise walked the constellation off (one
+// period per four-point symbol), and behind loop 1 on eight-point symbols of four periods
+// it drifted a point over the first 500 symbols (6 dB per period: SER 0.098 and 0.100 on
+// two of eight random cases, 0.058 and 0.064 at 0.001, theory 0.031); with eight points
+// at one period per symbol it is off (above).
 double demod_bn(const dsss_receiver *r)
 {
     if (one_period_eight(r)) return 0.0;
-    return r->m > 2 && periods_per_symbol(r) == 1 ? 0.001 : 0.01;
+    return r->m > 2 ? 0.001 : 0.01;
 }
 
 // Code loop, rate converter and M-PSK receiver in this order, and the path's scratch.
@@ -505,6 +509,20 @@ void refine_restart(dsss_receiver *r, double res, double bn, double turns, uint6
     r->refining = 0;
 }
 
+// The slow amplitude the demodulator's partials start at: the mean magnitude per segment
+// of the refine's first `have` period sums. The first period after the restart straddles
+// the oscillator's phase step and can all but cancel; taken as the start it left the
+// symbols many times too large for a hundred periods (eight points, four periods per
+// symbol: the first symbols out at three times the rest, whose eighth power then sets a
+// constellation grid 20 degrees off for a whole 5000-symbol record).
+double refine_mean_amp(const dsss_receiver *r, uint64_t have)
+{
+    double mag = 0.0;
+    for (uint64_t k = 0; k < have; ++k)
+        mag += std::abs(std::complex<double>(r->refine_sums[k].real(), r->refine_sums[k].imag()));
+    return have ? mag / ((double)have * (double)r->segments) : 0.0;
+}
+
 // The long fine stage (eight points, one period per symbol) after `have` period sums: at a
 // look, a clear peak (or the highest one at the end) ends the refine with loop 1 at the
 // residual and phase it gives. Each look's gate rises with the log of the record so that
@@ -525,13 +543,7 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     // phase wander (127 chips at 14 dB period SNR: SER 0.064 / 0.020 at 0.0014 per period,
     // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold.
     const double bn = have == REFINE_LOOK ? carrier_bn(r) : CARRIER_BN_EIGHT;
-    // The slow amplitude starts at the mean of the refine's period sums: the first period
-    // after the restart straddles the oscillator's phase step and can all but cancel, and
-    // taken as the start it left the symbols many times too large for a hundred periods.
-    double mag = 0.0;
-    for (uint64_t k = 0; k < have; ++k)
-        mag += std::abs(std::complex<double>(r->refine_sums[k].real(), r->refine_sums[k].imag()));
-    r->amp = mag / ((double)have * (double)r->segments);
+    r->amp = refine_mean_amp(r, have);
     refine_restart(r, res, bn, refine_long_phase(r->refine_sums, have, res, nu) + res * late / (double)r->period);
 }
 
@@ -569,13 +581,47 @@ uint64_t loop1_block(const dsss_receiver *r)
     return r->m > 2 && pps >= 2 && pps * 8 <= refine_fine(r->m) ? block_periods(pps) : 1;
 }
 
+// Carrier phase, in turns modulo 1/M, at the start of the period after K period sums, from
+// the M-th power of whole-symbol sums (symbols from period o on, the residual `res` taken
+// out; each at its own magnitude), as refine_long_phase does for single periods. Loop 1
+// restarts there: restarted at the phase it happened to have, it started up to half a
+// point off, where the M-th power's restoring force vanishes, and took some 250 symbols
+// to leave it (eight points, four periods per symbol, 6 dB per period: 18 and 24 errors in
+// the first 50 symbols, 3 and 6 from the found phase).
+double refine_symbol_phase(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, uint64_t o, double res,
+                           double coarse)
+{
+    std::complex<double> acc(0.0, 0.0);
+    for (uint64_t s0 = o; s0 + pps <= K; s0 += pps) {
+        std::complex<double> w(0.0, 0.0);
+        for (uint64_t i = 0; i < pps; ++i)
+            w += std::complex<double>(q[s0 + i].real(), q[s0 + i].imag()) *
+                 std::polar(1.0, -KN_TWO_PI * std::fmod(res * (double)(s0 + i), 1.0));
+        const double a = std::abs(w);
+        if (a > 0.0) acc += std::pow(w / a, m) * a;
+    }
+    return std::arg(acc) / ((double)m * KN_TWO_PI) - 0.5 * (res - coarse) + std::fmod(res * (double)K, 1.0);
+}
+
+// Zero partials the demodulator is given ahead of the first period after the refine, which
+// lies `into` periods into its symbol, so that its input starts on a symbol boundary,
+// where its timing loop starts. From a start 0.3 to 0.45 of a symbol off that loop took
+// some 100 symbols to pull in (alone, eight points at 12 dB per symbol: 19 to 36 errors
+// in the second hundred where 3 to 5 are usual; in the receiver, four periods per symbol
+// at 6 dB per period, 25 and 16 errors in the first two fifties, 7 and 1 when led). Not
+// for symbols longer than the partial scratch can lead by.
+uint64_t demod_lead(const dsss_receiver *r, uint64_t into)
+{
+    return into > 0 && into < CHUNK_PERIODS ? into * r->segments : 0;
+}
+
 // One code period's partials into the refine, the oscillator `late` samples past its end;
 // at its end carrier loop 1 restarts at the hand-off frequency plus the estimated residual,
-// its phase kept.
-void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
+// its phase kept, and the result is the demodulator's lead (demod_lead); 0 otherwise.
+uint64_t refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
 {
     const uint64_t S = r->segments, c = r->refine_count++;
-    if (c == 0) return;
+    if (c == 0) return 0;
     if (g == S)
         for (uint64_t L = 1; L <= refine_lags(S); ++L)
             for (uint64_t i = 0; i + L < S; ++i)
@@ -583,7 +629,7 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
                                          std::complex<double>(p[i].real(), -p[i].imag());
     if (c <= REFINE_COARSE) {
         if (c == REFINE_COARSE) r->refine_coarse = refine_coarse_estimate(r->refine_lags, S);
-        return;
+        return 0;
     }
     // Period sum taken to the coarse frequency within the period.
     const double nu = r->refine_coarse;
@@ -593,18 +639,37 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
                std::polar(1.0, -KN_TWO_PI * nu * ((double)i + 0.5) / (double)S);
     if (c - REFINE_COARSE - 1 < refine_sums_cap(r))
         r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
-    if (one_period_eight(r)) return refine_long_look(r, c - REFINE_COARSE, late);
-    if (r->refine_count < refine_max_periods(r)) return;
-    bool folded;
+    if (one_period_eight(r)) {
+        refine_long_look(r, c - REFINE_COARSE, late);
+        return 0;
+    }
+    if (r->refine_count < refine_max_periods(r)) return 0;
     const uint64_t K = refine_fine(r->m), pps = periods_per_symbol(r);
-    double fine = refine_fine_estimate(r->refine_sums, K, r->m, pps, nu, folded);
-    if (!folded && r->m > 2 && pps >= 2) fine = refine_block_estimate(r->refine_sums, K, r->m, pps, fine);
-    const double res = folded ? refine_pick(r->refine_lags, S, r->m, fine) : fine;
+    double res;
+    if (r->m > 2 && pps >= 2) {
+        // Four and eight points over several periods per symbol: the symbols' own span
+        // places the residual, the M-th power of whole-symbol blocks refines it. The M-th
+        // power of the period sums is not consulted: at the period SNR its noise peaks pass
+        // the gate (eight points, 6 dB, four periods per symbol: a peak 0.012 cycles per
+        // period off the residual, loop 1 held 378 Hz off and every symbol lost), where the
+        // symbols' estimate was 0.008 off, well within the blocks' +-1/(2 M B) = 1/64.
+        res = refine_block_estimate(r->refine_sums, K, r->m, pps, refine_symbol_estimate(r->refine_sums, K, pps, nu));
+    } else {
+        bool folded;
+        const double fine = refine_fine_estimate(r->refine_sums, K, r->m, pps, nu, folded);
+        res = folded ? refine_pick(r->refine_lags, S, r->m, fine) : fine;
+    }
+    if (pps >= 2) r->amp = refine_mean_amp(r, K);
     // Symbols start REFINE_COARSE + 1 + o periods into the refine; the next period is
-    // number refine_periods(m).
+    // number refine_periods(m), `into` periods into its symbol.
     const uint64_t B = loop1_block(r);
-    const uint64_t o = B > 1 ? symbol_offset(r->refine_sums, K, pps, res) : 0;
-    refine_restart(r, res, carrier_bn(r), 0.0, B, (K + pps - o) % B);
+    const uint64_t o = pps >= 2 ? symbol_offset(r->refine_sums, K, pps, res) : 0;
+    const uint64_t into = pps >= 2 ? (K + pps - o) % pps : 0;
+    const double turns = pps >= 2 ? refine_symbol_phase(r->refine_sums, K, r->m, pps, o, res, nu) +
+                                        res * late / (double)r->period
+                                  : 0.0;
+    refine_restart(r, res, carrier_bn(r), turns, B, into % B);
+    return demod_lead(r, into);
 }
 
 // The demodulator takes the partials at about unit magnitude: divided by a slowly
@@ -652,15 +717,25 @@ struct track_run {
         kn_rx_derotate(&r->car_loop, x, r->period, r->derotated);
         kn_cf32 *dst = r->partials + np;
         const uint64_t k = kn_rx_despread_raw(r->code_loop, r->derotated, r->period, dst, r->partials_cap - np);
-        // Period by period: while the refine runs its partials go to it alone.
+        // Period by period: while the refine runs its partials go to it alone; when it
+        // ends, the rest of the block's partials move up behind the demodulator's lead of
+        // zeros (nothing is gathered while refining, so the scratch holds only this block).
         const uint64_t S = r->segments;
-        uint64_t kept = 0;
-        for (uint64_t at = 0; at < k; at += S) {
-            const uint64_t g = std::min(S, k - at);
-            if (r->refining) {
-                refine_take(r, dst + at, g, late_samples(r->code_loop, r->period, (k - at - g) / S));
-                continue;
+        uint64_t kept = 0, at = 0, end = k;
+        while (at < end && r->refining) {
+            const uint64_t g = std::min(S, end - at);
+            const double late = late_samples(r->code_loop, r->period, (end - at - g) / S);
+            const uint64_t lead = refine_take(r, dst + at, g, late);
+            at += g;
+            if (lead > 0 && np + lead + (end - at) <= r->partials_cap) {
+                std::memmove(dst + lead, dst + at, (end - at) * sizeof(kn_cf32));
+                std::fill(dst, dst + lead, kn_cf32(0.0f, 0.0f));
+                end = lead + (end - at);
+                at = kept = lead;
             }
+        }
+        for (; at < end; at += S) {
+            const uint64_t g = std::min(S, end - at);
             dsss_rx_carrier_update_from_partials(r, dst + at, g);
             scale_partials(r, dst + at, g, dst + kept);
             kept += g;
