@@ -107,12 +107,21 @@ bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && periods_per_
 uint64_t refine_sums_cap(const dsss_receiver *r) { return one_period_eight(r) ? REFINE_LONG_FINE : refine_fine(r->m); }
 uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE + refine_sums_cap(r); }
 
-// Loop 1's bandwidth per code period. Four- and eight-point symbols are decided period by
-// period at the period SNR, where many decisions are wrong: their loop keeps CARRIER_BN per
-// symbol instead, so its phase noise does not pass through the demodulator's narrower loop.
+uint64_t loop1_block(const dsss_receiver *r);
+
+// Loop 1's bandwidth per code period. Four- and eight-point loops step on the M-th power of
+// a block of periods within a symbol (loop1_block), or of each period where there is none,
+// and keep CARRIER_BN per block, or per symbol: per period, at the period SNR, the power's
+// noise would slip them. Per symbol on four-period blocks (0.0005 per period at 20 periods
+// per symbol), the M-th power's gain at the floor (E cos(M theta) about 0.36 for eight
+// points at 12 dB per block) left the loop so slow that a refine's residual of 0.1 Hz on a
+// 127-chip code walked it to half a point and over in 200 symbols; per block it holds as
+// it does where blocks are whole symbols.
 double carrier_bn(const dsss_receiver *r)
 {
-    return r->m == 2 ? CARRIER_BN : CARRIER_BN / (double)periods_per_symbol(r);
+    if (r->m == 2) return CARRIER_BN;
+    const uint64_t B = loop1_block(r);
+    return CARRIER_BN / (double)(B > 1 ? B : periods_per_symbol(r));
 }
 
 // The demodulator's carrier loop bandwidth per symbol. Loop 1 already tracks the carrier;
