@@ -44,6 +44,11 @@ constexpr uint64_t REFINE_LONG_FINE = 16 * REFINE_LOOK;
 // restarted on a noise frequency, its symbols random from the start) and 14 at one in 440;
 // a clear peak stands at 30 to 46 there at 10 dB of period SNR.
 constexpr double REFINE_LONG_GATE = 14.0;
+// The same for the eighth power of two-period symbol sums (512 of them at the first look):
+// there noise-only spectra topped 13.5 and 14.0 times their level on two of ten random
+// links at 6 dB per period (the second taken, loop 1 restarted 0.004 cycles per period
+// off and lost every symbol), where clear peaks stood at 15 to 24.
+constexpr double REFINE_LONG_SYMBOL_GATE = 18.0;
 
 // Carrier loop 1 after the hand-off: bandwidth and damping per code period, no frequency
 // aid (the refine resolves the hand-off's residual; an aid left running feeds noise into
@@ -100,14 +105,21 @@ uint64_t periods_per_symbol(const dsss_receiver *r)
 // runs narrow, and the demodulator's own carrier loop is off. That loop's eight-fold
 // power detector keeps about -28 dB of SNR per symbol at 6 dB and -20 dB at 8 dB: at any
 // bandwidth that follows a carrier it walks and slips even behind a loop 1 started at
-// the true frequency; loop 1's decisions carry the carrier instead.
-bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && periods_per_symbol(r) == 1; }
+// the true frequency; loop 1's decisions carry the carrier instead. The same with two
+// periods per symbol, where the fine stage works on symbol sums: at 6 dB per period a
+// 1024-period refine left loop 1 a residual it did not pull in, and 13 of 16 random links
+// lost every symbol (0.6 to 1.9 dB from theory on all 32 tried with the long stage).
+bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && periods_per_symbol(r) <= 2; }
 
 // Period sums the fine stage keeps, and the refine's longest span in periods.
 uint64_t refine_sums_cap(const dsss_receiver *r) { return one_period_eight(r) ? REFINE_LONG_FINE : refine_fine(r->m); }
 uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE + refine_sums_cap(r); }
 
 uint64_t loop1_block(const dsss_receiver *r);
+uint64_t symbol_offset(const kn_cf32 *q, uint64_t K, uint64_t pps, double res);
+uint64_t demod_lead(const dsss_receiver *r, uint64_t into);
+double refine_symbol_phase(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, uint64_t o, double res,
+                           double coarse);
 
 // Loop 1's bandwidth per code period. Four- and eight-point loops step on the M-th power of
 // a block of periods within a symbol (loop1_block), or of each period where there is none,
@@ -465,13 +477,13 @@ double refine_fine_estimate(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pp
     return coarse + peak_between(z, -0.5 + (double)best / (double)G, 1.0 / (double)G, pb) / (double)m;
 }
 
-// The same for eight points at one period per symbol over a long record, its grid (at
-// least four points per bin) searched through an FFT: true and `fine` set when the peak
-// clears `gate` times the noise level; false, nothing set, otherwise or without memory.
-bool refine_long_estimate(const kn_cf32 *q, uint64_t K, double coarse, double gate, double &fine)
+// The strongest frequency of the spectrum of z (cycles per sample, in [-1/2, 1/2)), on a
+// grid of at least four points per bin searched through an FFT and refined between its
+// neighbours: true and `f` set when that peak clears `gate` times `power`, the spectrum's
+// noise-only level; false otherwise or without memory.
+bool clear_peak(const std::vector<std::complex<double>> &z, double power, double gate, double &f)
 {
-    std::vector<std::complex<double>> z;
-    const double power = fold_powers(q, K, 8, coarse, z);
+    const uint64_t K = z.size();
     uint64_t G = 1;
     while (G < 4 * K) G <<= 1;
     // Bin g of the transform of z_k (-1)^k is the spectrum at g / G - 1/2.
@@ -479,9 +491,60 @@ bool refine_long_estimate(const kn_cf32 *q, uint64_t K, double coarse, double ga
     for (uint64_t k = 0; k < K; ++k) a[k] = (k & 1) ? -z[k] : z[k];
     uint64_t best = 0;
     if (!kn_rx_strongest_bin(a.data(), K, G, best)) return false;
-    const double f = (double)best / (double)G - 0.5, pb = spectrum_at(z, f);
+    const double g = (double)best / (double)G - 0.5, pb = spectrum_at(z, g);
     if (!(pb > gate * power)) return false;
-    fine = coarse + peak_between(z, f, 1.0 / (double)G, pb) / 8.0;
+    f = peak_between(z, g, 1.0 / (double)G, pb);
+    return true;
+}
+
+// The fine residual of refine_fine_estimate for eight points at one period per symbol over
+// a long record: true and `fine` set when the peak clears `gate` times the noise level;
+// false, nothing set, otherwise.
+bool refine_long_estimate(const kn_cf32 *q, uint64_t K, double coarse, double gate, double &fine)
+{
+    std::vector<std::complex<double>> z;
+    const double power = fold_powers(q, K, 8, coarse, z);
+    double f;
+    if (!clear_peak(z, power, gate, f)) return false;
+    fine = coarse + f / 8.0;
+    return true;
+}
+
+// The M-th powers of the whole-symbol sums of the period sums q (symbols of pps periods
+// from period o on, the residual `res` cycles per period taken out), each at its own
+// magnitude: (w / |w|)^M |w|. Returns the sum of |w|^2, their spectrum's noise-only level.
+double symbol_powers(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, uint64_t o, double res,
+                     std::vector<std::complex<double>> &z)
+{
+    z.clear();
+    double power = 0.0;
+    for (uint64_t s0 = o; s0 + pps <= K; s0 += pps) {
+        std::complex<double> w(0.0, 0.0);
+        for (uint64_t i = 0; i < pps; ++i)
+            w += std::complex<double>(q[s0 + i].real(), q[s0 + i].imag()) *
+                 std::polar(1.0, -KN_TWO_PI * std::fmod(res * (double)(s0 + i), 1.0));
+        const double a = std::abs(w);
+        z.push_back(a > 0.0 ? std::pow(w / a, m) * a : std::complex<double>(0.0, 0.0));
+        power += a * a;
+    }
+    return power;
+}
+
+// The same where an eight-point symbol spans two periods: the eighth power of whole-symbol
+// sums (symbols from period o on, each at its own magnitude), taken to `est`, the estimate
+// over the symbols' span, whose ambiguity of 1/(16) cycles per period it resolves around
+// it. At 6 dB per period the eighth power of a symbol sum keeps over ten times the SNR of
+// a period sum's: the period sums' peak still stood in its noise after 16384 periods on
+// about half of sixteen random cases (loop 1 restarted 1286 Hz off on a 31-chip code, every
+// symbol lost).
+bool refine_long_symbol_estimate(const kn_cf32 *q, uint64_t K, uint64_t pps, uint64_t o, double est, double gate,
+                                 double &fine)
+{
+    std::vector<std::complex<double>> z;
+    const double power = symbol_powers(q, K, 8, pps, o, est, z);
+    double f;
+    if (z.size() < 2 || !clear_peak(z, power, gate, f)) return false;
+    fine = est + f / (8.0 * (double)pps);
     return true;
 }
 
@@ -532,28 +595,44 @@ double refine_mean_amp(const dsss_receiver *r, uint64_t have)
     return have ? mag / ((double)have * (double)r->segments) : 0.0;
 }
 
-// The long fine stage (eight points, one period per symbol) after `have` period sums: at a
-// look, a clear peak (or the highest one at the end) ends the refine with loop 1 at the
-// residual and phase it gives. Each look's gate rises with the log of the record so that
+// The long fine stage (eight points, one or two periods per symbol) after `have` period
+// sums: at a look, a clear peak (or the highest one at the end) ends the refine with loop 1
+// at the residual and phase it gives. Each look's gate rises with the log of the record so that
 // its chance of a noise peak stays as at the first. The phase is that at the end of the
 // last summed code period; the oscillator already stands `late` samples past it, over
 // which the carrier moved on by the residual.
-void refine_long_look(dsss_receiver *r, uint64_t have, double late)
+uint64_t refine_long_look(dsss_receiver *r, uint64_t have, double late)
 {
-    if (have % REFINE_LOOK != 0) return;
+    if (have % REFINE_LOOK != 0) return 0;
     const bool last = have >= REFINE_LONG_FINE;
     const double nu = r->refine_coarse;
-    const double gate = last ? 0.0 : REFINE_LONG_GATE + std::log((double)have / (double)REFINE_LOOK);
-    double fine = nu;
-    const bool clear = refine_long_estimate(r->refine_sums, have, nu, gate, fine);
-    if (!clear && !last) return;
-    const double res = clear ? refine_pick(r->refine_lags, r->segments, 8, fine) : nu;
+    const uint64_t pps = periods_per_symbol(r);
+    const double gate = last ? 0.0
+                             : (pps >= 2 ? REFINE_LONG_SYMBOL_GATE : REFINE_LONG_GATE) +
+                                   std::log((double)have / (double)REFINE_LOOK);
+    double fine = nu, est = nu;
+    uint64_t o = 0;
+    bool clear;
+    if (pps >= 2) {
+        est = refine_symbol_estimate(r->refine_sums, have, pps, nu);
+        o = symbol_offset(r->refine_sums, have, pps, est);
+        clear = refine_long_symbol_estimate(r->refine_sums, have, pps, o, est, gate, fine);
+    } else {
+        clear = refine_long_estimate(r->refine_sums, have, nu, gate, fine);
+    }
+    if (!clear && !last) return 0;
+    const double res = !clear ? est : pps >= 2 ? fine : refine_pick(r->refine_lags, r->segments, 8, fine);
     // A peak clear at the first look is a strong link, where the narrow loop lags the slow
     // phase wander (127 chips at 14 dB period SNR: SER 0.064 / 0.020 at 0.0014 per period,
     // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold.
     const double bn = have == REFINE_LOOK ? carrier_bn(r) : CARRIER_BN_EIGHT;
     r->amp = refine_mean_amp(r, have);
-    refine_restart(r, res, bn, refine_long_phase(r->refine_sums, have, res, nu) + res * late / (double)r->period);
+    const uint64_t B = loop1_block(r);
+    const uint64_t into = pps >= 2 ? (have + pps - o) % pps : 0;
+    const double phase = pps >= 2 ? refine_symbol_phase(r->refine_sums, have, 8, pps, o, res, nu)
+                                  : refine_long_phase(r->refine_sums, have, res, nu);
+    refine_restart(r, res, bn, phase + res * late / (double)r->period, B, into % B);
+    return demod_lead(r, into);
 }
 
 // Symbol offset within the refine's period sums q (K of them, turning by res cycles per
@@ -600,15 +679,10 @@ uint64_t loop1_block(const dsss_receiver *r)
 double refine_symbol_phase(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, uint64_t o, double res,
                            double coarse)
 {
+    std::vector<std::complex<double>> z;
+    symbol_powers(q, K, m, pps, o, res, z);
     std::complex<double> acc(0.0, 0.0);
-    for (uint64_t s0 = o; s0 + pps <= K; s0 += pps) {
-        std::complex<double> w(0.0, 0.0);
-        for (uint64_t i = 0; i < pps; ++i)
-            w += std::complex<double>(q[s0 + i].real(), q[s0 + i].imag()) *
-                 std::polar(1.0, -KN_TWO_PI * std::fmod(res * (double)(s0 + i), 1.0));
-        const double a = std::abs(w);
-        if (a > 0.0) acc += std::pow(w / a, m) * a;
-    }
+    for (const auto &v : z) acc += v;
     return std::arg(acc) / ((double)m * KN_TWO_PI) - 0.5 * (res - coarse) + std::fmod(res * (double)K, 1.0);
 }
 
@@ -648,10 +722,7 @@ uint64_t refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late
                std::polar(1.0, -KN_TWO_PI * nu * ((double)i + 0.5) / (double)S);
     if (c - REFINE_COARSE - 1 < refine_sums_cap(r))
         r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
-    if (one_period_eight(r)) {
-        refine_long_look(r, c - REFINE_COARSE, late);
-        return 0;
-    }
+    if (one_period_eight(r)) return refine_long_look(r, c - REFINE_COARSE, late);
     if (r->refine_count < refine_max_periods(r)) return 0;
     const uint64_t K = refine_fine(r->m), pps = periods_per_symbol(r);
     double res;

@@ -497,12 +497,16 @@ def gold127():
     # a noise peak here that passes its gate, 0.026 cycles per period off the residual:
     # taken, it left loop 1 on the wrong frequency (84 % errors).
     (gold31(), 4, 4, 6.0, 1500, 8226.9, 14000.0, 475.2, 38, 800, 0.087),
+    # Two periods per symbol (Es/N0 9 dB): theory 12.7 %, 2 dB less 22.6 %. The eighth power
+    # of 2-period blocks loses too much to the noise for loop 1 to pull in what a 1024-period
+    # refine leaves: every symbol was lost (86 %).
+    (gold31(), 4, 2, 6.0, 2500, -41544.8, 64000.0, 32.9, 12, 900, 0.226),
     # 31-chip code, one symbol per period, period SNR 8 dB, half a 32 kHz window off:
     # theory 17.4 %, 2 dB less 28 %. The eighth power of single periods needs a few
     # thousand of them to resolve the residual, and a loop 1 or demodulator loop as wide
     # as for the other orders slips a point every few hundred symbols (about 80 % errors).
     (gold31(), 2, 1, 8.0, 6000, 15700.0, 40000.0, 1234.0, 7, 2000, 0.28),
-], ids=["127-four-per-symbol", "31-four-per-symbol", "31-one-per-symbol"])
+], ids=["127-four-per-symbol", "31-four-per-symbol", "31-two-per-symbol", "31-one-per-symbol"])
 def test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db(code, spc, pps, psnr, n_sym, doppler, unc,
                                                                          delay, seed, min_scored, max_ser):
     cn0 = psnr + 10 * np.log10(1e6 / len(code))
