@@ -44,7 +44,7 @@ constexpr uint64_t REFINE_LONG_FINE = 16 * REFINE_LOOK;
 // restarted on a noise frequency, its symbols random from the start) and 14 at one in 440;
 // a clear peak stands at 30 to 46 there at 10 dB of period SNR.
 constexpr double REFINE_LONG_GATE = 14.0;
-// The same for the eighth power of two-period symbol sums (512 of them at the first look):
+// The same for the eighth power of symbol sums (512 of two periods at the first look):
 // there noise-only spectra topped 13.5 and 14.0 times their level on two of ten random
 // links at 6 dB per period (the second taken, loop 1 restarted 0.004 cycles per period
 // off and lost every symbol), where clear peaks stood at 15 to 24.
@@ -105,11 +105,13 @@ uint64_t periods_per_symbol(const dsss_receiver *r)
 // runs narrow, and the demodulator's own carrier loop is off. That loop's eight-fold
 // power detector keeps about -28 dB of SNR per symbol at 6 dB and -20 dB at 8 dB: at any
 // bandwidth that follows a carrier it walks and slips even behind a loop 1 started at
-// the true frequency; loop 1's decisions carry the carrier instead. The same with two
-// periods per symbol, where the fine stage works on symbol sums: at 6 dB per period a
-// 1024-period refine left loop 1 a residual it did not pull in, and 13 of 16 random links
-// lost every symbol (0.6 to 1.9 dB from theory on all 32 tried with the long stage).
-bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && periods_per_symbol(r) <= 2; }
+// the true frequency; loop 1's decisions carry the carrier instead. The same with two to
+// four periods per symbol, where the fine stage works on symbol sums: at 6 dB per period a
+// 1024-period refine left loop 1 a residual it did not pull in, and at two periods 13 of 16
+// random links lost every symbol (0.6 to 1.9 dB from theory on all 32 tried with the long
+// stage); at four, a 1 ms code's block stage missed its gate and loop 1 held the 1.5 Hz the
+// symbols' estimate left (every symbol lost; 1.6 dB with the long stage).
+bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && periods_per_symbol(r) <= 4; }
 
 // Period sums the fine stage keeps, and the refine's longest span in periods.
 uint64_t refine_sums_cap(const dsss_receiver *r) { return one_period_eight(r) ? REFINE_LONG_FINE : refine_fine(r->m); }
@@ -530,9 +532,9 @@ double symbol_powers(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, uint
     return power;
 }
 
-// The same where an eight-point symbol spans two periods: the eighth power of whole-symbol
+// The same where an eight-point symbol spans pps periods: the eighth power of whole-symbol
 // sums (symbols from period o on, each at its own magnitude), taken to `est`, the estimate
-// over the symbols' span, whose ambiguity of 1/(16) cycles per period it resolves around
+// over the symbols' span, whose ambiguity of 1/(8 pps) cycles per period it resolves around
 // it. At 6 dB per period the eighth power of a symbol sum keeps over ten times the SNR of
 // a period sum's: the period sums' peak still stood in its noise after 16384 periods on
 // about half of sixteen random cases (loop 1 restarted 1286 Hz off on a 31-chip code, every
@@ -595,7 +597,7 @@ double refine_mean_amp(const dsss_receiver *r, uint64_t have)
     return have ? mag / ((double)have * (double)r->segments) : 0.0;
 }
 
-// The long fine stage (eight points, one or two periods per symbol) after `have` period
+// The long fine stage (eight points, one to four periods per symbol) after `have` period
 // sums: at a look, a clear peak (or the highest one at the end) ends the refine with loop 1
 // at the residual and phase it gives. Each look's gate rises with the log of the record so that
 // its chance of a noise peak stays as at the first. The phase is that at the end of the
