@@ -119,7 +119,6 @@ uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE +
 
 uint64_t loop1_block(const dsss_receiver *r);
 uint64_t symbol_offset(const kn_cf32 *q, uint64_t K, uint64_t pps, double res);
-uint64_t demod_lead(const dsss_receiver *r, uint64_t into);
 double refine_symbol_phase(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, uint64_t o, double res,
                            double coarse);
 
@@ -603,9 +602,9 @@ double refine_mean_amp(const dsss_receiver *r, uint64_t have)
 // its chance of a noise peak stays as at the first. The phase is that at the end of the
 // last summed code period; the oscillator already stands `late` samples past it, over
 // which the carrier moved on by the residual.
-uint64_t refine_long_look(dsss_receiver *r, uint64_t have, double late)
+void refine_long_look(dsss_receiver *r, uint64_t have, double late)
 {
-    if (have % REFINE_LOOK != 0) return 0;
+    if (have % REFINE_LOOK != 0) return;
     const bool last = have >= REFINE_LONG_FINE;
     const double nu = r->refine_coarse;
     const uint64_t pps = periods_per_symbol(r);
@@ -622,7 +621,7 @@ uint64_t refine_long_look(dsss_receiver *r, uint64_t have, double late)
     } else {
         clear = refine_long_estimate(r->refine_sums, have, nu, gate, fine);
     }
-    if (!clear && !last) return 0;
+    if (!clear && !last) return;
     const double res = !clear ? est : pps >= 2 ? fine : refine_pick(r->refine_lags, r->segments, 8, fine);
     // A peak clear at the first look is a strong link, where the narrow loop lags the slow
     // phase wander (127 chips at 14 dB period SNR: SER 0.064 / 0.020 at 0.0014 per period,
@@ -634,7 +633,6 @@ uint64_t refine_long_look(dsss_receiver *r, uint64_t have, double late)
     const double phase = pps >= 2 ? refine_symbol_phase(r->refine_sums, have, 8, pps, o, res, nu)
                                   : refine_long_phase(r->refine_sums, have, res, nu);
     refine_restart(r, res, bn, phase + res * late / (double)r->period, B, into % B);
-    return demod_lead(r, into);
 }
 
 // Symbol offset within the refine's period sums q (K of them, turning by res cycles per
@@ -688,25 +686,13 @@ double refine_symbol_phase(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps
     return std::arg(acc) / ((double)m * KN_TWO_PI) - 0.5 * (res - coarse) + std::fmod(res * (double)K, 1.0);
 }
 
-// Zero partials the demodulator is given ahead of the first period after the refine, which
-// lies `into` periods into its symbol, so that its input starts on a symbol boundary,
-// where its timing loop starts. From a start 0.3 to 0.45 of a symbol off that loop took
-// some 100 symbols to pull in (alone, eight points at 12 dB per symbol: 19 to 36 errors
-// in the second hundred where 3 to 5 are usual; in the receiver, four periods per symbol
-// at 6 dB per period, 25 and 16 errors in the first two fifties, 7 and 1 when led). Not
-// for symbols longer than the partial scratch can lead by.
-uint64_t demod_lead(const dsss_receiver *r, uint64_t into)
-{
-    return into > 0 && into < CHUNK_PERIODS ? into * r->segments : 0;
-}
-
 // One code period's partials into the refine, the oscillator `late` samples past its end;
 // at its end carrier loop 1 restarts at the hand-off frequency plus the estimated residual,
-// its phase kept, and the result is the demodulator's lead (demod_lead); 0 otherwise.
-uint64_t refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
+// its phase turned to the one the refine found where symbols span several periods.
+void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
 {
     const uint64_t S = r->segments, c = r->refine_count++;
-    if (c == 0) return 0;
+    if (c == 0) return;
     if (g == S)
         for (uint64_t L = 1; L <= refine_lags(S); ++L)
             for (uint64_t i = 0; i + L < S; ++i)
@@ -714,7 +700,7 @@ uint64_t refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late
                                          std::complex<double>(p[i].real(), -p[i].imag());
     if (c <= REFINE_COARSE) {
         if (c == REFINE_COARSE) r->refine_coarse = refine_coarse_estimate(r->refine_lags, S);
-        return 0;
+        return;
     }
     // Period sum taken to the coarse frequency within the period.
     const double nu = r->refine_coarse;
@@ -725,7 +711,7 @@ uint64_t refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late
     if (c - REFINE_COARSE - 1 < refine_sums_cap(r))
         r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
     if (one_period_eight(r)) return refine_long_look(r, c - REFINE_COARSE, late);
-    if (r->refine_count < refine_max_periods(r)) return 0;
+    if (r->refine_count < refine_max_periods(r)) return;
     const uint64_t K = refine_fine(r->m), pps = periods_per_symbol(r);
     double res;
     if (r->m > 2 && pps >= 2) {
@@ -751,7 +737,6 @@ uint64_t refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late
                                         res * late / (double)r->period
                                   : 0.0;
     refine_restart(r, res, carrier_bn(r), turns, B, into % B);
-    return demod_lead(r, into);
 }
 
 // The demodulator takes the partials at about unit magnitude: divided by a slowly
@@ -799,25 +784,15 @@ struct track_run {
         kn_rx_derotate(&r->car_loop, x, r->period, r->derotated);
         kn_cf32 *dst = r->partials + np;
         const uint64_t k = kn_rx_despread_raw(r->code_loop, r->derotated, r->period, dst, r->partials_cap - np);
-        // Period by period: while the refine runs its partials go to it alone; when it
-        // ends, the rest of the block's partials move up behind the demodulator's lead of
-        // zeros (nothing is gathered while refining, so the scratch holds only this block).
+        // Period by period: while the refine runs its partials go to it alone.
         const uint64_t S = r->segments;
-        uint64_t kept = 0, at = 0, end = k;
-        while (at < end && r->refining) {
-            const uint64_t g = std::min(S, end - at);
-            const double late = late_samples(r->code_loop, r->period, (end - at - g) / S);
-            const uint64_t lead = refine_take(r, dst + at, g, late);
-            at += g;
-            if (lead > 0 && np + lead + (end - at) <= r->partials_cap) {
-                std::memmove(dst + lead, dst + at, (end - at) * sizeof(kn_cf32));
-                std::fill(dst, dst + lead, kn_cf32(0.0f, 0.0f));
-                end = lead + (end - at);
-                at = kept = lead;
+        uint64_t kept = 0;
+        for (uint64_t at = 0; at < k; at += S) {
+            const uint64_t g = std::min(S, k - at);
+            if (r->refining) {
+                refine_take(r, dst + at, g, late_samples(r->code_loop, r->period, (k - at - g) / S));
+                continue;
             }
-        }
-        for (; at < end; at += S) {
-            const uint64_t g = std::min(S, end - at);
             dsss_rx_carrier_update_from_partials(r, dst + at, g);
             scale_partials(r, dst + at, g, dst + kept);
             kept += g;
