@@ -714,13 +714,15 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
     if (r->refine_count < refine_max_periods(r)) return;
     const uint64_t K = refine_fine(r->m), pps = periods_per_symbol(r);
     double res;
-    if (r->m > 2 && pps >= 2) {
-        // Four and eight points over several periods per symbol: the symbols' own span
-        // places the residual, the M-th power of whole-symbol blocks refines it. The M-th
-        // power of the period sums is not consulted: at the period SNR its noise peaks pass
-        // the gate (eight points, 6 dB, four periods per symbol: a peak 0.012 cycles per
-        // period off the residual, loop 1 held 378 Hz off and every symbol lost), where the
-        // symbols' estimate was 0.008 off, well within the blocks' +-1/(2 M B) = 1/64.
+    if (pps >= 2) {
+        // Several periods per symbol: the symbols' own span places the residual, the M-th
+        // power of whole-symbol blocks refines it. The M-th power of the period sums is not
+        // consulted: at the period SNR its noise peaks pass the gate (eight points, 6 dB,
+        // four periods per symbol: a peak 0.012 cycles per period off the residual, loop 1
+        // held 378 Hz off and every symbol lost, where the symbols' estimate was 0.008 off,
+        // well within the blocks' +-1/(2 M B) = 1/64; two points, 0 dB, eight periods per
+        // symbol: loop 1 restarted 460 Hz off a 31-chip code's carrier and took 700 symbols
+        // to pull in).
         res = refine_block_estimate(r->refine_sums, K, r->m, pps, refine_symbol_estimate(r->refine_sums, K, pps, nu));
     } else {
         bool folded;
