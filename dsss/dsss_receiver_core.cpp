@@ -66,6 +66,11 @@ constexpr double LAG_SPREAD = 0.4;
 // restarted on a noise frequency, its symbols random from the start) and 14 at one in 440;
 // a clear peak stands at 30 to 46 there at 10 dB of period SNR.
 constexpr double REFINE_LONG_GATE = 14.0;
+// The same for the eighth power of symbol sums (512 of two periods at the first look):
+// there noise-only spectra topped 13.5 and 14.0 times their level on two of ten random
+// links at 6 dB per period (the second taken, loop 1 restarted 0.004 cycles per period
+// off and lost every symbol), where clear peaks stood at 15 to 24.
+constexpr double REFINE_LONG_SYMBOL_GATE = 18.0;
 
 // Carrier loop 1 after the hand-off: bandwidth and damping per code period, no frequency
 // aid (the refine resolves the hand-off's residual; an aid left running feeds noise into
@@ -135,35 +140,56 @@ uint64_t periods_per_symbol(const dsss_receiver *r)
 // runs narrow, and the demodulator's own carrier loop is off. That loop's eight-fold
 // power detector keeps about -28 dB of SNR per symbol at 6 dB and -20 dB at 8 dB: at any
 // bandwidth that follows a carrier it walks and slips even behind a loop 1 started at
-// the true frequency; loop 1's decisions carry the carrier instead.
-bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && periods_per_symbol(r) == 1; }
+// the true frequency; loop 1's decisions carry the carrier instead. The same with two to
+// four periods per symbol, where the fine stage works on symbol sums: at 6 dB per period a
+// 1024-period refine left loop 1 a residual it did not pull in, and at two periods 13 of 16
+// random links lost every symbol (0.6 to 1.9 dB from theory on all 32 tried with the long
+// stage); at four, a 1 ms code's block stage missed its gate and loop 1 held the 1.5 Hz the
+// symbols' estimate left (every symbol lost; 1.6 dB with the long stage).
+bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && periods_per_symbol(r) <= 4; }
 
-// Four or eight points, one code period per symbol: the refine's fine stage looks every
-// REFINE_LOOK periods, up to long_fine(r) of them.
-bool long_refine(const dsss_receiver *r) { return r->m > 2 && periods_per_symbol(r) == 1; }
+// The refine's fine stage looks every REFINE_LOOK periods, up to long_fine(r) of them,
+// for eight points (above) and for four points at one code period per symbol.
+bool long_refine(const dsss_receiver *r) { return one_period_eight(r) || (r->m == 4 && periods_per_symbol(r) == 1); }
 uint64_t long_fine(const dsss_receiver *r) { return r->m == 8 ? REFINE_LONG_FINE : REFINE_LONG_FOUR; }
 
 // Period sums the fine stage keeps, and the refine's longest span in periods.
 uint64_t refine_sums_cap(const dsss_receiver *r) { return long_refine(r) ? long_fine(r) : refine_fine(r->m); }
 uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE + refine_sums_cap(r); }
 
-// Loop 1's bandwidth per code period. Four- and eight-point symbols are decided period by
-// period at the period SNR, where many decisions are wrong: their loop keeps CARRIER_BN per
-// symbol instead, so its phase noise does not pass through the demodulator's narrower loop.
+uint64_t loop1_block(const dsss_receiver *r);
+uint64_t symbol_offset(const kn_cf32 *q, uint64_t K, uint64_t pps, double res);
+double refine_symbol_phase(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, uint64_t o, double res,
+                           double coarse);
+
+// Loop 1's bandwidth per code period. Four- and eight-point loops step on the M-th power of
+// a block of periods within a symbol (loop1_block), or of each period where there is none,
+// and keep CARRIER_BN per block, or per symbol: per period, at the period SNR, the power's
+// noise would slip them. Per symbol on four-period blocks (0.0005 per period at 20 periods
+// per symbol), the M-th power's gain at the floor (E cos(M theta) about 0.36 for eight
+// points at 12 dB per block) left the loop so slow that a refine's residual of 0.1 Hz on a
+// 127-chip code walked it to half a point and over in 200 symbols; per block it holds as
+// it does where blocks are whole symbols.
 double carrier_bn(const dsss_receiver *r)
 {
+    if (r->m == 2) return CARRIER_BN;
     if (r->m == 4 && periods_per_symbol(r) == 1) return CARRIER_BN_FOUR;
-    return r->m == 2 ? CARRIER_BN : CARRIER_BN / (double)periods_per_symbol(r);
+    const uint64_t B = loop1_block(r);
+    return CARRIER_BN / (double)(B > 1 ? B : periods_per_symbol(r));
 }
 
 // The demodulator's carrier loop bandwidth per symbol. Loop 1 already tracks the carrier;
-// with one code period per four-point symbol the demodulator's own M-th power loop works
-// on symbols at the period SNR, where at 0.01 its noise walked the constellation off, so it
-// only trims what loop 1 leaves; with eight points it is off (above).
+// for four and eight points it does so on the M-th power at the symbol rate (symbol-aligned
+// blocks, or the period where a symbol is one period), so the demodulator's own M-th power
+// loop only trims what loop 1 leaves: at 0.01 its noise walked the constellation off (one
+// period per four-point symbol), and behind loop 1 on eight-point symbols of four periods
+// it drifted a point over the first 500 symbols (6 dB per period: SER 0.098 and 0.100 on
+// two of eight random cases, 0.058 and 0.064 at 0.001, theory 0.031); with eight points
+// at one period per symbol it is off (above).
 double demod_bn(const dsss_receiver *r)
 {
     if (one_period_eight(r)) return 0.0;
-    return r->m > 2 && periods_per_symbol(r) == 1 ? 0.001 : 0.01;
+    return r->m > 2 ? 0.001 : 0.01;
 }
 
 // Code loop, rate converter and M-PSK receiver in this order, and the path's scratch.
@@ -493,43 +519,98 @@ double refine_fine_estimate(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pp
     return coarse + peak_between(z, -0.5 + (double)best / (double)G, 1.0 / (double)G, pb) / (double)m;
 }
 
-// The same for four and eight points at one period per symbol over a long record, its
-// grid (at least four points per bin) searched through an FFT within `half` cycles per
-// period of the residual `centre` (the whole ambiguity interval when that covers it): true
-// and `fine` set when the peak clears `gate` times the noise level, the gate lowered by the
-// log of the share of the interval searched; false, nothing set, otherwise or without
-// memory.
+// The strongest frequency of the spectrum of z (cycles per sample, in [-1/2, 1/2)), on a
+// grid of at least four points per bin searched through an FFT and refined between its
+// neighbours: true and `f` set when that peak clears `gate` times `power`, the spectrum's
+// noise-only level; false otherwise or without memory. With `share` < 1 only that share of
+// the band from `from` on is searched, and the gate is lowered by the log of the share (the
+// same chance of a noise peak); the peak taken is the one where score(f, height over the
+// noise level) is highest.
+struct peak_height {
+    double operator()(double, double h) const { return h; }
+};
+template <class S = peak_height>
+bool clear_peak(const std::vector<std::complex<double>> &z, double power, double gate, double &f, double share = 1.0,
+                double from = 0.0, S score = S{})
+{
+    const uint64_t K = z.size();
+    uint64_t G = 1;
+    while (G < 4 * K) G <<= 1;
+    // Bin g of the transform of z_k (-1)^k is the spectrum at g / G - 1/2.
+    std::vector<std::complex<double>> a(K);
+    for (uint64_t k = 0; k < K; ++k) a[k] = (k & 1) ? -z[k] : z[k];
+    uint64_t lo = 0, span = 0;
+    if (share < 1.0) {
+        lo = (uint64_t)std::floor((from - std::floor(from + 0.5) + 0.5) * (double)G) % G;
+        span = (uint64_t)std::ceil(share * (double)G) + 1;
+    }
+    auto at = [&](uint64_t g, double p) { return score((double)g / (double)G - 0.5, p / power); };
+    uint64_t best = 0;
+    if (!kn_rx_strongest_bin(a.data(), K, G, best, lo, span, at)) return false;
+    const double g = (double)best / (double)G - 0.5, pb = spectrum_at(z, g);
+    if (!(pb > (gate + std::log(share)) * power)) return false;
+    f = peak_between(z, g, 1.0 / (double)G, pb);
+    return true;
+}
+
+// The fine residual of refine_fine_estimate for four and eight points at one period per
+// symbol over a long record, searched within `half` cycles per period of the residual
+// `centre` (the whole ambiguity interval when that covers it): true and `fine` set when the
+// peak clears `gate` times the noise level; false, nothing set, otherwise or without memory.
 bool refine_long_estimate(const kn_cf32 *q, uint64_t K, int32_t m, double coarse, double centre, double spread,
                           double half, double gate, double &fine)
 {
     std::vector<std::complex<double>> z;
     const double power = fold_powers(q, K, m, coarse, z);
-    uint64_t G = 1;
-    while (G < 4 * K) G <<= 1;
-    // Bin g of the transform of z_k (-1)^k is the spectrum at g / G - 1/2, the M-th power's
-    // frequency of the residual coarse + f / M.
-    std::vector<std::complex<double>> a(K);
-    for (uint64_t k = 0; k < K; ++k) a[k] = (k & 1) ? -z[k] : z[k];
-    const double share = std::min(1.0, 2.0 * (double)m * half);
-    uint64_t lo = 0, span = G;
-    if (share < 1.0) {
-        const double f0 = (double)m * (centre - coarse - half);
-        lo = (uint64_t)std::floor((f0 - std::floor(f0 + 0.5) + 0.5) * (double)G) % G;
-        span = (uint64_t)std::ceil(share * (double)G) + 1;
-    }
-    // Within it, the peak taken is the one that is likeliest given the lags too: its height
-    // over the noise level less half its squared distance from `centre` in units of the
-    // lags' spread `spread` (both are log-likelihoods of a weak tone).
-    const double c = (double)m * (centre - coarse);
-    auto score = [&](uint64_t g, double p) {
-        const double f = (double)g / (double)G - 0.5, d = (f - c - std::floor(f - c + 0.5)) / (double)m;
-        return p / power - 0.5 * (d / spread) * (d / spread);
+    const double share = std::min(1.0, 2.0 * (double)m * half), c = (double)m * (centre - coarse);
+    // Within the window, the peak taken is the one that is likeliest given the lags too: its
+    // height over the noise level less half its squared distance from `centre` in units of
+    // the lags' spread `spread` (both are log-likelihoods of a weak tone).
+    auto score = [&](double f, double h) {
+        const double d = (f - c - std::floor(f - c + 0.5)) / (double)m;
+        return h - 0.5 * (d / spread) * (d / spread);
     };
-    uint64_t best = 0;
-    if (!kn_rx_strongest_bin(a.data(), K, G, best, lo, span, score)) return false;
-    const double f = (double)best / (double)G - 0.5, pb = spectrum_at(z, f);
-    if (!(pb > (gate + std::log(share)) * power)) return false;
-    fine = coarse + peak_between(z, f, 1.0 / (double)G, pb) / (double)m;
+    double f;
+    if (!clear_peak(z, power, gate, f, share, (double)m * (centre - coarse - half), score)) return false;
+    fine = coarse + f / (double)m;
+    return true;
+}
+
+// The M-th powers of the whole-symbol sums of the period sums q (symbols of pps periods
+// from period o on, the residual `res` cycles per period taken out), each at its own
+// magnitude: (w / |w|)^M |w|. Returns the sum of |w|^2, their spectrum's noise-only level.
+double symbol_powers(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, uint64_t o, double res,
+                     std::vector<std::complex<double>> &z)
+{
+    z.clear();
+    double power = 0.0;
+    for (uint64_t s0 = o; s0 + pps <= K; s0 += pps) {
+        std::complex<double> w(0.0, 0.0);
+        for (uint64_t i = 0; i < pps; ++i)
+            w += std::complex<double>(q[s0 + i].real(), q[s0 + i].imag()) *
+                 std::polar(1.0, -KN_TWO_PI * std::fmod(res * (double)(s0 + i), 1.0));
+        const double a = std::abs(w);
+        z.push_back(a > 0.0 ? std::pow(w / a, m) * a : std::complex<double>(0.0, 0.0));
+        power += a * a;
+    }
+    return power;
+}
+
+// The same where an eight-point symbol spans pps periods: the eighth power of whole-symbol
+// sums (symbols from period o on, each at its own magnitude), taken to `est`, the estimate
+// over the symbols' span, whose ambiguity of 1/(8 pps) cycles per period it resolves around
+// it. At 6 dB per period the eighth power of a symbol sum keeps over ten times the SNR of
+// a period sum's: the period sums' peak still stood in its noise after 16384 periods on
+// about half of sixteen random cases (loop 1 restarted 1286 Hz off on a 31-chip code, every
+// symbol lost).
+bool refine_long_symbol_estimate(const kn_cf32 *q, uint64_t K, uint64_t pps, uint64_t o, double est, double gate,
+                                 double &fine)
+{
+    std::vector<std::complex<double>> z;
+    const double power = symbol_powers(q, K, 8, pps, o, est, z);
+    double f;
+    if (z.size() < 2 || !clear_peak(z, power, gate, f)) return false;
+    fine = est + f / (8.0 * (double)pps);
     return true;
 }
 
@@ -567,7 +648,21 @@ void refine_restart(dsss_receiver *r, double res, double bn, double turns, uint6
     r->refining = 0;
 }
 
-// The long fine stage (four and eight points, one period per symbol) after `have` period
+// The slow amplitude the demodulator's partials start at: the mean magnitude per segment
+// of the refine's first `have` period sums. The first period after the restart straddles
+// the oscillator's phase step and can all but cancel; taken as the start it left the
+// symbols many times too large for a hundred periods (eight points, four periods per
+// symbol: the first symbols out at three times the rest, whose eighth power then sets a
+// constellation grid 20 degrees off for a whole 5000-symbol record).
+double refine_mean_amp(const dsss_receiver *r, uint64_t have)
+{
+    double mag = 0.0;
+    for (uint64_t k = 0; k < have; ++k)
+        mag += std::abs(std::complex<double>(r->refine_sums[k].real(), r->refine_sums[k].imag()));
+    return have ? mag / ((double)have * (double)r->segments) : 0.0;
+}
+
+// The long fine stage (eight points, one to four periods per symbol; four points, one) after `have` period
 // sums: at a look, a clear peak (or the highest one at the end) ends the refine with loop 1
 // at the residual and phase it gives. Each look's gate rises with the log of the record so that
 // its chance of a noise peak stays as at the first. The phase is that at the end of the
@@ -579,31 +674,38 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     const int32_t m = r->m;
     const bool last = have >= long_fine(r);
     const double nu = r->refine_coarse;
-    const double first = m == 8 ? REFINE_LONG_GATE : REFINE_FINE_GATE;
+    const uint64_t pps = periods_per_symbol(r);
+    const double first = pps >= 2 ? REFINE_LONG_SYMBOL_GATE : m == 8 ? REFINE_LONG_GATE : REFINE_FINE_GATE;
     const double gate = last ? 0.0 : first + std::log((double)have / (double)REFINE_LOOK);
-    double fine = nu;
-    const double centre = refine_coarse_estimate(r->refine_lags, r->segments);
-    const double spread = LAG_SPREAD / std::sqrt((double)(have + REFINE_COARSE));
-    const double half = LONG_WINDOW / std::sqrt((double)(have + REFINE_COARSE));
-    const bool clear = refine_long_estimate(r->refine_sums, have, m, nu, centre, spread, half, gate, fine);
+    double fine = nu, est = nu;
+    uint64_t o = 0;
+    bool clear;
+    if (pps >= 2) {
+        est = refine_symbol_estimate(r->refine_sums, have, pps, nu);
+        o = symbol_offset(r->refine_sums, have, pps, est);
+        clear = refine_long_symbol_estimate(r->refine_sums, have, pps, o, est, gate, fine);
+    } else {
+        const double centre = refine_coarse_estimate(r->refine_lags, r->segments);
+        const double spread = LAG_SPREAD / std::sqrt((double)(have + REFINE_COARSE));
+        const double half = LONG_WINDOW / std::sqrt((double)(have + REFINE_COARSE));
+        clear = refine_long_estimate(r->refine_sums, have, m, nu, centre, spread, half, gate, fine);
+    }
     if (!clear && !last) return;
-    const double res = clear ? refine_pick(r->refine_lags, r->segments, m, fine) : nu;
+    const double res = !clear ? est : pps >= 2 ? fine : refine_pick(r->refine_lags, r->segments, m, fine);
     // A peak clear at the first look is a strong link, where the narrow loop lags the slow
     // phase wander (127 chips at 14 dB period SNR: SER 0.064 / 0.020 at 0.0014 per period,
     // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold, and one
-    // whose peak took longer than EIGHT_NARROW periods to clear narrower still, in
-    // proportion (its eighth power's SNR is as much lower).
-    const double bn = m != 8 || have == REFINE_LOOK
-                          ? carrier_bn(r)
-                          : CARRIER_BN_EIGHT * std::min(1.0, (double)EIGHT_NARROW / (double)have);
-    // The slow amplitude starts at the mean of the refine's period sums: the first period
-    // after the restart straddles the oscillator's phase step and can all but cancel, and
-    // taken as the start it left the symbols many times too large for a hundred periods.
-    double mag = 0.0;
-    for (uint64_t k = 0; k < have; ++k)
-        mag += std::abs(std::complex<double>(r->refine_sums[k].real(), r->refine_sums[k].imag()));
-    r->amp = mag / ((double)have * (double)r->segments);
-    refine_restart(r, res, bn, refine_long_phase(r->refine_sums, have, m, res, nu) + res * late / (double)r->period);
+    // period per symbol whose peak took longer than EIGHT_NARROW periods to clear narrower
+    // still, in proportion (its eighth power's SNR is as much lower).
+    const double bn = m != 8 || have == REFINE_LOOK ? carrier_bn(r)
+                      : pps >= 2                    ? CARRIER_BN_EIGHT
+                                                    : CARRIER_BN_EIGHT * std::min(1.0, (double)EIGHT_NARROW / (double)have);
+    r->amp = refine_mean_amp(r, have);
+    const uint64_t B = loop1_block(r);
+    const uint64_t into = pps >= 2 ? (have + pps - o) % pps : 0;
+    const double phase = pps >= 2 ? refine_symbol_phase(r->refine_sums, have, 8, pps, o, res, nu)
+                                  : refine_long_phase(r->refine_sums, have, m, res, nu);
+    refine_restart(r, res, bn, phase + res * late / (double)r->period, B, into % B);
 }
 
 // Symbol offset within the refine's period sums q (K of them, turning by res cycles per
@@ -640,9 +742,26 @@ uint64_t loop1_block(const dsss_receiver *r)
     return r->m > 2 && pps >= 2 && pps * 8 <= refine_fine(r->m) ? block_periods(pps) : 1;
 }
 
+// Carrier phase, in turns modulo 1/M, at the start of the period after K period sums, from
+// the M-th power of whole-symbol sums (symbols from period o on, the residual `res` taken
+// out; each at its own magnitude), as refine_long_phase does for single periods. Loop 1
+// restarts there: restarted at the phase it happened to have, it started up to half a
+// point off, where the M-th power's restoring force vanishes, and took some 250 symbols
+// to leave it (eight points, four periods per symbol, 6 dB per period: 18 and 24 errors in
+// the first 50 symbols, 3 and 6 from the found phase).
+double refine_symbol_phase(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, uint64_t o, double res,
+                           double coarse)
+{
+    std::vector<std::complex<double>> z;
+    symbol_powers(q, K, m, pps, o, res, z);
+    std::complex<double> acc(0.0, 0.0);
+    for (const auto &v : z) acc += v;
+    return std::arg(acc) / ((double)m * KN_TWO_PI) - 0.5 * (res - coarse) + std::fmod(res * (double)K, 1.0);
+}
+
 // One code period's partials into the refine, the oscillator `late` samples past its end;
 // at its end carrier loop 1 restarts at the hand-off frequency plus the estimated residual,
-// its phase kept.
+// its phase turned to the one the refine found where symbols span several periods.
 void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
 {
     const uint64_t S = r->segments, c = r->refine_count++;
@@ -666,16 +785,33 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
         r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
     if (long_refine(r)) return refine_long_look(r, c - REFINE_COARSE, late);
     if (r->refine_count < refine_max_periods(r)) return;
-    bool folded;
     const uint64_t K = refine_fine(r->m), pps = periods_per_symbol(r);
-    double fine = refine_fine_estimate(r->refine_sums, K, r->m, pps, nu, folded);
-    if (!folded && r->m > 2 && pps >= 2) fine = refine_block_estimate(r->refine_sums, K, r->m, pps, fine);
-    const double res = folded ? refine_pick(r->refine_lags, S, r->m, fine) : fine;
+    double res;
+    if (pps >= 2) {
+        // Several periods per symbol: the symbols' own span places the residual, the M-th
+        // power of whole-symbol blocks refines it. The M-th power of the period sums is not
+        // consulted: at the period SNR its noise peaks pass the gate (eight points, 6 dB,
+        // four periods per symbol: a peak 0.012 cycles per period off the residual, loop 1
+        // held 378 Hz off and every symbol lost, where the symbols' estimate was 0.008 off,
+        // well within the blocks' +-1/(2 M B) = 1/64; two points, 0 dB, eight periods per
+        // symbol: loop 1 restarted 460 Hz off a 31-chip code's carrier and took 700 symbols
+        // to pull in).
+        res = refine_block_estimate(r->refine_sums, K, r->m, pps, refine_symbol_estimate(r->refine_sums, K, pps, nu));
+    } else {
+        bool folded;
+        const double fine = refine_fine_estimate(r->refine_sums, K, r->m, pps, nu, folded);
+        res = folded ? refine_pick(r->refine_lags, S, r->m, fine) : fine;
+    }
+    if (pps >= 2) r->amp = refine_mean_amp(r, K);
     // Symbols start REFINE_COARSE + 1 + o periods into the refine; the next period is
-    // number refine_periods(m).
+    // number refine_periods(m), `into` periods into its symbol.
     const uint64_t B = loop1_block(r);
-    const uint64_t o = B > 1 ? symbol_offset(r->refine_sums, K, pps, res) : 0;
-    refine_restart(r, res, carrier_bn(r), 0.0, B, (K + pps - o) % B);
+    const uint64_t o = pps >= 2 ? symbol_offset(r->refine_sums, K, pps, res) : 0;
+    const uint64_t into = pps >= 2 ? (K + pps - o) % pps : 0;
+    const double turns = pps >= 2 ? refine_symbol_phase(r->refine_sums, K, r->m, pps, o, res, nu) +
+                                        res * late / (double)r->period
+                                  : 0.0;
+    refine_restart(r, res, carrier_bn(r), turns, B, into % B);
 }
 
 // The demodulator takes the partials at about unit magnitude: divided by a slowly

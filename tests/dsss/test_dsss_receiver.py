@@ -488,39 +488,58 @@ def gold127():
     return lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
 
 
-@pytest.mark.parametrize("code, pps, psnr, n_sym, doppler, seed, min_scored, max_ser", [
+@pytest.mark.parametrize("code, spc, pps, psnr, n_sym, doppler, unc, delay, seed, min_scored, max_ser", [
     # 127-chip code, four periods per symbol, period SNR 6 dB (Es/N0 12 dB), about half a
     # search window off: coherent theory 3.1 %, 2 dB less 8.7 %; a refine that leaves the
     # residual unresolved gives about 84 %.
-    (gold127(), 4, 6.0, 1500, 3780.0, 5, 800, 0.087),
+    (gold127(), 2, 4, 6.0, 1500, 3780.0, 6000.0, 1234.0, 5, 800, 0.087),
+    # The same at 31 chips and 4 samples per chip. The eighth power of the period sums shows
+    # a noise peak here that passes its gate, 0.026 cycles per period off the residual:
+    # taken, it left loop 1 on the wrong frequency (84 % errors).
+    (gold31(), 4, 4, 6.0, 1500, 8226.9, 14000.0, 475.2, 38, 800, 0.087),
+    # Two periods per symbol (Es/N0 9 dB): theory 12.7 %, 2 dB less 22.6 %. The eighth power
+    # of 2-period blocks loses too much to the noise for loop 1 to pull in what a 1024-period
+    # refine leaves: every symbol was lost (86 %).
+    (gold31(), 4, 2, 6.0, 2500, -41544.8, 64000.0, 32.9, 12, 900, 0.226),
     # 31-chip code, one symbol per period, period SNR 8 dB, half a 32 kHz window off:
     # theory 17.4 %, 2 dB less 28 %. The eighth power of single periods needs a few
     # thousand of them to resolve the residual, and a loop 1 or demodulator loop as wide
     # as for the other orders slips a point every few hundred symbols (about 80 % errors).
-    (gold31(), 1, 8.0, 6000, 15700.0, 7, 2000, 0.28),
-], ids=["127-four-per-symbol", "31-one-per-symbol"])
-def test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db(code, pps, psnr, n_sym, doppler, seed,
-                                                                         min_scored, max_ser):
+    (gold31(), 2, 1, 8.0, 6000, 15700.0, 40000.0, 1234.0, 7, 2000, 0.28),
+], ids=["127-four-per-symbol", "31-four-per-symbol", "31-two-per-symbol", "31-one-per-symbol"])
+def test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db(code, spc, pps, psnr, n_sym, doppler, unc,
+                                                                         delay, seed, min_scored, max_ser):
     cn0 = psnr + 10 * np.log10(1e6 / len(code))
-    lk = link(m=8, n_sym=n_sym, doppler=doppler, delay=1234.0, cn0=cn0, seed=seed, code=code, periods_per_symbol=pps)
-    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=40000.0 if pps == 1 else 6000.0) as r:
+    lk = link(m=8, n_sym=n_sym, doppler=doppler, delay=delay, cn0=cn0, seed=seed, code=code, spc=spc,
+              periods_per_symbol=pps)
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=unc) as r:
         y = r.steps(lk.x)
     errors, _, _ = best_alignment(y, lk.data, 8, SETTLE)
     assert len(y) > SETTLE + min_scored
     assert errors <= max_ser * (len(y) - SETTLE)
 
 
-@pytest.mark.parametrize("doppler, seed", [(27401.6, 11), (27401.6, 13), (11811.0, 12)])
-def test_eight_point_loop1_starts_at_the_phase_the_refine_found(doppler, seed):
+@pytest.mark.parametrize("code, spc, pps, psnr, doppler, delay, seed", [
     # 127-chip code, one symbol per period, period SNR 10 dB, the hand-off a sizeable part
     # of a cycle per period off. The refine's phase belongs to the end of its last code
     # period, while the oscillator already stands at the end of the sample block, up to a
     # period later: taken as it stood, the narrow loop 1 started 12 to 28 degrees off and
     # the first hundreds of symbols carried several times the errors of theory.
-    cn0 = 10.0 + 10 * np.log10(1e6 / 127)
-    lk = link(m=8, n_sym=1600, doppler=doppler, delay=1234.0, cn0=cn0, seed=seed, code=gold127(),
-              periods_per_symbol=1)
-    with receiver(lk, cn0_dbhz=45.0, pfa=1e-6, doppler_uncertainty=45000.0) as r:
+    (gold127(), 2, 1, 10.0, 27401.6, 1234.0, 11),
+    (gold127(), 2, 1, 10.0, 27401.6, 1234.0, 13),
+    (gold127(), 2, 1, 10.0, 11811.0, 1234.0, 12),
+    # 31-chip code at 4 samples per chip, four periods per symbol, period SNR 6 dB. Loop 1
+    # restarted at the phase it happened to have, some 20 degrees off on these seeds, near
+    # half a point where the eighth power has no restoring force, and took some 250
+    # symbols to leave it.
+    (gold31(), 4, 4, 6.0, 57091.5, 399.3, 14),
+    (gold31(), 4, 4, 6.0, 113039.7, 348.9, 5),
+])
+def test_eight_point_loop1_starts_at_the_phase_the_refine_found(code, spc, pps, psnr, doppler, delay, seed):
+    cn0 = psnr + 10 * np.log10(1e6 / len(code))
+    lk = link(m=8, n_sym=1600, doppler=doppler, delay=delay, cn0=cn0, seed=seed, code=code, spc=spc,
+              periods_per_symbol=pps)
+    with receiver(lk, cn0_dbhz=45.0, pfa=1e-6, doppler_uncertainty=max(45000.0, abs(doppler) * 1.5 + 2000.0)) as r:
         y = r.steps(lk.x)
     assert len(y) > 300
     _, offset, rot = best_alignment(y, lk.data, 8, 0)
@@ -528,16 +547,23 @@ def test_eight_point_loop1_starts_at_the_phase_the_refine_found(doppler, seed):
     assert abs(np.degrees(np.angle(np.mean(first / np.abs(first))))) < 8.0
 
 
-@pytest.mark.parametrize("seed", [11, 16, 18])
-def test_eight_point_symbols_leave_the_refine_at_their_steady_magnitude(seed):
+@pytest.mark.parametrize("code, pps, psnr, doppler, delay, seed", [
     # 127-chip code at 4 samples per chip, one symbol per period, period SNR 10 dB. The first
     # period after loop 1's restart straddles the oscillator's phase step and can all but
     # cancel; taken as the start of the slow amplitude, it left the first hundred symbols
     # up to eight times too large (an eighth-power grid over them lands degrees off).
-    cn0 = 10.0 + 10 * np.log10(1e6 / 127)
-    lk = link(m=8, n_sym=1600, doppler=27401.6, delay=1234.0, cn0=cn0, seed=seed, code=gold127(), spc=4,
-              periods_per_symbol=1)
-    with receiver(lk, cn0_dbhz=45.0, pfa=1e-6, doppler_uncertainty=45000.0) as r:
+    (gold127(), 1, 10.0, 27401.6, 1234.0, 11),
+    (gold127(), 1, 10.0, 27401.6, 1234.0, 16),
+    (gold127(), 1, 10.0, 27401.6, 1234.0, 18),
+    # The same at 31 chips, four periods per symbol, period SNR 6 dB: the first symbols
+    # came out at 5 times the rest.
+    (gold31(), 4, 6.0, 78351.1, 16.8, 25),
+])
+def test_eight_point_symbols_leave_the_refine_at_their_steady_magnitude(code, pps, psnr, doppler, delay, seed):
+    cn0 = psnr + 10 * np.log10(1e6 / len(code))
+    lk = link(m=8, n_sym=1600, doppler=doppler, delay=delay, cn0=cn0, seed=seed, code=code, spc=4,
+              periods_per_symbol=pps)
+    with receiver(lk, cn0_dbhz=45.0, pfa=1e-6, doppler_uncertainty=max(45000.0, abs(doppler) * 1.5 + 2000.0)) as r:
         y = r.steps(lk.x)
     assert len(y) > 300
     a = np.abs(y)
