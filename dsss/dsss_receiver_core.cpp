@@ -808,9 +808,13 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
     const uint64_t B = loop1_block(r);
     const uint64_t o = pps >= 2 ? symbol_offset(r->refine_sums, K, pps, res) : 0;
     const uint64_t into = pps >= 2 ? (K + pps - o) % pps : 0;
-    const double turns = pps >= 2 ? refine_symbol_phase(r->refine_sums, K, r->m, pps, o, res, nu) +
-                                        res * late / (double)r->period
-                                  : 0.0;
+    // Four and eight points restart at the symbol sums' phase (their M-th power gives no
+    // pull back from half a point off); two points keep the loop's own: from the phase of
+    // the 12 twenty-period symbols a 256-period record holds, a 31-chip stream at 0 dB kept
+    // a tenth of its symbols wrong (SER 0.105 against 1e-10, none wrong from its own phase).
+    const double turns = pps >= 2 && r->m > 2 ? refine_symbol_phase(r->refine_sums, K, r->m, pps, o, res, nu) +
+                                                    res * late / (double)r->period
+                                              : 0.0;
     refine_restart(r, res, carrier_bn(r), turns, B, into % B);
 }
 
