@@ -103,8 +103,10 @@ inline kn_rx_restart kn_rx_chain_restart(const dll *code_loop, const costas *car
 }
 
 // Bin (0 .. G - 1) at which the transform of z[0 .. n), zero-padded to G >= n points, is
-// strongest (the first of equal ones); false, best untouched, without memory.
-inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint64_t G, uint64_t &best)
+// strongest (the first of equal ones) among the bins within `reach` bins of zero on either
+// side (all of them by default); false, best untouched, without memory.
+inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint64_t G, uint64_t &best,
+                                uint64_t reach = UINT64_MAX)
 {
     using cd = std::complex<double>;
     cd *a = (cd *)kn_calloc(2 * G, sizeof(cd));
@@ -118,7 +120,7 @@ inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint6
     pocketfft_destroy_plan(plan);
     uint64_t b = 0;
     for (uint64_t g = 1; g < G; ++g)
-        if (std::norm(a[G + g]) > std::norm(a[G + b])) b = g;
+        if (std::min(g, G - g) <= reach && std::norm(a[G + g]) > std::norm(a[G + b])) b = g;
     std::free(a);
     best = b;
     return true;
