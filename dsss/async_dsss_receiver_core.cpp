@@ -967,12 +967,14 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         double f = std::isnan(f0) ? f0 : fine_residual(r, f0, rising, &clear);
         // Eight points: the tone is also looked for only near the energy estimate, within
         // kFineNear of the symbol rate (the energy peak read 0-2.8 Hz off at 1000 symbols/s),
-        // whose gate is that of the few bins there: ln(independent bins) + kWatchMargin,
-        // rising with the looks. At the last look the highest peak there is taken: a peak
-        // from the whole branch, where the noise's highest stands, left loops 16-61 Hz off.
+        // under a gate lower by the log of the share of the bins searched, which keeps the
+        // chance of a noise peak passing as over the whole branch (a gate of ln(bins) + 4.5
+        // let one through on a 1023-chip stream at 6 dB, SER 0.86). At the last look the
+        // highest peak there is taken: a peak from the whole branch, where the noise's
+        // highest stands, left loops 16-61 Hz off.
         if (r->m == 8 && !clear && !std::isnan(f0)) {
-            const double near = kFineNear * r->symbol_rate, bins = 2.0 * kFineNear * 8.0 * nsym;
-            const double g = last ? 0.0 : std::log(std::max(1.0, bins)) + kWatchMargin + looks;
+            const double near = kFineNear * r->symbol_rate, share = 2.0 * kFineNear * 8.0;
+            const double g = last ? 0.0 : std::max(0.0, rising + std::log(share));
             f = fine_residual(r, f0, g, &clear, near);
             clear = clear || last;
         }
