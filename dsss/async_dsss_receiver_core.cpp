@@ -44,7 +44,14 @@ const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriod
 // worse than theory; a loop at 0.005 from the start with the demodulator's loop off gave
 // no burst and 0.2-0.4 dB (31, 127 and 1023 chips). Eight points started at the true
 // frequency held at 0.0014 (SER 0.41 at 6 dB on 1023 chips, against 0.66 at 0.003 and
-// 0.67 with the demodulator's loop at 0.01).
+// 0.67 with the demodulator's loop at 0.01). Once the fine stage has read the frequency
+// within a hundredth of a hertz a narrower loop slips less: in a loop model at 6 dB (32
+// streams of 10^4 periods from the exact frequency) 29 held at 0.0007 against 20 at
+// 0.0014; in the receiver, over eight streams each of 31, 127 and 1023 chips at 6 dB with
+// random Doppler and delay, 20 came within 2 dB of theory at 0.001 and 21 at 0.0007
+// (14 at 0.0014 before the fine stage searched near the energy estimate), but at 0.0007
+// a 10^4-symbol stream at 8 dB, whose fine stage stops early on a less exact peak, gave
+// SER 0.32 (theory 0.17); 0.001 holds both.
 // Four and eight points over several periods per symbol update loop 1 on whole symbols
 // (the block path below), which is the demodulator's own carrier update done before the
 // code loop; a second loop after it only wanders: the eighth power's discriminator has so
@@ -61,7 +68,7 @@ constexpr double kDemodCarrierBn = 0.01;
 // streams each of 1023 chips at spc 2 and 4 the loss fell from 0.9-8.3 dB to 0.7-2.4 dB.
 constexpr double kTimingBn = 0.005, kOnePeriodTimingBn = 0.001;
 constexpr double kPullBn = 0.04, kPullPeriods = 300.0;
-double one_period_bn(int32_t m) { return m == 8 ? 0.0014 : m == 4 ? 0.005 : 0.01; }
+double one_period_bn(int32_t m) { return m == 8 ? 0.001 : m == 4 ? 0.005 : 0.01; }
 
 // Carrier-loop updates on symbol sums (four or eight points, whole code periods per
 // symbol). The M-th power of a single period carries almost no phase at the period SNRs
@@ -169,6 +176,9 @@ constexpr uint64_t kFineLeast = 12;
 // eight it did not and the energy peak alone left the loop 11.7 Hz off (SER 0.71).
 constexpr uint64_t kFineLook = 1024;
 uint64_t fine_long_symbols(int32_t m) { return (m == 8 ? 16 : 4) * kFineLook; }
+// Eight points: the reach, as a fraction of the symbol rate, of the fine stage's second
+// search around the symbols' energy estimate (see refine).
+constexpr double kFineNear = 0.005;
 
 bool one_period(const async_dsss_receiver *r)
 {
@@ -875,7 +885,10 @@ double energy_residual(const async_dsss_receiver *r)
 // bins. Magnitudes are squared, not raised to M, which keeps noise peaks from dominating
 // the sums near threshold. f0 is returned when too few symbols are kept, when the peak is
 // not clear of the noise, or when memory runs out.
-double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0, bool *clear = nullptr)
+// `near` > 0 (Hz): the tone is searched only within `near` of f0 (the M-th power's
+// periodogram bins within M * near of zero), and `gate` applies to that reach.
+double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0, bool *clear = nullptr,
+                     double near = 0.0)
 {
     if (clear) *clear = false;
     const uint64_t C = r->refine_fine_cap, cnt = r->refine_fine_count, N = std::min(C, cnt);
@@ -900,7 +913,10 @@ double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0
         e += a * a;
     }
     uint64_t k = 0;
-    if (!kn_rx_strongest_bin(z, nsym, L, k)) {
+    const uint64_t reach = near > 0.0 ? (uint64_t)std::ceil((double)M * near / r->symbol_rate * (double)L) : UINT64_MAX;
+    // Bins within `reach` of zero on either side (all of them without a near estimate).
+    const bool window = reach < L / 2;
+    if (!kn_rx_strongest_bin(z, nsym, L, k, window ? L - reach : 0, window ? 2 * reach + 1 : 0)) {
         std::free(S);
         return f0;
     }
@@ -1018,15 +1034,28 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         // estimate stands (over 4096 symbols within a few hertz, where the highest noise
         // peak within the branch lies anywhere in it; eight points read 0.7-1.8 Hz off by
         // energy over 16384 symbols against 41 and 59 Hz by the noise peak, though neither
-        // lets their loop hold). Eight points take the highest peak as it stands.
-        const double rising = std::min(kFineClear + std::log(std::max(1.0, nsym / (double)kFineLook)), 0.5 * nsym);
-        const double gate = last && r->m == 8 ? 0.0 : rising;
+        // lets their loop hold).
+        const double looks = std::log(std::max(1.0, nsym / (double)kFineLook));
+        const double rising = std::min(kFineClear + looks, 0.5 * nsym);
         bool clear = false;
         const double f0 = branch_estimate(r);
-        const double f = std::isnan(f0) ? f0 : fine_residual(r, f0, gate, &clear);
+        double f = std::isnan(f0) ? f0 : fine_residual(r, f0, rising, &clear);
+        // Eight points: the tone is also looked for only near the energy estimate, within
+        // kFineNear of the symbol rate (the energy peak read 0-2.8 Hz off at 1000 symbols/s),
+        // under a gate lower by the log of the share of the bins searched, which keeps the
+        // chance of a noise peak passing as over the whole branch (a gate of ln(bins) + 4.5
+        // let one through on a 1023-chip stream at 6 dB, SER 0.86). At the last look the
+        // highest peak there is taken: a peak from the whole branch, where the noise's
+        // highest stands, left loops 16-61 Hz off.
+        if (r->m == 8 && !clear && !std::isnan(f0)) {
+            const double near = kFineNear * r->symbol_rate, share = 2.0 * kFineNear * 8.0;
+            const double g = last ? 0.0 : std::max(0.0, rising + std::log(share));
+            f = fine_residual(r, f0, g, &clear, near);
+            clear = clear || last;
+        }
         if (!clear && !last) return;
         held = f;
-        held_clear = clear || r->m == 8;
+        held_clear = clear;
         looked = true;
         done = at;
     });

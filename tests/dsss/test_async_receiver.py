@@ -324,6 +324,33 @@ class TestRefineAndSensitivity:
         assert y.size > least
         assert symbol_errors(y, bits, 2000) <= allowed
 
+    # 8-PSK with one period per symbol at 6 dB period SNR (31 chips, spc 2, 1 Mchip/s, the
+    # carrier 5 windows off, a fractional delay; theory 0.28, 2 dB worse 0.39). The eighth
+    # power's peak never cleared the noise over the fine stage's record, and the highest
+    # peak over the whole branch was taken: the loop started far off and every symbol came
+    # out random (SER 0.86).
+    def test_eight_points_one_period_at_6db(self):
+        code = gold31()
+        period = len(code) / 1e6
+        cn0 = 6.0 - 10 * np.log10(period)
+        lk = LinkStream(m=8, max_sym=25300, doppler=-161006.30556751127, delay=8.069381351913147, cn0=cn0, seed=4,
+                        code=code, spc=2, chip_rate=1e6, periods_per_symbol=1)
+        r = dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=2, m=8,
+                                   cn0_dbhz=min(cn0, 45.0), pfa=1e-6, doppler_uncertainty=1.5 * 161006.3 + 2000.0)
+        y = []
+        while sum(v.size for v in y) < 3300 and lk.at < lk.n:
+            y.append(r.steps(lk.block(1 << 20)))
+        y = np.concatenate(y)
+        end = lk.symbols_sent() + 4
+        lo = max(0, end - y.size - 64)
+        y = y[:3300]
+        settle = 300
+        errors, lag, rot = best_alignment(y, lk.data[lo:end], 8, settle)
+        assert errors <= 0.39 * (y.size - settle)
+        d = decisions(y, 8)[settle:]
+        wrong = (d + rot) % 8 != lk.data[lo + lag + settle:lo + lag + y.size]
+        assert np.convolve(wrong, np.ones(100), "valid").max() <= 60
+
     # BPSK at 0 dB period SNR, 1 Mchip/s, the carrier 3.48 search windows off, streams as
     # the sensitivity benchmark draws them. Four periods per symbol at spc 4: the refine
     # leaves a few hertz and the live loop must hold there; starting wide (0.12 per period)
