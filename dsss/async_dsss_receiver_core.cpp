@@ -267,8 +267,10 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
         carrier_acq_design_spread(o->cacq, r->symbol_rate, 0.01 * 0.5 * window, (uint64_t)std::min(fine, most));
         carrier_acq_design_spread(o->cacq, r->symbol_rate, r->symbol_rate / (6.0 * r->m), (uint64_t)most);
     }
-    o->part_cap = r->refine_segments;
-    const double cc = o->rc ? std::floor((double)r->refine_segments * RateConverter_get_rate(o->rc)) : 0.0;
+    // Room for two code periods' partials: the code loop's period ends drift against the
+    // periods of P samples, so one period can close two code periods (as in the live chain).
+    o->part_cap = 2 * r->refine_segments;
+    const double cc = o->rc ? std::floor((double)o->part_cap * RateConverter_get_rate(o->rc)) : 0.0;
     const bool fits = cc >= 0 && cc < 1e15;
     o->conv_cap = (fits ? (uint64_t)cc : 0) + 64;
     o->part = o->cacq && fits ? (kn_cf32 *)kn_calloc(o->part_cap, sizeof(kn_cf32)) : nullptr;
