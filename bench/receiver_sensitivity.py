@@ -5,8 +5,9 @@ For each receiver (DsssReceiver, AsyncDsssReceiver, Despreader) and each link co
 signal in complex noise at the stated C/N0) are searched, tracked and demodulated: each point
 runs `--cases` links, each with its own seed, Doppler (uniform within five search windows
 either side) and fractional delay (uniform over a symbol); `--fixed` runs the one link of
-earlier tables instead (Doppler 3.48 windows, half a window off the grid; delay 1234 samples); symbol errors are counted
-after SETTLE symbols at the symbol offset and phase rotation that fit best. Each row gives
+earlier tables instead (Doppler 3.48 windows, half a window off the grid; delay 1234
+samples). Symbol errors are counted after SETTLE symbols at the symbol offset and phase
+rotation that fit best. Each row gives
 the period SNR, Es/N0, the measured SER with its BerMeter interval, the theory and the
 implementation loss (Es/N0 less the Es/N0 at which theory reaches the measured SER) and the
 most errors in any 100 symbols (a loss of lock shows there; `--count 10000` for long runs); each

@@ -180,11 +180,10 @@ uint64_t fine_long_symbols(int32_t m) { return (m == 8 ? 16 : 4) * kFineLook; }
 // search around the symbols' energy estimate (see refine).
 constexpr double kFineNear = 0.005;
 
-bool one_period(const async_dsss_receiver *r)
-{
-    const double pps = r->chip_rate / ((double)r->sf * r->symbol_rate);
-    return std::fabs(pps - 1.0) <= 1e-9;
-}
+// Code periods per data symbol, unrounded.
+double periods_per_symbol(const async_dsss_receiver *r) { return r->chip_rate / ((double)r->sf * r->symbol_rate); }
+
+bool one_period(const async_dsss_receiver *r) { return std::fabs(periods_per_symbol(r) - 1.0) <= 1e-9; }
 
 // Eight points at two periods per symbol are alike: at 6 dB of period SNR (9 dB per
 // symbol) the fine stage's 1024 symbols found no clear tone and the spectral estimate it
@@ -193,8 +192,7 @@ bool one_period(const async_dsss_receiver *r)
 bool long_fine(const async_dsss_receiver *r)
 {
     if (r->m >= 4 && one_period(r)) return true;
-    const double pps = r->chip_rate / ((double)r->sf * r->symbol_rate);
-    return r->m == 8 && std::fabs(pps - 2.0) <= 2e-9;
+    return r->m == 8 && std::fabs(periods_per_symbol(r) - 2.0) <= 2e-9;
 }
 
 uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, double q)
