@@ -13,7 +13,7 @@
 namespace {
 
 constexpr char DSRX_TAG[4] = {'D', 'S', 'R', 'X'};
-constexpr uint16_t DSRX_VERSION = 4;
+constexpr uint16_t DSRX_VERSION = 5;
 constexpr uint64_t FIELDS_AT = KN_BLOB_HDR;  // tracking .. pending, then the children
 constexpr uint64_t CHILDREN_AT = 72;
 
@@ -106,6 +106,7 @@ struct chain {
     kn_cf32 *partials = nullptr, *converted = nullptr;
     uint64_t partials_cap = 0, converted_cap = 0;
     std::complex<double> *lags = nullptr;
+    kn_cf32 *replay = nullptr, *symbols = nullptr;
 };
 
 void free_chain(chain &c)
@@ -116,6 +117,8 @@ void free_chain(chain &c)
     std::free(c.partials);
     std::free(c.converted);
     std::free(c.lags);
+    std::free(c.replay);
+    std::free(c.symbols);
     c = chain{};
 }
 
@@ -156,6 +159,12 @@ uint64_t long_fine(const dsss_receiver *r) { return r->m == 8 ? REFINE_LONG_FINE
 // Period sums the fine stage keeps, and the refine's longest span in periods.
 uint64_t refine_sums_cap(const dsss_receiver *r) { return long_refine(r) ? long_fine(r) : refine_fine(r->m); }
 uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE + refine_sums_cap(r); }
+
+// Symbols that can wait for room in the output: the replay of a whole refine record, and a
+// margin for the live symbols of the same call (one per input sample fits any output sized
+// by its input; only the replay comes from earlier input).
+constexpr uint64_t QUEUE_SPARE = 256;
+uint64_t queue_bound(const dsss_receiver *r) { return refine_sums_cap(r) / periods_per_symbol(r) + QUEUE_SPARE; }
 
 uint64_t loop1_block(const dsss_receiver *r);
 uint64_t symbol_offset(const kn_cf32 *q, uint64_t K, uint64_t pps, double res);
@@ -219,7 +228,9 @@ bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps
     c.partials = (kn_cf32 *)kn_calloc(c.partials_cap, sizeof(kn_cf32));
     c.converted = (kn_cf32 *)kn_calloc(c.converted_cap, sizeof(kn_cf32));
     c.lags = (std::complex<double> *)kn_calloc(refine_lags(segments) + 1, sizeof(std::complex<double>));
-    return c.partials && c.converted && c.lags;
+    c.replay = (kn_cf32 *)kn_calloc(c.partials_cap, sizeof(kn_cf32));
+    c.symbols = (kn_cf32 *)kn_calloc(c.converted_cap, sizeof(kn_cf32));
+    return c.partials && c.converted && c.lags && c.replay && c.symbols;
 }
 
 // Builds a chain at chip phase `chip_phase` and Doppler `doppler_hz`; only when every part
@@ -234,9 +245,13 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
         free_chain(c);
         return false;
     }
-    chain old{r->code_loop, r->rc, r->rx, r->partials, r->converted, 0, 0, r->refine_lags};
+    chain old{r->code_loop, r->rc, r->rx, r->partials, r->converted, 0, 0, r->refine_lags, r->replay_partials,
+              r->symbols};
     free_chain(old);
     r->refine_lags = c.lags;
+    r->replay_partials = c.replay;
+    r->symbols = c.symbols;
+    r->replay_periods = 0;
     r->refining = refine ? 1 : 0;
     r->refine_count = 0;
     r->refine_coarse = 0.0;
@@ -630,6 +645,19 @@ double refine_long_phase(const kn_cf32 *q, uint64_t K, int32_t m, double nu, dou
     return std::arg(acc) / ((double)m * KN_TWO_PI) - 0.5 * (nu - coarse) + std::fmod(nu * (double)K, 1.0);
 }
 
+// The held period sums are replayed through the demodulator once the refine ends, de-rotated
+// by the refined carrier: the first of the K sums at the phase `phase` (turns, at the start of
+// the period after them, modulo 1/M, as refine_long_phase gives it) less K periods of the
+// residual `res`, each sum carrying half a period of what `res` adds to the coarse turn it
+// was taken at. Loop 1 restarts at the same phase, carried on to where its oscillator
+// stands, so that replayed and live symbols share one constellation.
+void refine_hold_replay(dsss_receiver *r, uint64_t K, double res, double phase)
+{
+    r->replay_periods = std::min(K, refine_sums_cap(r));
+    r->replay_phase = phase - res * (double)K + 0.5 * (res - r->refine_coarse);
+    r->replay_step = res;
+}
+
 // Loop 1 restarts at the hand-off frequency plus `res` cycles per period, its bandwidth
 // `bn` per period, its phase kept and then turned by `turns`, updating once per block of
 // block_len periods (its bandwidth per update scaled to match), block_pos periods of the
@@ -705,6 +733,7 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     const uint64_t into = pps >= 2 ? (have + pps - o) % pps : 0;
     const double phase = pps >= 2 ? refine_symbol_phase(r->refine_sums, have, 8, pps, o, res, nu)
                                   : refine_long_phase(r->refine_sums, have, m, res, nu);
+    refine_hold_replay(r, have, res, phase);
     refine_restart(r, res, bn, phase + res * late / (double)r->period, B, into % B);
 }
 
@@ -809,13 +838,17 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
     const uint64_t o = pps >= 2 ? symbol_offset(r->refine_sums, K, pps, res) : 0;
     const uint64_t into = pps >= 2 ? (K + pps - o) % pps : 0;
     // Four and eight points restart at the symbol sums' phase (their M-th power gives no
-    // pull back from half a point off); two points keep the loop's own: from the phase of
-    // the 12 twenty-period symbols a 256-period record holds, a 31-chip stream at 0 dB kept
-    // a tenth of its symbols wrong (SER 0.105 against 1e-10, none wrong from its own phase).
-    const double turns = pps >= 2 && r->m > 2 ? refine_symbol_phase(r->refine_sums, K, r->m, pps, o, res, nu) +
-                                                    res * late / (double)r->period
-                                              : 0.0;
-    refine_restart(r, res, carrier_bn(r), turns, B, into % B);
+    // pull back from half a point off). Two points restart at the squared period sums'
+    // phase (the 12 twenty-period symbols a 256-period record holds gave one that left a
+    // 31-chip stream at 0 dB with a tenth of its symbols wrong, SER 0.105 against 1e-10):
+    // kept at its own, loop 1 settled on either lock point of its detector from a start
+    // near a quarter turn off, and the replayed symbols came out half a turn from the live
+    // ones (127 chips, 0 dB, one period per symbol: 1 seed of 8, SER 0.93 over the replay).
+    const bool symbols = pps >= 2 && r->m > 2;
+    const double phase = symbols ? refine_symbol_phase(r->refine_sums, K, r->m, pps, o, res, nu)
+                                 : refine_long_phase(r->refine_sums, K, r->m, res, nu);
+    refine_hold_replay(r, K, res, phase);
+    refine_restart(r, res, carrier_bn(r), phase + res * late / (double)r->period, B, into % B);
 }
 
 // The demodulator takes the partials at about unit magnitude: divided by a slowly
@@ -845,18 +878,68 @@ double late_samples(const dll *d, uint64_t P, uint64_t later)
     return tail + (double)(later * P);
 }
 
+// Symbols into out while it has room and none are waiting, the rest into the queue while it
+// has room (past that they are lost).
+uint64_t emit(dsss_receiver *r, const kn_cf32 *s, uint64_t k, kn_cf32 *out, uint64_t room)
+{
+    const uint64_t now = r->queued == 0 ? std::min(k, room) : 0;
+    std::memcpy(out, s, now * sizeof(kn_cf32));
+    for (uint64_t i = now; i < k && r->queued < r->queue_cap; ++i)
+        r->queue[(r->queue_head + r->queued++) % r->queue_cap] = s[i];
+    return now;
+}
+
+// Waiting symbols into out, oldest first: how many.
+uint64_t drain(dsss_receiver *r, kn_cf32 *out, uint64_t cap)
+{
+    const uint64_t k = std::min(r->queued, cap);
+    for (uint64_t i = 0; i < k; ++i) out[i] = r->queue[(r->queue_head + i) % r->queue_cap];
+    r->queue_head = r->queued == k ? 0 : (r->queue_head + k) % r->queue_cap;
+    r->queued -= k;
+    return k;
+}
+
 struct track_run {
     dsss_receiver *r;
     kn_cf32 *out;
     uint64_t cap, written = 0, np = 0;
 
-    // Converter and demodulator on the partials gathered so far.
+    // Converter and demodulator on n partials.
+    void demodulate(const kn_cf32 *p, uint64_t n)
+    {
+        const uint64_t k = RateConverter_execute(r->rc, p, n, r->converted, r->converted_cap);
+        const uint64_t s = mpsk_receiver_steps(r->rx, r->converted, k, r->symbols, r->converted_cap);
+        written += emit(r, r->symbols, s, out + written, cap - written);
+    }
+    // The partials gathered so far.
     void flush()
     {
         if (np == 0) return;
-        const uint64_t k = RateConverter_execute(r->rc, r->partials, np, r->converted, r->converted_cap);
-        written += mpsk_receiver_steps(r->rx, r->converted, k, out + written, cap - written);
+        demodulate(r->partials, np);
         np = 0;
+    }
+    // The refine's held period sums, once it has ended, ahead of every live period: each as
+    // `segments` equal partials, de-rotated by the refined carrier and scaled by the
+    // amplitude the live partials start at (the record's mean where none is set yet: a
+    // single period's, as it was, can all but cancel at the restart's phase step).
+    void replay()
+    {
+        const uint64_t S = r->segments, K = r->replay_periods;
+        r->replay_periods = 0;
+        if (!(r->amp > 0.0)) r->amp = refine_mean_amp(r, K);
+        if (!(r->amp > 0.0) || !std::isfinite(r->amp)) return;
+        const double scale = 1.0 / ((double)S * r->amp);
+        for (uint64_t k0 = 0; k0 < K; k0 += CHUNK_PERIODS) {
+            const uint64_t c = std::min(CHUNK_PERIODS, K - k0);
+            for (uint64_t j = 0; j < c; ++j) {
+                const double t = r->replay_phase + r->replay_step * (double)(k0 + j);
+                const std::complex<double> v = std::complex<double>(r->refine_sums[k0 + j].real(),
+                                                                    r->refine_sums[k0 + j].imag()) *
+                                               std::polar(scale, -KN_TWO_PI * (t - std::floor(t)));
+                std::fill_n(r->replay_partials + j * S, S, kn_cf32((float)v.real(), (float)v.imag()));
+            }
+            demodulate(r->replay_partials, c * S);
+        }
     }
     void period(const kn_cf32 *x)
     {
@@ -870,6 +953,7 @@ struct track_run {
             const uint64_t g = std::min(S, k - at);
             if (r->refining) {
                 refine_take(r, dst + at, g, late_samples(r->code_loop, r->period, (k - at - g) / S));
+                if (r->replay_periods) replay();
                 continue;
             }
             dsss_rx_carrier_update_from_partials(r, dst + at, g);
@@ -893,8 +977,10 @@ uint64_t dsss_rx_track_chain(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_
 
 void free_receiver(dsss_receiver *r)
 {
-    chain c{r->code_loop, r->rc, r->rx, r->partials, r->converted, 0, 0, r->refine_lags};
+    chain c{r->code_loop, r->rc, r->rx, r->partials, r->converted, 0, 0, r->refine_lags, r->replay_partials,
+            r->symbols};
     free_chain(c);
+    std::free(r->queue);
     acq_destroy(r->engine);
     std::free(r->refine_sums);
     std::free(r->derotated);
@@ -936,9 +1022,11 @@ KN_API dsss_receiver *dsss_receiver_create(const uint8_t *code, uint64_t sf, uin
         r->derotated = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
         r->pending_buf = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
         r->refine_sums = (kn_cf32 *)kn_calloc(refine_sums_cap(r), sizeof(kn_cf32));
+        r->queue_cap = queue_bound(r);
+        r->queue = (kn_cf32 *)kn_calloc(r->queue_cap, sizeof(kn_cf32));
     }
     const int32_t n = (int32_t)std::min<uint64_t>(8, 2 * (sps / 2));
-    if (!r->engine || !r->derotated || !r->pending_buf || !r->refine_sums ||
+    if (!r->engine || !r->derotated || !r->pending_buf || !r->refine_sums || !r->queue ||
         !dsss_rx_rebuild_chain(r, segments, sps, n, 0.0, 0.0, false)) {
         free_receiver(r);
         return nullptr;
@@ -958,6 +1046,8 @@ KN_API void dsss_receiver_reset(dsss_receiver *r)
     dsss_rx_rebuild_chain(r, r->segments, r->sps, r->n, 0.0, 0.0, false);
     r->pending = 0;
     r->tracking = 0;
+    r->queue_head = 0;
+    r->queued = 0;
     r->search_count = 0;
     r->doppler_hz = 0.0;
     r->cn0_dbhz_est = 0.0;
@@ -966,22 +1056,25 @@ KN_API void dsss_receiver_reset(dsss_receiver *r)
 KN_API uint64_t dsss_receiver_steps(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
     if (n == 0) return 0;
-    if (r->tracking) return dsss_rx_track_chain(r, x, n, out, cap);
+    const uint64_t w = drain(r, out, cap);
+    out += w;
+    cap -= w;
+    if (r->tracking) return w + dsss_rx_track_chain(r, x, n, out, cap);
     r->search_count += n;
     const uint64_t T = r->search_count;
     acq_result_t hit;
-    if (acq_push(r->engine, x, n, &hit, 1) == 0) return 0;
+    if (acq_push(r->engine, x, n, &hit, 1) == 0) return w;
     const uint64_t Tc = r->engine->samples_consumed;
     acq_handoff_t h;
     acq_build_handoff(r->engine, &hit, r->sf, r->spc, &h);
     // Without memory for the chain the receiver keeps searching from what follows the hit.
-    if (!dsss_rx_rebuild_chain(r, r->segments, r->sps, r->n, h.chip_phase, h.doppler_hz, true)) return 0;
+    if (!dsss_rx_rebuild_chain(r, r->segments, r->sps, r->n, h.chip_phase, h.doppler_hz, true)) return w;
     r->tracking = 1;
     r->doppler_hz = h.doppler_hz;
     r->cn0_dbhz_est = h.cn0_dbhz;
-    if (Tc >= T) return 0;
+    if (Tc >= T) return w;
     const uint64_t tail = std::min(T - Tc, n);
-    return dsss_rx_track_chain(r, x + (n - tail), tail, out, cap);
+    return w + dsss_rx_track_chain(r, x + (n - tail), tail, out, cap);
 }
 
 KN_API uint64_t dsss_receiver_steps_max_out(const dsss_receiver *) { return 0; }
@@ -1026,12 +1119,15 @@ uint64_t refine_state_bytes(const dsss_receiver *r)
 }
 // Then loop 1's block: its length and position (periods) and the sum so far.
 constexpr uint64_t LOOP1_BLOCK_BYTES = 24;
+// Last, the waiting symbols: their count, then the queue's slots, the waiting symbols
+// first, oldest first, the rest zero.
+uint64_t queue_state_bytes(const dsss_receiver *r) { return 8 + 8 * r->queue_cap; }
 
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r)
 {
     return CHILDREN_AT + acq_state_bytes(r->engine) + costas_state_bytes(&r->car_loop) +
            dll_state_bytes(r->code_loop) + RateConverter_state_bytes(r->rc) + mpsk_receiver_state_bytes(r->rx) +
-           8 * r->period + refine_state_bytes(r) + LOOP1_BLOCK_BYTES;
+           8 * r->period + refine_state_bytes(r) + LOOP1_BLOCK_BYTES + queue_state_bytes(r);
 }
 
 // The blob, described once for both directions: the receiver's own fields, the children's
@@ -1074,6 +1170,9 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
     refine_scalars(w2, *r);
     refine_arrays(w2, *r);
     block_fields(w2, *r);
+    w2.f(r->queued);
+    for (uint64_t i = 0; i < r->queue_cap; ++i)
+        w2.f(i < r->queued ? r->queue[(r->queue_head + i) % r->queue_cap] : kn_cf32(0.0f, 0.0f));
 }
 
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
@@ -1083,16 +1182,18 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     dsss_receiver probe = *r;
     kn_rd rd{blob + FIELDS_AT};
     head_fields(rd, probe);
-    kn_rd rf{blob + dsss_receiver_state_bytes(r) - refine_state_bytes(r) - LOOP1_BLOCK_BYTES};
+    const uint64_t tail = LOOP1_BLOCK_BYTES + queue_state_bytes(r);
+    kn_rd rf{blob + dsss_receiver_state_bytes(r) - refine_state_bytes(r) - tail};
     refine_scalars(rf, probe);
-    kn_rd rb{blob + dsss_receiver_state_bytes(r) - LOOP1_BLOCK_BYTES};
+    kn_rd rb{blob + dsss_receiver_state_bytes(r) - tail};
     block_fields(rb, probe);
+    rb.f(probe.queued);
     if (probe.segments != r->segments || probe.sps != r->sps || probe.n != r->n || probe.pending > r->period ||
         (uint64_t)(uint32_t)probe.tracking > 1 || (uint64_t)(uint32_t)probe.refining > 1 ||
         probe.refine_count > refine_max_periods(r) || !std::isfinite(probe.refine_coarse) ||
         !std::isfinite(probe.amp) || (probe.block_len != 1 && probe.block_len != loop1_block(r)) ||
         probe.block_pos >= probe.block_len || !std::isfinite(probe.block_acc.real()) ||
-        !std::isfinite(probe.block_acc.imag()))
+        !std::isfinite(probe.block_acc.imag()) || probe.queued > r->queue_cap)
         return KN_EREJECT;
     const uint8_t *p = rd.p;
     if (acq_set_state(r->engine, p) != KN_OK) return KN_EREJECT;
@@ -1110,6 +1211,9 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     refine_scalars(rd2, *r);
     refine_arrays(rd2, *r);
     block_fields(rd2, *r);
+    rd2.f(r->queued);
+    rd2.bytes(r->queue, 8 * r->queue_cap);
+    r->queue_head = 0;
     kn_rd h{blob + FIELDS_AT};
     head_fields(h, *r);
     // The blob carries no search counter: the engine's own stream position is the count

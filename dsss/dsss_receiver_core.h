@@ -60,6 +60,19 @@ struct dsss_receiver {
     uint64_t block_len;
     uint64_t block_pos;
     kn_cf32 block_acc;
+    // Scratch of the replay of the refine's held periods (partials of up to a chunk of
+    // periods) and of the demodulator's symbols before they go out or wait.
+    kn_cf32 *replay_partials;
+    kn_cf32 *symbols;
+    // Set when the refine ends, consumed within the same period: how many held period sums
+    // to replay, and the carrier phase (turns) of the first, advancing by replay_step per period.
+    uint64_t replay_periods;
+    double replay_phase, replay_step;
+    // Symbols that did not fit a call's output, in stream order, ahead of any later ones:
+    // a ring of queue_cap (the refine's record in symbols, and a margin), queued of them
+    // from queue_head on.
+    kn_cf32 *queue;
+    uint64_t queue_cap, queue_head, queued;
 };
 
 // A receiver of a continuous M-PSK stream spread by code (sf chips, the low bit of each byte; 0
@@ -78,7 +91,9 @@ KN_API dsss_receiver *dsss_receiver_create(const uint8_t *code, uint64_t sf, uin
 // dsss_receiver_reset returns to searching with an idle chain (segments, sps and n kept).
 KN_API void dsss_receiver_destroy(dsss_receiver *r);
 KN_API void dsss_receiver_reset(dsss_receiver *r);
-// Symbols written (at most cap; the rest are lost). The whole input is always consumed.
+// Symbols written (at most cap). Symbols that do not fit wait, up to a bound set by the
+// configuration, and go out first in the next calls; past that bound they are lost. The
+// whole input is always consumed.
 KN_API uint64_t dsss_receiver_steps(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap);
 // 0: the output bound is not fixed; size out by the symbols the block can hold.
 KN_API uint64_t dsss_receiver_steps_max_out(const dsss_receiver *r);
@@ -108,10 +123,11 @@ KN_API double dsss_receiver_get_chip_phase(const dsss_receiver *r);
 KN_API double dsss_receiver_get_code_rate(const dsss_receiver *r);
 KN_API double dsss_receiver_get_lock(const dsss_receiver *r);
 KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r);
-// "DSRX" state blob (version 4): the receiver's state, hand-off values and pending samples,
-// then the blobs of the search and the chain, the carrier refine and loop 1's block. set_state
-// returns 0, or -4 (KN_EREJECT) for a wrong header, another chain shape, too many pending
-// samples, invalid refine values or a loop-1 block that does not fit the link, with nothing
+// "DSRX" state blob (version 5): the receiver's state, hand-off values and pending samples,
+// then the blobs of the search and the chain, the carrier refine, loop 1's block and the
+// symbols waiting to go out. set_state returns 0, or -4 (KN_EREJECT) for a wrong header,
+// another chain shape, too many pending samples, invalid refine values, a loop-1 block that
+// does not fit the link or more waiting symbols than the receiver holds, with nothing
 // changed, or for a refused nested blob, the parts before it restored.
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r);
 KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob);

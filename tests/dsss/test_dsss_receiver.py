@@ -9,11 +9,14 @@ import threading
 import numpy as np
 import pytest
 
-from support.dsss_link import best_alignment, gold31, link
+from support.dsss_link import best_alignment, decisions, gold31, link
 from kelvane import ber, dsss
 
 SETTLE = 300  # symbols the loops are given to settle before decisions are compared
 HDR = 16
+# The blob's last part, the symbols waiting to go out: their count and a slot for each of
+# the refine record's symbols and 256 more (256 periods of 8 per symbol for the BPSK link).
+WAITING = 8 + 8 * (256 // 8 + 256)
 
 
 def receiver(lk, **kw):
@@ -283,7 +286,7 @@ def test_blob_layout(bpsk):
         r.steps(bpsk.x[:200000 + 7])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (4, 1, 0, len(blob))
+        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (5, 1, 0, len(blob))
         fields = struct.unpack_from("<QddQQqQ", blob, HDR)
         assert fields[:6] == (1, r.doppler_hz, r.cn0_dbhz_est, 4, 8, 8)
         assert fields[6] == (200000 + 7) % 62  # search frames and tracked periods are whole periods
@@ -292,18 +295,18 @@ def test_blob_layout(bpsk):
     assert offsets[2] - offsets[1] == 232
     # The pending buffer, then the carrier refine: flag, period count, coarse residual,
     # amplitude, three lag sums and 256 period sums; then loop 1's block: length, position
-    # and sum (two-point symbols update on every period).
+    # and sum (two-point symbols update on every period); then no symbols waiting.
     refine = 32 + 16 * 3 + 8 * 256
-    assert len(blob) - end == 8 * 62 + refine + 24
+    assert len(blob) - end == 8 * 62 + refine + 24 + WAITING
     assert struct.unpack_from("<QQ", blob, end + 8 * 62) == (0, 385)
-    assert struct.unpack_from("<QQff", blob, len(blob) - 24) == (1, 0, 0.0, 0.0)
+    assert struct.unpack_from("<QQffQ", blob, len(blob) - 24 - WAITING) == (1, 0, 0.0, 0.0, 0)
 
 
 def test_blob_with_a_refine_count_past_its_end_is_refused(bpsk):
     with receiver(bpsk) as r:
         r.steps(bpsk.x[:200000])
         blob = r.get_state()
-        at = len(blob) - (32 + 16 * 3 + 8 * 256 + 24) + 8
+        at = len(blob) - (32 + 16 * 3 + 8 * 256 + 24 + WAITING) + 8
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
             r.set_state(patched(blob, at, "<Q", 386))
 
@@ -315,7 +318,7 @@ def patched(blob, at, fmt, value):
 
 
 @pytest.mark.parametrize("at, fmt, value", [
-    (0, "<4s", b"DSRY"), (4, "<H", 3), (6, "<B", 0), (8, "<I", 5),
+    (0, "<4s", b"DSRY"), (4, "<H", 4), (6, "<B", 0), (8, "<I", 5),
     (40, "<Q", 5), (48, "<Q", 16), (56, "<q", 4), (64, "<Q", 63),
 ], ids=["tag", "version", "marker", "length", "segments", "sps", "n", "pending"])
 def test_foreign_blobs_are_refused_unchanged(bpsk, at, fmt, value):
@@ -638,9 +641,10 @@ def qpsk_blocks():
                          ids=["block", "per-period", "length", "position"])
 def test_loop1_block_in_the_blob(qpsk_blocks, length, pos, ok):
     lk, blob = qpsk_blocks
-    assert struct.unpack_from("<Q", blob, len(blob) - 24)[0] == 4
+    at = len(blob) - 24 - 8 - 8 * (1024 // 4 + 256)  # four periods per symbol, 1024 held
+    assert struct.unpack_from("<Q", blob, at)[0] == 4
     b = bytearray(blob)
-    struct.pack_into("<QQ", b, len(b) - 24, length, pos)
+    struct.pack_into("<QQ", b, at, length, pos)
     with receiver(lk, cn0_dbhz=50.0, pfa=1e-6, doppler_uncertainty=6000.0) as r:
         if ok:
             r.set_state(bytes(b))
@@ -648,3 +652,71 @@ def test_loop1_block_in_the_blob(qpsk_blocks, length, pos, ok):
         else:
             with pytest.raises(ValueError, match="^set_state rejected the blob$"):
                 r.set_state(bytes(b))
+
+
+# ---- the refine's held periods ---------------------------------------------------------------
+
+PERIOD_127 = 254  # samples per code period at 127 chips, 2 samples per chip
+
+
+@pytest.fixture(scope="module")
+def qpsk_held():
+    """Four-point symbols of one 127-chip period each at a period SNR of 6 dB: the refine
+    holds 1024 periods after its first 129 before loop 1 restarts. Also the sample where the
+    refine ends, from the hit's, found feeding one period at a time."""
+    cn0 = 6.0 + 10 * np.log10(1e6 / 127)
+    lk = link(m=4, n_sym=2000, doppler=3.48e6 / 127, delay=1234.5, cn0=cn0, seed=4, code=gold127(),
+              periods_per_symbol=1)
+    kw = dict(cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=5e6 / 127)
+    with receiver(lk, **kw) as r:
+        whole = r.steps(lk.x)
+    with receiver(lk, **kw) as r:
+        at = 0
+        while not r.tracking:
+            r.steps(lk.x[at:at + PERIOD_127])
+            at += PERIOD_127
+    return lk, kw, whole, at + 1153 * PERIOD_127
+
+
+def test_refine_periods_come_out_as_symbols(qpsk_held):
+    lk, kw, y, end = qpsk_held
+    hit = end - 1153 * PERIOD_127
+    # Only the periods before the record (the one the chain starts in and 128 of the coarse
+    # stage) and the demodulator's delay are missing.
+    assert (len(lk.x) - hit) // PERIOD_127 - len(y) in range(129, 132)
+    # One alignment holds for the replayed and the live symbols, each within 2 dB of theory.
+    _, offset, rot = best_alignment(y, lk.data, 4, 0)
+    wrong = (decisions(y, 4) + rot) % 4 != lk.data[offset:offset + len(y)]
+    bound = ber.ber_theory_ser(4, 10 ** ((6.0 - 2.0) / 10))
+    assert wrong[50:1024].mean() < bound and wrong[1024 + SETTLE:].mean() < bound
+
+
+@pytest.mark.parametrize("ones", [0, 3000], ids=["periods", "samples-at-the-replay"])
+def test_held_symbols_wait_for_room_in_small_calls(qpsk_held, ones):
+    """One period per call leaves room for 254 of the 1024 replayed symbols, one sample per
+    call for one: the rest wait and go out first, so the symbols are those of one call."""
+    lk, kw, whole, end = qpsk_held
+    x, head = lk.x, end - 1000 if ones else 0
+    with receiver(lk, **kw) as r:
+        parts = [r.steps(x[:head])] if head else []
+        parts += [r.steps(x[head + i:head + i + 1]) for i in range(ones)]
+        parts.append(run_blocks(r, x[head + ones:], [PERIOD_127]))
+    np.testing.assert_array_equal(np.concatenate(parts), whole)
+
+
+def test_waiting_symbols_in_the_blob(qpsk_held):
+    lk, kw, whole, end = qpsk_held
+    cut = end + 500  # one-sample calls across the refine's end: some 500 symbols have gone out
+    with receiver(lk, **kw) as a, receiver(lk, **kw) as b:
+        got = [a.steps(lk.x[:end - 500])] + [a.steps(lk.x[i:i + 1]) for i in range(end - 500, cut)]
+        blob = a.get_state()
+        # Count and slots come last: the record's 4096 symbols and 256 more.
+        at = len(blob) - 8 - 8 * (4096 + 256)
+        waiting = struct.unpack_from("<Q", blob, at)[0]
+        assert 0 < waiting < 1024
+        with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+            b.set_state(patched(blob, at, "<Q", 4096 + 257))
+        b.set_state(blob)
+        assert b.get_state() == blob
+        rest = b.steps(lk.x[cut:])
+    np.testing.assert_array_equal(np.concatenate(got + [rest]), whole)
