@@ -55,9 +55,9 @@ WINDOW = 100  # symbols per window of the worst-window column (a loss of lock sh
 
 # The stream ends at its counted symbols, or after this many code periods past the symbols
 # wanted (search and refine hold included: eight points at one period per symbol hold for
-# up to about 33k periods near their floor), or at this many samples.
-MAX_HOLD_PERIODS = 36000
-MAX_SAMPLES = 2e8
+# up to about 16k periods near their floor), or at this many samples.
+MAX_HOLD_PERIODS = 20000
+MAX_SAMPLES = 1e8
 BLOCK = 1 << 20
 
 

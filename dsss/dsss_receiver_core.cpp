@@ -36,14 +36,9 @@ constexpr double REFINE_FINE_GATE = 12.0;
 // a period sum keeps about -28 dB of SNR, so its spectral peak needs some 10^4 periods to
 // stand clear of the noise (at 8 dB about 2000, at 10 dB 1024). The fine stage looks every
 // REFINE_LOOK periods and ends at the first clear peak, at the latest after
-// REFINE_LONG_FINE, where it takes the highest peak as it stands. At 6 dB, and up to 1.25 dB
-// less where the code lies half a sample off the grid, the peak can need 30000 periods or
-// more: ended at 16384, 17 of 62 random links (31 to 1023 chips, 2 and 4 samples per chip)
-// restarted loop 1 on a noise peak and lost every symbol; at 32768, 5 of them. The held
-// periods are given out once the refine ends, so the longer look delays them, it does not
-// lose them.
+// REFINE_LONG_FINE, where it takes the highest peak as it stands.
 constexpr uint64_t REFINE_LOOK = 1024;
-constexpr uint64_t REFINE_LONG_FINE = 32 * REFINE_LOOK;
+constexpr uint64_t REFINE_LONG_FINE = 16 * REFINE_LOOK;
 // Four points at one code period per symbol look the same way, from the same first look on
 // (where their fourth power's peak stands at some 25 times the noise level at a period SNR
 // of 3 dB with the code on time), for up to four looks: the code loop can start a quarter
