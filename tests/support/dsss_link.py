@@ -91,9 +91,11 @@ class LinkStream:
 
 
 def decisions(y, m):
-    """Nearest M-PSK point of every symbol, on the grid the symbols themselves sit on (the
-    receiver may hand out four points at 45 degrees as well as on the axes)."""
-    grid = np.angle(np.mean(y.astype(np.complex128) ** m)) / m
+    """Position (0 .. M-1) of the nearest M-PSK point of every symbol, on the receivers'
+    constellation: BPSK and eight points on the axes, four points on the diagonals. The grid
+    is fixed rather than estimated from the symbols: at the eight-point floor an eighth-power
+    estimate over a few thousand symbols is noise, and it set the grid 22 degrees off."""
+    grid = np.pi / 4 if m == 4 else 0.0
     return np.round((np.angle(y) - grid) * m / (2 * np.pi)).astype(np.int64) % m
 
 
