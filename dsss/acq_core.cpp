@@ -109,6 +109,26 @@ double burst_mean_pd(uint64_t depth, uint64_t reps, int n, double a0, double T, 
     return sum / 256.0;
 }
 
+// Looks of the continuous form: the least number (up to ACQ_N_NONCOH_SAFETY_CEILING) whose
+// prior-mean detection probability over one code period of n samples reaches pd, with the
+// Doppler straddle up to v of a window and the per-cell false-alarm probability pfa_c.
+uint64_t continuous_looks(int n, double a0, double v, double pfa_c, uint64_t spc, double pd)
+{
+    const int cap = (int)ACQ_N_NONCOH_SAFETY_CEILING;
+    int N = det_n_noncoh(n, cap, (1.0 - 0.25 / (double)spc) * a0 * sinc_mean(v), pd, pfa_c);
+    if (N < 1 || N >= cap) return ACQ_N_NONCOH_SAFETY_CEILING;
+    // The look count is sized on the mean amplitude; the target applies to the mean
+    // detection probability, so step up until that is met.
+    for (; N < cap; ++N) {
+        const double T = N == 1 ? det_threshold(pfa_c) : det_threshold_noncoherent(N, pfa_c);
+        if (prior_mean_pd(n, (uint64_t)N, a0, T, 0.0, v, spc) >= pd) return (uint64_t)N;
+    }
+    return ACQ_N_NONCOH_SAFETY_CEILING;
+}
+
+// Largest Doppler straddle, in windows, of a tiled search with half rows.
+constexpr double kHalfRowOffset = 0.25;
+
 // Per-cell share of the frame false-alarm probability, 1 - (1 - pfa)^(1/cells), in a form
 // that keeps its precision for tiny pfa (the plain form rounds to 0 below about 1e-14).
 double cell_pfa(double pfa, double cells) { return -std::expm1(std::log1p(-pfa) / cells); }
@@ -225,42 +245,71 @@ uint64_t window_length(uint64_t N)
 // Rows of M cells start 64 bytes apart or a multiple of that.
 uint64_t row_stride(uint64_t M) { return (M + 7) & ~(uint64_t)7; }
 
-// Largest magnitude of each window row, after the three rows of period_spec.
-float *row_maxima(const acq *e) { return (float *)(e->period_spec + 3 * row_stride(window_length(e->code_bins))); }
+// The previous code period (N cells), after the three rows of M of period_spec.
+kn_cf32 *previous_period(const acq *e) { return e->period_spec + 3 * row_stride(window_length(e->code_bins)); }
 
-// Cells of the window rows (W rows of M), 0 when they cannot be allocated.
-uint64_t window_rows_cells(uint64_t N, uint64_t W)
+// Largest magnitude of each window row, after the previous period.
+float *row_maxima(const acq *e) { return (float *)(previous_period(e) + row_stride(e->code_bins)); }
+
+// Cells of the window rows (rows of M each), 0 when they cannot be allocated.
+uint64_t window_rows_cells(uint64_t N, uint64_t rows)
 {
     uint64_t cells;
-    return kn_mul_ok(row_stride(window_length(N)), W, &cells) ? cells : 0;
+    return kn_mul_ok(row_stride(window_length(N)), rows, &cells) ? cells : 0;
 }
+
+// Frames of the tiled continuous form are correlated over the period ending at each lag
+// (previous period and this one) wherever the window transform is the linear one. A data
+// symbol of one or two code periods changes sign inside most one-period frames, at the
+// code phase itself, and cancels part of them (3 dB in power with the edge mid-frame);
+// over the period that starts at the true code phase it never does. 1023 chips, spc 2, one
+// symbol per period, 0 dB period SNR, random Doppler and delay, 24 links: with one-period
+// frames (moved on by a quarter period after every miss) 6 links needed more than 1 s to
+// their first hit, the slowest 5.1 s; with two-period frames 2 did, the slowest 3.1 s.
+// Where the transform is the circular one (code_bins with small prime factors only) the
+// frames stay one period, circularly correlated.
+bool two_period_frames(const acq *e, uint64_t W)
+{
+    return !e->burst_form && W > 1 && window_length(e->code_bins) > e->code_bins;
+}
+
+// Rows of the tiled surface: the W windows, then, with half rows, the W + 1 Doppler values
+// half a window from them (-F - 1/2 .. F + 1/2 windows for W = 2F + 1).
+uint64_t tiled_rows(uint64_t W, bool half) { return half && W > 1 ? 2 * W + 1 : W; }
 
 // The window transforms and, per window k testing s cycles per code period, the conjugate
 // spectrum of the replica rotated by +s cycles per period, scaled by N / M: with it, the
 // inverse transform of the product with the period spectrum is, in magnitude, the
 // correlation of the period wiped by -s cycles with the replica (the two differ by a
 // phase ramp along code phase, which the decision never sees: it reads magnitudes only).
+// A half row (rows W .. 2W) tests s + 1/2 cycles per period; on the linear transform the
+// replica's rotation has no wrap, so it holds over the whole correlated period.
 // period_spec holds three rows of M (64-byte aligned): the period spectrum X, the product Y and the
 // transforms' other side Z (padded input of the forward one, output of the inverse one);
-// after them the W row maxima of the magnitudes (row_maxima()).
+// then the previous code period (previous_period()) and the row maxima of the magnitudes
+// (row_maxima()).
 // Both transforms run out of place on one row at a time, so each window's product,
 // transform and copy stay in cache.
-bool build_window_parts(grid &g, uint64_t N, uint64_t W)
+bool build_window_parts(grid &g, uint64_t N, uint64_t W, uint64_t rows)
 {
-    const uint64_t M = window_length(N), cells = window_rows_cells(N, W);
+    const uint64_t M = window_length(N), cells = window_rows_cells(N, rows);
     g.replica_spec = cells ? alloc_n<kn_cf32>(cells, false) : nullptr;
-    g.period_spec = alloc_n<kn_cf32>(3 * row_stride(M) + (W + 1) / 2, false);
+    g.period_spec = alloc_n<kn_cf32>(3 * row_stride(M) + row_stride(N) + (rows + 1) / 2, false);
     if (!g.replica_spec || !g.period_spec) return false;
     kn_cf32 *X = g.period_spec, *Y = X + row_stride(M), *Z = Y + row_stride(M);
     g.win_fwd_batch = pocketfft_plan_rows_oop_cf32(M, 1, Z, X, -1);
     g.win_inv_batch = pocketfft_plan_rows_oop_cf32(M, 1, Y, Z, +1);
     if (!g.win_fwd_batch || !g.win_inv_batch) return false;
     const float scale = (float)((double)N / (double)M);
-    for (uint64_t k = 0; k < W; ++k) {
-        const int64_t s = k <= (W - 1) / 2 ? (int64_t)k : (int64_t)k - (int64_t)W;
-        const uint64_t v = (uint64_t)((s % (int64_t)N + (int64_t)N) % (int64_t)N);
+    const int64_t F = (int64_t)(W - 1) / 2;
+    for (uint64_t k = 0; k < rows; ++k) {
+        // Rotation by h / 2 cycles per period (h = 2 s on a window row, odd on a half row).
+        const int64_t h = k < W ? 2 * (k <= (W - 1) / 2 ? (int64_t)k : (int64_t)k - (int64_t)W)
+                                : 2 * ((int64_t)(k - W) - F) - 1;
+        const int64_t N2 = 2 * (int64_t)N;
+        const uint64_t v = (uint64_t)((h % N2 + N2) % N2);
         for (uint64_t j = 0; j < N; ++j) {
-            const double a = 2.0 * M_PI * (double)((v * j) % N) / (double)N;
+            const double a = 2.0 * M_PI * (double)((v * j) % (uint64_t)N2) / (double)N2;
             Z[j] = g.replica[j] * kn_cf32((float)std::cos(a), (float)std::sin(a));
         }
         std::fill(Z + N, Z + M, kn_cf32(0.0f, 0.0f));
@@ -303,7 +352,7 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
         g.slow_batch = pocketfft_plan_columns_cf32(J * p, N, g.surface_in, -1);
         if (!g.slow_batch) return false;
     }
-    if (W > 1 && !build_window_parts(g, N, W)) return false;
+    if (W > 1 && !build_window_parts(g, N, W, surface_cells / N)) return false;
     return true;
 }
 
@@ -315,7 +364,7 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
     uint64_t p = J >= 2 ? 2 : 1, hop;
     if (W >= 2) {
         hop = e->code_bins;
-        surface_cells = f;
+        if (!kn_mul_ok(tiled_rows(W, e->half_rows), e->code_bins, &surface_cells)) return KN_ERANGE;
         p = 1;
     } else {
         hop = f;
@@ -377,10 +426,11 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
 {
     const uint64_t J = e->doppler_bins;
     const double span = e->doppler_span_hz;
-    e->search_rows = e->window_bins >= 2 ? e->window_bins : rows_for_depth(J, unc, span);
+    const bool half = e->half_rows && e->window_bins >= 2;
+    e->search_rows = e->window_bins >= 2 ? tiled_rows(e->window_bins, half) : rows_for_depth(J, unc, span);
     e->doppler_res_hz = e->chip_rate / ((double)e->sf * (double)J);
     e->pfa_cell = cell_pfa(pfa, (double)e->code_bins * (double)e->search_rows);
-    const double v = 0.5 * span_fraction(e);
+    const double v = half ? kHalfRowOffset : 0.5 * span_fraction(e);
     const double Sm = J >= 2 ? sinc_mean(0.5 / (double)e->zero_pad) : 1.0;
     const double Rm = sinc_mean(v);
     e->straddle_loss = (1.0 - 0.25 / (double)e->spc) * Sm * Rm;
@@ -471,25 +521,31 @@ acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint
     }
     uint64_t J = 1, L = 1;
     if (continuous) {
-        const double pfa_c = cell_pfa(pfa, (double)cells);
-        const double Rm = sinc_mean(v);
         const int n = (int)code_bins;
-        int N = det_n_noncoh(n, (int)ACQ_N_NONCOH_SAFETY_CEILING, (1.0 - 0.25 / (double)spc) * a0 * Rm, pd, pfa_c);
-        if (N < 1 || N >= (int)ACQ_N_NONCOH_SAFETY_CEILING) {
-            L = ACQ_N_NONCOH_SAFETY_CEILING;
-        } else {
-            // The look count is sized on the mean amplitude; the target applies to the mean
-            // detection probability, so step up until that is met.
-            for (;;) {
-                const double T = N == 1 ? det_threshold(pfa_c) : det_threshold_noncoherent(N, pfa_c);
-                if (prior_mean_pd(n, (uint64_t)N, a0, T, 0.0, v, spc) >= pd) {
-                    L = (uint64_t)N;
-                    break;
-                }
-                if (++N >= (int)ACQ_N_NONCOH_SAFETY_CEILING) {
-                    L = ACQ_N_NONCOH_SAFETY_CEILING;
-                    break;
-                }
+        const double pfa_c = cell_pfa(pfa, (double)cells);
+        L = continuous_looks(n, a0, v, pfa_c, spc, pd);
+        // Whole windows alone leave a signal up to half a window off the nearest one, a loss
+        // of 3.9 dB there (sinc(1/2)). On two-period frames the rows half-way between the
+        // windows can be tested too, at the cost of one more inverse transform per row:
+        // taken when they need fewer looks, or, both at the ceiling, give the higher
+        // detection probability. 1023 chips, spc 2, one symbol per period, random Doppler
+        // within 5 windows and random delay, 24 links each: at a period SNR of 0 dB whole
+        // windows need 256 looks for a predicted pd of 0.74, half rows 222 for 0.90, and
+        // the slowest link's first hit came after 3.1 s of signal with two-period frames
+        // alone (2 links over 1 s) against 0.87 s with half rows too (none over 1 s); at
+        // 3 dB the looks fall from 124 to 71.
+        if (two_period_frames(e, W)) {
+            const double pfa_h = cell_pfa(pfa, (double)code_bins * (double)tiled_rows(W, true));
+            const uint64_t Lh = continuous_looks(n, a0, kHalfRowOffset, pfa_h, spc, pd);
+            bool take = Lh < L;
+            if (Lh == L && L == ACQ_N_NONCOH_SAFETY_CEILING) {
+                const int cap = (int)ACQ_N_NONCOH_SAFETY_CEILING;
+                take = prior_mean_pd(n, L, a0, det_threshold_noncoherent(cap, pfa_h), 0.0, kHalfRowOffset, spc) >
+                       prior_mean_pd(n, L, a0, det_threshold_noncoherent(cap, pfa_c), 0.0, v, spc);
+            }
+            if (take) {
+                e->half_rows = 1;
+                L = Lh;
             }
         }
     } else if (unc > span) {
@@ -733,12 +789,22 @@ void form_surface(acq *e, const kn_cf32 *frame)
 {
     const uint64_t N = e->code_bins;
     if (e->window_bins > 1) {
-        const uint64_t W = e->window_bins, M = window_length(N);
+        const uint64_t rows = e->surface_cells / N, M = window_length(N);
         kn_cf32 *X = e->period_spec, *Y = X + row_stride(M), *Z = Y + row_stride(M);
-        std::memcpy(Z, frame, N * sizeof(kn_cf32));
+        // On the linear transform with two-period frames: the previous period, then this one,
+        // so that lag c correlates the period that starts c samples into the previous one
+        // (this one twice until a previous period is held). Otherwise this period (twice on
+        // the linear transform), circularly.
+        const bool two = two_period_frames(e, e->window_bins);
+        kn_cf32 *prev = previous_period(e);
+        std::memcpy(Z, two && e->prev_valid ? prev : frame, N * sizeof(kn_cf32));
         if (M > N) {
             std::memcpy(Z + N, frame, N * sizeof(kn_cf32));
             std::fill(Z + 2 * N, Z + M, kn_cf32(0.0f, 0.0f));
+        }
+        if (two) {
+            std::memcpy(prev, frame, N * sizeof(kn_cf32));
+            e->prev_valid = 1;
         }
         pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
         // Each window row is reduced to what the decision reads (magnitudes, or powers added
@@ -749,9 +815,9 @@ void form_surface(acq *e, const kn_cf32 *frame)
         const kn_cf32 *R = e->replica_spec;
         const uint64_t stride = row_stride(M);
         kn.cmul(Y, R, X, M);
-        for (uint64_t k = 0; k < W; ++k) {
+        for (uint64_t k = 0; k < rows; ++k) {
             pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch); // unnormalised, Y -> Z
-            const bool next = k + 1 < W;
+            const bool next = k + 1 < rows;
             if (e->n_noncoh > 1) {
                 float *acc = e->power + k * N;
                 for (uint64_t i = 0; i < N; ++i) acc[i] += mag2(Z[i]);
@@ -813,14 +879,14 @@ struct peak_loc {
 // Peak over all eligible cells; location over the eligible cells of even rows. Window rows of
 // magnitudes come with their maxima: the first row holding the largest is the peak's, and
 // only that row is searched for the cell.
-peak_loc find_peak(const acq *e, const float *vals)
+peak_loc find_peak_cell(const acq *e, const float *vals)
 {
     if (e->window_bins > 1 && e->n_noncoh == 1) {
         const uint64_t N = e->code_bins;
         const float *row_max = row_maxima(e);
         float best = -INFINITY;
         uint64_t br = UINT64_MAX;
-        for (uint64_t r = 0; r < e->window_bins; ++r)
+        for (uint64_t r = 0, rows = e->surface_cells / N; r < rows; ++r)
             if (row_max[r] > best) {
                 best = row_max[r];
                 br = r;
@@ -852,6 +918,25 @@ peak_loc find_peak(const acq *e, const float *vals)
     }
     if (bi == UINT64_MAX) bi = first == UINT64_MAX ? 0 : first;
     return {bi, bei == UINT64_MAX ? bi : bei};
+}
+
+// A peak on a half row is located at its code phase on the neighbouring window whose cell
+// there is larger (the first on ties; the outer half rows have one neighbour), so that the
+// hand-off names a window and the code phase that passed the gate.
+peak_loc find_peak(const acq *e, const float *vals)
+{
+    peak_loc pl = find_peak_cell(e, vals);
+    const uint64_t N = e->code_bins, W = e->window_bins, r = pl.peak_idx / N, c = pl.peak_idx % N;
+    if (W < 2 || r < W) return pl;
+    const int64_t F = (int64_t)(W - 1) / 2, lo = (int64_t)(r - W) - F - 1; // window below the row
+    auto cell = [&](int64_t s) { return (uint64_t)(s >= 0 ? s : s + (int64_t)W) * N + c; };
+    if (lo < -F)
+        pl.loc_idx = cell(lo + 1);
+    else if (lo + 1 > F)
+        pl.loc_idx = cell(lo);
+    else
+        pl.loc_idx = vals[cell(lo + 1)] > vals[cell(lo)] ? cell(lo + 1) : cell(lo);
+    return pl;
 }
 
 float cn0_estimate(float x, double fs) { return (float)(20.0 * std::log10((double)x) + 10.0 * std::log10(fs)); }
@@ -914,8 +999,9 @@ bool decide(acq *e, acq_result_t *out)
 }
 
 constexpr char kTag[4] = {'A', 'C', 'Q', 'R'};
-// Version 2 carries the samples still to pass over before the next frame, after the rest.
-constexpr uint16_t kVersion = 2;
+// Version 2 carries the samples still to pass over before the next frame, after the rest;
+// version 3 then, for two-period frames, whether a previous period is held, and that period.
+constexpr uint16_t kVersion = 3;
 
 } // namespace
 
@@ -963,6 +1049,7 @@ KN_API void acq_reset(acq *e)
     e->looks = 0;
     e->samples_consumed = 0;
     e->skip_pending = 0;
+    e->prev_valid = 0;
     e->last_bin = e->last_code_phase = 0;
     e->last_peak = e->last_noise = e->last_stat = 0.0f;
 }
@@ -978,10 +1065,12 @@ namespace {
 // without a hit the frames therefore move on by a quarter period, so that successive
 // dwells see the edge at four places, one of them within an eighth of a period of the
 // frame's start (at most 1.1 dB lost there): the same streams then needed one to 28
-// dwells, 51 in all against more than 120.
+// dwells, 51 in all against more than 120. Two-period frames see no edge at the true code
+// phase wherever they sit, and do not move.
 bool rotates_frames(const acq *e)
 {
-    return !e->burst_form && e->epochs_per_symbol > 0.0 && e->epochs_per_symbol < 2.5 && e->code_bins >= 4;
+    return !e->burst_form && e->epochs_per_symbol > 0.0 && e->epochs_per_symbol < 2.5 && e->code_bins >= 4 &&
+           !two_period_frames(e, e->window_bins);
 }
 
 } // namespace
@@ -1035,9 +1124,14 @@ KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, 
     out->test_stat = r->test_stat;
 }
 
+namespace {
+// Blob offset of the pending frame skip, after the samples and the accumulator.
+uint64_t skip_offset(const acq *e) { return 48 + 8 * e->ring_cap + (e->n_noncoh > 1 ? 4 * e->surface_cells : 0); }
+} // namespace
+
 KN_API uint64_t acq_state_bytes(const acq *e)
 {
-    return 56 + 8 * e->ring_cap + (e->n_noncoh > 1 ? 4 * e->surface_cells : 0);
+    return skip_offset(e) + 8 + (two_period_frames(e, e->window_bins) ? 8 + 8 * e->code_bins : 0);
 }
 
 KN_API void acq_get_state(const acq *e, uint8_t *blob)
@@ -1056,6 +1150,10 @@ KN_API void acq_get_state(const acq *e, uint8_t *blob)
     w.p += (e->ring_cap - pending) * 8;
     if (e->n_noncoh > 1) w.bytes(e->power, e->surface_cells * sizeof(float));
     w.put<uint64_t>(e->skip_pending);
+    if (two_period_frames(e, e->window_bins)) {
+        w.put<uint64_t>(e->prev_valid);
+        w.bytes(previous_period(e), e->code_bins * sizeof(kn_cf32));
+    }
 }
 
 KN_API int acq_set_state(acq *e, const uint8_t *blob)
@@ -1066,13 +1164,18 @@ KN_API int acq_set_state(acq *e, const uint8_t *blob)
     const uint64_t fc = rd.get<uint64_t>(), consumed = rd.get<uint64_t>();
     const uint32_t looks = rd.get<uint32_t>(), pending = rd.get<uint32_t>();
     if (fc != e->frame_cells || nn != (uint32_t)e->n_noncoh || pending > e->ring_cap) return KN_EREJECT;
-    const uint64_t skip = kn_load<uint64_t>(blob + acq_state_bytes(e) - 8);
+    const uint64_t skip = kn_load<uint64_t>(blob + skip_offset(e));
     if (skip > e->code_bins / 4) return KN_EREJECT;
+    const bool two = two_period_frames(e, e->window_bins);
+    const uint64_t held = two ? kn_load<uint64_t>(blob + skip_offset(e) + 8) : 0;
+    if (held > 1) return KN_EREJECT;
     kn_ring_reset(e->ring);
     corr2d_reset(e->correlator);
     e->samples_consumed = consumed;
     e->looks = looks;
     e->skip_pending = skip;
+    e->prev_valid = held;
+    if (two) std::memcpy(previous_period(e), blob + skip_offset(e) + 16, e->code_bins * sizeof(kn_cf32));
     kn_ring_write(e->ring, blob + 48, pending);
     if (e->power) {
         if (flag)

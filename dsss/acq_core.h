@@ -9,7 +9,11 @@
 // When the requested Doppler uncertainty exceeds the native span (+-chip_rate/(2 sf)),
 // the search is tiled into window_bins windows, each one native span wide and centred on
 // a multiple of chip_rate/sf: one FFT of the code period is rotated by the window's
-// signed bin, multiplied by the conjugate replica spectrum and inverse transformed.
+// signed bin, multiplied by the conjugate replica spectrum and inverse transformed. In the
+// continuous form on the linear window transform (a period of code_bins samples with a
+// prime factor above 13), each lag is correlated over the one code period that starts
+// there, taken from the previous frame and this one, and the sizing may add rows half-way
+// between the windows.
 //
 // Sizing picks the coherent depth, window count and number of looks from pfa, pd and
 // C/N0 with the detection-theory functions, and derives the per-cell false-alarm
@@ -70,6 +74,15 @@ struct acq {
     // at least 2 code_bins - 1 (the period repeated twice, correlated linearly). Both run
     // within period_spec; the inverse one once per window.
     void *win_fwd_batch, *win_inv_batch;
+    // Tiled continuous form on the linear window transform (M > code_bins): every lag is
+    // correlated over the one code period that ends at it, taken from the previous period
+    // and this one, so a data symbol aligned with the code never changes sign inside it.
+    // The previous period is kept within period_spec; prev_valid is 1 once it is filled.
+    uint64_t prev_valid;
+    // 1 when the tiled search also tests the Doppler half-way between windows (and beyond
+    // the outer two), 2 window_bins + 1 rows in all: chosen by the sizing when it needs
+    // fewer looks than whole windows alone.
+    uint8_t half_rows;
 };
 
 // One hit, written into the caller's array (40 bytes, no padding).
@@ -98,7 +111,11 @@ struct acq_handoff_t {
 // doppler_uncertainty exceeds the native span; the number of non-coherent looks is the
 // least (up to ACQ_N_NONCOH_SAFETY_CEILING) whose detection probability, averaged over the
 // Doppler and code-phase straddles, reaches pd at cn0_dbhz (> 0) with the frame's pfa split
-// over code_bins x window_bins cells. code: sf chips (sf >= 1; the low bit of each byte, 0
+// over code_bins x window_bins cells. A tiled search on two-period frames also tests the
+// Doppler half-way between the windows and half a window beyond the outer two when that
+// needs fewer looks (2 window_bins + 1 rows in all, the pfa split over every one, the
+// straddle a quarter window at most); a hit on such a row is handed off on the
+// neighbouring window whose cell at its code phase is larger. code: sf chips (sf >= 1; the low bit of each byte, 0
 // standing for +1), copied; spc: samples per chip, >= 1; noise_mode: the noise estimate of
 // the gate, 0 mean, 1 median, 2 min, 3 max; chip_rate: chips/s, > 0; symbol_rate: data
 // symbols/s (negative or NaN kept as 0); cn0_dbhz: dB-Hz, > 0 and finite;
@@ -134,8 +151,8 @@ KN_API double acq_max_doppler_uncertainty(double chip_rate, uint64_t sf, uint64_
 // kept.
 KN_API int acq_configure_search_raw(acq *e, uint64_t doppler_bins, uint64_t n_noncoh);
 // Destroys the correlator, the transforms and the ring and frees the engine; null is accepted.
-// acq_reset empties the ring, the correlator and the look accumulator and restarts the sample
-// count and the last decision.
+// acq_reset empties the ring, the correlator and the look accumulator, drops the previous
+// period of two-period frames and restarts the sample count and the last decision.
 KN_API void acq_destroy(acq *e);
 KN_API void acq_reset(acq *e);
 // Feeds n samples of x (any block size) and writes a result for every decision that passes the

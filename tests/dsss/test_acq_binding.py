@@ -256,6 +256,9 @@ BLOB_CASES = {
     "one-look": (lambda: dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, symbol_rate=0.0, cn0_dbhz=60.0), 1, 1),
     "four-looks": (lambda: dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, cn0_dbhz=60.0), 1, 4),
     "burst-depth-2-three-looks": (lambda: dsss.BurstAcquisition(MSEQ, reps=2, spc=2, chip_rate=1.27e5), 2, 3),
+    # three windows on two-period frames: the frames keep their place, the last period is held
+    "two-period-frames": (lambda: dsss.Acquisition(MSEQ, spc=2, chip_rate=1.27e5, cn0_dbhz=60.0,
+                                                   doppler_uncertainty=1500.0), 1, 1),
 }
 
 
@@ -274,11 +277,16 @@ def test_state_blob_layout(name):
     blob = e.get_state()
     u32 = lambda o: int(np.frombuffer(blob, "<u4", 1, o)[0])
     u64 = lambda o: int(np.frombuffer(blob, "<u8", 1, o)[0])
-    assert (blob[:4], int(np.frombuffer(blob, "<u2", 1, 4)[0]), blob[6], u32(8)) == (b"ACQR", 2, 1, len(blob))
+    assert (blob[:4], int(np.frombuffer(blob, "<u2", 1, 4)[0]), blob[6], u32(8)) == (b"ACQR", 3, 1, len(blob))
     surface = hop * (2 if J > 1 else 1)
-    assert len(blob) == 56 + 8 * e.ring_cap + (4 * surface if L > 1 else 0)
-    assert u64(len(blob) - 8) == 0  # no frame skip pending: the stream carries no data symbols
-    assert (u32(16), u32(20), u64(24), u64(32), u32(40), u32(44)) == (int(L > 1), L, hop, 2 * hop, 2 % L, hop // 2)
+    held = 8 + 8 * N if name == "two-period-frames" else 0
+    assert len(blob) == 56 + 8 * e.ring_cap + (4 * surface if L > 1 else 0) + held
+    assert u64(len(blob) - 8 - held) == 0  # no frame skip pending
+    if held:
+        assert u64(len(blob) - held) == 1
+        np.testing.assert_array_equal(np.frombuffer(blob, np.complex64, N, len(blob) - held + 8), x[hop:2 * hop])
+    cells = hop * (e.doppler_bins if held else 1)
+    assert (u32(16), u32(20), u64(24), u64(32), u32(40), u32(44)) == (int(L > 1), L, cells, 2 * hop, 2 % L, hop // 2)
     pending = np.frombuffer(blob, np.complex64, hop // 2, 48)
     np.testing.assert_array_equal(pending, x[2 * hop:])
     if L > 1:

@@ -1,5 +1,6 @@
 """Acquisition search against a brute-force NumPy model: surfaces, peaks, statistics,
 decision cadence, streaming invariance and state round trips."""
+import math
 import warnings
 
 import numpy as np
@@ -7,17 +8,19 @@ import pytest
 
 from kelvane import dsss
 
-from support.acq_oracle import Search, gold_1023, m_sequence_127, noise, rows_for_depth, spread
+from support.acq_oracle import (Search, gold_1023, lfsr, m_sequence_127, noise, rows_for_depth, searched_rows,
+                                spread, two_period_frames)
+from support.dsss_link import link
 
 GOLD = gold_1023()
 MSEQ = m_sequence_127()
 
 
-def make_engine(kind, code, spc, chip_rate, unc=0.0, J=1, L=1):
+def make_engine(kind, code, spc, chip_rate, unc=0.0, J=1, L=1, cn0=70.0):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         if kind == "continuous":
-            e = dsss.Acquisition(code, spc=spc, chip_rate=chip_rate, cn0_dbhz=70.0, doppler_uncertainty=unc)
+            e = dsss.Acquisition(code, spc=spc, chip_rate=chip_rate, cn0_dbhz=cn0, doppler_uncertainty=unc)
             if L > 1:
                 e.configure_search_raw(1, L)
         else:
@@ -37,6 +40,9 @@ CASES = {
     "mseq-spc1-3-windows": ("continuous", MSEQ, 1, 2.5, 1, 1, 100.0, 1.2, 1.0),
     "mseq-spc4-5-windows-minus-two": ("continuous", MSEQ, 4, 4.2, 1, 1, 17.25, -2.3, 0.8),
     "gold-spc2-11-windows": ("continuous", GOLD, 2, 10.0, 1, 1, 1501.0, 3.4, 0.4),
+    # designed for 46 dB-Hz, where rows half-way between the windows save a look; the
+    # signal sits near one of them
+    "gold-spc2-9-windows-half-rows": ("continuous", GOLD, 2, 8.0, 1, 1, 777.3, 2.45, 0.4),
     "mseq-spc2-burst-depth-4": ("burst", MSEQ, 2, 0.0, 4, 1, 41.0, 0.3, 0.6),
     "gold-spc1-burst-depth-8-narrow-rows": ("burst", GOLD, 1, 0.25, 8, 1, 77.0, 0.05, 0.2),
     "mseq-spc2-four-looks": ("continuous", MSEQ, 2, 0.0, 1, 4, 200.5, 0.1, 0.4),
@@ -47,7 +53,8 @@ CASES = {
 def case_signal(name, frames, seed=7):
     kind, code, spc, unc_spans, J, L, delay, dop, amp = CASES[name]
     chip_rate = 1.023e6 if len(code) == 1023 else 1.27e5
-    e = make_engine(kind, code, spc, chip_rate, unc_spans * 0.5 * chip_rate / len(code), J, L)
+    e = make_engine(kind, code, spc, chip_rate, unc_spans * 0.5 * chip_rate / len(code), J, L,
+                    cn0=46.0 if name.endswith("half-rows") else 70.0)
     N = len(code) * spc
     rng = np.random.default_rng(seed)
     n = N * J * L * frames
@@ -55,7 +62,8 @@ def case_signal(name, frames, seed=7):
     W = e.doppler_bins if unc_spans > 1 else 1
     span = 0.5 * chip_rate / len(code)
     model = Search(code, spc, J=J, W=W, L=L,
-                   search_rows=None if W > 1 else rows_for_depth(J, unc_spans * span, span))
+                   search_rows=None if W > 1 else rows_for_depth(J, unc_spans * span, span),
+                   two_period=two_period_frames(kind, N, W), half_rows=W > 1 and searched_rows(e, 1e-3) == 2 * W + 1)
     return e, x.astype(np.complex64), model
 
 
@@ -176,3 +184,42 @@ def test_other_noise_references(mode, looks):
     for g, w in zip(got, want):
         assert g[:2] == w[:2] and g[6] == w[5]
         np.testing.assert_allclose(g[2:5], w[2:5], rtol=2e-4)
+
+
+GOLD127 = lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
+
+
+@pytest.mark.parametrize("delay, windows", [
+    (127.3, 3.5),  # the symbol edge half-way through the frames, the carrier half-way between two windows
+    (190.6, 3.0),  # the edge three quarters in, on a window
+], ids=["edge-mid-frame-half-window-off", "edge-three-quarters-on-a-window"])
+def test_one_symbol_per_period_is_found_in_the_first_dwell(delay, windows):
+    # 127 chips at 2 samples per chip, one BPSK symbol per code period at a period SNR of
+    # 0 dB, the engine made as the receivers make it. Frames of one period lost up to 3 dB
+    # where the data changed sign inside them, and 3.9 dB half a window off: 1 and 2 of
+    # these 8 links gave a hit in the first dwell (8 and 8 now).
+    sf, chip_rate, N = 127, 1e6, 254
+    cn0 = 10 * np.log10(chip_rate / sf)
+    found = 0
+    for seed in range(1, 9):
+        lk = link(m=2, n_sym=260, doppler=windows * chip_rate / sf, delay=delay, cn0=cn0, seed=seed, code=GOLD127,
+                  periods_per_symbol=1)
+        e = dsss.Acquisition(GOLD127, spc=2, chip_rate=chip_rate, symbol_rate=lk.symbol_rate, cn0_dbhz=cn0, pfa=1e-6,
+                             doppler_uncertainty=5 * chip_rate / sf)
+        assert not e.underpowered
+        hits = e.push(lk.x[:e.n_noncoh * N])
+        if hits and abs(int(hits[0][1]) - round(delay)) <= 1:
+            assert dsss.bin_to_signed(hits[0][0], e.doppler_bins) in (math.floor(windows), math.ceil(windows))
+            found += 1
+    assert found >= 7
+
+
+def test_half_rows_keep_the_false_alarm_rate():
+    # Noise alone through a search with half-window rows (7 rows for 3 windows, 8 looks):
+    # its gate splits the frame's false-alarm probability of 0.05 over every row searched.
+    e = dsss.Acquisition(GOLD127, spc=2, chip_rate=1e6, cn0_dbhz=46.0, pfa=0.05, doppler_uncertainty=4000.0)
+    assert (e.doppler_bins, searched_rows(e, 0.05), e.n_noncoh) == (3, 7, 8)
+    rng = np.random.default_rng(5)
+    decisions = 1000
+    hits = e.push(noise(rng, decisions * 8 * 254).astype(np.complex64))
+    assert len(hits) <= 0.05 * decisions

@@ -9,7 +9,7 @@ from scipy import integrate, stats
 
 from kelvane import dsss
 
-from support.acq_oracle import gold_1023, m_sequence_127, rows_for_depth
+from support.acq_oracle import gold_1023, m_sequence_127, rows_for_depth, two_period_frames
 
 GOLD = gold_1023()
 MSEQ = m_sequence_127()
@@ -67,6 +67,31 @@ def windows(unc, span):
     return 2 * F + 1 if F > 0 else 1
 
 
+def least_looks(N, a0, v, pfa_cell, spc, pd):
+    """The least look count (256 at most) whose prior-mean detection probability meets pd."""
+    for L in range(1, 256):
+        if prior_mean_pd(N, L, a0, nc_threshold(L, pfa_cell), 0.0, v, spc) >= pd:
+            return L
+    return 256
+
+
+def continuous_grid(N, spc, a0, W, r, pfa, pd):
+    """(Doppler rows, largest straddle in windows) of a continuous design: half-window rows
+    are added to a tiled search on two-period frames when they need fewer looks (or, both at
+    256, give the higher prior-mean detection probability)."""
+    full = (W, 0.5 * r)
+    if not two_period_frames("continuous", N, W):
+        return full
+    half = (2 * W + 1, 0.25)
+    looks = [least_looks(N, a0, v, cell_pfa(pfa, N * rows), spc, pd) for rows, v in (full, half)]
+    if looks[1] < looks[0]:
+        return half
+    if looks == [256, 256]:
+        p = [prior_mean_pd(N, 256, a0, nc_threshold(256, cell_pfa(pfa, N * rows)), 0.0, v, spc) for rows, v in (full, half)]
+        return half if p[1] > p[0] else full
+    return full
+
+
 # code, spc, chip_rate, cn0, unc (Hz), pfa, pd
 CONTINUOUS = [
     (GOLD, 2, 1.023e6, 46.0, 0.0, 1e-3, 0.9),
@@ -92,9 +117,9 @@ def test_continuous_design_matches_scipy(case):
     fs = chip_rate * spc
     a0 = math.sqrt(10 ** (cn0 / 10) / fs)
     r = unc / span if 0 < unc < span else 1.0
-    v = 0.5 * r
+    rows, v = continuous_grid(N, spc, a0, W, r, pfa, pd)
 
-    pfa_cell = cell_pfa(pfa, N * W)
+    pfa_cell = cell_pfa(pfa, N * rows)
     assert e.pfa_cell == pytest.approx(pfa_cell, rel=1e-9)
     assert e.eta == pytest.approx(math.sqrt(-2 * math.log(pfa_cell)), rel=1e-6)
     L = e.n_noncoh
@@ -136,7 +161,8 @@ def test_window_tiling(spans, W):
     span = 0.5 * 1e6 / 31
     e = dsss.Acquisition(MSEQ[:31], spc=1, cn0_dbhz=60.0, doppler_uncertainty=spans * span)
     assert e.doppler_bins == W
-    assert e.pfa_cell == pytest.approx(cell_pfa(0.001, 31 * W), rel=1e-9)
+    rows, _ = continuous_grid(31, 1, 1.0, W, 1.0, 0.001, 0.9)
+    assert e.pfa_cell == pytest.approx(cell_pfa(0.001, 31 * rows), rel=1e-9)
 
 
 def test_unreachable_target_takes_256_looks_and_warns():

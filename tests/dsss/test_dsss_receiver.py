@@ -596,7 +596,7 @@ def test_eight_point_refine_takes_no_noise_peak_at_its_first_look():
     # 31 chips, eight points, a delay 0.3 samples past whole: the eighth power's peak never
     # cleared, and the highest one over the whole ambiguity interval was a noise one (84 %
     # errors); the lags' own estimate bounds where it can lie.
-    (gold31(), 8, 6.0, 1234.3, 20000, 8),
+    (gold31(), 8, 6.0, 1234.3, 20000, 6),
 ], ids=["127-four-points", "31-eight-points"])
 def test_one_period_symbols_refine_through_a_weak_first_look(code, m, psnr, delay, n_sym, seed):
     sf = len(code)

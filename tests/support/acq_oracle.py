@@ -2,7 +2,9 @@
 
 The model forms every Doppler hypothesis by wiping the carrier in time (or by a plain DFT
 across the code periods) and correlating circularly with the replica, in double precision;
-it shares no arithmetic with the engine's spectrum rotation or batched transforms.
+it shares no arithmetic with the engine's spectrum rotation or batched transforms. Tiled
+continuous searches on a code whose samples per period have a prime factor above 13 take
+every lag's period from the previous frame and this one, and may test half-window rows.
 """
 import math
 
@@ -62,6 +64,21 @@ def noise(rng, n, sigma=1.0):
     return sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n)) / math.sqrt(2.0)
 
 
+def two_period_frames(kind, N, W):
+    """Whether a tiled continuous search correlates each lag over the period ending at it."""
+    n, f, big = N, 2, 1
+    while f * f <= n:
+        while n % f == 0:
+            big, n = f, n // f
+        f += 1
+    return kind == "continuous" and W >= 2 and max(big, n) > 13
+
+
+def searched_rows(e, pfa):
+    """Doppler rows an engine searches, read back from its per-cell false-alarm probability."""
+    return round(math.log1p(-pfa) / math.log1p(-e.pfa_cell) / e.code_bins)
+
+
 def rows_for_depth(J, unc, span):
     if unc <= 0 or unc >= span:
         return J
@@ -71,8 +88,10 @@ def rows_for_depth(J, unc, span):
 class Search:
     """Decisions of the engine's search rules on a stream, computed by brute force."""
 
-    def __init__(self, code, spc, J=1, W=1, L=1, search_rows=None, noise_mode="mean"):
+    def __init__(self, code, spc, J=1, W=1, L=1, search_rows=None, noise_mode="mean", two_period=False,
+                 half_rows=False):
         self.noise_mode = noise_mode
+        self.two_period, self.half_rows = two_period, half_rows
         self.rep = replica(code, spc)
         self.N = len(self.rep)
         self.J, self.W, self.L = J, W, L
@@ -84,15 +103,27 @@ class Search:
     def correlate(self, y):
         return np.fft.ifft(np.fft.fft(y) * np.conj(self.Rf))
 
-    def surface(self, frame):
+    def row_dopplers(self):
+        """Cycles per code period of each tiled row: the windows, then the half rows."""
+        W, F = self.W, (self.W - 1) // 2
+        full = [k if k <= F else k - W for k in range(W)]
+        return full + ([i - F - 0.5 for i in range(W + 1)] if self.half_rows else [])
+
+    def surface(self, frame, prev=None):
         N = self.N
         if self.W >= 2:
             n = np.arange(N)
             rows = []
-            for k in range(self.W):
-                s = k if k <= (self.W - 1) // 2 else k - self.W
+            seg = np.concatenate([frame if prev is None else prev, frame])
+            for s in self.row_dopplers():
                 # the window's unnormalised inverse transform is N times numpy's ifft
-                rows.append(N * self.correlate(frame * np.exp(-2j * np.pi * s * n / N)))
+                if not self.two_period:
+                    rows.append(N * self.correlate(frame * np.exp(-2j * np.pi * s * n / N)))
+                    continue
+                # lag c: the period seg[c:c + N] against the replica carrying the row's Doppler
+                q = np.zeros(2 * N, complex)
+                q[:N] = self.rep * np.exp(2j * np.pi * s * n / N)
+                rows.append(N * np.fft.ifft(np.fft.fft(seg) * np.conj(np.fft.fft(q)))[:N])
             return np.array(rows)
         J, P = self.J, self.J * self.p
         periods = frame.reshape(J, N)
@@ -111,6 +142,15 @@ class Search:
         return rows[np.minimum(rows, P - rows) <= limit]
 
     def locate(self, vals):
+        if self.half_rows:
+            # a half row's peak goes to its larger neighbouring window at the same code phase
+            r, c = np.unravel_index(np.argmax(vals), vals.shape)
+            d = self.row_dopplers()[r]
+            if r >= self.W:
+                near = [s for s in (d - 0.5, d + 0.5) if abs(s) <= (self.W - 1) // 2]
+                rows = [int(s) % self.W for s in near]
+                r = rows[int(np.argmax([vals[k, c] for k in rows]))]
+            return vals.max(), (r, c)
         rows = self.eligible_rows()
         masked = np.full(vals.shape, -np.inf)
         masked[rows] = vals[rows]
@@ -127,9 +167,11 @@ class Search:
 
     def decisions(self, x):
         """Every decision: (doppler_bin, code_phase, peak, noise, stat, sample_index)."""
-        out, acc, looks = [], 0.0, 0
+        out, acc, looks, prev = [], 0.0, 0, None
         for f in range(len(x) // self.hop):
-            z = self.surface(x[f * self.hop:(f + 1) * self.hop])
+            frame = x[f * self.hop:(f + 1) * self.hop]
+            z = self.surface(frame, prev)
+            prev = frame if self.two_period else None
             end = (f + 1) * self.hop
             if self.L <= 1:
                 mag = np.abs(z)
