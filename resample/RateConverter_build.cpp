@@ -3,6 +3,7 @@
 // release.
 #include "resample/RateConverter_stages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
