@@ -66,7 +66,12 @@ constexpr double kDemodCarrierBn = 0.01;
 // left every symbol after the first thousand random (1023 chips, spc 4: SER 0.29 with the
 // period sums themselves at 0.10); at 0.001 the same stream gave 0.13, and across eight
 // streams each of 1023 chips at spc 2 and 4 the loss fell from 0.9-8.3 dB to 0.7-2.4 dB.
-constexpr double kTimingBn = 0.005, kOnePeriodTimingBn = 0.001;
+// With several periods per symbol the loop starts anywhere in the symbol, and from near
+// half a symbol off it took up to 640 symbols to pull in at 0.005 (8-PSK, 20 periods per
+// symbol, 6 dB per period: 10 of 160 start offsets past 300 symbols); at 0.01 none of 80
+// took more than 262, and the symbols' error vector at the floors (BPSK 0 dB, QPSK 3 dB,
+// 8-PSK 6 dB per period; two to twenty periods per symbol) moved by 0.05 dB at most.
+constexpr double kTimingBn = 0.01, kOnePeriodTimingBn = 0.001;
 constexpr double kPullBn = 0.04, kPullPeriods = 300.0;
 double one_period_bn(int32_t m) { return m == 8 ? 0.001 : m == 4 ? 0.005 : 0.01; }
 

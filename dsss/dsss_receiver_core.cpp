@@ -201,6 +201,15 @@ double demod_bn(const dsss_receiver *r)
     return r->m > 2 ? 0.001 : 0.01;
 }
 
+// The demodulator's timing loop bandwidth per symbol. With several code periods per
+// symbol the loop starts anywhere in the symbol, and from near half a symbol off it took
+// up to 640 symbols to pull in at 0.005 (8-PSK, 20 periods per symbol, 6 dB per period: 10
+// of 160 start offsets past 300 symbols); at 0.01 none of 80 took more than 262, and the
+// symbols' error vector at the floors (BPSK 0 dB, QPSK 3 dB, 8-PSK 6 dB per period; two to
+// twenty periods per symbol) moved by 0.05 dB at most. With one period per symbol the
+// symbols are the period sums and the loop keeps 0.005.
+double timing_bn(const dsss_receiver *r) { return periods_per_symbol(r) >= 2 ? 0.01 : 0.005; }
+
 // Code loop, rate converter and M-PSK receiver in this order, and the path's scratch.
 bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double chip_phase,
                          chain &c)
@@ -217,7 +226,7 @@ bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps
     c.rc = RateConverter_create(0, rate);
     if (!c.rc) return false;
     c.rx = mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024, (double)sps, 0.35,
-                                demod_bn(r), 0.707, 0.005, 0.3, 0.0, 0.05, 1);
+                                demod_bn(r), 0.707, timing_bn(r), 0.3, 0.0, 0.05, 1);
     if (!c.rx) return false;
     uint64_t cap;
     if (!kn_mul_ok(CHUNK_PERIODS, segments, &cap) || !kn_add_ok(cap, period_room(segments), &cap)) return false;

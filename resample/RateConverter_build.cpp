@@ -3,6 +3,7 @@
 // release.
 #include "resample/RateConverter_stages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -110,10 +111,21 @@ double rrc(double tau, double beta)
            (PI * tau * (1.0 - 16.0 * beta * beta * tau * tau));
 }
 
-double pulse_at(const RateConverter *rc, double tau)
+// The pulse for the input sample at tau symbols, whose sample period is 1 / sps symbols.
+// The rectangle's tap is the share of that period, [tau, tau + 1 / sps), that lies within
+// the symbol: an arm shifted by a fraction of a sample then weighs its edge taps by that
+// fraction. Taken as 1 or 0 at tau alone, every arm but the first was the same whole-sample
+// window, so the timing loop behind it could not place the symbol finer than a sample:
+// on clean 8-PSK at 8 samples per symbol, with symbol edges between samples, that window
+// let in up to a sixteenth of each neighbour (2.6 degrees rms of phase, 4.7 % rms of
+// amplitude). Where the edges fall on samples (arm 0 at a whole number of samples per
+// symbol) the shares are the 1 and 0 of the plain window.
+double pulse_at(const RateConverter *rc, double tau, double sps)
 {
     if (rc->pulse == RC_PULSE_RRC) return rrc(tau, rc->beta);
-    return (tau >= -0.5 && tau < 0.5) ? 1.0 : 0.0;
+    const double share = (std::min(tau + 1.0 / sps, 0.5) - std::max(tau, -0.5)) * sps;
+    if (!(share > 1e-9)) return 0.0;
+    return share > 1.0 - 1e-9 ? 1.0 : share;
 }
 }  // namespace
 
@@ -196,7 +208,7 @@ resamp *rc_build_matched_terminal(RateConverter *rc, double S, uint32_t cic_R)
     for (uint64_t j = 0; j < P; ++j) {
         float *arm = bank + j * T;
         for (uint64_t k = 0; k <= t; ++k) {
-            const double v = pulse_at(rc, H - (double)j / ((double)P * sps) - (double)k / sps);
+            const double v = pulse_at(rc, H - (double)j / ((double)P * sps) - (double)k / sps, sps);
             if (!fold) {
                 arm[k] = (float)v;
                 continue;
@@ -206,7 +218,7 @@ resamp *rc_build_matched_terminal(RateConverter *rc, double S, uint32_t cic_R)
     }
     double E = 0.0;
     for (uint64_t k = 0; k <= t; ++k) {
-        const double v = pulse_at(rc, H - (double)k / sps);
+        const double v = pulse_at(rc, H - (double)k / sps, sps);
         E += v * v;
     }
     double ref = 0.0;

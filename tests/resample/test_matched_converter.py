@@ -158,6 +158,10 @@ def test_rectangle_bank(make):
     assert rc.RateConverter_get_narrow_pulse(r) == 1
     assert r.contents.pulse_energy == 2.0 and rc.RateConverter_agc_ref_db(r) == 0.0
     np.testing.assert_array_equal(bank[0], [0, 0.5, 0.5, 0])
+    # Arm j is the window moved by j/4 of a sample: its edge taps share the sample that the
+    # symbol's edge splits (not the whole-sample window moved by one sample).
+    for j in range(1, 4):
+        np.testing.assert_array_equal(bank[j], [j / 8, 0.5, 0.5 - j / 8, 0])
 
 
 @pytest.mark.parametrize("pulse,pulse_sps,narrow", [(PULSE_IANDD, 2.0, 1), (PULSE_IANDD, 3.99, 1),
@@ -273,9 +277,10 @@ def test_new_rate_rebuilds_the_agc_for_the_new_bank(make):
     execute(r, np.full(400, 0.1, np.complex64))
     assert rc.RateConverter_agc_gain_db(r) != 0.0
     assert rc.RateConverter_agc_ref_db(r) == 0.0
-    rc.RateConverter_set_rate(r, 0.8)  # terminal at 0.8: 2.5 samples a symbol, 2 of them in the pulse
+    # Terminal at 0.8: 2.5 samples a symbol, two whole samples and half of the third in the pulse.
+    rc.RateConverter_set_rate(r, 0.8)
     assert labels(r) == ["Resampler(0.8,iandd)"]
-    assert rc.RateConverter_agc_ref_db(r) == pytest.approx(10 * math.log10(2 / 2.5), abs=1e-12)
+    assert rc.RateConverter_agc_ref_db(r) == pytest.approx(10 * math.log10(2.25 / 2.5), abs=1e-12)
     g = agc_of(r)
     assert g.gain_db == 0.0 and g.ref_db == rc.RateConverter_agc_ref_db(r) and g.step == 0.02 / 2.5
 

@@ -298,6 +298,25 @@ def test_rectangle_pulse_on_held_symbols(make, m, m_out):
     assert mrx.mpsk_receiver_get_timing_rate(rx) == pytest.approx(8.0, rel=1e-4)
 
 
+@pytest.mark.parametrize("m", [4, 8])
+def test_rectangle_pulse_with_symbol_edges_between_samples(make, m):
+    """Each sample the mean of the NRZ symbols over its interval, the edges a quarter of a
+    sample into it: the window must move by fractions of a sample to keep its neighbours
+    out (a whole-sample window left 2.4 degrees rms, 6.7 at worst, and 4.8 % of amplitude)."""
+    rng = np.random.default_rng(8)
+    s, _ = psk(rng, m, 4000)
+    fine = np.concatenate([np.zeros(52), np.repeat(s, 128)])  # 16 steps a sample, edges 4 steps in
+    x = fine[:len(fine) // 16 * 16].reshape(-1, 16).mean(axis=1)
+    x = (x * np.exp(2j * np.pi * 2e-4 * np.arange(len(x)))).astype(np.complex64)
+    rx = make(m, 8, 0, 8, 0, 1024, 8.0, 0.35, 0.01, 0.707, 0.005, 0.3, 0.0, 0.05, 1)
+    y = run(rx, x)[1500:].astype(np.complex128)
+    grid = np.angle(np.mean(y ** m)) / m
+    turns = np.angle(y * np.exp(-1j * grid)) * m / (2 * np.pi)
+    err = (turns - np.round(turns)) * 360 / m
+    assert np.sqrt(np.mean(err ** 2)) < 1.8 and np.max(np.abs(err)) < 4.0
+    assert np.std(np.abs(y)) / np.mean(np.abs(y)) < 0.035
+
+
 def test_nco_command_settles_on_the_residual(make):
     resid = 3e-4
     _, x = signal(2, 5000, 4.0, resid, 5, sps_offset=0.0)
