@@ -1090,7 +1090,8 @@ struct symbol_loop {
 // first symbols already have a settled phase), at unit mean power and the demodulator's
 // output rotation. The symbols that end before the live chain's first go into the queue.
 // Returns the carrier phase (cycles) the live oscillator starts with at `start` so that
-// the live symbols continue on the same phase and constellation branch.
+// the live symbols continue on the same phase and constellation branch, or NAN when no
+// symbol was given (too few kept, or no memory).
 double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start)
 {
     const uint64_t Sr = r->refine_segments, P = r->period;
@@ -1117,10 +1118,10 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     auto time_of = [&](double a) { return B_end - (J_tot - (a / rate - d_rc) - 0.5) * per_part; };
     const uint64_t C = r->refine_fine_cap, N = std::min(C, r->refine_fine_count);
     const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol;
-    if (Ns == 0 || N / Ns < 2) return phase_c;
+    if (Ns == 0 || N / Ns < 2) return NAN;
     const uint64_t a0 = r->refine_fine_count - N, nsym = N / Ns - 1;
     cd *S = (cd *)kn_calloc(N + 1, sizeof(cd));
-    if (!S) return phase_c;
+    if (!S) return NAN;
     kept_sums(r, fr, N, S);
     uint64_t phi = 0;
     symbol_energy(S, Ns, nsym, &phi);
@@ -1137,7 +1138,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     if (!v || k == 0) {
         std::free(S);
         std::free(v);
-        return phase_c;
+        return NAN;
     }
     double pow = 0.0;
     cd tone = 0.0;
@@ -1159,7 +1160,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     kn_cf32 *y = (kn_cf32 *)kn_calloc(k, sizeof(kn_cf32));
     if (!y) {
         std::free(v);
-        return phase_c;
+        return NAN;
     }
     for (uint64_t i = 0; i < k; ++i) {
         const cd s = v[i];
@@ -1257,17 +1258,24 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     const double D = std::isnan(fr) ? r->coarse_doppler_hz : fr + r->coarse_doppler_hz;
     // Without memory for the live chain the stage stays where it is and tries again on
     // the next call (its result is kept).
+    const uint64_t span = refine_span(r), start = std::max(span, S0 + done);
     if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, r->chip_phase, D)) return 0;
     r->state = 2;
     r->doppler_hz = D;
-    const uint64_t span = refine_span(r), start = std::max(span, S0 + done);
     // One code period per symbol: the samples the refine kept go out before the live
     // symbols. With several periods per symbol the demodulator's first symbol falls on
     // either side of the seam (by where the live chain starts within the symbol), so the
     // kept symbols are not given there: a slip would misalign them against the live ones.
+    // The live loop then starts on the kept symbols' phase at its tracking bandwidth: the
+    // phase pull from kPullBn is for a loop started at an unknown phase, and at 5 dB of
+    // period SNR it slipped a quarter turn off the handed phase within 50 symbols on one
+    // stream of eight (1023 chips, four points: SER 0.34 against 0.12 without the pull).
     if (one_period(r)) {
         const double ph0 = replay_kept(r, std::isnan(fr) ? 0.0 : fr, S0 + done, start);
-        r->car_loop.osc.phase = (uint32_t)(uint64_t)(ph0 * 4294967296.0);
+        if (!std::isnan(ph0)) {
+            r->car_loop.osc.phase = (uint32_t)(uint64_t)(ph0 * 4294967296.0);
+            if (r->m <= 4) costas_configure(&r->car_loop, one_period_bn(r->m), 0.707);
+        }
     }
     // The long fine stage leaves the loop within a fraction of a hertz; the watch's looks
     // could then only retune it to a noise peak (6 dB of period SNR: a loop started 0.04 Hz
