@@ -347,6 +347,74 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
     return true;
 }
 
+// One code period per symbol: the live partials are code-synchronous, so the symbol edges
+// sit at the same place of the demodulator's input on every stream, while its strobes
+// start where its own converter puts them; the timing loop (0.001) then took some 500
+// symbols to pull the difference in (127 chips, two points at 0 dB, mean of seven streams:
+// 20, 16, 14, 15 and 14 wrong in the first hundreds of live symbols against 10 later).
+// Reads off fresh copies of the converter and of the demodulator (timing loop frozen), on
+// clean symbols, the delay of the demodulator's input (0 .. sps - 1 samples, `lead`) that
+// opens the eye most, and which symbol its first output then is, counted from the
+// code period the chain starts in (`first`, negative for one before it; the default
+// receiver's first output stands for the period before its start).
+struct timing_start {
+    uint64_t lead = 0;
+    int64_t first = INT64_MIN;  // none found (no memory)
+};
+timing_start timing_lead(uint64_t segments, uint64_t sps, int32_t n)
+{
+    constexpr uint64_t kSyms = 48;
+    constexpr int64_t kReach = 4;
+    const double rate = (double)sps / (double)segments;
+    const uint64_t np = kSyms * segments, cap = (uint64_t)std::floor((double)np * rate) + 64 + sps;
+    kn_cf32 *part = (kn_cf32 *)kn_calloc(np, sizeof(kn_cf32));
+    kn_cf32 *conv = part ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;
+    kn_cf32 *sym = conv ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;
+    float data[kSyms];
+    uint32_t lcg = 12345u;
+    for (uint64_t i = 0; i < kSyms; ++i) {
+        lcg = lcg * 1664525u + 1013904223u;
+        data[i] = (lcg >> 31) ? 1.0f : -1.0f;
+        for (uint64_t j = 0; part && j < segments; ++j) part[i * segments + j] = kn_cf32(data[i], 0.0f);
+    }
+    timing_start best;
+    double most = -1.0;
+    for (uint64_t d = 0; sym && d < sps; ++d) {
+        RateConverter *rc = RateConverter_create(0, rate);
+        mpsk_receiver *rx = rc ? mpsk_receiver_create(2, (uint64_t)n, 0, 8, 0, 1024, (double)sps, 0.35, 0.0, 0.707, 0.0,
+                                                      0.3, 0.0, 0.05, 1)
+                               : nullptr;
+        if (rx) {
+            std::memset((void *)conv, 0, d * sizeof(kn_cf32));
+            const uint64_t k = d + RateConverter_execute(rc, part, np, conv + d, cap - d);
+            const uint64_t got = std::min<uint64_t>(mpsk_receiver_steps(rx, conv, k, sym, cap), kSyms);
+            // The eye's opening over the symbols past the converters' start.
+            double e = 0.0;
+            for (uint64_t i = std::min<uint64_t>(got, 8); i < got; ++i) e += std::fabs(sym[i].real()) - std::fabs(sym[i].imag());
+            if (got > 16 && e > most) {
+                most = e;
+                best.lead = d;
+                // The data symbol the outputs follow, at the offset where they agree most.
+                int64_t agree = -1;
+                for (int64_t off = -kReach; off <= kReach; ++off) {
+                    int64_t a = 0;
+                    for (uint64_t i = 8; i < got; ++i) {
+                        const int64_t at = (int64_t)i + off;
+                        if (at >= 0 && at < (int64_t)kSyms) a += (sym[i].real() > 0.0f) == (data[at] > 0.0f);
+                    }
+                    if (a > agree) agree = a, best.first = off;
+                }
+            }
+        }
+        mpsk_receiver_destroy(rx);
+        RateConverter_destroy(rc);
+    }
+    std::free(part);
+    std::free(conv);
+    std::free(sym);
+    return best;
+}
+
 void restart_blocks(async_dsss_receiver *r)
 {
     r->blk_at = r->blk_pick = r->blk_n = 0;
@@ -1092,7 +1160,7 @@ struct symbol_loop {
 // Returns the carrier phase (cycles) the live oscillator starts with at `start` so that
 // the live symbols continue on the same phase and constellation branch, or NAN when no
 // symbol was given (too few kept, or no memory).
-double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start)
+double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start, int64_t first)
 {
     const uint64_t Sr = r->refine_segments, P = r->period;
     const double fs = (double)r->spc * r->chip_rate, rate = RateConverter_get_rate(r->refine_rc);
@@ -1130,10 +1198,9 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     while (k < nsym + 1 && (phi + (k + 1) * Ns) <= N &&
            time_of((double)(a0 + phi + k * Ns) + 0.5 * (double)Ns - 0.5) + 0.5 * Tsym <= (double)start)
         ++k;
-    // The live chain's first symbol is the last one that ends before its start (its
-    // converter and demodulator start on the period before): the kept stretch stops short
-    // of it (every one-period stream measured slipped by one symbol otherwise).
-    if (k) --k;
+    // The k-th symbol is the one the live chain starts in; the kept stretch stops short of
+    // the live chain's first symbol (`first` symbols from there).
+    k = first == INT64_MIN || (first < 0 && (uint64_t)(-first) > k) ? 0 : (uint64_t)((int64_t)k + first);
     cd *v = (cd *)kn_calloc(k + 1, sizeof(cd));
     if (!v || k == 0) {
         std::free(S);
@@ -1188,7 +1255,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     uint64_t done = refine_finished(r->carrier_acq) && !hold ? 0 : UINT64_MAX;
     // The long fine stage's result once a look has ended it.
     double held = 0.0;
-    bool looked = false, held_clear = false;
+    bool looked = false, held_clear = false, held_sure = false;
     uint64_t end = r->pending ? P - r->pending : P;
     kn_rx_periods(r->pend, &r->pending, P, x, n, [&](const kn_cf32 *p) {
         const uint64_t at = end;
@@ -1237,15 +1304,20 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         // let one through on a 1023-chip stream at 6 dB, SER 0.86). At the last look the
         // highest peak there is taken: a peak from the whole branch, where the noise's
         // highest stands, left loops 16-61 Hz off.
+        // `sure`: a peak passed its gate (at the last look the one taken need not have).
+        bool sure = clear;
         if (r->m == 8 && !clear && !std::isnan(f0)) {
             const double near = kFineNear * r->symbol_rate, share = 2.0 * kFineNear * 8.0;
-            const double g = last ? 0.0 : std::max(0.0, rising + std::log(share));
-            f = fine_residual(r, f0, g, &clear, near);
+            const double gate = std::max(0.0, rising + std::log(share));
+            if (last) fine_residual(r, f0, gate, &sure, near);
+            f = fine_residual(r, f0, last ? 0.0 : gate, &clear, near);
+            sure = sure || (clear && !last);
             clear = clear || last;
         }
         if (!clear && !last) return;
         held = f;
         held_clear = clear;
+        held_sure = sure;
         looked = true;
         done = at;
     });
@@ -1255,6 +1327,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     const double f0 = looked ? NAN : branch_estimate(r);
     bool clear = held_clear;
     const double fr = looked ? held : std::isnan(f0) ? f0 : fine_residual(r, f0, -1.0, &clear);
+    const bool sure = looked ? held_sure : clear;
     const double D = std::isnan(fr) ? r->coarse_doppler_hz : fr + r->coarse_doppler_hz;
     // Without memory for the live chain the stage stays where it is and tries again on
     // the next call (its result is kept).
@@ -1262,16 +1335,24 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, r->chip_phase, D)) return 0;
     r->state = 2;
     r->doppler_hz = D;
-    // One code period per symbol: the samples the refine kept go out before the live
-    // symbols. With several periods per symbol the demodulator's first symbol falls on
+    // One code period per symbol, once the fine stage's tone stood clear of the noise: the
+    // samples the refine kept go out before the live symbols. Without a clear tone the
+    // frequency is a guess and the kept symbols turn against it (eight points at 6 dB
+    // whose stage ended at the last look: 95-100 wrong in 100 over their first 4000). With several periods per symbol the demodulator's first symbol falls on
     // either side of the seam (by where the live chain starts within the symbol), so the
     // kept symbols are not given there: a slip would misalign them against the live ones.
     // The live loop then starts on the kept symbols' phase at its tracking bandwidth: the
     // phase pull from kPullBn is for a loop started at an unknown phase, and at 5 dB of
     // period SNR it slipped a quarter turn off the handed phase within 50 symbols on one
     // stream of eight (1023 chips, four points: SER 0.34 against 0.12 without the pull).
-    if (one_period(r)) {
-        const double ph0 = replay_kept(r, std::isnan(fr) ? 0.0 : fr, S0 + done, start);
+    // The demodulator's input is delayed so that its strobes start on the symbols.
+    if (one_period(r) && sure) {
+        timing_start ts = timing_lead(r->segments, r->sps, r->n);
+        kn_cf32 *z = ts.lead ? (kn_cf32 *)kn_calloc(2 * ts.lead, sizeof(kn_cf32)) : nullptr;
+        if (z) mpsk_receiver_steps(r->rx, z, ts.lead, z + ts.lead, ts.lead);
+        else if (ts.lead) ts = timing_start{};
+        std::free(z);
+        const double ph0 = replay_kept(r, std::isnan(fr) ? 0.0 : fr, S0 + done, start, ts.first);
         if (!std::isnan(ph0)) {
             r->car_loop.osc.phase = (uint32_t)(uint64_t)(ph0 * 4294967296.0);
             if (r->m <= 4) costas_configure(&r->car_loop, one_period_bn(r->m), 0.707);
