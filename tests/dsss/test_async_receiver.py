@@ -456,6 +456,21 @@ class TestKeptStretch:
         d = decisions(y, 4)[:1000]
         assert np.count_nonzero((d + rot) % 4 != bits[lag:lag + 1000]) <= 0.10 * 1000
 
+    def test_waiting_symbols_travel_in_the_blob(self, qpsk):
+        code, bits, x, kw = qpsk
+        r = make(code, **kw)
+        i, y = 0, []
+        while not r.tracking:
+            y.append(r.steps(x[i:i + P]))
+            i += P
+        # A period's call gives at most P symbols: most of the held stretch still waits.
+        assert sum(map(len, y)) <= P
+        twin = make(code, **kw)
+        twin.set_state(r.get_state())
+        rest = r.steps(x[i:])
+        assert rest.size > 900
+        np.testing.assert_array_equal(twin.steps(x[i:]), rest)
+
     def test_one_sample_blocks_match_one_block(self, qpsk):
         code, bits, x, kw = qpsk
         whole = make(code, **kw).steps(x)
