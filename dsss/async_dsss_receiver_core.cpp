@@ -1201,6 +1201,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     // The k-th symbol is the one the live chain starts in; the kept stretch stops short of
     // the live chain's first symbol (`first` symbols from there).
     k = first == INT64_MIN || (first < 0 && (uint64_t)(-first) > k) ? 0 : (uint64_t)((int64_t)k + first);
+    k = std::min(k, (N - phi) / Ns);
     cd *v = (cd *)kn_calloc(k + 1, sizeof(cd));
     if (!v || k == 0) {
         std::free(S);
