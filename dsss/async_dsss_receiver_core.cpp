@@ -1193,10 +1193,14 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     kept_sums(r, fr, N, S);
     uint64_t phi = 0;
     symbol_energy(S, Ns, nsym, &phi);
-    const double Tsym = fs / r->symbol_rate;
+    // The symbols whose centre lies before the code period the live chain starts in (the
+    // time model's error, a few percent of a period, stays well inside the half period
+    // either side; a test against the live chain's first sample itself missed a symbol
+    // when that sample fell just after a period's start).
+    const double T_s = (double)start - r->chip_phase * (double)r->spc;
     uint64_t k = 0;
     while (k < nsym + 1 && (phi + (k + 1) * Ns) <= N &&
-           time_of((double)(a0 + phi + k * Ns) + 0.5 * (double)Ns - 0.5) + 0.5 * Tsym <= (double)start)
+           time_of((double)(a0 + phi + k * Ns) + 0.5 * (double)Ns - 0.5) <= T_s)
         ++k;
     // The k-th symbol is the one the live chain starts in; the kept stretch stops short of
     // the live chain's first symbol (`first` symbols from there).
@@ -1217,26 +1221,38 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     }
     std::free(S);
     const double bn = one_period_bn(r->m);
+    kn_cf32 *y = (kn_cf32 *)kn_calloc(k, sizeof(kn_cf32));
+    double *held = y ? (double *)kn_calloc(k, sizeof(double)) : nullptr;
+    if (!held) {
+        std::free(y);
+        std::free(v);
+        return NAN;
+    }
     symbol_loop back(bn, 0.707);
     back.phase = std::arg(tone) / (double)r->m;
-    for (uint64_t i = k; i-- > 0;) back.step(v[i], r->m);
+    for (uint64_t i = k; i-- > 0;) {
+        held[i] = back.phase;
+        back.step(v[i], r->m);
+    }
     symbol_loop fwd(bn, 0.707);
     fwd.phase = back.phase;
     fwd.freq = -back.freq;
     const kn_cf32 rot = r->rx->loops.rotation;
     const double scale = pow > 0.0 ? 1.0 / std::sqrt(pow / (double)k) : 0.0;
-    kn_cf32 *y = (kn_cf32 *)kn_calloc(k, sizeof(kn_cf32));
-    if (!y) {
-        std::free(v);
-        return NAN;
-    }
+    // Each symbol is de-rotated by the mean of the two passes' estimates (on the forward
+    // pass's branch) where the backward pass has run for 1 / bn symbols, else by the
+    // forward one alone.
+    const uint64_t settle = (uint64_t)std::ceil(1.0 / bn);
     for (uint64_t i = 0; i < k; ++i) {
         const cd s = v[i];
-        const cd o = s * std::polar(scale, -fwd.phase) * cd(rot.real(), rot.imag());
+        double th = fwd.phase;
+        if (i + settle < k) th += 0.5 * std::remainder((double)r->m * (held[i] - th), KN_TWO_PI) / (double)r->m;
+        const cd o = s * std::polar(scale, -th) * cd(rot.real(), rot.imag());
         fwd.step(s, r->m);
         y[i] = kn_cf32((float)o.real(), (float)o.imag());
     }
     queue_push(r, y, k);
+    std::free(held);
     std::free(y);
     std::free(v);
     // The kept samples' frame at `start`: the frozen carrier's phase there plus the residual
