@@ -8,12 +8,11 @@
 #include <complex>
 #include <cstdlib>
 #include <cstring>
-#include <complex>
 
 namespace {
 
 constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
-constexpr uint16_t kVersion = 4;
+constexpr uint16_t kVersion = 5;
 constexpr uint64_t kHead = 160;
 
 // Two points: live carrier loop bandwidths (normalised to the code period): a start wide
@@ -351,6 +350,74 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
     costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, 0.707, fd / ((double)r->spc * r->chip_rate),
                 0.0);
     return true;
+}
+
+// One code period per symbol: the live partials are code-synchronous, so the symbol edges
+// sit at the same place of the demodulator's input on every stream, while its strobes
+// start where its own converter puts them; the timing loop (0.001) then took some 500
+// symbols to pull the difference in (127 chips, two points at 0 dB, mean of seven streams:
+// 20, 16, 14, 15 and 14 wrong in the first hundreds of live symbols against 10 later).
+// Reads off fresh copies of the converter and of the demodulator (timing loop frozen), on
+// clean symbols, the delay of the demodulator's input (0 .. sps - 1 samples, `lead`) that
+// opens the eye most, and which symbol its first output then is, counted from the
+// code period the chain starts in (`first`, negative for one before it; the default
+// receiver's first output stands for the period before its start).
+struct timing_start {
+    uint64_t lead = 0;
+    int64_t first = INT64_MIN;  // none found (no memory)
+};
+timing_start timing_lead(uint64_t segments, uint64_t sps, int32_t n)
+{
+    constexpr uint64_t kSyms = 48;
+    constexpr int64_t kReach = 4;
+    const double rate = (double)sps / (double)segments;
+    const uint64_t np = kSyms * segments, cap = (uint64_t)std::floor((double)np * rate) + 64 + sps;
+    kn_cf32 *part = (kn_cf32 *)kn_calloc(np, sizeof(kn_cf32));
+    kn_cf32 *conv = part ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;
+    kn_cf32 *sym = conv ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;
+    float data[kSyms];
+    uint32_t lcg = 12345u;
+    for (uint64_t i = 0; i < kSyms; ++i) {
+        lcg = lcg * 1664525u + 1013904223u;
+        data[i] = (lcg >> 31) ? 1.0f : -1.0f;
+        for (uint64_t j = 0; part && j < segments; ++j) part[i * segments + j] = kn_cf32(data[i], 0.0f);
+    }
+    timing_start best;
+    double most = -1.0;
+    for (uint64_t d = 0; sym && d < sps; ++d) {
+        RateConverter *rc = RateConverter_create(0, rate);
+        mpsk_receiver *rx = rc ? mpsk_receiver_create(2, (uint64_t)n, 0, 8, 0, 1024, (double)sps, 0.35, 0.0, 0.707, 0.0,
+                                                      0.3, 0.0, 0.05, 1)
+                               : nullptr;
+        if (rx) {
+            std::memset((void *)conv, 0, d * sizeof(kn_cf32));
+            const uint64_t k = d + RateConverter_execute(rc, part, np, conv + d, cap - d);
+            const uint64_t got = std::min<uint64_t>(mpsk_receiver_steps(rx, conv, k, sym, cap), kSyms);
+            // The eye's opening over the symbols past the converters' start.
+            double e = 0.0;
+            for (uint64_t i = std::min<uint64_t>(got, 8); i < got; ++i) e += std::fabs(sym[i].real()) - std::fabs(sym[i].imag());
+            if (got > 16 && e > most) {
+                most = e;
+                best.lead = d;
+                // The data symbol the outputs follow, at the offset where they agree most.
+                int64_t agree = -1;
+                for (int64_t off = -kReach; off <= kReach; ++off) {
+                    int64_t a = 0;
+                    for (uint64_t i = 8; i < got; ++i) {
+                        const int64_t at = (int64_t)i + off;
+                        if (at >= 0 && at < (int64_t)kSyms) a += (sym[i].real() > 0.0f) == (data[at] > 0.0f);
+                    }
+                    if (a > agree) agree = a, best.first = off;
+                }
+            }
+        }
+        mpsk_receiver_destroy(rx);
+        RateConverter_destroy(rc);
+    }
+    std::free(part);
+    std::free(conv);
+    std::free(sym);
+    return best;
 }
 
 void restart_blocks(async_dsss_receiver *r)
@@ -703,6 +770,39 @@ uint64_t track_skip(const async_dsss_receiver *r)
     return c > UINT64_MAX - (P - rem) ? 0 : P - rem;
 }
 
+// Appends k symbols to the queue; what does not fit is lost.
+void queue_push(async_dsss_receiver *r, const kn_cf32 *y, uint64_t k)
+{
+    const uint64_t C = r->queue_cap;
+    k = std::min(k, C - r->queue_len);
+    for (uint64_t i = 0; i < k; ++i) r->queue[(r->queue_head + r->queue_len + i) % C] = y[i];
+    r->queue_len += k;
+}
+
+// Moves up to cap queued symbols to out; returns how many.
+uint64_t queue_pop(async_dsss_receiver *r, kn_cf32 *out, uint64_t cap)
+{
+    const uint64_t k = std::min(cap, r->queue_len), C = r->queue_cap;
+    for (uint64_t i = 0; i < k; ++i) out[i] = r->queue[(r->queue_head + i) % C];
+    r->queue_head = C ? (r->queue_head + k) % C : 0;
+    r->queue_len -= k;
+    return k;
+}
+
+// Gives out k new symbols after those already waiting: the waiting ones into out (at *h,
+// up to cap) first, then the new ones while nothing waits any more, the rest into the queue.
+void emit(async_dsss_receiver *r, const kn_cf32 *y, uint64_t k, kn_cf32 *out, uint64_t cap, uint64_t *h)
+{
+    uint64_t w = 0;
+    *h += queue_pop(r, out + *h, cap - *h);
+    if (r->queue_len == 0) {
+        w = std::min(k, cap - *h);
+        std::memcpy((void *)(out + *h), y, w * sizeof(kn_cf32));
+        *h += w;
+    }
+    queue_push(r, y + w, k - w);
+}
+
 void symbol_lock(async_dsss_receiver *r, const kn_cf32 *y, uint64_t h)
 {
     const double al = r->sym_alpha;
@@ -742,14 +842,18 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     const double cc = std::floor((double)need_part * rate);
     if (!(cc >= 0 && cc < 1e15)) return 0;
     need_conv = (uint64_t)cc + 64;
-    if (!kn_grow((void **)&r->track_conv, &r->track_conv_cap, need_conv, 64, sizeof(kn_cf32))) return 0;
+    if (!kn_grow((void **)&r->track_conv, &r->track_conv_cap, need_conv, 64, sizeof(kn_cf32)) ||
+        !kn_grow((void **)&r->track_sym, &r->track_sym_cap, need_conv, 64, sizeof(kn_cf32)))
+        return 0;
     uint64_t count = 0, h = 0;
+    // The demodulator gives at most one symbol per converter sample; those beyond the room
+    // left in out wait in the queue.
     auto demodulate = [&]() {
         const uint64_t conv = RateConverter_execute(r->rc, r->track_part, count, r->track_conv,
                                                     (uint64_t)std::floor((double)count * rate) + 64);
-        const uint64_t got = mpsk_receiver_steps(r->rx, r->track_conv, conv, out + h, cap - h);
-        if (got) symbol_lock(r, out + h, got);
-        h += got;
+        const uint64_t got = mpsk_receiver_steps(r->rx, r->track_conv, conv, r->track_sym, r->track_sym_cap);
+        if (got) symbol_lock(r, r->track_sym, got);
+        emit(r, r->track_sym, got, out, cap, &h);
         count = 0;
     };
     kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
@@ -993,6 +1097,176 @@ double branch_estimate(const async_dsss_receiver *r)
     return r->carrier_acq->ready ? r->carrier_acq->freq_hz : NAN;
 }
 
+// ---- the kept stretch's symbols and the output queue --------------------------------------
+
+// Symbols the queue holds: the kept stretch's and room for what a few calls' outputs miss.
+constexpr uint64_t kQueueSlack = 256;
+uint64_t queue_capacity(const async_dsss_receiver *r)
+{
+    const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol;
+    return (Ns ? r->refine_fine_cap / Ns : 0) + kQueueSlack;
+}
+
+// The rate converter's delay in its input samples: output a stands for the input at
+// a / rate - delay. Read off a fresh converter of the same rate from a slow tone.
+double converter_delay(double rate)
+{
+    RateConverter *rc = RateConverter_create(0, rate);
+    if (!rc) return 0.0;
+    constexpr uint64_t kIn = 4096;
+    const double w = std::min(0.005, 0.1 * M_PI * std::min(rate, 1.0));
+    kn_cf32 *x = (kn_cf32 *)kn_calloc(kIn, sizeof(kn_cf32));
+    const uint64_t cap = (uint64_t)std::floor((double)kIn * rate) + 64;
+    kn_cf32 *y = x ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;
+    double d = 0.0;
+    if (y) {
+        for (uint64_t j = 0; j < kIn; ++j) x[j] = kn_cf32((float)std::cos(w * (double)j), (float)std::sin(w * (double)j));
+        const uint64_t got = RateConverter_execute(rc, x, kIn, y, cap);
+        if (got > 8) {
+            const uint64_t a = got * 3 / 4;
+            const double at = (double)a / rate;
+            // The phase the output should have at a / rate, less what it has: the delay.
+            const double lag = std::remainder(w * at - std::arg(std::complex<double>(y[a].real(), y[a].imag())), KN_TWO_PI);
+            d = lag / w;
+        }
+    }
+    std::free(x);
+    std::free(y);
+    RateConverter_destroy(rc);
+    return d;
+}
+
+// A second-order carrier loop over symbol sums, phase in radians and frequency in radians
+// per symbol, on the M-th power's phase error.
+struct symbol_loop {
+    double kp, ki, phase = 0.0, freq = 0.0;
+    symbol_loop(double bn, double zeta)
+    {
+        const double t = bn / (zeta + 0.25 / zeta), d = 1.0 + 2.0 * zeta * t + t * t;
+        kp = 4.0 * zeta * t / d;
+        ki = 4.0 * t * t / d;
+    }
+    // The error of v against the loop's phase; advances the loop by one symbol.
+    void step(cd v, int M)
+    {
+        const cd u = v * std::polar(1.0, -phase);
+        const double e = std::abs(u) > 0.0 ? std::remainder((double)M * std::arg(u), KN_TWO_PI) / (double)M : 0.0;
+        freq += ki * e;
+        phase += freq + kp * e;
+    }
+};
+
+// Demodulates the fine stage's kept samples once the refine has ended at input sample
+// c_end with residual fr (Hz against the frozen carrier) and the live chain starts at
+// `start`: the symbol sums at the alignment with the most energy, de-rotated by a carrier
+// loop of the live one's bandwidth run back over them and then forward (so that their
+// first symbols already have a settled phase), at unit mean power and the demodulator's
+// output rotation. The symbols that end before the live chain's first go into the queue.
+// Returns the carrier phase (cycles) the live oscillator starts with at `start` so that
+// the live symbols continue on the same phase and constellation branch, or NAN when no
+// symbol was given (too few kept, or no memory).
+double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start, int64_t first)
+{
+    const uint64_t Sr = r->refine_segments, P = r->period;
+    const double fs = (double)r->spc * r->chip_rate, rate = RateConverter_get_rate(r->refine_rc);
+    const uint32_t inc = r->refine_car_loop.osc.phase_inc;
+    const double phase_c = (double)(uint32_t)((uint64_t)start * inc) / 4294967296.0;
+    const double fc = fr / fs;
+    // Push the converter's delayed last samples out with empty partials.
+    const double d_rc = converter_delay(rate);
+    uint64_t Z = (uint64_t)std::ceil(std::max(0.0, d_rc)) + 4;
+    std::memset((void *)r->refine_part, 0, r->refine_part_cap * sizeof(kn_cf32));
+    while (Z) {
+        const uint64_t k = std::min(Z, r->refine_part_cap);
+        const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
+        fine_record(r, r->refine_conv, j);
+        Z -= k;
+    }
+    // Input time of kept sample a (absolute count since the hit): its converter input time,
+    // partials counted back from the code period the refine's code loop is in.
+    const double phi_hit = r->chip_phase, phi_end = dll_get_code_phase(r->refine_dll);
+    const double B_end = (double)c_end - phi_end * (double)r->spc, B0 = -phi_hit * (double)r->spc;
+    const double J_tot = (double)Sr * std::round((B_end - B0) / (double)P);
+    const double per_part = (double)P / (double)Sr;
+    auto time_of = [&](double a) { return B_end - (J_tot - (a / rate - d_rc) - 0.5) * per_part; };
+    const uint64_t C = r->refine_fine_cap, N = std::min(C, r->refine_fine_count);
+    const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol;
+    if (Ns == 0 || N / Ns < 2) return NAN;
+    const uint64_t a0 = r->refine_fine_count - N, nsym = N / Ns - 1;
+    cd *S = (cd *)kn_calloc(N + 1, sizeof(cd));
+    if (!S) return NAN;
+    kept_sums(r, fr, N, S);
+    uint64_t phi = 0;
+    symbol_energy(S, Ns, nsym, &phi);
+    // The symbols whose centre lies before the code period the live chain starts in (the
+    // time model's error, a few percent of a period, stays well inside the half period
+    // either side; a test against the live chain's first sample itself missed a symbol
+    // when that sample fell just after a period's start).
+    const double T_s = (double)start - r->chip_phase * (double)r->spc;
+    uint64_t k = 0;
+    while (k < nsym + 1 && (phi + (k + 1) * Ns) <= N &&
+           time_of((double)(a0 + phi + k * Ns) + 0.5 * (double)Ns - 0.5) <= T_s)
+        ++k;
+    // The k-th symbol is the one the live chain starts in; the kept stretch stops short of
+    // the live chain's first symbol (`first` symbols from there).
+    k = first == INT64_MIN || (first < 0 && (uint64_t)(-first) > k) ? 0 : (uint64_t)((int64_t)k + first);
+    k = std::min(k, (N - phi) / Ns);
+    cd *v = (cd *)kn_calloc(k + 1, sizeof(cd));
+    if (!v || k == 0) {
+        std::free(S);
+        std::free(v);
+        return NAN;
+    }
+    double pow = 0.0;
+    cd tone = 0.0;
+    for (uint64_t i = 0; i < k; ++i) {
+        v[i] = S[phi + (i + 1) * Ns] - S[phi + i * Ns];
+        pow += std::norm(v[i]);
+        tone += std::pow(v[i], r->m);
+    }
+    std::free(S);
+    const double bn = one_period_bn(r->m);
+    kn_cf32 *y = (kn_cf32 *)kn_calloc(k, sizeof(kn_cf32));
+    double *held = y ? (double *)kn_calloc(k, sizeof(double)) : nullptr;
+    if (!held) {
+        std::free(y);
+        std::free(v);
+        return NAN;
+    }
+    symbol_loop back(bn, 0.707);
+    back.phase = std::arg(tone) / (double)r->m;
+    for (uint64_t i = k; i-- > 0;) {
+        held[i] = back.phase;
+        back.step(v[i], r->m);
+    }
+    symbol_loop fwd(bn, 0.707);
+    fwd.phase = back.phase;
+    fwd.freq = -back.freq;
+    const kn_cf32 rot = r->rx->loops.rotation;
+    const double scale = pow > 0.0 ? 1.0 / std::sqrt(pow / (double)k) : 0.0;
+    // Each symbol is de-rotated by the mean of the two passes' estimates (on the forward
+    // pass's branch) where the backward pass has run for 1 / bn symbols, else by the
+    // forward one alone.
+    const uint64_t settle = (uint64_t)std::ceil(1.0 / bn);
+    for (uint64_t i = 0; i < k; ++i) {
+        const cd s = v[i];
+        double th = fwd.phase;
+        if (i + settle < k) th += 0.5 * std::remainder((double)r->m * (held[i] - th), KN_TWO_PI) / (double)r->m;
+        const cd o = s * std::polar(scale, -th) * cd(rot.real(), rot.imag());
+        fwd.step(s, r->m);
+        y[i] = kn_cf32((float)o.real(), (float)o.imag());
+    }
+    queue_push(r, y, k);
+    std::free(held);
+    std::free(y);
+    std::free(v);
+    // The kept samples' frame at `start`: the frozen carrier's phase there plus the residual
+    // since the kept sample the sums were de-rotated from, plus the loop's last phase.
+    const double t0 = time_of((double)a0);
+    double ph = phase_c + fc * ((double)start - t0) + fwd.phase / KN_TWO_PI;
+    return ph - std::floor(ph);
+}
+
 uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
     const uint64_t E = r->refine_count + n, S0 = r->refine_count, P = r->period;
@@ -1003,7 +1277,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     uint64_t done = refine_finished(r->carrier_acq) && !hold ? 0 : UINT64_MAX;
     // The long fine stage's result once a look has ended it.
     double held = 0.0;
-    bool looked = false, held_clear = false;
+    bool looked = false, held_clear = false, held_sure = false;
     uint64_t end = r->pending ? P - r->pending : P;
     kn_rx_periods(r->pend, &r->pending, P, x, n, [&](const kn_cf32 *p) {
         const uint64_t at = end;
@@ -1052,15 +1326,20 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         // let one through on a 1023-chip stream at 6 dB, SER 0.86). At the last look the
         // highest peak there is taken: a peak from the whole branch, where the noise's
         // highest stands, left loops 16-61 Hz off.
+        // `sure`: a peak passed its gate (at the last look the one taken need not have).
+        bool sure = clear;
         if (r->m == 8 && !clear && !std::isnan(f0)) {
             const double near = kFineNear * r->symbol_rate, share = 2.0 * kFineNear * 8.0;
-            const double g = last ? 0.0 : std::max(0.0, rising + std::log(share));
-            f = fine_residual(r, f0, g, &clear, near);
+            const double gate = std::max(0.0, rising + std::log(share));
+            if (last) fine_residual(r, f0, gate, &sure, near);
+            f = fine_residual(r, f0, last ? 0.0 : gate, &clear, near);
+            sure = sure || (clear && !last);
             clear = clear || last;
         }
         if (!clear && !last) return;
         held = f;
         held_clear = clear;
+        held_sure = sure;
         looked = true;
         done = at;
     });
@@ -1070,12 +1349,37 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     const double f0 = looked ? NAN : branch_estimate(r);
     bool clear = held_clear;
     const double fr = looked ? held : std::isnan(f0) ? f0 : fine_residual(r, f0, -1.0, &clear);
+    const bool sure = looked ? held_sure : clear;
     const double D = std::isnan(fr) ? r->coarse_doppler_hz : fr + r->coarse_doppler_hz;
     // Without memory for the live chain the stage stays where it is and tries again on
     // the next call (its result is kept).
+    const uint64_t span = refine_span(r), start = std::max(span, S0 + done);
     if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, r->chip_phase, D)) return 0;
     r->state = 2;
     r->doppler_hz = D;
+    // One code period per symbol, once the fine stage's tone stood clear of the noise: the
+    // samples the refine kept go out before the live symbols. Without a clear tone the
+    // frequency is a guess and the kept symbols turn against it (eight points at 6 dB
+    // whose stage ended at the last look: 95-100 wrong in 100 over their first 4000). With several periods per symbol the demodulator's first symbol falls on
+    // either side of the seam (by where the live chain starts within the symbol), so the
+    // kept symbols are not given there: a slip would misalign them against the live ones.
+    // The live loop then starts on the kept symbols' phase at its tracking bandwidth: the
+    // phase pull from kPullBn is for a loop started at an unknown phase, and at 5 dB of
+    // period SNR it slipped a quarter turn off the handed phase within 50 symbols on one
+    // stream of eight (1023 chips, four points: SER 0.34 against 0.12 without the pull).
+    // The demodulator's input is delayed so that its strobes start on the symbols.
+    if (one_period(r) && sure) {
+        timing_start ts = timing_lead(r->segments, r->sps, r->n);
+        kn_cf32 *z = ts.lead ? (kn_cf32 *)kn_calloc(2 * ts.lead, sizeof(kn_cf32)) : nullptr;
+        if (z) mpsk_receiver_steps(r->rx, z, ts.lead, z + ts.lead, ts.lead);
+        else if (ts.lead) ts = timing_start{};
+        std::free(z);
+        const double ph0 = replay_kept(r, std::isnan(fr) ? 0.0 : fr, S0 + done, start, ts.first);
+        if (!std::isnan(ph0)) {
+            r->car_loop.osc.phase = (uint32_t)(uint64_t)(ph0 * 4294967296.0);
+            if (r->m <= 4) costas_configure(&r->car_loop, one_period_bn(r->m), 0.707);
+        }
+    }
     // The long fine stage leaves the loop within a fraction of a hertz; the watch's looks
     // could then only retune it to a noise peak (6 dB of period SNR: a loop started 0.04 Hz
     // off was retuned 346 Hz away after 1500 periods and its symbols came out random).
@@ -1084,7 +1388,6 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     // period that ended the stage (the rate converter's delay can hold the last block
     // back by a period or more), at that period's end: both are whole code periods after
     // the hand-off and neither depends on how the stream was cut into calls.
-    const uint64_t span = refine_span(r), start = std::max(span, S0 + done);
     if (start <= E) {
         r->refine_count = start;
         return track(r, x + (start - S0), E - start, out, cap);
@@ -1151,6 +1454,12 @@ KN_API async_dsss_receiver *async_dsss_receiver_create(
         async_dsss_receiver_destroy(r);
         return nullptr;
     }
+    r->queue_cap = queue_capacity(r);
+    r->queue = (kn_cf32 *)kn_calloc(r->queue_cap, sizeof(kn_cf32));
+    if (!r->queue) {
+        async_dsss_receiver_destroy(r);
+        return nullptr;
+    }
     return r;
 }
 
@@ -1172,6 +1481,8 @@ KN_API void async_dsss_receiver_destroy(async_dsss_receiver *r)
     free(r->code);
     free(r->track_part);
     free(r->track_conv);
+    free(r->track_sym);
+    free(r->queue);
     free(r->blk_acc);
     free(r);
 }
@@ -1185,13 +1496,30 @@ KN_API void async_dsss_receiver_reset(async_dsss_receiver *r)
     r->refine_count = 0;
     r->state = 0;
     r->search_count = 0;
+    r->queue_head = r->queue_len = 0;
     r->chip_phase = r->coarse_doppler_hz = r->doppler_hz = r->cn0_dbhz_est = 0.0;
 }
+
+namespace {
+
+uint64_t steps_inner(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap);
+
+} // namespace
 
 KN_API uint64_t async_dsss_receiver_steps(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out,
                                           uint64_t cap)
 {
-    if (n == 0) return 0;
+    // Waiting symbols go out first; new ones follow them (straight into out only while
+    // nothing waits), and what waits then goes out as far as cap allows.
+    uint64_t h = queue_pop(r, out, cap);
+    if (n) h += steps_inner(r, x, n, out + h, cap - h);
+    return h + queue_pop(r, out + h, cap - h);
+}
+
+namespace {
+
+uint64_t steps_inner(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
+{
     if (r->state == 1) return refine(r, x, n, out, cap);
     if (r->state == 2) return track(r, x, n, out, cap);
     const uint64_t T = r->search_count + n;
@@ -1211,6 +1539,8 @@ KN_API uint64_t async_dsss_receiver_steps(async_dsss_receiver *r, const kn_cf32 
     r->cn0_dbhz_est = h.cn0_dbhz;
     return tail ? refine(r, x + (n - tail), tail, out, cap) : 0;
 }
+
+} // namespace
 
 KN_API uint64_t async_dsss_receiver_steps_max_out(const async_dsss_receiver *) { return 0; }
 
@@ -1264,10 +1594,11 @@ uint64_t tail_bytes(const async_dsss_receiver *r) { return 80 + 8 * block_double
 // The fixed part, the children, the pending period, the fine stage's count and ring, then
 // the carrier loop's block tail.
 uint64_t fine_at(const async_dsss_receiver *r, const child_sizes &s) { return kHead + s.sum + 8 * r->period; }
-uint64_t blob_bytes(const async_dsss_receiver *r, const child_sizes &s)
+uint64_t queue_at(const async_dsss_receiver *r, const child_sizes &s)
 {
     return fine_at(r, s) + 8 + 8 * r->refine_fine_cap + tail_bytes(r);
 }
+uint64_t blob_bytes(const async_dsss_receiver *r, const child_sizes &s) { return queue_at(r, s) + 8 + 8 * r->queue_cap; }
 
 } // namespace
 
@@ -1329,6 +1660,10 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     t.put<uint64_t>(r->blk_ph0).put<uint64_t>(r->blk_inc0);
     t.put(r->blk_prev[0]).put(r->blk_prev[1]).put(r->car_pow).put(r->car_coh);
     for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) t.put(r->blk_acc[i]);
+    kn_wr qw{out + queue_at(r, s)};
+    qw.put<uint64_t>(r->queue_len);
+    for (uint64_t i = 0; i < r->queue_cap; ++i)
+        qw.put(i < r->queue_len ? r->queue[(r->queue_head + i) % r->queue_cap] : kn_cf32(0.0f, 0.0f));
 }
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
@@ -1350,10 +1685,12 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
                    blk_n = tail.get<uint64_t>(), ph0 = tail.get<uint64_t>(), inc0 = tail.get<uint64_t>();
     const double prev_re = tail.get<double>(), prev_im = tail.get<double>();
     const double car_pow = tail.get<double>(), car_coh = tail.get<double>();
+    kn_rd qr{blob + queue_at(r, s)};
+    const uint64_t queued = qr.get<uint64_t>();
     // A state other than the three is refused like a foreign shape.
     if (segments != r->segments || sps != r->sps || n != r->n || rseg != r->refine_segments ||
         pending > r->period || state > 2 || blk != r->blk || blk_at >= std::max<uint64_t>(blk, 1) || blk_pick >= std::max<uint64_t>(blk, 1) ||
-        blk_n > block_hold_count(blk, r->m) || ph0 > UINT32_MAX || inc0 > UINT32_MAX)
+        blk_n > block_hold_count(blk, r->m) || ph0 > UINT32_MAX || inc0 > UINT32_MAX || queued > r->queue_cap)
         return KN_EREJECT;
     const uint8_t *p = blob + kHead;
     if (acq_set_state(r->acq, p) != 0) return KN_EREJECT;
@@ -1403,6 +1740,9 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     r->car_pow = car_pow;
     r->car_coh = car_coh;
     for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) tail.get(r->blk_acc[i]);
+    for (uint64_t i = 0; i < r->queue_cap; ++i) qr.get(r->queue[i]);
+    r->queue_head = 0;
+    r->queue_len = queued;
     return KN_OK;
 }
 

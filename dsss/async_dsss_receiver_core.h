@@ -86,6 +86,12 @@ struct async_dsss_receiver {
     uint64_t track_part_cap;
     kn_cf32 *track_conv;
     uint64_t track_conv_cap;
+    kn_cf32 *track_sym;
+    uint64_t track_sym_cap;
+    // Symbols waiting to go out (a ring of queue_cap from queue_head): the kept stretch
+    // demodulated when the refine ends, and whatever did not fit a call's output since.
+    kn_cf32 *queue;
+    uint64_t queue_cap, queue_head, queue_len;
 };
 
 // A receiver of a continuous M-PSK stream spread by code (sf chips, the low bit of each byte; 0
@@ -112,7 +118,9 @@ KN_API async_dsss_receiver *async_dsss_receiver_create(
 KN_API void async_dsss_receiver_destroy(async_dsss_receiver *r);
 KN_API void async_dsss_receiver_reset(async_dsss_receiver *r);
 // Consumes all n samples of x through search, refine and tracking and writes at most cap
-// carrier-corrected symbols into out; returns the number written.
+// carrier-corrected symbols into out; returns the number written. When the refine ends, the
+// symbols of the samples it kept come out first, then the live ones, in stream order;
+// symbols beyond cap wait in a bounded queue and go out first in the next calls.
 KN_API uint64_t async_dsss_receiver_steps(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out,
                                           uint64_t cap);
 // 0: the output bound is not fixed; size out by the symbols the block can hold.
@@ -131,10 +139,11 @@ KN_API void async_dsss_receiver_configure_lock_raw(async_dsss_receiver *r, doubl
 // carrier. 0, or -1 (KN_ERANGE) for a refused or unallocatable chain, the prior chain then kept.
 KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, uint64_t segments, uint64_t sps,
                                                        int32_t n);
-// "ADRX" state blob (version 4): the state, hand-off values, symbol-lock averages and pending
+// "ADRX" state blob (version 5): the state, hand-off values, symbol-lock averages and pending
 // samples, then the blobs of the search, both chains and the carrier acquisition, then the
-// fine frequency stage's sample count and ring, then the carrier loop's block sums (an
-// older version is refused). set_state returns 0, or -4 (KN_EREJECT) for a wrong header,
+// fine frequency stage's sample count and ring, then the carrier loop's block sums, then
+// the symbols waiting to go out (their count and queue_cap slots; an older version is
+// refused). set_state returns 0, or -4 (KN_EREJECT) for a wrong header,
 // another chain shape (segments, sps, n, look-back, block length) or state, too many
 // pending samples, or a refused nested blob, the parts before it
 // keeping their restored state.

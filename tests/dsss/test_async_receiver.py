@@ -433,6 +433,53 @@ SPAN_AHEAD = {"refine_samples_per_symbol": 1, "refine_n_fft": 32}
 SPAN_BEHIND = {"refine_samples_per_symbol": 3, "refine_n_fft": 32}
 
 
+class TestKeptStretch:
+    """One period per symbol: the refine holds the stream for a thousand symbols or more;
+    the samples it kept come out as symbols before the live ones, on one alignment."""
+
+    @pytest.fixture(scope="class")
+    def qpsk(self):
+        # QPSK at 6 dB period SNR (theory 0.046, 2 dB worse 0.10); the fine stage holds
+        # for its first look of 1024 symbols.
+        code, bits, x = build_link(seed=3, fd=-310.0, cn0=36.0, n_sym=1500, m=4, sym_rate=1000.0)
+        kw = dict(m=4, cn0_dbhz=36.0, symbol_rate=1000.0, doppler_uncertainty=1000.0)
+        return code, bits, x, kw
+
+    def test_hold_symbols_come_out_aligned(self, qpsk):
+        code, bits, x, kw = qpsk
+        y = make(code, **kw).steps(x)
+        # Only the symbols before the kept stretch (the search's) are missing.
+        assert y.size >= bits.size - 40
+        errors, lag, rot = best_alignment(y, bits, 4, 0)
+        assert errors <= 0.10 * y.size
+        # The held stretch alone, at the whole output's alignment.
+        d = decisions(y, 4)[:1000]
+        assert np.count_nonzero((d + rot) % 4 != bits[lag:lag + 1000]) <= 0.10 * 1000
+
+    def test_waiting_symbols_travel_in_the_blob(self, qpsk):
+        code, bits, x, kw = qpsk
+        r = make(code, **kw)
+        i, y = 0, []
+        while not r.tracking:
+            y.append(r.steps(x[i:i + P]))
+            i += P
+        # A period's call gives at most P symbols: most of the held stretch still waits.
+        assert sum(map(len, y)) <= P
+        twin = make(code, **kw)
+        twin.set_state(r.get_state())
+        rest = r.steps(x[i:])
+        assert rest.size > 900
+        np.testing.assert_array_equal(twin.steps(x[i:]), rest)
+
+    def test_one_sample_blocks_match_one_block(self, qpsk):
+        code, bits, x, kw = qpsk
+        whole = make(code, **kw).steps(x)
+        r = make(code, **kw)
+        ys = [r.steps(x[i:i + 1]) for i in range(x.size)]
+        assert max(len(y) for y in ys) == 1
+        np.testing.assert_array_equal(np.concatenate(ys), whole)
+
+
 class TestRefineSpanAtBlockEnds:
     @pytest.mark.parametrize("kw", [SPAN_AFTER, SPAN_AHEAD, SPAN_BEHIND], ids=["after", "ahead", "behind"])
     def test_span_point_inside_the_block(self, link, kw):
@@ -508,7 +555,7 @@ class TestBlob:
         r.steps(x[:LEAD + 40 * P + 5])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (4, 1)
+        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (5, 1)
         assert struct.unpack_from("<I", blob, 8)[0] == len(blob)
         assert struct.unpack_from("<Q", blob, 16)[0] == 1
         assert struct.unpack_from("<d", blob, 32)[0] == struct.unpack_from("<d", blob, 40)[0] == r.doppler_hz
