@@ -839,6 +839,8 @@ void amp_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, uint64_t S)
         } else {
             acc = std::norm(std::complex<double>(p[at].real(), p[at].imag()));
         }
+        // A period with a NaN or infinite sample would leave the average so for good.
+        if (!std::isfinite(acc.real()) || !std::isfinite(acc.imag())) continue;
         if (r->amp_count < UINT64_MAX) ++r->amp_count;
         const double w = std::max(1.0 / (double)r->amp_count, kAmpAlpha);
         r->amp_lag[0] += w * (acc.real() - r->amp_lag[0]);

@@ -567,6 +567,20 @@ class TestTwins:
         np.testing.assert_array_equal(ya, yb)
         assert twin.get_state() == r.get_state()
 
+    # A NaN or infinite sample while tracking once left the signal amplitude's average NaN
+    # for good: the symbols went out unscaled and the receiver's own blob was refused.
+    @pytest.mark.parametrize("bad", [float("nan"), float("inf")], ids=["nan", "inf"])
+    def test_a_bad_sample_leaves_a_blob_a_twin_takes(self, link, bad):
+        code, _, x = link
+        _, _, s = geometry(code, x)
+        x = x.copy()
+        x[s + 4 * P + 77] = bad
+        r = make(code)
+        r.steps(x[:s + 8 * P])
+        twin = make(code)
+        twin.set_state(r.get_state())
+        assert twin.get_state() == r.get_state()
+
 
 def put(blob, off, fmt, v):
     b = bytearray(blob)
