@@ -830,14 +830,14 @@ constexpr double kAmpAlpha = 1.0 / 512.0;
 
 void amp_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, uint64_t S)
 {
+    const auto z = [p](uint64_t i) { return std::complex<double>(p[i].real(), p[i].imag()); };
     for (uint64_t at = 0; at + S <= k; at += S) {
         std::complex<double> acc = 0.0;
         if (S >= 2) {
-            for (uint64_t i = at; i + 1 < at + S; ++i)
-                acc += std::conj(std::complex<double>(p[i].real(), p[i].imag())) * std::complex<double>(p[i + 1].real(), p[i + 1].imag());
+            for (uint64_t i = at; i + 1 < at + S; ++i) acc += std::conj(z(i)) * z(i + 1);
             acc /= (double)(S - 1);
         } else {
-            acc = std::norm(std::complex<double>(p[at].real(), p[at].imag()));
+            acc = std::norm(z(at));
         }
         // A period with a NaN or infinite sample would leave the average so for good.
         if (!std::isfinite(acc.real()) || !std::isfinite(acc.imag())) continue;
