@@ -315,6 +315,8 @@ bool adr_rebuild_refine_chain(async_dsss_receiver *r, double phi, double fd)
     install_refine(r, p);
     r->refine_count = 0;
     r->pending = 0;
+    r->amp_lag[0] = r->amp_lag[1] = 0.0;
+    r->amp_count = 0;
     return true;
 }
 
@@ -622,6 +624,10 @@ bool adr_rebuild_track_chain(async_dsss_receiver *r, uint64_t segments, uint64_t
     r->sps = sps;
     r->n = n;
     r->pending = 0;
+    // The lag products turned by the refine's residual against its frozen carrier; the
+    // live loop runs on the carrier, so they go on from their magnitude.
+    r->amp_lag[0] = std::hypot(r->amp_lag[0], r->amp_lag[1]);
+    r->amp_lag[1] = 0.0;
     restart_symbol_lock(r);
     restart_blocks(r);
     return true;
@@ -815,6 +821,48 @@ void symbol_lock(async_dsss_receiver *r, const kn_cf32 *y, uint64_t h)
     }
 }
 
+// The demodulator takes the partials at the signal's amplitude rather than the input's
+// scale, which sets its timing detector's gain (it goes with the square of the level: a
+// 31-chip eight-point stream at 6 dB of period SNR gave 0.057 of its symbols wrong at unit
+// amplitude and 0.086-0.31 at a thousand times that). The amplitude comes from the products
+// of adjacent partials of one code period: the data (the same over the period) and the
+// noise (independent between segments) drop out of their mean, and a residual frequency
+// only turns it, so the refine's partials already measure it. The average's weight falls
+// as 1 / count to kAmpAlpha per code period, so the live chain starts on the refine's
+// estimate (thousands of periods) and follows a slowly changing level. Without segments
+// (one partial per period) the mean of |q|^2 stands in, which noise biases upwards.
+constexpr double kAmpAlpha = 1.0 / 512.0;
+
+void amp_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, uint64_t S)
+{
+    const auto z = [p](uint64_t i) { return std::complex<double>(p[i].real(), p[i].imag()); };
+    for (uint64_t at = 0; at + S <= k; at += S) {
+        std::complex<double> acc = 0.0;
+        if (S >= 2) {
+            for (uint64_t i = at; i + 1 < at + S; ++i) acc += std::conj(z(i)) * z(i + 1);
+            acc /= (double)(S - 1);
+        } else {
+            acc = std::norm(z(at));
+        }
+        // A period with a NaN or infinite sample would leave the average so for good.
+        if (!std::isfinite(acc.real()) || !std::isfinite(acc.imag())) continue;
+        if (r->amp_count < UINT64_MAX) ++r->amp_count;
+        const double w = std::max(1.0 / (double)r->amp_count, kAmpAlpha);
+        r->amp_lag[0] += w * (acc.real() - r->amp_lag[0]);
+        r->amp_lag[1] += w * (acc.imag() - r->amp_lag[1]);
+    }
+}
+
+// Divides the k live partials at p by the signal's amplitude (left as they are before it
+// is known).
+void amp_scale(const async_dsss_receiver *r, kn_cf32 *p, uint64_t k)
+{
+    const double a2 = std::hypot(r->amp_lag[0], r->amp_lag[1]);
+    if (!(a2 > 0.0) || !std::isfinite(a2)) return;
+    const float inv = (float)(1.0 / std::sqrt(a2));
+    for (uint64_t i = 0; i < k; ++i) p[i] = kn_cf32(p[i].real() * inv, p[i].imag() * inv);
+}
+
 uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
     if (n == 0) return 0;
@@ -858,7 +906,10 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     };
     kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
         if (need_part - count < room) demodulate();
-        count += adr_track_period(r, p, r->track_part + count, need_part - count);
+        const uint64_t k = adr_track_period(r, p, r->track_part + count, need_part - count);
+        amp_take(r, r->track_part + count, k, r->segments);
+        amp_scale(r, r->track_part + count, k);
+        count += k;
     });
     demodulate();
     return h;
@@ -1293,6 +1344,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         // symbol per period.
         const uint64_t k = kn_rx_despread_raw(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
         if (!k) return;
+        amp_take(r, r->refine_part, k, r->refine_segments);
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
         if (j) {
             if (!ready) carrier_acq_steps(r->carrier_acq, r->refine_conv, j);
@@ -1598,7 +1650,9 @@ uint64_t queue_at(const async_dsss_receiver *r, const child_sizes &s)
 {
     return fine_at(r, s) + 8 + 8 * r->refine_fine_cap + tail_bytes(r);
 }
-uint64_t blob_bytes(const async_dsss_receiver *r, const child_sizes &s) { return queue_at(r, s) + 8 + 8 * r->queue_cap; }
+// The signal amplitude's average (two doubles) and count close the blob.
+uint64_t amp_at(const async_dsss_receiver *r, const child_sizes &s) { return queue_at(r, s) + 8 + 8 * r->queue_cap; }
+uint64_t blob_bytes(const async_dsss_receiver *r, const child_sizes &s) { return amp_at(r, s) + 24; }
 
 } // namespace
 
@@ -1664,6 +1718,8 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     qw.put<uint64_t>(r->queue_len);
     for (uint64_t i = 0; i < r->queue_cap; ++i)
         qw.put(i < r->queue_len ? r->queue[(r->queue_head + i) % r->queue_cap] : kn_cf32(0.0f, 0.0f));
+    kn_wr aw{out + amp_at(r, s)};
+    aw.put(r->amp_lag[0]).put(r->amp_lag[1]).put<uint64_t>(r->amp_count);
 }
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
@@ -1687,10 +1743,14 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     const double car_pow = tail.get<double>(), car_coh = tail.get<double>();
     kn_rd qr{blob + queue_at(r, s)};
     const uint64_t queued = qr.get<uint64_t>();
+    kn_rd ar{blob + amp_at(r, s)};
+    const double lag_re = ar.get<double>(), lag_im = ar.get<double>();
+    const uint64_t amp_count = ar.get<uint64_t>();
     // A state other than the three is refused like a foreign shape.
     if (segments != r->segments || sps != r->sps || n != r->n || rseg != r->refine_segments ||
         pending > r->period || state > 2 || blk != r->blk || blk_at >= std::max<uint64_t>(blk, 1) || blk_pick >= std::max<uint64_t>(blk, 1) ||
-        blk_n > block_hold_count(blk, r->m) || ph0 > UINT32_MAX || inc0 > UINT32_MAX || queued > r->queue_cap)
+        blk_n > block_hold_count(blk, r->m) || ph0 > UINT32_MAX || inc0 > UINT32_MAX || queued > r->queue_cap ||
+        !std::isfinite(lag_re) || !std::isfinite(lag_im))
         return KN_EREJECT;
     const uint8_t *p = blob + kHead;
     if (acq_set_state(r->acq, p) != 0) return KN_EREJECT;
@@ -1743,6 +1803,9 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     for (uint64_t i = 0; i < r->queue_cap; ++i) qr.get(r->queue[i]);
     r->queue_head = 0;
     r->queue_len = queued;
+    r->amp_lag[0] = lag_re;
+    r->amp_lag[1] = lag_im;
+    r->amp_count = amp_count;
     return KN_OK;
 }
 

@@ -92,6 +92,11 @@ struct async_dsss_receiver {
     // demodulated when the refine ends, and whatever did not fit a call's output since.
     kn_cf32 *queue;
     uint64_t queue_cap, queue_head, queue_len;
+    // The signal's amplitude per partial, squared: the average over code periods of the
+    // products of adjacent partials (conjugate first), from the refine's first period on,
+    // and the periods it has taken (its weight is the larger of 1 / count and a floor).
+    double amp_lag[2];
+    uint64_t amp_count;
 };
 
 // A receiver of a continuous M-PSK stream spread by code (sf chips, the low bit of each byte; 0

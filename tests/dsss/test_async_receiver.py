@@ -425,6 +425,32 @@ class TestSeveralPeriodsPerSymbol:
         np.testing.assert_array_equal(ys[1], ys[0])
 
 
+class TestInputScale:
+    # Samples come at any scale (ADC counts, volts): the symbols must not depend on it. With
+    # the partials fed to the demodulator raw, its timing detector's gain went with the
+    # square of the level (eight points, four periods per symbol: 39 errors at unit
+    # amplitude, 91 at a thousandth and a thousand times it; two points, one period per
+    # symbol: 142 against 136 and 198).
+    @pytest.mark.parametrize("sf, spc, pps, m, psnr, doppler, delay, seed, max_sym", [
+        (31, 4, 4, 8, 6.0, -38444.8, 177.2, 2, 1500),
+        (31, 2, 1, 2, 0.0, -38444.8, 22.1, 2, 2000),
+    ], ids=["8psk-31-4", "bpsk-31-1"])
+    def test_symbol_errors_do_not_depend_on_the_input_scale(self, sf, spc, pps, m, psnr, doppler, delay, seed,
+                                                            max_sym):
+        lk, _ = floor_link(sf, spc, pps, m, psnr, doppler, delay, seed, max_sym)
+        x = lk.block(lk.n)
+        end = lk.symbols_sent()
+        errors = {}
+        for scale in (1e-3, 1.0, 1e3):
+            _, r = floor_link(sf, spc, pps, m, psnr, doppler, delay, seed, max_sym)
+            with r:
+                y = r.steps((x * scale).astype(np.complex64))
+            assert y.size > 600
+            errors[scale], _, _ = best_alignment(y, lk.data[end - y.size - 16:end], m, 300)
+        for scale in (1e-3, 1e3):
+            assert abs(errors[scale] - errors[1.0]) <= 2 + 0.03 * errors[1.0], errors
+
+
 # Refine settings under which the span point falls just after the period that ends the
 # stage (S = X + 1), well after it (S > X + 1), or before it (the chain then starts at
 # X + 1).
@@ -541,6 +567,20 @@ class TestTwins:
         np.testing.assert_array_equal(ya, yb)
         assert twin.get_state() == r.get_state()
 
+    # A NaN or infinite sample while tracking once left the signal amplitude's average NaN
+    # for good: the symbols went out unscaled and the receiver's own blob was refused.
+    @pytest.mark.parametrize("bad", [float("nan"), float("inf")], ids=["nan", "inf"])
+    def test_a_bad_sample_leaves_a_blob_a_twin_takes(self, link, bad):
+        code, _, x = link
+        _, _, s = geometry(code, x)
+        x = x.copy()
+        x[s + 4 * P + 77] = bad
+        r = make(code)
+        r.steps(x[:s + 8 * P])
+        twin = make(code)
+        twin.set_state(r.get_state())
+        assert twin.get_state() == r.get_state()
+
 
 def put(blob, off, fmt, v):
     b = bytearray(blob)
@@ -579,7 +619,10 @@ class TestBlob:
         (80, "<Q", 3),
         (96, "<Q", P + 1),
         (160, "<4s", b"XXXX"),
-    ], ids=["tag", "version", "old_version", "state", "segments", "sps", "n", "refine_segments", "pending", "child"])
+        (-24, "<d", float("nan")),
+        (-16, "<d", float("inf")),
+    ], ids=["tag", "version", "old_version", "state", "segments", "sps", "n", "refine_segments", "pending", "child",
+            "amplitude", "amplitude_im"])
     def test_refused_blobs_change_nothing(self, link, off, fmt, value):
         code, _, x = link
         r = make(code)
