@@ -529,6 +529,25 @@ def test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db(code, sp
     assert errors <= max_ser * (len(y) - SETTLE)
 
 
+@pytest.mark.parametrize("seed", [2, 3])
+def test_long_two_point_symbols_keep_their_snr(seed):
+    # 31-chip code, twenty periods per BPSK symbol, period SNR 0 dB (Es/N0 13 dB), a whole-
+    # sample delay (no chip edge straddled). Loop 1 at its per-period bandwidth jittered some
+    # 10 degrees, which took 1.7 and 1.9 dB off these symbols' SNR; per block, 1.2 and 1.3.
+    cn0 = 10 * np.log10(1e6 / 31)
+    lk = link(m=2, n_sym=1500, doppler=36320.9, delay=1234.0, cn0=cn0, seed=seed, code=gold31(), spc=2,
+              periods_per_symbol=20)
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=56500.0) as r:
+        y = r.steps(lk.x)
+    _, offset, rot = best_alignment(y, lk.data, 2, SETTLE)
+    s = 1 - 2 * ((lk.data[offset:offset + len(y)] + rot) % 2)
+    u = (y[:len(s)] * s)[SETTLE:]
+    assert len(u) > 1000
+    mu = np.mean(u)
+    snr_db = 10 * np.log10(abs(mu) ** 2 / np.mean(np.abs(u - mu) ** 2))
+    assert snr_db > 10 * np.log10(20) - 1.5
+
+
 @pytest.mark.parametrize("seed", [10, 12])
 def test_two_period_symbols_replay_from_a_symbol_start(seed):
     # 31-chip code, two periods per BPSK symbol, period SNR 0 dB (Es/N0 3 dB): theory 2.3 %,
