@@ -167,6 +167,9 @@ constexpr uint64_t QUEUE_SPARE = 256;
 uint64_t queue_bound(const dsss_receiver *r) { return refine_sums_cap(r) / periods_per_symbol(r) + QUEUE_SPARE; }
 
 uint64_t loop1_block(const dsss_receiver *r);
+// The least periods per block of the refine's block stage and of loop 1 (block_periods).
+constexpr uint64_t BLOCK_PERIODS = 4;
+uint64_t block_periods(uint64_t pps);
 uint64_t symbol_offset(const kn_cf32 *q, uint64_t K, uint64_t pps, double res);
 double refine_symbol_phase(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, uint64_t o, double res,
                            double coarse);
@@ -179,9 +182,19 @@ double refine_symbol_phase(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps
 // points at 12 dB per block) left the loop so slow that a refine's residual of 0.1 Hz on a
 // 127-chip code walked it to half a point and over in 200 symbols; per block it holds as
 // it does where blocks are whole symbols.
+// Two-point loops step on each period and, from BLOCK_PERIODS periods per symbol on, keep
+// CARRIER_BN per block of block_periods(pps) periods as well: at CARRIER_BN per period, at a
+// period SNR of 0 dB, their jitter (some 10 degrees) costs little where a symbol is one or
+// a few periods but grows with the symbol's SNR: the symbols' SNR fell 1.0 to 1.2 dB short
+// of the link's at 10 periods per symbol and 1.6 to 1.7 dB at 20 (beyond what the link's
+// fractional delay takes), 0.6 and 1.0 per block. At two periods per symbol the narrower
+// loop did worse (127 chips, 0 dB: a burst of 21 errors in 100 on one link of 8, 2.7 dB).
 double carrier_bn(const dsss_receiver *r)
 {
-    if (r->m == 2) return CARRIER_BN;
+    if (r->m == 2) {
+        const uint64_t pps = periods_per_symbol(r);
+        return pps >= BLOCK_PERIODS ? CARRIER_BN / (double)block_periods(pps) : CARRIER_BN;
+    }
     if (r->m == 4 && periods_per_symbol(r) == 1) return CARRIER_BN_FOUR;
     const uint64_t B = loop1_block(r);
     return CARRIER_BN / (double)(B > 1 ? B : periods_per_symbol(r));
@@ -403,7 +416,16 @@ double refine_symbol_estimate(const kn_cf32 *q, uint64_t K, uint64_t pps, double
 // power is sampled every B periods. Its M-fold ambiguity, 1/(M B) cycles per period, is
 // resolved around `est`, the estimate over the symbols' span (a few thousandths of a
 // cycle per period off there). Each block enters at its own magnitude.
-constexpr uint64_t BLOCK_PERIODS = 4;
+// A block peak under REFINE_FINE_GATE is still taken where it stands within the middle half
+// of the interval, around `est`, above BLOCK_NEAR_GATE times the noise level. Restarted at
+// `est` itself, loop 1 never pulls in what that leaves: eight points at a period SNR of
+// 6 dB, 8 and 16 periods per symbol, `est` 0.003 to 0.005 cycles per period off (0.1 to 0.16
+// cycles per block step of the eighth power, some 25 times the loop's lock range), and
+// every symbol was lost (SER 0.85 on 1 to 2 of 4 random links, always where the block peak
+// stood at 8 to 12 times the noise level, the expected height there being 17 to 21). The
+// middle half holds some 128 noise-only bins of the 256 at 1024 periods in blocks of four,
+// whose highest tops 9 times its level once in about 60.
+constexpr double BLOCK_NEAR_GATE = 9.0;
 
 uint64_t block_periods(uint64_t pps)
 {
@@ -466,7 +488,7 @@ double refine_block_estimate(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t p
     };
     const uint64_t G = 8 * J;
     const double h = span / (double)G;
-    double fb = 0.0, pb = -1.0;
+    double fb = 0.0, pb = -1.0, fn = 0.0, pn = -1.0;
     for (uint64_t g = 0; g < G; ++g) {
         const double f = -0.5 * span + h * (double)g;
         const double v = spectrum(f);
@@ -474,8 +496,16 @@ double refine_block_estimate(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t p
             pb = v;
             fb = f;
         }
+        if (std::fabs(f) < 0.25 * span && v > pn) {
+            pn = v;
+            fn = f;
+        }
     }
-    if (!(pb > REFINE_FINE_GATE * power)) return est;
+    if (!(pb > REFINE_FINE_GATE * power)) {
+        if (!(pn > BLOCK_NEAR_GATE * power)) return est;
+        fb = fn;
+        pb = pn;
+    }
     const double pm = spectrum(fb - h), pp = spectrum(fb + h), den = pm - 2.0 * pb + pp;
     if (den < 0.0) fb += 0.5 * h * (pm - pp) / den;
     return est + fb / (double)m;
@@ -660,9 +690,19 @@ double refine_long_phase(const kn_cf32 *q, uint64_t K, int32_t m, double nu, dou
 // residual `res`, each sum carrying half a period of what `res` adds to the coarse turn it
 // was taken at. Loop 1 restarts at the same phase, carried on to where its oscillator
 // stands, so that replayed and live symbols share one constellation.
-void refine_hold_replay(dsss_receiver *r, uint64_t K, double res, double phase)
+// Where the converter does not decimate, the replay starts at sum `from`, where the record's
+// first whole symbol starts: started inside a symbol, the demodulator's symbol timing began
+// up to half a symbol off, where its timing detector has no pull, and took up to 1700
+// symbols to leave it (two periods per symbol, 0 dB per period, the record starting one
+// period into a symbol: SER 0.5 over them, 0.176 over 5000; 3 of 32 links at 31 and 127
+// chips had such a burst, none with the replay started on the symbol). A decimating
+// converter delays the symbols by a rate-dependent share of one (at eight periods per
+// symbol the best start was half a symbol in, the symbol's own start among the worst), so
+// there the replay keeps its first sum.
+void refine_hold_replay(dsss_receiver *r, uint64_t K, double res, double phase, uint64_t from)
 {
     r->replay_periods = std::min(K, refine_sums_cap(r));
+    r->replay_from = chain_rate(r, r->segments, r->sps) > 1.0 - 1e-9 ? std::min(from, r->replay_periods) : 0;
     r->replay_phase = phase - res * (double)K + 0.5 * (res - r->refine_coarse);
     r->replay_step = res;
 }
@@ -742,7 +782,7 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     const uint64_t into = pps >= 2 ? (have + pps - o) % pps : 0;
     const double phase = pps >= 2 ? refine_symbol_phase(r->refine_sums, have, 8, pps, o, res, nu)
                                   : refine_long_phase(r->refine_sums, have, m, res, nu);
-    refine_hold_replay(r, have, res, phase);
+    refine_hold_replay(r, have, res, phase, pps >= 2 ? o : 0);
     refine_restart(r, res, bn, phase + res * late / (double)r->period, B, into % B);
 }
 
@@ -856,7 +896,7 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
     const bool symbols = pps >= 2 && r->m > 2;
     const double phase = symbols ? refine_symbol_phase(r->refine_sums, K, r->m, pps, o, res, nu)
                                  : refine_long_phase(r->refine_sums, K, r->m, res, nu);
-    refine_hold_replay(r, K, res, phase);
+    refine_hold_replay(r, K, res, phase, o);
     refine_restart(r, res, carrier_bn(r), phase + res * late / (double)r->period, B, into % B);
 }
 
@@ -938,7 +978,7 @@ struct track_run {
         if (!(r->amp > 0.0)) r->amp = refine_mean_amp(r, K);
         if (!(r->amp > 0.0) || !std::isfinite(r->amp)) return;
         const double scale = 1.0 / ((double)S * r->amp);
-        for (uint64_t k0 = 0; k0 < K; k0 += CHUNK_PERIODS) {
+        for (uint64_t k0 = r->replay_from; k0 < K; k0 += CHUNK_PERIODS) {
             const uint64_t c = std::min(CHUNK_PERIODS, K - k0);
             for (uint64_t j = 0; j < c; ++j) {
                 const double t = r->replay_phase + r->replay_step * (double)(k0 + j);

@@ -65,8 +65,9 @@ struct dsss_receiver {
     kn_cf32 *replay_partials;
     kn_cf32 *symbols;
     // Set when the refine ends, consumed within the same period: how many held period sums
-    // to replay, and the carrier phase (turns) of the first, advancing by replay_step per period.
-    uint64_t replay_periods;
+    // to replay, and the carrier phase (turns) of the first, advancing by replay_step per period;
+    // the replay starts at held sum replay_from, the first symbol start among them.
+    uint64_t replay_periods, replay_from;
     double replay_phase, replay_step;
     // Symbols that did not fit a call's output, in stream order, ahead of any later ones:
     // a ring of queue_cap (the refine's record in symbols, and a margin), queued of them

@@ -509,7 +509,14 @@ def gold127():
     # thousand of them to resolve the residual, and a loop 1 or demodulator loop as wide
     # as for the other orders slips a point every few hundred symbols (about 80 % errors).
     (gold31(), 2, 1, 8.0, 6000, 15700.0, 40000.0, 1234.0, 7, 2000, 0.28),
-], ids=["127-four-per-symbol", "31-four-per-symbol", "31-two-per-symbol", "31-one-per-symbol"])
+    # Eight periods per symbol (Es/N0 15 dB), a delay of half a sample at 2 samples per chip
+    # (1.25 dB of the link's energy lost to the straddled chip edges): theory 0.23 %, 2 dB
+    # and that loss less 3.6 %. The 4-period blocks' peak stood under its full gate here, and
+    # loop 1 restarted at the symbols' estimate, some 0.004 cycles per period off, which it
+    # never pulls in (84 % errors).
+    (gold31(), 2, 8, 6.0, 1500, -100723.4, 153000.0, 65.5, 3, 900, 0.036),
+], ids=["127-four-per-symbol", "31-four-per-symbol", "31-two-per-symbol", "31-one-per-symbol",
+        "31-eight-per-symbol"])
 def test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db(code, spc, pps, psnr, n_sym, doppler, unc,
                                                                          delay, seed, min_scored, max_ser):
     cn0 = psnr + 10 * np.log10(1e6 / len(code))
@@ -520,6 +527,41 @@ def test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db(code, sp
     errors, _, _ = best_alignment(y, lk.data, 8, SETTLE)
     assert len(y) > SETTLE + min_scored
     assert errors <= max_ser * (len(y) - SETTLE)
+
+
+@pytest.mark.parametrize("seed", [2, 3])
+def test_long_two_point_symbols_keep_their_snr(seed):
+    # 31-chip code, twenty periods per BPSK symbol, period SNR 0 dB (Es/N0 13 dB), a whole-
+    # sample delay (no chip edge straddled). Loop 1 at its per-period bandwidth jittered some
+    # 10 degrees, which took 1.7 and 1.9 dB off these symbols' SNR; per block, 1.2 and 1.3.
+    cn0 = 10 * np.log10(1e6 / 31)
+    lk = link(m=2, n_sym=1500, doppler=36320.9, delay=1234.0, cn0=cn0, seed=seed, code=gold31(), spc=2,
+              periods_per_symbol=20)
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=56500.0) as r:
+        y = r.steps(lk.x)
+    _, offset, rot = best_alignment(y, lk.data, 2, SETTLE)
+    s = 1 - 2 * ((lk.data[offset:offset + len(y)] + rot) % 2)
+    u = (y[:len(s)] * s)[SETTLE:]
+    assert len(u) > 1000
+    mu = np.mean(u)
+    snr_db = 10 * np.log10(abs(mu) ** 2 / np.mean(np.abs(u - mu) ** 2))
+    assert snr_db > 10 * np.log10(20) - 1.5
+
+
+@pytest.mark.parametrize("seed", [10, 12])
+def test_two_period_symbols_replay_from_a_symbol_start(seed):
+    # 31-chip code, two periods per BPSK symbol, period SNR 0 dB (Es/N0 3 dB): theory 2.3 %,
+    # 2 dB less 5.6 %. On these seeds the refine's record starts one period into a symbol;
+    # replayed from its first period, the demodulator's symbol timing started half a symbol
+    # off and held there for some thousand symbols (14 and 17 % errors).
+    cn0 = 0.0 + 10 * np.log10(1e6 / 31)
+    lk = link(m=2, n_sym=2500, doppler=-138314.5, delay=101.2, cn0=cn0, seed=seed, code=gold31(), spc=2,
+              periods_per_symbol=2)
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=209500.0) as r:
+        y = r.steps(lk.x)
+    errors, _, _ = best_alignment(y, lk.data, 2, SETTLE)
+    assert len(y) > SETTLE + 1500
+    assert errors <= 0.056 * (len(y) - SETTLE)
 
 
 @pytest.mark.parametrize("code, spc, pps, psnr, doppler, delay, seed", [
