@@ -960,6 +960,13 @@ struct track_run {
         const uint64_t s = mpsk_receiver_steps(r->rx, r->converted, k, r->symbols, r->converted_cap);
         written += emit(r, r->symbols, s, out + written, cap - written);
     }
+    // `lead` zero samples into the demodulator; what it gives for them is not a symbol.
+    void lead_demodulator(uint64_t lead)
+    {
+        if (lead == 0 || lead > r->converted_cap) return;
+        std::fill_n(r->converted, lead, kn_cf32(0.0f, 0.0f));
+        mpsk_receiver_steps(r->rx, r->converted, lead, r->symbols, r->converted_cap);
+    }
     // The partials gathered so far.
     void flush()
     {
@@ -978,6 +985,11 @@ struct track_run {
         if (!(r->amp > 0.0)) r->amp = refine_mean_amp(r, K);
         if (!(r->amp > 0.0) || !std::isfinite(r->amp)) return;
         const double scale = 1.0 / ((double)S * r->amp);
+        // One period per symbol: the demodulator is fresh here, so its input is delayed to
+        // put its strobes on the symbols (1023 chips, two points at 0 dB, eight streams:
+        // 14.6, 9.6, 14.1, 13.9 and 13.1 wrong in the first hundreds of symbols against about
+        // 10.5 later, without the delay).
+        if (periods_per_symbol(r) == 1) lead_demodulator(timing_lead(S, r->sps, r->n).lead);
         for (uint64_t k0 = r->replay_from; k0 < K; k0 += CHUNK_PERIODS) {
             const uint64_t c = std::min(CHUNK_PERIODS, K - k0);
             for (uint64_t j = 0; j < c; ++j) {

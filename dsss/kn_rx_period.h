@@ -5,6 +5,7 @@
 // strongest bin of a zero-padded spectrum (their frequency searches).
 #pragma once
 
+#include "resample/RateConverter.h"
 #include "sync/costas.h"
 #include "sync/dll_core.h"
 #include "sync/mix_kern.h"
@@ -12,8 +13,10 @@
 #include "common/clib_common.h"
 #include "spectral/pocketfft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -134,4 +137,72 @@ inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint6
     std::free(a);
     best = b;
     return true;
+}
+
+// One code period per symbol: the partials are code-synchronous, so the symbol edges sit at
+// the same place of the demodulator's input on every stream, while its strobes start where
+// its own converter puts them; a fresh demodulator's timing loop (0.001 to 0.005 there)
+// then takes some 500 symbols to pull the difference in (127 chips, two points at 0 dB,
+// mean of seven streams: 20, 16, 14, 15 and 14 wrong in the first hundreds of symbols
+// against 10 later). Reads off fresh copies of the converter and of the demodulator
+// (timing loop frozen), on clean symbols, the delay of the demodulator's input (0 .. sps - 1
+// samples, `lead`) that opens the eye most, and which symbol its first output then is,
+// counted from the code period the chain starts in (`first`, negative for one before it;
+// the default receiver's first output stands for the period before its start).
+struct timing_start {
+    uint64_t lead = 0;
+    int64_t first = INT64_MIN;  // none found (no memory)
+};
+inline timing_start timing_lead(uint64_t segments, uint64_t sps, int32_t n)
+{
+    constexpr uint64_t kSyms = 48;
+    constexpr int64_t kReach = 4;
+    const double rate = (double)sps / (double)segments;
+    const uint64_t np = kSyms * segments, cap = (uint64_t)std::floor((double)np * rate) + 64 + sps;
+    kn_cf32 *part = (kn_cf32 *)kn_calloc(np, sizeof(kn_cf32));
+    kn_cf32 *conv = part ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;
+    kn_cf32 *sym = conv ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;
+    float data[kSyms];
+    uint32_t lcg = 12345u;
+    for (uint64_t i = 0; i < kSyms; ++i) {
+        lcg = lcg * 1664525u + 1013904223u;
+        data[i] = (lcg >> 31) ? 1.0f : -1.0f;
+        for (uint64_t j = 0; part && j < segments; ++j) part[i * segments + j] = kn_cf32(data[i], 0.0f);
+    }
+    timing_start best;
+    double most = -1.0;
+    for (uint64_t d = 0; sym && d < sps; ++d) {
+        RateConverter *rc = RateConverter_create(0, rate);
+        mpsk_receiver *rx = rc ? mpsk_receiver_create(2, (uint64_t)n, 0, 8, 0, 1024, (double)sps, 0.35, 0.0, 0.707, 0.0,
+                                                      0.3, 0.0, 0.05, 1)
+                               : nullptr;
+        if (rx) {
+            std::memset((void *)conv, 0, d * sizeof(kn_cf32));
+            const uint64_t k = d + RateConverter_execute(rc, part, np, conv + d, cap - d);
+            const uint64_t got = std::min<uint64_t>(mpsk_receiver_steps(rx, conv, k, sym, cap), kSyms);
+            // The eye's opening over the symbols past the converters' start.
+            double e = 0.0;
+            for (uint64_t i = std::min<uint64_t>(got, 8); i < got; ++i) e += std::fabs(sym[i].real()) - std::fabs(sym[i].imag());
+            if (got > 16 && e > most) {
+                most = e;
+                best.lead = d;
+                // The data symbol the outputs follow, at the offset where they agree most.
+                int64_t agree = -1;
+                for (int64_t off = -kReach; off <= kReach; ++off) {
+                    int64_t a = 0;
+                    for (uint64_t i = 8; i < got; ++i) {
+                        const int64_t at = (int64_t)i + off;
+                        if (at >= 0 && at < (int64_t)kSyms) a += (sym[i].real() > 0.0f) == (data[at] > 0.0f);
+                    }
+                    if (a > agree) agree = a, best.first = off;
+                }
+            }
+        }
+        mpsk_receiver_destroy(rx);
+        RateConverter_destroy(rc);
+    }
+    std::free(part);
+    std::free(conv);
+    std::free(sym);
+    return best;
 }
