@@ -459,17 +459,18 @@ SPAN_AHEAD = {"refine_samples_per_symbol": 1, "refine_n_fft": 32}
 SPAN_BEHIND = {"refine_samples_per_symbol": 3, "refine_n_fft": 32}
 
 
+@pytest.fixture(scope="module")
+def qpsk():
+    # QPSK at 6 dB period SNR (theory 0.046, 2 dB worse 0.10); the fine stage holds for its
+    # first look of 1024 symbols.
+    code, bits, x = build_link(seed=3, fd=-310.0, cn0=36.0, n_sym=1500, m=4, sym_rate=1000.0)
+    kw = dict(m=4, cn0_dbhz=36.0, symbol_rate=1000.0, doppler_uncertainty=1000.0)
+    return code, bits, x, kw
+
+
 class TestKeptStretch:
     """One period per symbol: the refine holds the stream for a thousand symbols or more;
     the samples it kept come out as symbols before the live ones, on one alignment."""
-
-    @pytest.fixture(scope="class")
-    def qpsk(self):
-        # QPSK at 6 dB period SNR (theory 0.046, 2 dB worse 0.10); the fine stage holds
-        # for its first look of 1024 symbols.
-        code, bits, x = build_link(seed=3, fd=-310.0, cn0=36.0, n_sym=1500, m=4, sym_rate=1000.0)
-        kw = dict(m=4, cn0_dbhz=36.0, symbol_rate=1000.0, doppler_uncertainty=1000.0)
-        return code, bits, x, kw
 
     def test_hold_symbols_come_out_aligned(self, qpsk):
         code, bits, x, kw = qpsk
