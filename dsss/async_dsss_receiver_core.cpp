@@ -708,38 +708,7 @@ uint64_t track_skip(const async_dsss_receiver *r)
     return c > UINT64_MAX - (P - rem) ? 0 : P - rem;
 }
 
-// Appends k symbols to the queue; what does not fit is lost.
-void queue_push(async_dsss_receiver *r, const kn_cf32 *y, uint64_t k)
-{
-    const uint64_t C = r->queue_cap;
-    k = std::min(k, C - r->queue_len);
-    for (uint64_t i = 0; i < k; ++i) r->queue[(r->queue_head + r->queue_len + i) % C] = y[i];
-    r->queue_len += k;
-}
-
-// Moves up to cap queued symbols to out; returns how many.
-uint64_t queue_pop(async_dsss_receiver *r, kn_cf32 *out, uint64_t cap)
-{
-    const uint64_t k = std::min(cap, r->queue_len), C = r->queue_cap;
-    for (uint64_t i = 0; i < k; ++i) out[i] = r->queue[(r->queue_head + i) % C];
-    r->queue_head = C ? (r->queue_head + k) % C : 0;
-    r->queue_len -= k;
-    return k;
-}
-
-// Gives out k new symbols after those already waiting: the waiting ones into out (at *h,
-// up to cap) first, then the new ones while nothing waits any more, the rest into the queue.
-void emit(async_dsss_receiver *r, const kn_cf32 *y, uint64_t k, kn_cf32 *out, uint64_t cap, uint64_t *h)
-{
-    uint64_t w = 0;
-    *h += queue_pop(r, out + *h, cap - *h);
-    if (r->queue_len == 0) {
-        w = std::min(k, cap - *h);
-        std::memcpy((void *)(out + *h), y, w * sizeof(kn_cf32));
-        *h += w;
-    }
-    queue_push(r, y + w, k - w);
-}
+kn_symbol_queue waiting(async_dsss_receiver *r) { return {r->queue, r->queue_cap, r->queue_head, r->queue_len}; }
 
 void symbol_lock(async_dsss_receiver *r, const kn_cf32 *y, uint64_t h)
 {
@@ -833,7 +802,7 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
                                                     (uint64_t)std::floor((double)count * rate) + 64);
         const uint64_t got = mpsk_receiver_steps(r->rx, r->track_conv, conv, r->track_sym, r->track_sym_cap);
         if (got) symbol_lock(r, r->track_sym, got);
-        emit(r, r->track_sym, got, out, cap, &h);
+        h += waiting(r).give(r->track_sym, got, out + h, cap - h);
         count = 0;
     };
     kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
@@ -1239,7 +1208,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
         fwd.step(s, r->m);
         y[i] = kn_cf32((float)o.real(), (float)o.imag());
     }
-    queue_push(r, y, k);
+    waiting(r).push(y, k);
     std::free(held);
     std::free(y);
     std::free(v);
@@ -1495,9 +1464,9 @@ KN_API uint64_t async_dsss_receiver_steps(async_dsss_receiver *r, const kn_cf32 
 {
     // Waiting symbols go out first; new ones follow them (straight into out only while
     // nothing waits), and what waits then goes out as far as cap allows.
-    uint64_t h = queue_pop(r, out, cap);
+    uint64_t h = waiting(r).pop(out, cap);
     if (n) h += steps_inner(r, x, n, out + h, cap - h);
-    return h + queue_pop(r, out + h, cap - h);
+    return h + waiting(r).pop(out + h, cap - h);
 }
 
 namespace {
@@ -1649,7 +1618,7 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     kn_wr qw{out + queue_at(r, s)};
     qw.put<uint64_t>(r->queue_len);
     for (uint64_t i = 0; i < r->queue_cap; ++i)
-        qw.put(i < r->queue_len ? r->queue[(r->queue_head + i) % r->queue_cap] : kn_cf32(0.0f, 0.0f));
+        qw.put(kn_queue_in_order(r->queue, r->queue_cap, r->queue_head, r->queue_len, i));
     kn_wr aw{out + amp_at(r, s)};
     aw.put(r->amp_lag[0]).put(r->amp_lag[1]).put<uint64_t>(r->amp_count);
 }

@@ -927,26 +927,7 @@ double late_samples(const dll *d, uint64_t P, uint64_t later)
     return tail + (double)(later * P);
 }
 
-// Symbols into out while it has room and none are waiting, the rest into the queue while it
-// has room (past that they are lost).
-uint64_t emit(dsss_receiver *r, const kn_cf32 *s, uint64_t k, kn_cf32 *out, uint64_t room)
-{
-    const uint64_t now = r->queued == 0 ? std::min(k, room) : 0;
-    std::memcpy(out, s, now * sizeof(kn_cf32));
-    for (uint64_t i = now; i < k && r->queued < r->queue_cap; ++i)
-        r->queue[(r->queue_head + r->queued++) % r->queue_cap] = s[i];
-    return now;
-}
-
-// Waiting symbols into out, oldest first: how many.
-uint64_t drain(dsss_receiver *r, kn_cf32 *out, uint64_t cap)
-{
-    const uint64_t k = std::min(r->queued, cap);
-    for (uint64_t i = 0; i < k; ++i) out[i] = r->queue[(r->queue_head + i) % r->queue_cap];
-    r->queue_head = r->queued == k ? 0 : (r->queue_head + k) % r->queue_cap;
-    r->queued -= k;
-    return k;
-}
+kn_symbol_queue waiting(dsss_receiver *r) { return {r->queue, r->queue_cap, r->queue_head, r->queued}; }
 
 struct track_run {
     dsss_receiver *r;
@@ -958,7 +939,7 @@ struct track_run {
     {
         const uint64_t k = RateConverter_execute(r->rc, p, n, r->converted, r->converted_cap);
         const uint64_t s = mpsk_receiver_steps(r->rx, r->converted, k, r->symbols, r->converted_cap);
-        written += emit(r, r->symbols, s, out + written, cap - written);
+        written += waiting(r).give(r->symbols, s, out + written, cap - written);
     }
     // `lead` zero samples into the demodulator; what it gives for them is not a symbol.
     void lead_demodulator(uint64_t lead)
@@ -1117,7 +1098,7 @@ KN_API void dsss_receiver_reset(dsss_receiver *r)
 KN_API uint64_t dsss_receiver_steps(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
     if (n == 0) return 0;
-    const uint64_t w = drain(r, out, cap);
+    const uint64_t w = waiting(r).pop(out, cap);
     out += w;
     cap -= w;
     if (r->tracking) return w + dsss_rx_track_chain(r, x, n, out, cap);
@@ -1233,7 +1214,7 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
     block_fields(w2, *r);
     w2.f(r->queued);
     for (uint64_t i = 0; i < r->queue_cap; ++i)
-        w2.f(i < r->queued ? r->queue[(r->queue_head + i) % r->queue_cap] : kn_cf32(0.0f, 0.0f));
+        w2.f(kn_queue_in_order(r->queue, r->queue_cap, r->queue_head, r->queued, i));
 }
 
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
