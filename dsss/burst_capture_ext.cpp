@@ -88,6 +88,22 @@ PyObject *configure_search_raw(PyObject *self, PyObject *args, PyObject *kw)
     Py_RETURN_NONE;
 }
 
+// set_state, whose refusal adds the library's reason to the words every type uses (and, for
+// the file form, the history file's name): "set_state rejected the blob: <reason>".
+PyObject *set_state(PyObject *self, PyObject *blob)
+{
+    burst_capture *c = knpy::hnd<burst_capture>(self);
+    if (c && !knpy::busy_of((knpy::Obj *)self)) c->fault[0] = 0;
+    PyObject *r = knpy::m_set_state<burst_capture_state_bytes, burst_capture_set_state>(self, blob);
+    if (r || !c || !c->fault[0] || !PyErr_ExceptionMatches(PyExc_ValueError)) return r;
+    PyErr_Clear();
+    if (!c->backed) return PyErr_Format(PyExc_ValueError, "set_state rejected the blob: %s", c->fault);
+    PyObject *name = PyUnicode_DecodeFSDefault(c->path);
+    if (name) PyErr_Format(PyExc_ValueError, "set_state rejected the blob: %s (history file %R)", c->fault, name);
+    Py_XDECREF(name);
+    return nullptr;
+}
+
 // ---- constructors -------------------------------------------------------------------------
 constexpr const char *kInvalid =
     "invalid parameter (need non-empty acq_code, reps >= 1, spc >= 1, chip_rate > 0, burst_len >= 1, "
@@ -157,13 +173,24 @@ int Capture_init(PyObject *self, PyObject *args, PyObject *kw)
     return 0;
 }
 
-// OSError (of the errno's subclass) naming the history file the capture could not take.
-void history_file_error(int err, PyObject *path)
+// dsss.HistoryFileError: a history file the capture could not take. An OSError (errno,
+// strerror, filename) that is also a ValueError, the error that a refused constructor raises.
+PyObject *HistoryFileError = nullptr;
+
+void history_file_error(const burst_capture_file_fault &f, PyObject *path)
 {
-    const char *text = err == EWOULDBLOCK ? "history file is in use by another capture" : std::strerror(err);
+    char text[160];
+    if (f.err == EWOULDBLOCK)
+        std::snprintf(text, sizeof text, "history file is in use by another capture");
+    else if (f.err == ENOSPC && f.need)
+        std::snprintf(text, sizeof text,
+                      "history file needs %llu more bytes for its ring, the file system has %llu free",
+                      (unsigned long long)f.need, (unsigned long long)f.avail);
+    else
+        std::snprintf(text, sizeof text, "%s", std::strerror(f.err));
     PyObject *name = PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path));
-    PyObject *e = name ? PyObject_CallFunction(PyExc_OSError, "isO", err, text, name) : nullptr;
-    if (e) PyErr_SetObject((PyObject *)Py_TYPE(e), e);
+    PyObject *e = name ? PyObject_CallFunction(HistoryFileError, "isO", f.err, text, name) : nullptr;
+    if (e) PyErr_SetObject(HistoryFileError, e);
     Py_XDECREF(e);
     Py_XDECREF(name);
 }
@@ -187,17 +214,19 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     }
     knpy::clear_errno();
-    burst_capture *c = code.size() ? burst_capture_create_backed(PyBytes_AS_STRING(path), code.data<uint8_t>(),
-                                                                 code.size(), a.burst_len, a.reps, a.spc, a.chip_rate,
-                                                                 a.cn0, a.unc, a.pfa, a.pd, a.mode)
+    burst_capture_file_fault fault{0, 0, 0};
+    burst_capture *c = code.size() ? burst_capture_open_backed(PyBytes_AS_STRING(path), code.data<uint8_t>(),
+                                                               code.size(), a.burst_len, a.reps, a.spc, a.chip_rate,
+                                                               a.cn0, a.unc, a.pfa, a.pd, a.mode, &fault)
                                    : nullptr;
-    // Memory that ran out raises MemoryError; a failing file operation (the lock, the space
-    // reservation, the mapping) an OSError naming the file; anything else refused parameters.
+    // Memory that ran out raises MemoryError; a failing file operation (open, lock, free
+    // space, reservation, mapping) HistoryFileError naming the file; anything else refused
+    // parameters.
     const bool nomem = knpy::out_of_memory(c);
-    const int err = c || nomem ? 0 : errno;
-    if (err) history_file_error(err, path);
+    const bool file = !c && !nomem && fault.err;
+    if (file) history_file_error(fault, path);
     Py_DECREF(path);
-    if (!c) return err ? -1 : refused(nomem, "burst_capture_create_backed returned NULL");
+    if (!c) return file ? -1 : refused(nomem, "burst_capture_create_backed returned NULL");
     knpy::set_handle<burst_capture_destroy>(self, c);
     return 0;
 }
@@ -239,7 +268,15 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
          "(doppler_bins * n_noncoh at most 3 * reps + 2)."},                                                      \
         {"reset", KN_FN(knpy::m_void<burst_capture_reset>), METH_NOARGS,                                          \
          "reset() -> None\n\nRewind the stream to sample 0 and empty the claims; dropped and n_bursts are kept."}, \
-        KN_STATE_METHODS(burst_capture), KN_LIFECYCLE_METHODS(burst_capture_destroy, TYPENAME),                   \
+        {"state_bytes", KN_FN((knpy::m_state_bytes<burst_capture_state_bytes>)), METH_NOARGS,                    \
+         "state_bytes() -> int\n\nSize in bytes of this object's serialized state."},                            \
+        {"get_state", KN_FN((knpy::m_get_state<burst_capture_state_bytes, burst_capture_get_state>)), METH_NOARGS, \
+         "get_state() -> bytes\n\nSerialize this object's mutable state to bytes."},                             \
+        {"set_state", KN_ONE(set_state),                                                                          \
+         KN_SIG("set_state($self, blob, /)")                                                                      \
+         "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob; a refused blob raises "     \
+         "ValueError \"set_state rejected the blob: \" followed by what does not fit."},                          \
+        KN_LIFECYCLE_METHODS(burst_capture_destroy, TYPENAME),                                                     \
     {                                                                                                              \
         nullptr, nullptr, 0, nullptr                                                                               \
     }
@@ -312,4 +349,24 @@ int dsss_pcapture_ready(void)
     return knpy::ready_type(&PCaptureType, "dsss.PersistentBurstCapture", kPCaptureDoc, sizeof(knpy::Obj),
                             PCapture_methods, Capture_getset, PCapture_init, knpy::dealloc<burst_capture_destroy>);
 }
-int dsss_pcapture_add(PyObject *m) { return knpy::add_type(m, "PersistentBurstCapture", &PCaptureType); }
+int dsss_pcapture_add(PyObject *m)
+{
+    if (knpy::add_type(m, "PersistentBurstCapture", &PCaptureType) < 0) return -1;
+    if (!HistoryFileError) {
+        PyObject *bases = PyTuple_Pack(2, PyExc_OSError, PyExc_ValueError);
+        if (!bases) return -1;
+        HistoryFileError = PyErr_NewExceptionWithDoc(
+            "dsss.HistoryFileError",
+            "A history file that PersistentBurstCapture could not open, lock, size, reserve or map. An OSError "
+            "(errno, strerror, filename) and a ValueError, the error of a refused constructor.",
+            bases, nullptr);
+        Py_DECREF(bases);
+        if (!HistoryFileError) return -1;
+    }
+    Py_INCREF(HistoryFileError);
+    if (PyModule_AddObject(m, "HistoryFileError", HistoryFileError) < 0) {
+        Py_DECREF(HistoryFileError);
+        return -1;
+    }
+    return 0;
+}
