@@ -259,6 +259,26 @@ void free_history(burst_capture *c)
     if (t > R->tail) kn_ring_store_tail(R, t);
 }
 
+// Frees history for a chunk of `len` samples. Held claims at the head of the queue (hits
+// inside a window already emitted) hold the read index back only so that a release of this
+// push's windows can search them again; the next push drops them anyway. When the chunk
+// would not fit beside them they are given up, and the claims they blocked emitted, rather
+// than lose the chunk: a claim that is not held holds back at most retain_span samples, so
+// a chunk of the chunk limit then always fits. False only when it still does not (a window
+// whose buffers could not grow keeps its claim, and the history it needs, queued).
+bool make_room(burst_capture *c, uint64_t len)
+{
+    const kn_ring *R = c->ring;
+    const auto fits = [&] { return R->capacity - (R->head - R->tail) >= len; };
+    free_history(c);
+    while (!fits() && c->q_count && slot(c, 0).held) {
+        pop_head(c);
+        while (emit(c)) {}
+        free_history(c);
+    }
+    return fits();
+}
+
 void feed(burst_capture *c, const kn_cf32 *x, uint64_t n)
 {
     acq_result_t res[kResults];
@@ -489,7 +509,7 @@ KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t 
     while (emit(c)) {}
     for (uint64_t off = 0; off < n;) {
         const uint64_t len = std::min(n - off, c->chunk_limit);
-        free_history(c);
+        make_room(c, len);
         if (kn_ring_write(c->ring, x + off, len) == 0) {
             c->dropped += len;
         } else {

@@ -169,7 +169,7 @@ def test_hit_inside_emitted_window_is_held_and_dropped(rng):
 
 def test_released_window_lets_held_claim_out(rng):
     b = burst(CODE7, 4, 2, L, rng)
-    x = stream(4000, [1400], b, 0.2, rng)
+    x = stream(2300, [1400], b, 0.2, rng)  # one push that needs no room beyond the ring's
     x[1000:1000 + 56] += b[:56]  # a preamble alone, whose window spans the second burst's start
     c = make()
     c.push(x)
@@ -256,17 +256,34 @@ def test_tiled_search_reports_signed_window_doppler(rng):
         assert all(abs(int(e) - 2345) <= 4 * 62 and (int(e) - 2345) % 62 == 0 for e in det["epoch"])
 
 
-def test_held_claim_pins_history_until_next_push(rng):
-    # A held claim at the head of the queue keeps its look-back (a release may still free it),
-    # so within the same push the ring fills and whole chunks (of 1214 samples here) are lost.
+@pytest.mark.parametrize("block", [None, 700, 1214, 5000], ids=["one push", "700", "1214", "5000"])
+def test_held_claims_give_way_to_incoming_samples(rng, block):
+    # Every burst carries a second preamble inside its window, whose hit is held. Held claims
+    # keep their look-back only while the ring has room: a push far longer than the ring
+    # (2048 samples) loses nothing and finds every burst, however it is split.
+    b = burst(CODE7, 4, 2, L, rng)
+    b[400:456] += b[:56]  # beyond refine_span (308) of the first, inside the window
+    starts = list(np.cumsum(rng.integers(1200, 1700, 38)) - 500)
+    x = stream(starts[-1] + 2000, starts, b, 0.05, rng)
+    c = make(pfa=1e-3)
+    blocks = [x] if block is None else [x[i:i + block] for i in range(0, len(x), block)]
+    found = []
+    for blk in blocks:
+        c.push(blk)
+        found += list(c.events()["preamble_start"])
+        assert c.dropped == 0
+    assert found == starts
+
+
+def test_held_claim_given_up_for_room_is_not_searched_again(rng):
+    # the price of the room: a released window no longer frees a claim that gave way
     b = burst(CODE7, 4, 2, L, rng)
     x = stream(4000, [1000, 1400], b, 0.2, rng)
     c = make()
     c.push(x)
-    assert list(c.detections()["epoch"] >= 1400) == [False, True] and c.pending == 0
-    assert c.dropped == 1214
-    c.push(np.zeros(100_000, np.complex64))  # the held claim went when this push began
-    assert c.dropped == 1214
+    assert list(c.detections()["epoch"] >= 1400) == [False, True] and (c.pending, c.dropped) == (0, 0)
+    c.release(0)
+    assert c.pending == 0 and len(c.push(np.zeros(0, np.complex64))) == 0
 
 
 # ---- state blob ----------------------------------------------------------------------------
