@@ -236,7 +236,11 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
     {"push", KN_FAST(push),                                                            \
      KN_SIG("push($self, x, out=None)")                                                                           \
      "push(x, out=None) -> ndarray\n\nAppend complex64 samples to the history and search them; returns the "      \
-     "windows completed by this call, back to back (burst_len samples each)."},                                   \
+     "windows completed by this call, back to back (burst_len samples each). Any length is taken: the block is "  \
+     "cut into chunks that always find room in the history (hits held inside a window already emitted give "     \
+     "way to them, and release() no longer searches those again). A chunk is refused only when memory for "      \
+     "the windows ran out: it is then neither stored nor searched, it counts in dropped and not in the stream, " \
+     "and every later preamble_start is early by it."},                                                           \
         {"push_max_out", KN_ONE(dsss_max_out<burst_capture_push_max_out>),                                             \
          KN_SIG("push_max_out($self, x_len, /)")                                                                  \
          "push_max_out(x_len) -> int\n\nLargest sample count push can return for an input of x_len samples."},    \
@@ -293,13 +297,17 @@ PyObject *underpowered(PyObject *self, void *)
 
 #define GET(name, fn, doc) {name, knpy::getter<fn>, nullptr, doc, nullptr}
 PyGetSetDef Capture_getset[] = {
-    GET("preamble_start", burst_capture_get_preamble_start, "Stream index of the last window's preamble."),
+    GET("preamble_start", burst_capture_get_preamble_start,
+        "Stream index of the last window's preamble: samples taken since creation or reset(); the caller's own "
+        "index is preamble_start + dropped (the samples refused before it)."),
     GET("burst_len", burst_capture_get_burst_len, "Samples per window."),
     GET("refine_span", burst_capture_get_refine_span, "Samples within which hits coalesce into one claim."),
     GET("retain_span", burst_capture_get_retain_span, "History kept behind the newest sample."),
     GET("min_gap", burst_capture_get_min_gap, "Least spacing between bursts beyond a window's end."),
     GET("pending", burst_capture_get_pending, "Queued claims that are not held."),
-    GET("dropped", burst_capture_get_dropped, "Samples the history refused (lifetime)."),
+    GET("dropped", burst_capture_get_dropped,
+        "Samples the history refused (lifetime): whole chunks, left out of the stream count and so of every "
+        "later preamble_start; 0 unless memory for the windows ran out."),
     GET("n_bursts", burst_capture_get_n_bursts, "Windows emitted (lifetime)."),
     GET("doppler_hz_est", burst_capture_get_doppler_hz_est, "Coarse Doppler of the last window, Hz."),
     GET("cn0_dbhz_est", burst_capture_get_cn0_dbhz_est, "C/N0 lower bound of the last window, dB-Hz."),
@@ -324,7 +332,9 @@ constexpr const char *kCaptureDoc =
     "BurstCapture(acq_code, burst_len=8192, reps=5, spc=4, chip_rate=1e6, cn0_dbhz=0.0, doppler_uncertainty=0.0, "
     "pfa=1e-3, pd=0.9, noise_mode=\"mean\")\n\n"
     "Searches a stream for a preamble of reps repetitions of acq_code and returns each burst as a window of "
-    "burst_len samples starting at the refined preamble start.";
+    "burst_len samples starting at the refined preamble start. Positions (events()['preamble_start'], "
+    "preamble_start) are stream indices, counting the samples the capture took; add dropped to map them to "
+    "the caller's own sample index.";
 constexpr const char *kPCaptureDoc =
     KN_SIG("PersistentBurstCapture(path, acq_code, burst_len=8192, reps=5, spc=4, chip_rate=1000000.0, cn0_dbhz=0.0, "
            "doppler_uncertainty=0.0, pfa=0.001, pd=0.9, noise_mode='mean')")
@@ -333,7 +343,10 @@ constexpr const char *kPCaptureDoc =
     "doppler_uncertainty=0.0, pfa=1e-3, pd=0.9, noise_mode=\"mean\")\n\n"
     "As BurstCapture, with the history ring mapped from `path` (raw complex64 samples, no header; created or "
     "resized to the ring's size, kept when it already has it). get_state() flushes the file and omits the "
-    "history, so a blob restores against the same file.";
+    "history, so a blob restores against the same file. A file that cannot be opened, locked, sized or "
+    "reserved (the ring must fit the file system's free space) raises HistoryFileError, an OSError with errno "
+    "and filename that is also a ValueError; a file the constructor created is removed again and a file that "
+    "was there is left as it was. set_state tells why a blob does not fit the file or the ring.";
 
 } // namespace
 
