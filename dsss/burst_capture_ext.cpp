@@ -369,7 +369,7 @@ int dsss_pcapture_add(PyObject *m)
         PyObject *bases = PyTuple_Pack(2, PyExc_OSError, PyExc_ValueError);
         if (!bases) return -1;
         HistoryFileError = PyErr_NewExceptionWithDoc(
-            "dsss.HistoryFileError",
+            "kelvane.dsss.HistoryFileError",
             "A history file that PersistentBurstCapture could not open, lock, size, reserve or map. An OSError "
             "(errno, strerror, filename) and a ValueError, the error of a refused constructor.",
             bases, nullptr);

@@ -4,6 +4,7 @@ import ctypes as C
 import errno
 import fcntl
 import os
+import pickle
 import re
 import struct
 import subprocess
@@ -656,6 +657,8 @@ def test_open_errors_are_value_errors_with_errno_and_file(tmp_path, where, code)
     assert isinstance(e.value, OSError) and type(e.value) is dsss.HistoryFileError
     assert (e.value.errno, e.value.filename) == (code, str(path))
     assert str(e.value).startswith(f"[Errno {code}] ")
+    back = pickle.loads(pickle.dumps(e.value))  # as a worker process hands it back
+    assert type(back) is dsss.HistoryFileError and (back.errno, back.filename) == (code, str(path))
     if holder:
         holder.destroy()
 
