@@ -381,6 +381,36 @@ def test_blob_refusals(rng, offset, fmt, value, reason):
     assert np.array_equal(b.push(x[700:]), make().push(x))
 
 
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("seed", range(4))
+def test_every_saved_blob_is_accepted(seed):
+    # The checks refuse what does not fit and nothing else: blobs saved at random points of
+    # random shapes (tiled and untiled searches, a search reconfigured mid-stream, bursts in
+    # noise) restore into a fresh capture of the same shape.
+    g = np.random.default_rng(seed)
+    for _ in range(3):
+        code = g.integers(0, 2, int(g.integers(7, 64))).astype(np.uint8)
+        reps, spc = int(g.integers(1, 6)), int(g.integers(1, 5))
+        kw = dict(burst_len=reps * len(code) * spc + int(g.integers(50, 4000)), reps=reps, spc=spc, pfa=1e-3,
+                  doppler_uncertainty=float(g.choice([0.0, 2e4, 1e5])), cn0_dbhz=50.0)
+        a = dsss.BurstCapture(code, **kw)
+        b = burst(code, reps, spc, kw["burst_len"], g)
+        n = 8 * (kw["burst_len"] + a.min_gap + 500)
+        x = stream(n, sorted(g.integers(0, n - len(b), 5)), b, 0.3, g)
+        i, pinned = 0, False
+        while i < n:
+            k = int(g.integers(1, 3 * kw["burst_len"]))
+            a.push(x[i:i + k])
+            i += k
+            if g.random() < 0.1:
+                a.configure_search_raw(1, 1)
+                pinned = True
+            twin = dsss.BurstCapture(code, **kw)
+            if pinned:
+                twin.configure_search_raw(1, 1)
+            twin.set_state(a.get_state())
+
+
 def test_reserved_header_bytes_ignored(rng):
     a = make()
     a.push(np.ones(100, np.complex64))
