@@ -643,7 +643,10 @@ KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out)
         .put<uint32_t>((uint32_t)c->q_head)
         .bytes(c->queue, 56 * c->q_cap);
     const uint64_t head = R->head;
-    const uint64_t H = std::min(head - R->tail, c->retain_span);
+    // A memory ring's blob carries retain_span samples. A file ring's history is the file, so
+    // its count covers all it keeps: claims that wait (behind a held one, for a release) may
+    // need history from further back than retain_span, and a resume must still find it.
+    const uint64_t H = std::min(head - R->tail, c->backed ? (uint64_t)UINT32_MAX : c->retain_span);
     w.put<uint32_t>((uint32_t)H);
     if (!c->backed) {
         std::memset(w.p, 0, 8 * c->retain_span);
@@ -702,8 +705,11 @@ KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
     const uint8_t *slots = r.p;
     r.p += 56 * c->q_cap;
     const uint32_t H = r.get<uint32_t>();
-    if (H > c->retain_span)
+    if (!c->backed && H > c->retain_span)
         return refuse(c, "history count %" PRIu32 " above retain_span %" PRIu64, H, c->retain_span);
+    if (c->backed && H > c->ring->capacity)
+        return refuse(c, "history count %" PRIu32 " above the history file's %" PRIu64 " samples", H,
+                      c->ring->capacity);
     // A history longer than the stream would put the read index before sample 0.
     if (H > stream)
         return refuse(c, "history count %" PRIu32 " above the stream count %" PRIu64, H, stream);

@@ -180,10 +180,11 @@ KN_API uint64_t burst_capture_get_n_noncoh(const burst_capture *c);
 KN_API uint64_t burst_capture_get_code_bins(const burst_capture *c);
 KN_API double burst_capture_get_doppler_span_hz(const burst_capture *c);
 
-// State blob "BCAP" v2: counters, read-backs, the claim queue, the history (memory ring only; a
-// file ring's history is the file) and the engine's blob. set_state returns 0, or -4
-// (KN_EREJECT) for a wrong header, a claim queue beyond its capacity, more history than
-// retain_span or than the stream count, a stream count other than the samples the engine's
+// State blob "BCAP" v2: counters, read-backs, the claim queue, the history (memory ring: its
+// last retain_span samples; a file ring's history is the file, and its count covers all the
+// ring keeps) and the engine's blob. set_state returns 0, or -4 (KN_EREJECT) for a wrong
+// header, a claim queue beyond its capacity, more history than retain_span (a file ring: than
+// the ring) or than the stream count, a stream count other than the samples the engine's
 // blob has seen, a queued claim or suppression bound past the stream count, a history against
 // a file that was not matched, or a refused engine blob; a refused blob changes nothing, and
 // the capture's `fault` field says what was wrong.

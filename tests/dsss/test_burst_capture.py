@@ -576,7 +576,7 @@ def test_file_capture_resumes_across_close_and_reopen(tmp_path, rng, path_type):
         a.push(x[:s + 300])
         blob = a.get_state()
     _, _, H, _ = fields(blob)
-    assert H == RETAIN
+    assert RETAIN <= H <= s + 300  # all the ring still keeps, at least retain_span
     with persistent(path_type(p)) as b:
         b.set_state(blob)
         w = b.push(x[s + 300:])
@@ -587,6 +587,39 @@ def test_file_capture_resumes_across_close_and_reopen(tmp_path, rng, path_type):
     assert np.array_equal(mem.push(x), w)
 
 
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("seed", range(3))
+def test_reopened_after_every_push_gives_the_same_windows(tmp_path, seed):
+    # Closed and reopened (get_state, destroy, a new capture on the file, set_state) after
+    # every push of random shapes and blocks, a file capture gives the windows of one that
+    # stayed open, also when a burst waits behind a held hit with its preamble further back
+    # than retain_span.
+    g = np.random.default_rng(seed)
+    for _ in range(4):
+        code = g.integers(0, 2, int(g.integers(7, 64))).astype(np.uint8)
+        reps, spc = int(g.integers(1, 6)), int(g.integers(1, 5))
+        kw = dict(burst_len=reps * len(code) * spc + int(g.integers(50, 6000)), reps=reps, spc=spc, pfa=1e-3,
+                  doppler_uncertainty=float(g.choice([0.0, 2e4, 1e5])), cn0_dbhz=50.0)
+        p, q = tmp_path / "h.cf32", tmp_path / "kept.cf32"
+        a, kept = dsss.PersistentBurstCapture(p, code, **kw), dsss.PersistentBurstCapture(q, code, **kw)
+        b = burst(code, reps, spc, kw["burst_len"], g)
+        n = 12 * (kw["burst_len"] + a.min_gap + 500)
+        x = stream(n, sorted(g.integers(0, n - len(b), 6)), b, 0.3, g)
+        i = 0
+        while i < n:
+            k = int(g.integers(1, 3 * kw["burst_len"]))
+            assert np.array_equal(a.push(x[i:i + k]), kept.push(x[i:i + k]))
+            i += k
+            blob = a.get_state()
+            a.destroy()
+            a = dsss.PersistentBurstCapture(p, code, **kw)
+            a.set_state(blob)
+        a.destroy()
+        kept.destroy()
+        p.unlink()
+        q.unlink()
+
+
 def test_resized_or_new_file_refuses_history(tmp_path, rng):
     p = tmp_path / "hist.cf32"
     a = persistent(p)
@@ -595,7 +628,7 @@ def test_resized_or_new_file_refuses_history(tmp_path, rng):
     blob = a.get_state()
     a.destroy()
     other = tmp_path / "other.cf32"
-    with pytest.raises(ValueError, match="^set_state rejected the blob: the blob holds 820 samples of history, but "
+    with pytest.raises(ValueError, match="^set_state rejected the blob: the blob holds 1000 samples of history, but "
                                          "the history file was created by this capture and holds none "
                                          rf"\(history file {re.escape(repr(str(other)))}\)$"):
         persistent(other).set_state(blob)
@@ -634,17 +667,21 @@ def damage_blob(offset, fmt, value):
 FILE_H_OFF = 96 + 56 * Q
 
 
+# The blob of resumable() counts 906 samples of history: from the read index, last moved before
+# the push's second chunk (1214 - 820), to the stream count 1300.
 @pytest.mark.parametrize("damage, reason", [
-    (damage_size(1000), "the blob holds 820 samples of history, but the history file was 1000 bytes when opened, "
+    (damage_size(1000), "the blob holds 906 samples of history, but the history file was 1000 bytes when opened, "
                         "not the ring's 16384 (truncated or extended, so the samples it held are gone)"),
-    (damage_size(2048 * 8 + 8), "the blob holds 820 samples of history, but the history file was 16392 bytes when "
+    (damage_size(2048 * 8 + 8), "the blob holds 906 samples of history, but the history file was 16392 bytes when "
                                 "opened, not the ring's 16384"),
-    (damage_size(0), "the blob holds 820 samples of history, but the history file was 0 bytes when opened"),
+    (damage_size(0), "the blob holds 906 samples of history, but the history file was 0 bytes when opened"),
     (damage_blob(0, "4s", b"BCAQ"), 'header: the tag is not "BCAP"'),
     (damage_blob(16, "<Q", 1300 + (1 << 40)), f"stream count {1300 + (1 << 40)} is not the 1300 samples"),
-    (damage_blob(FILE_H_OFF, "<I", 2000), f"history count 2000 above retain_span {RETAIN}"),
+    (damage_blob(FILE_H_OFF, "<I", 3000), "history count 3000 above the history file's 2048 samples"),
+    (damage_blob(FILE_H_OFF, "<I", 2000), "history count 2000 above the stream count 1300"),
     (damage_blob(88, "<I", 40), f"claim count 40 above the queue's {Q}"),
-], ids=["truncated", "extended", "emptied", "header", "stream count", "history count", "claim count"])
+], ids=["truncated", "extended", "emptied", "header", "stream count", "history count", "history past stream",
+        "claim count"])
 def test_damaged_history_on_reopen_says_what_and_where(tmp_path, rng, damage, reason):
     p, blob, x, cut = resumable(tmp_path, rng)
     blob = damage(p, blob)
