@@ -381,6 +381,22 @@ def test_blob_refusals(rng, offset, fmt, value, reason):
     assert np.array_equal(b.push(x[700:]), make().push(x))
 
 
+def random_shape(g):
+    """A capture shape drawn from g: code of 7-63 chips, 1-5 repetitions, 1-4 samples a chip,
+    windows up to 6000 samples past the preamble, Doppler uncertainty 0, 20 or 100 kHz."""
+    code = g.integers(0, 2, int(g.integers(7, 64))).astype(np.uint8)
+    reps, spc = int(g.integers(1, 6)), int(g.integers(1, 5))
+    return code, dict(burst_len=reps * len(code) * spc + int(g.integers(50, 6000)), reps=reps, spc=spc, pfa=1e-3,
+                      doppler_uncertainty=float(g.choice([0.0, 2e4, 1e5])), cn0_dbhz=50.0)
+
+
+def shape_stream(g, code, kw, min_gap, windows):
+    """A stream of `windows` window-and-gap lengths holding bursts of the shape at random places."""
+    b = burst(code, kw["reps"], kw["spc"], kw["burst_len"], g)
+    n = windows * (kw["burst_len"] + min_gap + 500)
+    return stream(n, sorted(g.integers(0, n - len(b), windows // 2)), b, 0.3, g), n
+
+
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("seed", range(4))
 def test_every_saved_blob_is_accepted(seed):
@@ -389,14 +405,9 @@ def test_every_saved_blob_is_accepted(seed):
     # noise) restore into a fresh capture of the same shape.
     g = np.random.default_rng(seed)
     for _ in range(3):
-        code = g.integers(0, 2, int(g.integers(7, 64))).astype(np.uint8)
-        reps, spc = int(g.integers(1, 6)), int(g.integers(1, 5))
-        kw = dict(burst_len=reps * len(code) * spc + int(g.integers(50, 4000)), reps=reps, spc=spc, pfa=1e-3,
-                  doppler_uncertainty=float(g.choice([0.0, 2e4, 1e5])), cn0_dbhz=50.0)
+        code, kw = random_shape(g)
         a = dsss.BurstCapture(code, **kw)
-        b = burst(code, reps, spc, kw["burst_len"], g)
-        n = 8 * (kw["burst_len"] + a.min_gap + 500)
-        x = stream(n, sorted(g.integers(0, n - len(b), 5)), b, 0.3, g)
+        x, n = shape_stream(g, code, kw, a.min_gap, 8)
         i, pinned = 0, False
         while i < n:
             k = int(g.integers(1, 3 * kw["burst_len"]))
@@ -596,15 +607,10 @@ def test_reopened_after_every_push_gives_the_same_windows(tmp_path, seed):
     # than retain_span.
     g = np.random.default_rng(seed)
     for _ in range(4):
-        code = g.integers(0, 2, int(g.integers(7, 64))).astype(np.uint8)
-        reps, spc = int(g.integers(1, 6)), int(g.integers(1, 5))
-        kw = dict(burst_len=reps * len(code) * spc + int(g.integers(50, 6000)), reps=reps, spc=spc, pfa=1e-3,
-                  doppler_uncertainty=float(g.choice([0.0, 2e4, 1e5])), cn0_dbhz=50.0)
+        code, kw = random_shape(g)
         p, q = tmp_path / "h.cf32", tmp_path / "kept.cf32"
         a, kept = dsss.PersistentBurstCapture(p, code, **kw), dsss.PersistentBurstCapture(q, code, **kw)
-        b = burst(code, reps, spc, kw["burst_len"], g)
-        n = 12 * (kw["burst_len"] + a.min_gap + 500)
-        x = stream(n, sorted(g.integers(0, n - len(b), 6)), b, 0.3, g)
+        x, n = shape_stream(g, code, kw, a.min_gap, 12)
         i = 0
         while i < n:
             k = int(g.integers(1, 3 * kw["burst_len"]))
