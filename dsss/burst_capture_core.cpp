@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +36,7 @@ void free_all(burst_capture *c)
     free(c->ev);
     free(c->released);
     free(c->turned);
+    free(c->path);
     free(c);
 }
 
@@ -254,6 +259,26 @@ void free_history(burst_capture *c)
     if (t > R->tail) kn_ring_store_tail(R, t);
 }
 
+// Frees history for a chunk of `len` samples. Held claims at the head of the queue (hits
+// inside a window already emitted) hold the read index back only so that a release of this
+// push's windows can search them again; the next push drops them anyway. When the chunk
+// would not fit beside them they are given up, and the claims they blocked emitted, rather
+// than lose the chunk: a claim that is not held holds back at most retain_span samples, so
+// a chunk of the chunk limit then always fits. False only when it still does not (a window
+// whose buffers could not grow keeps its claim, and the history it needs, queued).
+bool make_room(burst_capture *c, uint64_t len)
+{
+    const kn_ring *R = c->ring;
+    const auto fits = [&] { return R->capacity - (R->head - R->tail) >= len; };
+    free_history(c);
+    while (!fits() && c->q_count && slot(c, 0).held) {
+        pop_head(c);
+        while (emit(c)) {}
+        free_history(c);
+    }
+    return fits();
+}
+
 void feed(burst_capture *c, const kn_cf32 *x, uint64_t n)
 {
     acq_result_t res[kResults];
@@ -271,9 +296,79 @@ void feed(burst_capture *c, const kn_cf32 *x, uint64_t n)
     }
 }
 
+// The history file's side of a file ring: opens (creating it when absent), locks, checks the
+// free space, sizes and reserves `bytes` bytes and maps the ring, or undoes what it did: a
+// file it created is removed, a file it found gets its size back. Sets c->ring, c->file_fd,
+// c->file_matched and c->file_bytes_at_open; false with *fault filled on failure.
+bool open_history(burst_capture *c, const char *path, uint64_t rcap, burst_capture_file_fault *fault)
+{
+    const uint64_t bytes = rcap * 8;
+    bool created = false;
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = open(path, O_RDWR | O_CLOEXEC);  // made meanwhile by another
+    }
+    if (fd < 0) {
+        fault->err = errno;
+        return false;
+    }
+    c->file_fd = fd;
+    struct stat st;
+    int err = flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+    if (!err && fstat(fd, &st) != 0) err = errno;
+    const uint64_t size0 = err ? 0 : (uint64_t)st.st_size;
+    bool resized = false;
+    if (!err) {
+        // The space still to be reserved: the ring less what the file already holds of it.
+        const uint64_t held = std::min((uint64_t)st.st_blocks * 512, bytes);
+        struct statvfs vfs;
+        if (bytes - held > 0 && fstatvfs(fd, &vfs) == 0) {
+            const uint64_t avail = (uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize;
+            if (bytes - held > avail) {
+                err = ENOSPC;
+                fault->need = bytes - held;
+                fault->avail = avail;
+            }
+        }
+    }
+    if (!err) {
+        c->file_matched = size0 == bytes;
+        // Reserve first (that also extends a short file), then cut a long one.
+        err = posix_fallocate(fd, 0, (off_t)bytes);
+        resized = size0 < bytes;
+        if (!err && size0 > bytes) {
+            resized = true;
+            if (ftruncate(fd, (off_t)bytes) != 0) err = errno;
+        }
+    }
+    errno = 0;
+    if (!err && !(c->ring = kn_ring_map_fd(fd, rcap, 8))) err = errno ? errno : ENOMEM;
+    if (!err && !(c->path = strdup(path))) err = ENOMEM;
+    if (!err) {
+        c->file_bytes_at_open = created ? -1 : (int64_t)size0;
+        return true;
+    }
+    // Undo: remove the file this call made (when the name still leads to it), or give a file
+    // that was there its size back; then close, which drops the lock.
+    struct stat now;
+    if (created && fstat(fd, &st) == 0 && stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+        unlink(path);
+    else if (!created && resized) {
+        const int restored = ftruncate(fd, (off_t)size0);  // best effort: the first failure is the one told
+        (void)restored;
+    }
+    close(fd);
+    c->file_fd = -1;
+    c->file_matched = 0;
+    fault->err = err;
+    return false;
+}
+
 burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_len, uint64_t burst_len,
                            uint64_t reps, uint64_t spc, int32_t noise_mode, double chip_rate, double cn0_dbhz,
-                           double doppler_uncertainty, double pfa, double pd, int *file_err = nullptr)
+                           double doppler_uncertainty, double pfa, double pd, burst_capture_file_fault *fault)
 {
     if (!code || !code_len || !burst_len || !reps || !spc || !(chip_rate > 0.0) || !(cn0_dbhz >= 0.0) ||
         !(pfa > 0.0 && pfa < 1.0) || !(pd > 0.0 && pd < 1.0))
@@ -293,6 +388,7 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
     burst_capture *c = (burst_capture *)calloc(1, sizeof(burst_capture));
     if (!c) return nullptr;
     c->file_fd = -1;
+    c->file_bytes_at_open = -1;
     c->code_len = code_len;
     c->reps = reps;
     c->spc = spc;
@@ -320,23 +416,20 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
     }
     std::memcpy(c->code, code, code_len);
     for (uint64_t i = 0; i < P; ++i) c->reference[i] = (code[(i / spc) % code_len] & 1) ? -1.0f : 1.0f;
+    // The engine comes before the ring, so that parameters it refuses never touch a file.
+    c->acq = burst_acq_create(code, code_len, reps, spc, noise_mode, chip_rate, cn0_dbhz, doppler_uncertainty, pfa, pd);
+    if (!c->acq) {
+        free_all(c);
+        return nullptr;
+    }
+    c->acq_blob = burst_acq_state_bytes(c->acq);
+    c->underpowered = c->acq->engine->underpowered ? 1 : 0;
 
     if (path) {
         // One capture per file: an exclusive advisory lock, held by the descriptor kept open
         // until destruction, is taken before the file is touched. Its space is reserved, so
         // that a full disk fails here rather than as a fault on a later push.
-        const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        c->file_fd = fd;
-        const uint64_t bytes = rcap * 8;
-        struct stat st;
-        int err = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
-        if (fd >= 0 && !err) {
-            if (fstat(fd, &st) == 0 && (uint64_t)st.st_size == bytes) c->file_matched = 1;
-            else if (ftruncate(fd, (off_t)bytes) != 0) err = errno;
-        }
-        if (fd >= 0 && !err) err = posix_fallocate(fd, 0, (off_t)bytes);
-        if (fd < 0 || err || !(c->ring = kn_ring_map_fd(fd, rcap, 8))) {
-            if (file_err) *file_err = err;  // the lock, size and space failures
+        if (!open_history(c, path, rcap, fault)) {
             free_all(c);
             return nullptr;
         }
@@ -348,13 +441,6 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
         free_all(c);
         return nullptr;
     }
-    c->acq = burst_acq_create(code, code_len, reps, spc, noise_mode, chip_rate, cn0_dbhz, doppler_uncertainty, pfa, pd);
-    if (!c->acq) {
-        free_all(c);
-        return nullptr;
-    }
-    c->acq_blob = burst_acq_state_bytes(c->acq);
-    c->underpowered = c->acq->engine->underpowered ? 1 : 0;
     return c;
 }
 
@@ -365,7 +451,22 @@ KN_API burst_capture *burst_capture_create(const uint8_t *acq_code, uint64_t cod
                                            double cn0_dbhz, double doppler_uncertainty, double pfa, double pd)
 {
     return create_impl(nullptr, acq_code, code_len, burst_len, reps, spc, noise_mode, chip_rate, cn0_dbhz,
-                       doppler_uncertainty, pfa, pd);
+                       doppler_uncertainty, pfa, pd, nullptr);
+}
+
+burst_capture *burst_capture_open_backed(const char *path, const uint8_t *acq_code, uint64_t code_len,
+                                         uint64_t burst_len, uint64_t reps, uint64_t spc, double chip_rate,
+                                         double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
+                                         int32_t noise_mode, burst_capture_file_fault *fault)
+{
+    *fault = {0, 0, 0};
+    if (!path || !*path) return nullptr;
+    burst_capture *c = create_impl(path, acq_code, code_len, burst_len, reps, spc, noise_mode, chip_rate, cn0_dbhz,
+                                   doppler_uncertainty, pfa, pd, fault);
+    // The history file's failure is what errno reports (the clean-up after it may have set
+    // another); otherwise it keeps what the failing call left (ENOMEM when memory ran out).
+    if (!c && fault->err) errno = fault->err;
+    return c;
 }
 
 KN_API burst_capture *burst_capture_create_backed(const char *path, const uint8_t *acq_code, uint64_t code_len,
@@ -373,14 +474,9 @@ KN_API burst_capture *burst_capture_create_backed(const char *path, const uint8_
                                                   double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
                                                   int32_t noise_mode)
 {
-    if (!path || !*path) return nullptr;
-    int file_err = 0;
-    burst_capture *c = create_impl(path, acq_code, code_len, burst_len, reps, spc, noise_mode, chip_rate, cn0_dbhz,
-                                   doppler_uncertainty, pfa, pd, &file_err);
-    // A lock, size or space failure of the history file is what errno reports; otherwise it
-    // keeps what the failing call left (ENOMEM when memory ran out, an open error).
-    if (!c && file_err) errno = file_err;
-    return c;
+    burst_capture_file_fault fault;
+    return burst_capture_open_backed(path, acq_code, code_len, burst_len, reps, spc, chip_rate, cn0_dbhz,
+                                     doppler_uncertainty, pfa, pd, noise_mode, &fault);
 }
 
 KN_API void burst_capture_destroy(burst_capture *c) { free_all(c); }
@@ -413,7 +509,7 @@ KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t 
     while (emit(c)) {}
     for (uint64_t off = 0; off < n;) {
         const uint64_t len = std::min(n - off, c->chunk_limit);
-        free_history(c);
+        make_room(c, len);
         if (kn_ring_write(c->ring, x + off, len) == 0) {
             c->dropped += len;
         } else {
@@ -482,6 +578,9 @@ KN_API int burst_capture_configure_search_raw(burst_capture *c, uint64_t doppler
     uint64_t g;
     if (!kn_mul_ok(doppler_bins, n_noncoh, &g) || g > c->k_lo) return KN_EREJECT;
     if (burst_acq_configure_search_raw(c->acq, doppler_bins, n_noncoh) != 0) return KN_EREJECT;
+    // The new grid starts with an empty engine; its sample count goes on from the stream's,
+    // since hit epochs are read in stream indices.
+    c->acq->engine->samples_consumed = c->stream;
     c->acq_blob = burst_acq_state_bytes(c->acq);
     return KN_OK;
 }
@@ -544,7 +643,10 @@ KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out)
         .put<uint32_t>((uint32_t)c->q_head)
         .bytes(c->queue, 56 * c->q_cap);
     const uint64_t head = R->head;
-    const uint64_t H = std::min(head - R->tail, c->retain_span);
+    // A memory ring's blob carries retain_span samples. A file ring's history is the file, so
+    // its count covers all it keeps: claims that wait (behind a held one, for a release) may
+    // need history from further back than retain_span, and a resume must still find it.
+    const uint64_t H = std::min(head - R->tail, c->backed ? (uint64_t)UINT32_MAX : c->retain_span);
     w.put<uint32_t>((uint32_t)H);
     if (!c->backed) {
         std::memset(w.p, 0, 8 * c->retain_span);
@@ -559,37 +661,107 @@ KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out)
     burst_acq_get_state(c->acq, w.p);
 }
 
+namespace {
+
+// Records why a blob is refused (the binding adds it to its message) and returns -4.
+__attribute__((format(printf, 2, 3))) int refuse(burst_capture *c, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(c->fault, sizeof c->fault, fmt, ap);
+    va_end(ap);
+    return KN_EREJECT;
+}
+
+int refuse_header(burst_capture *c, const uint8_t *blob)
+{
+    if (std::memcmp(blob, kTag, 4) != 0) return refuse(c, "header: the tag is not \"BCAP\"");
+    const unsigned v = kn_load<uint16_t>(blob + 4), marker = blob[6];
+    if (v != kVersion) return refuse(c, "header: version %u, expected %u", v, (unsigned)kVersion);
+    if (marker != 1) return refuse(c, "header: marker byte %u, expected 1", marker);
+    return refuse(c, "header: length %" PRIu32 ", expected %" PRIu64, kn_load<uint32_t>(blob + 8),
+                  burst_capture_state_bytes(c));
+}
+
+} // namespace
+
+// Every field is checked against the capture and against the others before anything is
+// restored: counts that do not fit would leave a capture that searches one stream position
+// and stores another, and so emits nothing more.
 KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
 {
-    if (kn_blob_check_header(blob, kTag, kVersion, burst_capture_state_bytes(c)) != KN_OK) return KN_EREJECT;
+    c->fault[0] = 0;
+    if (kn_blob_check_header(blob, kTag, kVersion, burst_capture_state_bytes(c)) != KN_OK)
+        return refuse_header(c, blob);
     kn_rd r{blob + KN_BLOB_HDR};
     const uint64_t stream = r.get<uint64_t>();
-    c->stream = stream;
-    r.get(c->n_bursts).get(c->dropped).get(c->preamble_start);
-    r.get(c->doppler_hz_est).get(c->doppler_res_hz).get(c->cn0_dbhz_est).get(c->refine_margin);
-    r.get(c->bound);
-    c->push_bound = c->bound;
+    const uint8_t *fields = r.p;  // n_bursts ... the suppression bound
+    r.p += 64;
+    const uint64_t preamble = kn_load<uint64_t>(fields + 16), bound = kn_load<uint64_t>(fields + 56);
     const uint32_t count = r.get<uint32_t>(), head = r.get<uint32_t>();
-    if (count > c->q_cap || head >= c->q_cap) return KN_EREJECT;
+    if (count > c->q_cap) return refuse(c, "claim count %" PRIu32 " above the queue's %" PRIu64, count, c->q_cap);
+    if (head >= c->q_cap)
+        return refuse(c, "claim queue head %" PRIu32 " not below the queue's %" PRIu64, head, c->q_cap);
+    const uint8_t *slots = r.p;
+    r.p += 56 * c->q_cap;
+    const uint32_t H = r.get<uint32_t>();
+    if (!c->backed && H > c->retain_span)
+        return refuse(c, "history count %" PRIu32 " above retain_span %" PRIu64, H, c->retain_span);
+    if (c->backed && H > c->ring->capacity)
+        return refuse(c, "history count %" PRIu32 " above the history file's %" PRIu64 " samples", H,
+                      c->ring->capacity);
+    // A history longer than the stream would put the read index before sample 0.
+    if (H > stream)
+        return refuse(c, "history count %" PRIu32 " above the stream count %" PRIu64, H, stream);
+    const uint8_t *history = r.p;
+    if (!c->backed) r.p += 8 * c->retain_span;
+    const uint32_t a = r.get<uint32_t>();
+    if (a > c->acq_blob)
+        return refuse(c, "acquisition blob length %" PRIu32 " above the engine's %" PRIu64, a, c->acq_blob);
+    // The engine is fed every sample the ring takes, so its count (samples it has passed on,
+    // at offset 32 of its blob, plus those it still holds, at 44) is the stream count.
+    uint64_t seen;
+    if (!kn_add_ok(kn_load<uint64_t>(r.p + 32), kn_load<uint32_t>(r.p + 44), &seen) || seen != stream)
+        return refuse(c, "stream count %" PRIu64 " is not the %" PRIu64 " samples its search has seen", stream,
+                      seen);
+    if (bound > stream)
+        return refuse(c, "suppression bound %" PRIu64 " past the stream count %" PRIu64, bound, stream);
+    if (preamble > stream)
+        return refuse(c, "preamble_start %" PRIu64 " past the stream count %" PRIu64, preamble, stream);
+    for (uint32_t k = 0; k < count; ++k) {
+        burst_capture_claim q;
+        std::memcpy((void *)&q, slots + 56 * (((uint64_t)head + k) % c->q_cap), sizeof q);
+        if (q.claimed > stream || (q.refined && q.resolved > stream))
+            return refuse(c, "claim %" PRIu32 " starts at %" PRIu64 ", past the stream count %" PRIu64, k,
+                          q.refined && q.resolved > stream ? q.resolved : q.claimed, stream);
+    }
+    if (c->backed && H > 0 && !c->file_matched) {
+        if (c->file_bytes_at_open < 0)
+            return refuse(c, "the blob holds %" PRIu32 " samples of history, but the history file was created by "
+                             "this capture and holds none", H);
+        return refuse(c, "the blob holds %" PRIu32 " samples of history, but the history file was %" PRId64
+                         " bytes when opened, not the ring's %" PRIu64 " (truncated or extended, so the samples it "
+                         "held are gone)", H, c->file_bytes_at_open, 8 * c->ring->capacity);
+    }
+    if (burst_acq_set_state(c->acq, r.p) != 0) return refuse(c, "the acquisition engine refused its blob");
+
+    kn_rd f{fields};
+    c->stream = stream;
+    f.get(c->n_bursts).get(c->dropped).get(c->preamble_start);
+    f.get(c->doppler_hz_est).get(c->doppler_res_hz).get(c->cn0_dbhz_est).get(c->refine_margin);
+    f.get(c->bound);
+    c->push_bound = c->bound;
     c->q_count = count;
     c->q_head = head;
-    r.bytes(c->queue, 56 * c->q_cap);
-    const uint32_t H = r.get<uint32_t>();
-    // A history longer than the stream would put the read index before sample 0.
-    if (H > c->retain_span || H > stream) return KN_EREJECT;
+    std::memcpy((void *)c->queue, slots, 56 * c->q_cap);
     kn_ring *R = c->ring;
+    kn_ring_store_tail(R, stream - H);
     if (!c->backed) {
-        kn_ring_store_tail(R, stream - H);
         kn_ring_store_head(R, stream - H);
-        kn_ring_write(R, r.p, H);
-        r.p += 8 * c->retain_span;
+        kn_ring_write(R, history, H);
     } else {
-        if (H > 0 && !c->file_matched) return KN_EREJECT;
-        kn_ring_store_tail(R, stream - H);
-        kn_ring_store_head(R, stream);
+        kn_ring_store_head(R, stream);  // the history is the file's own contents there
     }
-    const uint32_t a = r.get<uint32_t>();
-    if (a > c->acq_blob || burst_acq_set_state(c->acq, r.p) != 0) return KN_EREJECT;
     c->ev_count = 0;
     c->det_count = 0;
     return KN_OK;

@@ -10,8 +10,10 @@
 // the stream at byte offset (i mod Rcap) * 8. The file is kept when the capture is
 // destroyed, so a saved state can be resumed against it. While a capture lives it holds an
 // exclusive advisory lock on the file (a second capture on it is refused) through a
-// close-on-exec descriptor, and the file's space is reserved at creation; a file shrunk
-// from outside while mapped faults the next push that reaches the lost pages.
+// close-on-exec descriptor, and the file's space is reserved at creation, after the file
+// system's free space was found to hold it; a creation that fails removes a file it created
+// and leaves a file that was there as it found it. A file shrunk from outside while mapped
+// faults the next push that reaches the lost pages.
 #pragma once
 
 #include "dsss/burst_acq_core.h"
@@ -73,6 +75,9 @@ struct burst_capture {
     uint64_t dropped, n_bursts;
     int32_t file_fd;  // file ring: the open descriptor holding its lock; -1 otherwise
     kn_cf32 *turned;  // P entries: the reference turned by the refined claim's Doppler
+    int64_t file_bytes_at_open;  // file ring: the file's size when opened, -1 when this capture created it
+    char *path;                  // file ring: a copy of the history file's path
+    char fault[192];  // why the last set_state refused its blob ("" after an accepted one)
 };
 
 // A capture over a memory ring. acq_code: code_len chips (low bit of each byte; 0 stands for
@@ -87,13 +92,28 @@ KN_API burst_capture *burst_capture_create(const uint8_t *acq_code, uint64_t cod
                                            double cn0_dbhz, double doppler_uncertainty, double pfa, double pd);
 // A capture whose history ring is the file at path (non-null, non-empty), kept after destroy;
 // the other arguments as burst_capture_create. Null as burst_capture_create, and when the
-// history file cannot be opened, locked (another capture holds it), sized, reserved or mapped.
-// After a failure to lock, size or reserve the file errno tells why; after any other failure
-// it is 0.
+// history file cannot be opened, locked (another capture holds it), sized, reserved (ENOSPC
+// when the file system's free space cannot hold the ring; nothing is reserved then) or mapped;
+// errno then tells why (it is 0 after a failure elsewhere). A file the call created is removed
+// again when it fails; a file that was there keeps its size and contents.
 KN_API burst_capture *burst_capture_create_backed(const char *path, const uint8_t *acq_code, uint64_t code_len,
                                                   uint64_t burst_len, uint64_t reps, uint64_t spc, double chip_rate,
                                                   double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
                                                   int32_t noise_mode);
+
+// What a file-backed creation found wrong with its history file: err is the errno of the
+// failing step (0 when the failure lay elsewhere: parameters, memory of the control block,
+// the engine); for ENOSPC, need is the bytes the ring still had to reserve and avail the
+// bytes the file system had free for it. The module's binding reads it to name both sizes.
+struct burst_capture_file_fault {
+    int32_t err;
+    uint64_t need, avail;
+};
+// burst_capture_create_backed with the history file's failure in *fault (non-null).
+burst_capture *burst_capture_open_backed(const char *path, const uint8_t *acq_code, uint64_t code_len,
+                                         uint64_t burst_len, uint64_t reps, uint64_t spc, double chip_rate,
+                                         double cn0_dbhz, double doppler_uncertainty, double pfa, double pd,
+                                         int32_t noise_mode, burst_capture_file_fault *fault);
 // Destroys the engine, unmaps the ring (a history file stays on disk) and frees the capture;
 // null is accepted. burst_capture_reset (null accepted) returns the engine, ring, claim queue,
 // bounds, stream count and read-backs to the start and empties the last push's records;
@@ -160,11 +180,14 @@ KN_API uint64_t burst_capture_get_n_noncoh(const burst_capture *c);
 KN_API uint64_t burst_capture_get_code_bins(const burst_capture *c);
 KN_API double burst_capture_get_doppler_span_hz(const burst_capture *c);
 
-// State blob "BCAP" v2: counters, read-backs, the claim queue, the history (memory ring only; a
-// file ring's history is the file) and the engine's blob. set_state returns 0, or -4
-// (KN_EREJECT) for a wrong header, a claim queue beyond its capacity, more history than
-// retain_span, a history against a file that was not matched, or a refused engine blob; the
-// parts restored before the failure stay restored.
+// State blob "BCAP" v2: counters, read-backs, the claim queue, the history (memory ring: its
+// last retain_span samples; a file ring's history is the file, and its count covers all the
+// ring keeps) and the engine's blob. set_state returns 0, or -4 (KN_EREJECT) for a wrong
+// header, a claim queue beyond its capacity, more history than retain_span (a file ring: than
+// the ring) or than the stream count, a stream count other than the samples the engine's
+// blob has seen, a queued claim or suppression bound past the stream count, a history against
+// a file that was not matched, or a refused engine blob; a refused blob changes nothing, and
+// the capture's `fault` field says what was wrong.
 KN_API uint64_t burst_capture_state_bytes(const burst_capture *c);
 KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out);
 KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob);

@@ -88,6 +88,22 @@ PyObject *configure_search_raw(PyObject *self, PyObject *args, PyObject *kw)
     Py_RETURN_NONE;
 }
 
+// set_state, whose refusal adds the library's reason to the words every type uses (and, for
+// the file form, the history file's name): "set_state rejected the blob: <reason>".
+PyObject *set_state(PyObject *self, PyObject *blob)
+{
+    burst_capture *c = knpy::hnd<burst_capture>(self);
+    if (c && !knpy::busy_of((knpy::Obj *)self)) c->fault[0] = 0;
+    PyObject *r = knpy::m_set_state<burst_capture_state_bytes, burst_capture_set_state>(self, blob);
+    if (r || !c || !c->fault[0] || !PyErr_ExceptionMatches(PyExc_ValueError)) return r;
+    PyErr_Clear();
+    if (!c->backed) return PyErr_Format(PyExc_ValueError, "set_state rejected the blob: %s", c->fault);
+    PyObject *name = PyUnicode_DecodeFSDefault(c->path);
+    if (name) PyErr_Format(PyExc_ValueError, "set_state rejected the blob: %s (history file %R)", c->fault, name);
+    Py_XDECREF(name);
+    return nullptr;
+}
+
 // ---- constructors -------------------------------------------------------------------------
 constexpr const char *kInvalid =
     "invalid parameter (need non-empty acq_code, reps >= 1, spc >= 1, chip_rate > 0, burst_len >= 1, "
@@ -157,13 +173,24 @@ int Capture_init(PyObject *self, PyObject *args, PyObject *kw)
     return 0;
 }
 
-// OSError (of the errno's subclass) naming the history file the capture could not take.
-void history_file_error(int err, PyObject *path)
+// dsss.HistoryFileError: a history file the capture could not take. An OSError (errno,
+// strerror, filename) that is also a ValueError, the error that a refused constructor raises.
+PyObject *HistoryFileError = nullptr;
+
+void history_file_error(const burst_capture_file_fault &f, PyObject *path)
 {
-    const char *text = err == EWOULDBLOCK ? "history file is in use by another capture" : std::strerror(err);
+    char text[160];
+    if (f.err == EWOULDBLOCK)
+        std::snprintf(text, sizeof text, "history file is in use by another capture");
+    else if (f.err == ENOSPC && f.need)
+        std::snprintf(text, sizeof text,
+                      "history file needs %llu more bytes for its ring, the file system has %llu free",
+                      (unsigned long long)f.need, (unsigned long long)f.avail);
+    else
+        std::snprintf(text, sizeof text, "%s", std::strerror(f.err));
     PyObject *name = PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path));
-    PyObject *e = name ? PyObject_CallFunction(PyExc_OSError, "isO", err, text, name) : nullptr;
-    if (e) PyErr_SetObject((PyObject *)Py_TYPE(e), e);
+    PyObject *e = name ? PyObject_CallFunction(HistoryFileError, "isO", f.err, text, name) : nullptr;
+    if (e) PyErr_SetObject(HistoryFileError, e);
     Py_XDECREF(e);
     Py_XDECREF(name);
 }
@@ -187,17 +214,19 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     }
     knpy::clear_errno();
-    burst_capture *c = code.size() ? burst_capture_create_backed(PyBytes_AS_STRING(path), code.data<uint8_t>(),
-                                                                 code.size(), a.burst_len, a.reps, a.spc, a.chip_rate,
-                                                                 a.cn0, a.unc, a.pfa, a.pd, a.mode)
+    burst_capture_file_fault fault{0, 0, 0};
+    burst_capture *c = code.size() ? burst_capture_open_backed(PyBytes_AS_STRING(path), code.data<uint8_t>(),
+                                                               code.size(), a.burst_len, a.reps, a.spc, a.chip_rate,
+                                                               a.cn0, a.unc, a.pfa, a.pd, a.mode, &fault)
                                    : nullptr;
-    // Memory that ran out raises MemoryError; a failing file operation (the lock, the space
-    // reservation, the mapping) an OSError naming the file; anything else refused parameters.
+    // Memory that ran out raises MemoryError; a failing file operation (open, lock, free
+    // space, reservation, mapping) HistoryFileError naming the file; anything else refused
+    // parameters.
     const bool nomem = knpy::out_of_memory(c);
-    const int err = c || nomem ? 0 : errno;
-    if (err) history_file_error(err, path);
+    const bool file = !c && !nomem && fault.err;
+    if (file) history_file_error(fault, path);
     Py_DECREF(path);
-    if (!c) return err ? -1 : refused(nomem, "burst_capture_create_backed returned NULL");
+    if (!c) return file ? -1 : refused(nomem, "burst_capture_create_backed returned NULL");
     knpy::set_handle<burst_capture_destroy>(self, c);
     return 0;
 }
@@ -207,7 +236,11 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
     {"push", KN_FAST(push),                                                            \
      KN_SIG("push($self, x, out=None)")                                                                           \
      "push(x, out=None) -> ndarray\n\nAppend complex64 samples to the history and search them; returns the "      \
-     "windows completed by this call, back to back (burst_len samples each)."},                                   \
+     "windows completed by this call, back to back (burst_len samples each). Any length is taken: the block is "  \
+     "cut into chunks that always find room in the history (hits held inside a window already emitted give "     \
+     "way to them, and release() no longer searches those again). A chunk is refused only when memory for "      \
+     "the windows ran out: it is then neither stored nor searched, it counts in dropped and not in the stream, " \
+     "and every later preamble_start is early by it."},                                                           \
         {"push_max_out", KN_ONE(dsss_max_out<burst_capture_push_max_out>),                                             \
          KN_SIG("push_max_out($self, x_len, /)")                                                                  \
          "push_max_out(x_len) -> int\n\nLargest sample count push can return for an input of x_len samples."},    \
@@ -239,7 +272,15 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
          "(doppler_bins * n_noncoh at most 3 * reps + 2)."},                                                      \
         {"reset", KN_FN(knpy::m_void<burst_capture_reset>), METH_NOARGS,                                          \
          "reset() -> None\n\nRewind the stream to sample 0 and empty the claims; dropped and n_bursts are kept."}, \
-        KN_STATE_METHODS(burst_capture), KN_LIFECYCLE_METHODS(burst_capture_destroy, TYPENAME),                   \
+        {"state_bytes", KN_FN((knpy::m_state_bytes<burst_capture_state_bytes>)), METH_NOARGS,                    \
+         "state_bytes() -> int\n\nSize in bytes of this object's serialized state."},                            \
+        {"get_state", KN_FN((knpy::m_get_state<burst_capture_state_bytes, burst_capture_get_state>)), METH_NOARGS, \
+         "get_state() -> bytes\n\nSerialize this object's mutable state to bytes."},                             \
+        {"set_state", KN_ONE(set_state),                                                                          \
+         KN_SIG("set_state($self, blob, /)")                                                                      \
+         "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob; a refused blob raises "     \
+         "ValueError \"set_state rejected the blob: \" followed by what does not fit."},                          \
+        KN_LIFECYCLE_METHODS(burst_capture_destroy, TYPENAME),                                                     \
     {                                                                                                              \
         nullptr, nullptr, 0, nullptr                                                                               \
     }
@@ -256,13 +297,17 @@ PyObject *underpowered(PyObject *self, void *)
 
 #define GET(name, fn, doc) {name, knpy::getter<fn>, nullptr, doc, nullptr}
 PyGetSetDef Capture_getset[] = {
-    GET("preamble_start", burst_capture_get_preamble_start, "Stream index of the last window's preamble."),
+    GET("preamble_start", burst_capture_get_preamble_start,
+        "Stream index of the last window's preamble: samples taken since creation or reset(); the caller's own "
+        "index is preamble_start + dropped (the samples refused before it)."),
     GET("burst_len", burst_capture_get_burst_len, "Samples per window."),
     GET("refine_span", burst_capture_get_refine_span, "Samples within which hits coalesce into one claim."),
     GET("retain_span", burst_capture_get_retain_span, "History kept behind the newest sample."),
     GET("min_gap", burst_capture_get_min_gap, "Least spacing between bursts beyond a window's end."),
     GET("pending", burst_capture_get_pending, "Queued claims that are not held."),
-    GET("dropped", burst_capture_get_dropped, "Samples the history refused (lifetime)."),
+    GET("dropped", burst_capture_get_dropped,
+        "Samples the history refused (lifetime): whole chunks, left out of the stream count and so of every "
+        "later preamble_start; 0 unless memory for the windows ran out."),
     GET("n_bursts", burst_capture_get_n_bursts, "Windows emitted (lifetime)."),
     GET("doppler_hz_est", burst_capture_get_doppler_hz_est, "Coarse Doppler of the last window, Hz."),
     GET("cn0_dbhz_est", burst_capture_get_cn0_dbhz_est, "C/N0 lower bound of the last window, dB-Hz."),
@@ -287,7 +332,9 @@ constexpr const char *kCaptureDoc =
     "BurstCapture(acq_code, burst_len=8192, reps=5, spc=4, chip_rate=1e6, cn0_dbhz=0.0, doppler_uncertainty=0.0, "
     "pfa=1e-3, pd=0.9, noise_mode=\"mean\")\n\n"
     "Searches a stream for a preamble of reps repetitions of acq_code and returns each burst as a window of "
-    "burst_len samples starting at the refined preamble start.";
+    "burst_len samples starting at the refined preamble start. Positions (events()['preamble_start'], "
+    "preamble_start) are stream indices, counting the samples the capture took; add dropped to map them to "
+    "the caller's own sample index.";
 constexpr const char *kPCaptureDoc =
     KN_SIG("PersistentBurstCapture(path, acq_code, burst_len=8192, reps=5, spc=4, chip_rate=1000000.0, cn0_dbhz=0.0, "
            "doppler_uncertainty=0.0, pfa=0.001, pd=0.9, noise_mode='mean')")
@@ -296,7 +343,10 @@ constexpr const char *kPCaptureDoc =
     "doppler_uncertainty=0.0, pfa=1e-3, pd=0.9, noise_mode=\"mean\")\n\n"
     "As BurstCapture, with the history ring mapped from `path` (raw complex64 samples, no header; created or "
     "resized to the ring's size, kept when it already has it). get_state() flushes the file and omits the "
-    "history, so a blob restores against the same file.";
+    "history, so a blob restores against the same file. A file that cannot be opened, locked, sized or "
+    "reserved (the ring must fit the file system's free space) raises HistoryFileError, an OSError with errno "
+    "and filename that is also a ValueError; a file the constructor created is removed again and a file that "
+    "was there is left as it was. set_state tells why a blob does not fit the file or the ring.";
 
 } // namespace
 
@@ -312,4 +362,24 @@ int dsss_pcapture_ready(void)
     return knpy::ready_type(&PCaptureType, "dsss.PersistentBurstCapture", kPCaptureDoc, sizeof(knpy::Obj),
                             PCapture_methods, Capture_getset, PCapture_init, knpy::dealloc<burst_capture_destroy>);
 }
-int dsss_pcapture_add(PyObject *m) { return knpy::add_type(m, "PersistentBurstCapture", &PCaptureType); }
+int dsss_pcapture_add(PyObject *m)
+{
+    if (knpy::add_type(m, "PersistentBurstCapture", &PCaptureType) < 0) return -1;
+    if (!HistoryFileError) {
+        PyObject *bases = PyTuple_Pack(2, PyExc_OSError, PyExc_ValueError);
+        if (!bases) return -1;
+        HistoryFileError = PyErr_NewExceptionWithDoc(
+            "kelvane.dsss.HistoryFileError",
+            "A history file that PersistentBurstCapture could not open, lock, size, reserve or map. An OSError "
+            "(errno, strerror, filename) and a ValueError, the error of a refused constructor.",
+            bases, nullptr);
+        Py_DECREF(bases);
+        if (!HistoryFileError) return -1;
+    }
+    Py_INCREF(HistoryFileError);
+    if (PyModule_AddObject(m, "HistoryFileError", HistoryFileError) < 0) {
+        Py_DECREF(HistoryFileError);
+        return -1;
+    }
+    return 0;
+}

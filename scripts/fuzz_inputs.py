@@ -6,13 +6,19 @@ A crash, a sanitizer report or a hang fails the run; the exit code is 0 otherwis
     python -P scripts/fuzz_inputs.py [--seconds 60] [--seed N]
 
 The time is shared among the targets; each target draws from its own generator seeded from
---seed and its name, so a run is reproducible up to where its time ends.
+--seed and its name, so a run is reproducible up to where its time ends. On disk it writes
+one history file of a fixed 16 KiB ring, in a temporary folder removed at exit, and no file
+it writes can pass 16 MiB, so no input can make it fill a disk.
 """
 import argparse
+import atexit
 import ctypes as C
 import faulthandler
 import json
 import pathlib
+import resource
+import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -34,6 +40,12 @@ CODE7 = np.array([1, 1, 1, 0, 1, 0, 0], np.uint8)
 HB = np.array([0.0, 0.25, 0.5, 0.25, 0.0], np.float32)
 REF = (np.exp(2j * np.pi * np.arange(16) / 7)).astype(np.complex64)
 TMP = pathlib.Path(tempfile.mkdtemp(prefix="kn_fuzz_"))
+atexit.register(shutil.rmtree, TMP, True)
+# What the pass writes to disk stays small whatever an input says: the only file is one
+# capture's history, whose ring is fixed by the parameters below (checked at every
+# creation), and main() caps every file the process writes.
+HISTORY_BYTES = 2048 * 8
+FILE_LIMIT = 16 << 20
 REFUSED = (ValueError, TypeError, RuntimeError, MemoryError, OverflowError, OSError)
 
 
@@ -61,7 +73,21 @@ def ber_feed(m, rng):
 
 def pcapture():
     # one file: each capture reopens the last one's (which keeps its history for the blobs)
-    return quiet(lambda: dsss.PersistentBurstCapture(str(TMP / "h.cf32"), CODE7, burst_len=512, reps=4, spc=2))
+    c = quiet(lambda: dsss.PersistentBurstCapture(str(TMP / "h.cf32"), CODE7, burst_len=512, reps=4, spc=2))
+    size = (TMP / "h.cf32").stat().st_size
+    if size != HISTORY_BYTES:
+        raise SystemExit(f"fuzz: the history file has {size} bytes, not {HISTORY_BYTES}")
+    return c
+
+
+def limit_files():
+    """No file this process writes grows past FILE_LIMIT: a write beyond fails (EFBIG) instead
+    of raising SIGXFSZ, so a runaway input fails its call, not the disk."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    cap = FILE_LIMIT if hard == resource.RLIM_INFINITY else min(FILE_LIMIT, hard)
+    if soft == resource.RLIM_INFINITY or soft > cap:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (cap, hard))
 
 
 # Every Python type with state methods: (factory, feed(obj, rng)), the feed moving the state
@@ -391,6 +417,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=60.0)
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
+    limit_files()
     # every module type with state methods must have a target here
     have = {f"{m.__name__.split('.')[-1]}.{n}" for m in (spectral, resample, dsss, ber)
             for n in dir(m) if hasattr(getattr(m, n), "set_state")}

@@ -62,6 +62,8 @@ CALLABLES = []
 for _m in MODULES:
     _short = _m.__name__.rsplit(".", 1)[1]
     for _n, _o in public(_m):
+        if isinstance(_o, type) and issubclass(_o, BaseException):
+            continue  # an error type: raised, not called
         if isinstance(_o, type):
             CALLABLES.append((_short + "." + _n, _m, _n, None))
             CALLABLES += [("%s.%s.%s" % (_short, _n, a), _m, _n, a) for a, v in vars(_o).items()

@@ -1,8 +1,11 @@
 """Burst capture: windows of NumPy-built bursts in noise, claims, holding and release, the
 memory and file history, and the "BCAP" blob."""
 import ctypes as C
+import errno
 import fcntl
 import os
+import pickle
+import re
 import struct
 import subprocess
 import sys
@@ -167,7 +170,7 @@ def test_hit_inside_emitted_window_is_held_and_dropped(rng):
 
 def test_released_window_lets_held_claim_out(rng):
     b = burst(CODE7, 4, 2, L, rng)
-    x = stream(4000, [1400], b, 0.2, rng)
+    x = stream(2300, [1400], b, 0.2, rng)  # one push that needs no room beyond the ring's
     x[1000:1000 + 56] += b[:56]  # a preamble alone, whose window spans the second burst's start
     c = make()
     c.push(x)
@@ -202,6 +205,17 @@ def test_configure_search_raw(bins, looks, ok):
         with pytest.raises(ValueError, match=r"^configure_search_raw failed \(rc=-4\)$"):
             c.configure_search_raw(bins, looks)
         assert c.state_bytes() == blob_len
+
+
+def test_search_reconfigured_mid_stream_keeps_stream_positions(rng):
+    # the new grid starts on an empty engine; its hits must still be read in stream indices
+    c = make()
+    c.push(np.zeros(3000, np.complex64))
+    c.configure_search_raw(c.doppler_bins, c.n_noncoh)
+    x, starts = two_bursts(rng)
+    w = c.push(x)
+    assert list(c.events()["preamble_start"]) == [3000 + s for s in starts]
+    assert np.array_equal(w, np.concatenate([x[s:s + L] for s in starts]))
 
 
 def test_reset_rewinds_stream_keeps_lifetime_counts(rng):
@@ -243,17 +257,34 @@ def test_tiled_search_reports_signed_window_doppler(rng):
         assert all(abs(int(e) - 2345) <= 4 * 62 and (int(e) - 2345) % 62 == 0 for e in det["epoch"])
 
 
-def test_held_claim_pins_history_until_next_push(rng):
-    # A held claim at the head of the queue keeps its look-back (a release may still free it),
-    # so within the same push the ring fills and whole chunks (of 1214 samples here) are lost.
+@pytest.mark.parametrize("block", [None, 700, 1214, 5000], ids=["one push", "700", "1214", "5000"])
+def test_held_claims_give_way_to_incoming_samples(rng, block):
+    # Every burst carries a second preamble inside its window, whose hit is held. Held claims
+    # keep their look-back only while the ring has room: a push far longer than the ring
+    # (2048 samples) loses nothing and finds every burst, however it is split.
+    b = burst(CODE7, 4, 2, L, rng)
+    b[400:456] += b[:56]  # beyond refine_span (308) of the first, inside the window
+    starts = list(np.cumsum(rng.integers(1200, 1700, 38)) - 500)
+    x = stream(starts[-1] + 2000, starts, b, 0.05, rng)
+    c = make(pfa=1e-3)
+    blocks = [x] if block is None else [x[i:i + block] for i in range(0, len(x), block)]
+    found = []
+    for blk in blocks:
+        c.push(blk)
+        found += list(c.events()["preamble_start"])
+        assert c.dropped == 0
+    assert found == starts
+
+
+def test_held_claim_given_up_for_room_is_not_searched_again(rng):
+    # the price of the room: a released window no longer frees a claim that gave way
     b = burst(CODE7, 4, 2, L, rng)
     x = stream(4000, [1000, 1400], b, 0.2, rng)
     c = make()
     c.push(x)
-    assert list(c.detections()["epoch"] >= 1400) == [False, True] and c.pending == 0
-    assert c.dropped == 1214
-    c.push(np.zeros(100_000, np.complex64))  # the held claim went when this push began
-    assert c.dropped == 1214
+    assert list(c.detections()["epoch"] >= 1400) == [False, True] and (c.pending, c.dropped) == (0, 0)
+    c.release(0)
+    assert c.pending == 0 and len(c.push(np.zeros(0, np.complex64))) == 0
 
 
 # ---- state blob ----------------------------------------------------------------------------
@@ -310,23 +341,85 @@ def patched(blob, offset, fmt, value):
 H_OFF = 96 + 56 * Q
 
 
-@pytest.mark.parametrize("offset, fmt, value", [
-    (0, "4s", b"BCAX"),          # tag
-    (4, "<H", 1),                # version
-    (6, "<B", 0),                # marker
-    (88, "<I", Q + 1),           # more claims than the queue holds
-    (92, "<I", Q),               # head index past the queue
-    (H_OFF, "<I", RETAIN + 1),   # more history than is retained
-    (16, "<Q", 5),               # history longer than the stream itself
-    (H_OFF + 4 + 8 * RETAIN, "<I", 1 << 30),  # acquisition blob longer than the engine's
-    (H_OFF + 8 + 8 * RETAIN, "4s", b"XXXX"),  # engine refuses its blob
+STREAM = 1500
+A_OFF = H_OFF + 4 + 8 * RETAIN  # the engine's blob length, then its blob
+
+
+@pytest.mark.parametrize("offset, fmt, value, reason", [
+    (0, "4s", b"BCAX", 'header: the tag is not "BCAP"'),
+    (4, "<H", 1, "header: version 1, expected 2"),
+    (6, "<B", 0, "header: marker byte 0, expected 1"),
+    (88, "<I", Q + 1, f"claim count {Q + 1} above the queue's {Q}"),
+    (92, "<I", Q, f"claim queue head {Q} not below the queue's {Q}"),
+    (H_OFF, "<I", RETAIN + 1, f"history count {RETAIN + 1} above retain_span {RETAIN}"),
+    (16, "<Q", 5, f"history count {RETAIN} above the stream count 5"),
+    (16, "<Q", STREAM + (1 << 40), f"stream count {STREAM + (1 << 40)} is not the {STREAM} samples its search has seen"),
+    (16, "<Q", STREAM - 1, f"stream count {STREAM - 1} is not the {STREAM} samples its search has seen"),
+    (A_OFF + 4 + 32, "<Q", 0, f"stream count {STREAM} is not the {{held}} samples its search has seen"),
+    (80, "<Q", STREAM + 1, f"suppression bound {STREAM + 1} past the stream count {STREAM}"),
+    (40, "<Q", 1 << 40, f"preamble_start {1 << 40} past the stream count {STREAM}"),
+    (96, "<Q", STREAM + 1, f"claim 0 starts at {STREAM + 1}, past the stream count {STREAM}"),
+    (A_OFF, "<I", 1 << 30, "acquisition blob length 1073741824 above the engine's"),
+    (A_OFF + 4, "4s", b"XXXX", "the acquisition engine refused its blob"),
 ])
-def test_blob_refusals(rng, offset, fmt, value):
+def test_blob_refusals(rng, offset, fmt, value, reason):
     x, _ = two_bursts(rng)
     a = make()
-    a.push(x[:1500])
-    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
-        make().set_state(patched(a.get_state(), offset, fmt, value))
+    a.push(x[:STREAM])
+    blob = a.get_state()
+    assert struct.unpack_from("<I", blob, 88)[0] == 1  # the first burst's claim is queued
+    # the engine's count: samples passed on, and those it still holds
+    held = struct.unpack_from("<I", blob, A_OFF + 4 + 44)[0]
+    assert struct.unpack_from("<Q", blob, A_OFF + 4 + 32)[0] + held == STREAM
+    reason = reason.format(held=held)
+    b = make()
+    b.push(x[:700])
+    before = b.get_state()
+    with pytest.raises(ValueError, match="^set_state rejected the blob: " + re.escape(reason)):
+        b.set_state(patched(blob, offset, fmt, value))
+    assert b.get_state() == before  # a refused blob changes nothing
+    assert np.array_equal(b.push(x[700:]), make().push(x))
+
+
+def random_shape(g):
+    """A capture shape drawn from g: code of 7-63 chips, 1-5 repetitions, 1-4 samples a chip,
+    windows up to 6000 samples past the preamble, Doppler uncertainty 0, 20 or 100 kHz."""
+    code = g.integers(0, 2, int(g.integers(7, 64))).astype(np.uint8)
+    reps, spc = int(g.integers(1, 6)), int(g.integers(1, 5))
+    return code, dict(burst_len=reps * len(code) * spc + int(g.integers(50, 6000)), reps=reps, spc=spc, pfa=1e-3,
+                      doppler_uncertainty=float(g.choice([0.0, 2e4, 1e5])), cn0_dbhz=50.0)
+
+
+def shape_stream(g, code, kw, min_gap, windows):
+    """A stream of `windows` window-and-gap lengths holding bursts of the shape at random places."""
+    b = burst(code, kw["reps"], kw["spc"], kw["burst_len"], g)
+    n = windows * (kw["burst_len"] + min_gap + 500)
+    return stream(n, sorted(g.integers(0, n - len(b), windows // 2)), b, 0.3, g), n
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("seed", range(4))
+def test_every_saved_blob_is_accepted(seed):
+    # The checks refuse what does not fit and nothing else: blobs saved at random points of
+    # random shapes (tiled and untiled searches, a search reconfigured mid-stream, bursts in
+    # noise) restore into a fresh capture of the same shape.
+    g = np.random.default_rng(seed)
+    for _ in range(3):
+        code, kw = random_shape(g)
+        a = dsss.BurstCapture(code, **kw)
+        x, n = shape_stream(g, code, kw, a.min_gap, 8)
+        i, pinned = 0, False
+        while i < n:
+            k = int(g.integers(1, 3 * kw["burst_len"]))
+            a.push(x[i:i + k])
+            i += k
+            if g.random() < 0.1:
+                a.configure_search_raw(1, 1)
+                pinned = True
+            twin = dsss.BurstCapture(code, **kw)
+            if pinned:
+                twin.configure_search_raw(1, 1)
+            twin.set_state(a.get_state())
 
 
 def test_reserved_header_bytes_ignored(rng):
@@ -416,20 +509,73 @@ def test_history_file_space_is_reserved(tmp_path, size):
     c.destroy()
 
 
-def test_history_file_that_cannot_get_its_space_fails_at_creation(tmp_path):
-    # a file-size limit stands in for a full disk
+@pytest.fixture
+def small_fs(tmp_path):
+    """A 64 KiB file system of its own (a tmpfs), where a ring of 128 KiB does not fit."""
+    d = tmp_path / "small"
+    d.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(d)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here")
+    yield d
+    subprocess.run(["umount", str(d)], check=True)
+
+
+BIG = dict(burst_len=4096)  # ring 16384 samples, 128 KiB
+
+
+@pytest.mark.parametrize("before", [None, b"", b"\x01\x02" * 1000], ids=["new", "empty", "with data"])
+def test_ring_larger_than_free_space_is_refused_before_reserving(small_fs, before):
+    p = small_fs / "h.cf32"
+    if before is not None:
+        p.write_bytes(before)
+    free = os.statvfs(small_fs).f_bavail * os.statvfs(small_fs).f_frsize
+    held = p.stat().st_blocks * 512 if before is not None else 0
+    with pytest.raises(dsss.HistoryFileError) as e:
+        persistent(p, **BIG)
+    assert isinstance(e.value, ValueError) and e.value.errno == errno.ENOSPC and e.value.filename == str(p)
+    m = re.search(r"needs (\d+) more bytes for its ring, the file system has (\d+) free", str(e.value))
+    assert m and (int(m.group(1)), int(m.group(2))) == (16384 * 8 - held, free)
+    if before is None:
+        assert not p.exists()  # the file it created is gone
+    else:
+        assert p.read_bytes() == before  # a file that was there is left as it was
+    assert os.statvfs(small_fs).f_bavail * os.statvfs(small_fs).f_frsize == free
+    persistent(p).destroy()  # a ring that fits: 16 KiB
+
+
+@pytest.mark.parametrize("before", [None, b"\x07" * 5000], ids=["new", "with data"])
+def test_history_file_that_cannot_get_its_space_fails_at_creation(tmp_path, before):
+    # a file-size limit stands in for a disk that fills while the space is reserved
+    p = tmp_path / "h.cf32"
+    if before is not None:
+        p.write_bytes(before)
     script = (
-        "import resource, signal, sys\n"
+        "import errno, resource, signal, sys\n"
         "from kelvane import dsss\n"
         "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))\n"
         "try:\n"
-        f"    dsss.PersistentBurstCapture({str(tmp_path / 'h.cf32')!r}, [1, 1, 1, 0, 1, 0, 0], burst_len=512, "
-        "reps=4, spc=2)\n"
-        "except OSError as e:\n"
-        "    sys.exit(0 if e.filename and e.errno else 2)\n"
+        f"    dsss.PersistentBurstCapture({str(p)!r}, [1, 1, 1, 0, 1, 0, 0], burst_len=512, reps=4, spc=2)\n"
+        "except dsss.HistoryFileError as e:\n"
+        f"    sys.exit(0 if e.filename == {str(p)!r} and e.errno == errno.EFBIG else 2)\n"
         "sys.exit(1)\n")
     assert subprocess.run([sys.executable, "-P", "-c", script]).returncode == 0
+    if before is None:
+        assert not p.exists()
+    else:
+        assert p.read_bytes() == before
+
+
+def test_refused_parameters_never_touch_the_file(tmp_path):
+    p = tmp_path / "h.cf32"
+    with pytest.raises(ValueError, match="^BurstCapture: invalid parameter"):
+        persistent(p, pfa=0.0)
+    assert not p.exists()
+    p.write_bytes(b"abc")
+    with pytest.raises(ValueError, match="^BurstCapture: invalid parameter"):
+        persistent(p, spc=0)
+    assert p.read_bytes() == b"abc"
 
 
 @pytest.mark.parametrize("path_type", [str, os.fsencode, lambda p: p])
@@ -441,7 +587,7 @@ def test_file_capture_resumes_across_close_and_reopen(tmp_path, rng, path_type):
         a.push(x[:s + 300])
         blob = a.get_state()
     _, _, H, _ = fields(blob)
-    assert H == RETAIN
+    assert RETAIN <= H <= s + 300  # all the ring still keeps, at least retain_span
     with persistent(path_type(p)) as b:
         b.set_state(blob)
         w = b.push(x[s + 300:])
@@ -452,6 +598,34 @@ def test_file_capture_resumes_across_close_and_reopen(tmp_path, rng, path_type):
     assert np.array_equal(mem.push(x), w)
 
 
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("seed", range(3))
+def test_reopened_after_every_push_gives_the_same_windows(tmp_path, seed):
+    # Closed and reopened (get_state, destroy, a new capture on the file, set_state) after
+    # every push of random shapes and blocks, a file capture gives the windows of one that
+    # stayed open, also when a burst waits behind a held hit with its preamble further back
+    # than retain_span.
+    g = np.random.default_rng(seed)
+    for _ in range(4):
+        code, kw = random_shape(g)
+        p, q = tmp_path / "h.cf32", tmp_path / "kept.cf32"
+        a, kept = dsss.PersistentBurstCapture(p, code, **kw), dsss.PersistentBurstCapture(q, code, **kw)
+        x, n = shape_stream(g, code, kw, a.min_gap, 12)
+        i = 0
+        while i < n:
+            k = int(g.integers(1, 3 * kw["burst_len"]))
+            assert np.array_equal(a.push(x[i:i + k]), kept.push(x[i:i + k]))
+            i += k
+            blob = a.get_state()
+            a.destroy()
+            a = dsss.PersistentBurstCapture(p, code, **kw)
+            a.set_state(blob)
+        a.destroy()
+        kept.destroy()
+        p.unlink()
+        q.unlink()
+
+
 def test_resized_or_new_file_refuses_history(tmp_path, rng):
     p = tmp_path / "hist.cf32"
     a = persistent(p)
@@ -459,15 +633,71 @@ def test_resized_or_new_file_refuses_history(tmp_path, rng):
     a.push(rng.standard_normal(1000).astype(np.complex64))
     blob = a.get_state()
     a.destroy()
-    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
-        persistent(tmp_path / "other.cf32").set_state(blob)
+    other = tmp_path / "other.cf32"
+    with pytest.raises(ValueError, match="^set_state rejected the blob: the blob holds 1000 samples of history, but "
+                                         "the history file was created by this capture and holds none "
+                                         rf"\(history file {re.escape(repr(str(other)))}\)$"):
+        persistent(other).set_state(blob)
     persistent(tmp_path / "third.cf32").set_state(fresh_blob)
     # Another burst_len with another ring size resizes the file; back at the first size the
     # file was resized again, so its history is gone too.
     persistent(p, burst_len=2000).destroy()
     assert p.stat().st_size == 8192 * 8
-    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+    with pytest.raises(ValueError, match="^set_state rejected the blob: .* was 65536 bytes when opened"):
         persistent(p).set_state(blob)
+
+
+def resumable(tmp_path, rng):
+    """A file capture saved after the first burst began; its blob, the stream, the split."""
+    p = tmp_path / "hist.cf32"
+    x, starts = two_bursts(rng)
+    cut = starts[0] + 300
+    with persistent(p) as a:
+        a.push(x[:cut])
+        blob = a.get_state()
+    return p, blob, x, cut
+
+
+def damage_size(size):
+    def damage(p, blob):
+        with open(p, "r+b") as f:
+            f.truncate(size)
+        return blob
+    return damage
+
+
+def damage_blob(offset, fmt, value):
+    return lambda p, blob: patched(blob, offset, fmt, value)
+
+
+FILE_H_OFF = 96 + 56 * Q
+
+
+# The blob of resumable() counts 906 samples of history: from the read index, last moved before
+# the push's second chunk (1214 - 820), to the stream count 1300.
+@pytest.mark.parametrize("damage, reason", [
+    (damage_size(1000), "the blob holds 906 samples of history, but the history file was 1000 bytes when opened, "
+                        "not the ring's 16384 (truncated or extended, so the samples it held are gone)"),
+    (damage_size(2048 * 8 + 8), "the blob holds 906 samples of history, but the history file was 16392 bytes when "
+                                "opened, not the ring's 16384"),
+    (damage_size(0), "the blob holds 906 samples of history, but the history file was 0 bytes when opened"),
+    (damage_blob(0, "4s", b"BCAQ"), 'header: the tag is not "BCAP"'),
+    (damage_blob(16, "<Q", 1300 + (1 << 40)), f"stream count {1300 + (1 << 40)} is not the 1300 samples"),
+    (damage_blob(FILE_H_OFF, "<I", 3000), "history count 3000 above the history file's 2048 samples"),
+    (damage_blob(FILE_H_OFF, "<I", 2000), "history count 2000 above the stream count 1300"),
+    (damage_blob(88, "<I", 40), f"claim count 40 above the queue's {Q}"),
+], ids=["truncated", "extended", "emptied", "header", "stream count", "history count", "history past stream",
+        "claim count"])
+def test_damaged_history_on_reopen_says_what_and_where(tmp_path, rng, damage, reason):
+    p, blob, x, cut = resumable(tmp_path, rng)
+    blob = damage(p, blob)
+    with persistent(p) as b:
+        with pytest.raises(ValueError, match="^set_state rejected the blob: " + re.escape(reason) +
+                                             rf".* \(history file {re.escape(repr(str(p)))}\)$"):
+            b.set_state(blob)
+        # refused, the capture is still a fresh one at stream index 0
+        b.push(x)
+        assert list(b.events()["preamble_start"]) == [1000, 5003]
 
 
 def test_file_reopened_without_restore_starts_over(tmp_path, rng):
@@ -487,11 +717,23 @@ def test_bad_paths(tmp_path, path, exc):
         persistent(path)
 
 
-def test_unopenable_path(tmp_path):
-    path = tmp_path / "missing-dir" / "h.cf32"
-    with pytest.raises(FileNotFoundError) as e:
+@pytest.mark.parametrize("where, code", [
+    ("missing-dir/h.cf32", errno.ENOENT),
+    (".", errno.EISDIR),
+    ("locked.cf32", errno.EWOULDBLOCK),
+])
+def test_open_errors_are_value_errors_with_errno_and_file(tmp_path, where, code):
+    path = tmp_path / where
+    holder = persistent(path) if code == errno.EWOULDBLOCK else None
+    with pytest.raises(ValueError) as e:
         persistent(path)
-    assert e.value.filename == str(path)
+    assert isinstance(e.value, OSError) and type(e.value) is dsss.HistoryFileError
+    assert (e.value.errno, e.value.filename) == (code, str(path))
+    assert str(e.value).startswith(f"[Errno {code}] ")
+    back = pickle.loads(pickle.dumps(e.value))  # as a worker process hands it back
+    assert type(back) is dsss.HistoryFileError and (back.errno, back.filename) == (code, str(path))
+    if holder:
+        holder.destroy()
 
 
 @pytest.mark.parametrize("cn0", [48.0, 50.0])
