@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/clib_common.h"
-#include "wfm/wfm_json.h"
+#include "wfm/wfm_scene.h"
 #include "wfm/wfm_synth.h"
 
 struct scorvel_segment {
