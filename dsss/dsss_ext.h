@@ -73,8 +73,9 @@ inline bool dsss_search_args_ok(uint64_t sf, uint64_t spc, double chip_rate, dou
 // Doppler rows it tiles to cover doppler_uncertainty (twice the windows and the half-way rows,
 // or the zero-padded slow-time rows of a burst), each row a transform of the bins and its
 // surface. A search whose memory (with `extra` bytes of the owner's own) exceeds the machine,
-// or whose one frame takes more than 4e9 operations (several seconds), is refused before
-// anything is planned: such sizes are not usable, and building them ran for minutes.
+// or whose one frame takes more than 1e9 operations, is refused before anything is planned:
+// seeded draws of configurations took about 10 s to build at 5e8 and 29 s at 3.3e9, and the
+// sizes of the issue ran for minutes.
 inline bool dsss_search_size_ok(const char *type, uint64_t sf, uint64_t spc, uint64_t periods, double chip_rate,
                                 double unc, double extra)
 {
@@ -84,10 +85,10 @@ inline bool dsss_search_size_ok(const char *type, uint64_t sf, uint64_t spc, uin
     const double rows = std::max(2 * windows + 1, 2.0 * (double)periods);
     const double work = rows * bins * std::log2(bins + 2);
     char msg[320];
-    if (!(work <= 4e9)) {
+    if (!(work <= 1e9)) {
         snprintf(msg, sizeof msg,
                  "%s: a search over %.6g code-phase bins (%llu chips x spc %llu) and %.6g Doppler rows needs about "
-                 "%.2g operations a frame, more than 4e9; use a shorter code, a lower spc or a narrower "
+                 "%.2g operations a frame, more than 1e9; use a shorter code, a lower spc or a narrower "
                  "doppler_uncertainty", type, bins, (unsigned long long)sf, (unsigned long long)spc, rows, work);
         PyErr_SetString(PyExc_ValueError, msg);
         return false;

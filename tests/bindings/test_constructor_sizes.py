@@ -15,7 +15,7 @@ def code(n):
 
 
 MEMORY = r"^%s would need about \S+ GB, more than this machine's \S+ GB of memory$"
-SEARCH = r"^%s: a search over .* operations a frame, more than 4e9; use a shorter code"
+SEARCH = r"^%s: a search over .* operations a frame, more than 1e9; use a shorter code"
 
 TOO_LARGE = {
     "async receiver at 2^32 chips/s": (

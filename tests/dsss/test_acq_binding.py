@@ -44,7 +44,7 @@ MAKERS = {"Acquisition": acquisition, "BurstAcquisition": burst_acquisition}
 
 # ---- constructors ----------------------------------------------------------------------
 
-SEARCH_TOO_BIG = r"a search over .* operations a frame, more than 4e9"
+SEARCH_TOO_BIG = r"a search over .* operations a frame, more than 1e9"
 BAD_CREATES = [
     (dsss.Acquisition, dict(code=[]), "the code must hold at least 1 chip"),
     (dsss.Acquisition, dict(code=MSEQ, spc=0), "spc must be >= 1, got 0"),
