@@ -754,8 +754,14 @@ inline bool probability(const char *name, double v)
 {
     return param_ok(v > 0 && v < 1, "%s must lie in (0, 1), got %g", name, v);
 }
+// A count parsed with "K" holds a negative Python value as its two's complement: values of
+// 2^63 and more are refused, shown as the negative number they most likely were.
 inline bool at_least(const char *name, uint64_t v, uint64_t lo)
 {
+    if (v > (uint64_t)INT64_MAX && (long long)v >= -(1ll << 32))
+        return param_ok(false, "%s must be >= %llu, got %lld", name, (unsigned long long)lo, (long long)v);
+    if (v > (uint64_t)INT64_MAX)
+        return param_ok(false, "%s must be below 2^63, got %llu", name, (unsigned long long)v);
     return param_ok(v >= lo, "%s must be >= %llu, got %llu", name, (unsigned long long)lo, (unsigned long long)v);
 }
 

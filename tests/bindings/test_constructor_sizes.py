@@ -69,6 +69,12 @@ BAD = {
     "receiver sps": (lambda: dsss.DsssReceiver(code(31), sps=1), ": sps must be >= 2, got 1"),
     "burst capture length": (lambda: dsss.BurstCapture(code(31), burst_len=0), ": burst_len must be >= 1, got 0"),
     "fft sign": (lambda: spectral.FFT(8, sign=0), "sign must be -1 (forward) or +1 (inverse), got 0"),
+    # counts parsed as unsigned show the negative value given, not its wrapped form
+    "negative psd length": (lambda: spectral.PSD(n=-1), "n must be >= 2, got -1"),
+    "negative acquisition spc": (lambda: dsss.Acquisition(code(31), spc=-1), "spc must be >= 1, got -1"),
+    "negative burst reps": (lambda: dsss.BurstAcquisition(code(31), reps=-2), "reps must be >= 1, got -2"),
+    "negative corr2d dwell": (lambda: spectral.Corr2D(np.ones((2, 2), np.complex64), dwell=-1),
+                              "dwell must be >= 1, got -1"),
     "resampler rate": (lambda: resample.Resampler(rate=float("nan")), "rate must be a finite number > 0, got nan"),
     "matched beta": (lambda: resample.MatchedRateConverter(beta=-0.1), ": beta must lie in [0, 1], got -0.1"),
 }

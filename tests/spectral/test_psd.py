@@ -141,7 +141,8 @@ def test_sizes_and_full_scale(kw, nfft, full_scale):
     (dict(window="kaiser", beta=-1.0), ValueError, "beta must be a finite number >= 0, got -1"),
     (dict(n=1024, pad=2**54), MemoryError, "PSD would need about"),
     (dict(n=2**40, pad=2**30), MemoryError, "PSD would need about"),
-    (dict(n=2**63, pad=2), MemoryError, "PSD would need about"),
+    (dict(n=2**63, pad=2), ValueError, "n must be below 2^63, got 9223372036854775808"),
+    (dict(n=-1), ValueError, "n must be >= 2, got -1"),
     (dict(n=2**43), MemoryError, "PSD would need about"),
 ])
 def test_create_refuses(kw, exc, text):
