@@ -75,7 +75,7 @@ inline bool dsss_search_args_ok(uint64_t sf, uint64_t spc, double chip_rate, dou
 // surface. A search whose memory (with `extra` bytes of the owner's own) exceeds the machine,
 // or whose one frame takes more than 1e9 operations, is refused before anything is planned:
 // seeded draws of configurations took about 10 s to build at 5e8 and 29 s at 3.3e9, and the
-// sizes of the issue ran for minutes.
+// largest sizes tried ran for minutes.
 inline bool dsss_search_size_ok(const char *type, uint64_t sf, uint64_t spc, uint64_t periods, double chip_rate,
                                 double unc, double extra)
 {
