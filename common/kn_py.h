@@ -16,7 +16,12 @@
 #define PY_ARRAY_UNIQUE_SYMBOL kn_numpy_api
 #include <numpy/arrayobject.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +59,7 @@ constexpr const char *BUSY_MSG = "object is in use by another thread";
 
 inline void *busy_of(const Obj *o) { return __atomic_load_n(&o->busy, __ATOMIC_ACQUIRE); }
 
-// Rule 1: use after destroy (or a failed constructor) raises RuntimeError "destroyed"; any
+// Use after destroy (or a failed constructor) raises RuntimeError "destroyed"; any
 // use while another call on the object runs without the interpreter lock raises
 // RuntimeError "object is in use by another thread".
 template <class T = void> inline T *live(PyObject *self)
@@ -74,6 +79,10 @@ template <class T = void> inline T *live(PyObject *self)
 #define KN_LIVE(T, var, self)                 \
     T *var = ::knpy::live<T>(self);           \
     if (!var) return nullptr
+// The same in functions that fail with another value (setters: -1).
+#define KN_LIVE_OR(T, var, self, fail)        \
+    T *var = ::knpy::live<T>(self);           \
+    if (!var) return fail
 
 // The same test where a type's methods say "object is closed" instead.
 constexpr const char *CLOSED_MSG = "object is closed";
@@ -195,6 +204,20 @@ template <class U> int to_unsigned(PyObject *o, void *dst)
     *(U *)dst = (U)v;
     return 1;
 }
+// "O&" converter of a count into a long long that saturates instead of failing, so that a
+// value beyond the type is refused by the count's own range check (or the memory estimate),
+// named, rather than with OverflowError.
+inline int to_count(PyObject *o, void *dst)
+{
+    PyObject *i = PyNumber_Index(o);
+    if (!i) return 0;
+    int over = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i, &over);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) return 0;
+    *(long long *)dst = over > 0 ? LLONG_MAX : over < 0 ? LLONG_MIN : v;
+    return 1;
+}
 inline int to_u32(PyObject *o, void *dst) { return to_unsigned<uint32_t>(o, dst); }
 inline int to_u64(PyObject *o, void *dst) { return to_unsigned<uint64_t>(o, dst); }
 
@@ -225,7 +248,34 @@ struct Arr {
     PyObject *release() { PyObject *p = (PyObject *)a; a = nullptr; return p; }
 };
 
-// Rule 2: C-contiguous, aligned array of `typenum` under NumPy's safe-casting rule
+// A refused cast says what the argument takes and how to convert to it, after NumPy's own
+// text (which callers may match).
+inline void explain_cast(int typenum)
+{
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyArray_Descr *d = PyArray_DescrFromType(typenum);
+    if (!d) return;
+    const char *name = d->typeobj ? ((PyTypeObject *)d->typeobj)->tp_name : nullptr;
+    if (const char *dot = name ? std::strrchr(name, '.') : nullptr) name = dot + 1;
+    Py_DECREF(d);
+    if (!name) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *text = value ? PyObject_Str(value) : nullptr;
+    const char *was = text ? PyUnicode_AsUTF8(text) : nullptr;
+    if (!was) {
+        Py_XDECREF(text);
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "%s: expected %s data; convert it with x.astype(np.%s)", was, name, name);
+    Py_DECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+}
+
+// Inputs: a C-contiguous, aligned array of `typenum` under NumPy's safe-casting rule
 // (lists and scalars convert; an unsafe array cast raises NumPy's TypeError). Copies only
 // when needed. None is no array (NumPy would make it one NaN sample): TypeError. An empty
 // Arr means a Python error is set.
@@ -245,7 +295,9 @@ inline Arr input_flags(PyObject *o, int typenum, int flags)
             return Arr(a);
         }
     }
-    return Arr((PyArrayObject *)PyArray_FROM_OTF(o, typenum, flags));
+    Arr r((PyArrayObject *)PyArray_FROM_OTF(o, typenum, flags));
+    if (!r) explain_cast(typenum);
+    return r;
 }
 inline Arr input(PyObject *o, int typenum) { return input_flags(o, typenum, NPY_ARRAY_IN_ARRAY); }
 // The same with a forced cast (the few inputs that are cast by force).
@@ -549,7 +601,7 @@ inline PyObject *view_of(void *data, uint64_t n, int typenum, PyObject *owner, b
     return v;
 }
 
-// Rules 3-5, the optional-`out` array method. `call(dst, capacity)` runs the library
+// The optional-`out` array method. `call(dst, capacity)` runs the library
 // operation and returns the count written. need = max(L, max_out) (unsigned); without
 // `out` the capacity is max_out, or L when max_out is 0 or below L. With none_on_empty a
 // count of 0 returns None.
@@ -651,6 +703,105 @@ inline int adopt(PyObject *self, void *h, bool nomem, const char *nomem_msg, PyO
     return adopt<Destroy>(self, h, exc, msg);
 }
 
+// ---- constructor parameters -------------------------------------------------------------
+// Each constructor checks its parameters against their ranges before the library create, so
+// that a refused value is told as such and MemoryError means exhausted memory only.
+
+// ValueError with the printf-formatted text ("n must be >= 2, got 1") unless `ok`; returns ok.
+__attribute__((format(printf, 2, 3))) inline bool param_ok(bool ok, const char *fmt, ...)
+{
+    if (ok) return true;
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    PyErr_SetString(PyExc_ValueError, text);
+    return false;
+}
+
+// Puts a type's own leading text before the ValueError just set ("<lead>: n must be ..."), for
+// the constructors whose refusals have always begun with it. Returns -1.
+inline int lead_with(const char *lead)
+{
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *text = value ? PyObject_Str(value) : nullptr;
+    if (text) PyErr_Format(PyExc_ValueError, "%s: %U", lead, text);
+    else PyErr_Restore(type, value, tb), type = value = tb = nullptr;
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return -1;
+}
+
+// The common ranges of real parameters, each naming the parameter and its range.
+inline bool positive(const char *name, double v)
+{
+    return param_ok(std::isfinite(v) && v > 0, "%s must be a finite number > 0, got %g", name, v);
+}
+inline bool finite(const char *name, double v)
+{
+    return param_ok(std::isfinite(v), "%s must be a finite number, got %g", name, v);
+}
+inline bool non_negative(const char *name, double v)
+{
+    return param_ok(std::isfinite(v) && v >= 0, "%s must be a finite number >= 0, got %g", name, v);
+}
+inline bool probability(const char *name, double v)
+{
+    return param_ok(v > 0 && v < 1, "%s must lie in (0, 1), got %g", name, v);
+}
+// A count parsed with "K" holds a negative Python value as its two's complement: values of
+// 2^63 and more are refused, shown as the negative number they most likely were.
+inline bool at_least(const char *name, uint64_t v, uint64_t lo)
+{
+    if (v > (uint64_t)INT64_MAX && (long long)v >= -(1ll << 32))
+        return param_ok(false, "%s must be >= %llu, got %lld", name, (unsigned long long)lo, (long long)v);
+    if (v > (uint64_t)INT64_MAX)
+        return param_ok(false, "%s must be below 2^63, got %llu", name, (unsigned long long)v);
+    return param_ok(v >= lo, "%s must be >= %llu, got %llu", name, (unsigned long long)lo, (unsigned long long)v);
+}
+
+// Physical memory of the machine in bytes.
+inline double machine_bytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? (double)pages * (double)page : 0x1p46;
+}
+
+// A construction whose estimated allocation (in bytes, as a double so that no product of
+// parameters wraps) exceeds what any buffer may have or what the machine holds is refused
+// before anything is allocated: MemoryError naming the type, the estimate and the memory.
+inline bool memory_ok(const char *type, double bytes)
+{
+    const double have = machine_bytes();
+    if (bytes <= have && bytes <= 0x1p46) return true;
+    char text[192];
+    std::snprintf(text, sizeof text, "%s would need about %.3g GB, more than this machine's %.3g GB of memory", type,
+                  bytes / 1e9, have / 1e9);
+    PyErr_SetString(PyExc_MemoryError, text);
+    return false;
+}
+
+// End of a checked constructor: a null create is MemoryError `msg` when memory ran out and
+// ValueError "`msg` (parameters refused)" otherwise; clear_errno() must precede the create.
+inline bool created(const void *h, const char *msg)
+{
+    if (h) return true;
+    if (errno == ENOMEM) PyErr_SetString(PyExc_MemoryError, msg);
+    else PyErr_Format(PyExc_ValueError, "%s (parameters refused)", msg);
+    return false;
+}
+template <auto Destroy> inline int adopt_checked(PyObject *self, void *h, const char *msg)
+{
+    if (!created(h, msg)) return -1;
+    set_handle<Destroy>(self, h);
+    return 0;
+}
+
 // Destroys the held object, if any, and clears the handle (a re-initialisation starts
 // from a destroyed object, so a failed one leaves it destroyed).
 template <auto Destroy> inline void clear_handle(PyObject *self)
@@ -708,7 +859,7 @@ template <auto F> PyObject *m_value(PyObject *self, PyObject *)
     return to_py(F(h));
 }
 
-// ---- state methods (rule 7) ------------------------------------------------------------
+// ---- state methods ---------------------------------------------------------------------
 template <auto Bytes, bool Closed = false> PyObject *m_state_bytes(PyObject *self, PyObject *)
 {
     auto h = live_or<std::remove_pointer_t<arg0_t<Bytes>>>(self, Closed);

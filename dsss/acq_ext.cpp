@@ -98,13 +98,14 @@ int Acq_init(PyObject *self, PyObject *args, PyObject *kw)
     if (mode < 0) return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
     if (!code) return -1;
-    if (!dsss_doppler_ok(unc, chip_rate, code.size(), spc)) return -1;
+    if (!dsss_search_args_ok(code.size(), spc, chip_rate, cn0, false, unc, pfa, pd) ||
+        !dsss_doppler_ok(unc, chip_rate, code.size(), spc) ||
+        !dsss_search_size_ok("Acquisition", code.size(), spc, 1, chip_rate, unc, 0))
+        return -1;
+    knpy::clear_errno();
     acq *e = acq_create_continuous(code.data<uint8_t>(), code.size(), spc, mode, chip_rate, symbol_rate, cn0, unc, pfa,
                                    pd);
-    if (!e) {
-        PyErr_SetString(PyExc_MemoryError, "acq_create_continuous returned NULL");
-        return -1;
-    }
+    if (!knpy::created(e, "acq_create_continuous returned NULL")) return -1;
     knpy::set_handle<acq_destroy>(self, e);
     return warn_if_underpowered(e, "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. Raise "
                                    "cn0_dbhz or narrow doppler_uncertainty.");
@@ -126,13 +127,14 @@ int BurstAcq_init(PyObject *self, PyObject *args, PyObject *kw)
     if (mode < 0) return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
     if (!code) return -1;
-    if (!dsss_doppler_ok(unc, chip_rate, code.size(), spc)) return -1;
+    if (!dsss_search_args_ok(code.size(), spc, chip_rate, cn0, true, unc, pfa, pd) || !knpy::at_least("reps", reps, 1) ||
+        !dsss_doppler_ok(unc, chip_rate, code.size(), spc) ||
+        !dsss_search_size_ok("BurstAcquisition", code.size(), spc, cn0 > 0 ? 1 : reps, chip_rate, unc, 0))
+        return -1;
+    knpy::clear_errno();
     burst_acq *b =
         burst_acq_create(code.data<uint8_t>(), code.size(), reps, spc, mode, chip_rate, cn0, unc, pfa, pd);
-    if (!b) {
-        PyErr_SetString(PyExc_MemoryError, "burst_acq_create returned NULL");
-        return -1;
-    }
+    if (!knpy::created(b, "burst_acq_create returned NULL")) return -1;
     knpy::set_handle<burst_acq_destroy>(self, b);
     return warn_if_underpowered(b->engine, "BurstAcquisition is under-powered: pd_predicted < pd at this "
                                            "reps/cn0_dbhz. Raise reps or cn0_dbhz, or narrow doppler_uncertainty.");

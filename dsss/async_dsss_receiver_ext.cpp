@@ -29,14 +29,28 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
     if (!code) return -1;
-    if (!dsss_doppler_ok(unc, chip_rate, code.size(), spc)) return -1;
+    if (!dsss_search_args_ok(code.size(), spc, chip_rate, cn0, false, unc, pfa, pd) ||
+        !knpy::positive("symbol_rate", symbol_rate) ||
+        !knpy::param_ok(m == 2 || m == 4 || m == 8, "m must be 2, 4 or 8, got %d", m) ||
+        !knpy::at_least("segments", segments, 1) || !knpy::at_least("sps", sps, 2) ||
+        !knpy::at_least("refine_samples_per_symbol", rsps, 1) || !knpy::at_least("refine_n_fft", nfft, 1) ||
+        !knpy::at_least("refine_zero_pad", pad, 1) || !knpy::non_negative("carrier_freq_hz", carrier_hz) ||
+        !dsss_doppler_ok(unc, chip_rate, code.size(), spc))
+        return -1;
+    // The refine stage's spectrum spans about six code-period rates plus four symbol rates
+    // at the resolution of refine_n_fft points a symbol, zero-padded: its PSD and correlation
+    // detector hold about 530 bytes a point.
+    const double window = chip_rate / (double)code.size();
+    const double refine = std::exp2(std::ceil(std::log2(
+        std::max(1.0, (6 * window + 4 * symbol_rate) / ((double)rsps * symbol_rate)) * (double)nfft * (double)pad)));
+    if (!dsss_search_size_ok("AsyncDsssReceiver", code.size(), spc, 1, chip_rate, unc, 530.0 * refine)) return -1;
+    knpy::clear_errno();
     async_dsss_receiver *r =
         m > 0 ? async_dsss_receiver_create(code.data<uint8_t>(), code.size(), spc, (uint64_t)m, segments, sps,
                                            chip_rate, symbol_rate, cn0, pfa, pd, unc, err_db, margin_db, differential,
                                            rsps, nfft, pad, sequential ? 1 : 0, max_blocks, carrier_hz)
               : nullptr;
-    return knpy::adopt<async_dsss_receiver_destroy>(self, r, PyExc_MemoryError,
-                                                    "async_dsss_receiver_create returned NULL");
+    return knpy::adopt_checked<async_dsss_receiver_destroy>(self, r, "async_dsss_receiver_create returned NULL");
 }
 
 PyObject *steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)

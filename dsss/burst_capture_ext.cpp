@@ -148,6 +148,21 @@ bool parse_capture(PyObject *args, PyObject *kw, bool with_path, PyObject **path
     return a.mode >= 0;
 }
 
+// The capture's parameters against their ranges, then the size of its search and of its
+// history (burst_len samples, mapped twice); false with the error set.
+bool capture_ok(const char *type, const CaptureArgs &a, uint64_t sf)
+{
+    if (!dsss_search_args_ok(sf, a.spc, a.chip_rate, a.cn0, true, a.unc, a.pfa, a.pd) ||
+        !knpy::at_least("reps", a.reps, 1) || !knpy::at_least("burst_len", a.burst_len, 1)) {
+        char lead[256];
+        snprintf(lead, sizeof lead, "%s: %s", type, kInvalid);
+        knpy::lead_with(lead);
+        return false;
+    }
+    return dsss_doppler_ok(a.unc, a.chip_rate, sf, a.spc) &&
+           dsss_search_size_ok(type, sf, a.spc, a.cn0 > 0 ? 1 : a.reps, a.chip_rate, a.unc, 16.0 * (double)a.burst_len);
+}
+
 int Capture_init(PyObject *self, PyObject *args, PyObject *kw)
 {
     knpy::clear_handle<burst_capture_destroy>(self);
@@ -155,7 +170,7 @@ int Capture_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!parse_capture(args, kw, false, nullptr, a)) return -1;
     Arr code = knpy::input(a.code_o, NPY_UINT8);
     if (!code) return -1;
-    if (!dsss_doppler_ok(a.unc, a.chip_rate, code.size(), a.spc)) return -1;
+    if (!capture_ok("BurstCapture", a, code.size())) return -1;
     knpy::clear_errno();
     burst_capture *c = code.size() ? burst_capture_create(code.data<uint8_t>(), code.size(), a.burst_len, a.reps,
                                                           a.spc, a.mode, a.chip_rate, a.cn0, a.unc, a.pfa, a.pd)
@@ -209,7 +224,7 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
         Py_DECREF(path);
         return -1;
     }
-    if (!dsss_doppler_ok(a.unc, a.chip_rate, code.size(), a.spc)) {
+    if (!capture_ok("PersistentBurstCapture", a, code.size())) {
         Py_DECREF(path);
         return -1;
     }

@@ -57,9 +57,16 @@ int BurstDespreader_init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
     if (!code) return -1;
+    if (!knpy::param_ok(sf >= 1 && sf <= code.size(), "sf must lie in 1 to len(code) = %llu, got %llu",
+                        (unsigned long long)code.size(), (unsigned long long)sf) ||
+        !knpy::at_least("sps", sps, 2) || !knpy::finite("init_norm_freq", f0) || !knpy::finite("init_chip_phase", ph0) ||
+        !knpy::finite("bn_carrier", bn_car) || !knpy::finite("bn_code", bn_code) ||
+        !knpy::memory_ok("BurstDespreader", 64.0 * (double)sf * (double)sps))
+        return -1;
+    knpy::clear_errno();
     burst_despreader *d =
         burst_despreader_create(code.data<uint8_t>(), code.size(), sf, sps, f0, ph0, bn_car, bn_code);
-    return knpy::adopt<burst_despreader_destroy>(self, d, PyExc_MemoryError, "burst_despreader_create returned NULL");
+    return knpy::adopt_checked<burst_despreader_destroy>(self, d, "burst_despreader_create returned NULL");
 }
 
 PyObject *BurstDespreader_steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
@@ -164,8 +171,12 @@ int Ppe_init(PyObject *self, PyObject *args, PyObject *kw)
     knpy::clear_handle<ppe_destroy>(self);
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&d", (char **)kwlist, knpy::to_u64, &max_len, &max_rate))
         return -1;
-    return knpy::adopt<ppe_destroy>(self, ppe_create(max_len, max_rate), PyExc_MemoryError,
-                                    "ppe_create returned NULL");
+    // The transform has about 4 x max_len points (8 x the power of two below max_len).
+    if (!knpy::at_least("max_len", max_len, 4) || !knpy::non_negative("max_rate", max_rate) ||
+        !knpy::memory_ok("PolynomialPhaseEstimator", 600.0 * (double)max_len))
+        return -1;
+    knpy::clear_errno();
+    return knpy::adopt_checked<ppe_destroy>(self, ppe_create(max_len, max_rate), "ppe_create returned NULL");
 }
 
 PyObject *Ppe_estimate(PyObject *self, PyObject *xo)
@@ -234,9 +245,15 @@ int BurstDemod_init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
     if (!code) return -1;
+    if (!knpy::param_ok(code.size() >= 1, "data_code must hold at least 1 chip") || !knpy::at_least("spc", spc, 1) ||
+        !knpy::positive("chip_rate", chip_rate) || !knpy::non_negative("max_rate", max_rate) ||
+        !knpy::at_least("est_segments", est_segments, 1) ||
+        !knpy::memory_ok("BurstDemod", 64.0 * (double)code.size() * (double)spc))
+        return -1;
+    knpy::clear_errno();
     burst_demod *d = burst_demod_create(code.data<uint8_t>(), code.size(), spc, chip_rate, carrier_hz, max_rate,
                                         frame_syms, est_segments);
-    return knpy::adopt<burst_demod_destroy>(self, d, PyExc_MemoryError, "burst_demod_create returned NULL");
+    return knpy::adopt_checked<burst_demod_destroy>(self, d, "burst_demod_create returned NULL");
 }
 
 PyObject *BurstDemod_demod(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)

@@ -84,6 +84,10 @@ PyObject *configure_search_raw(PyObject *self, PyObject *args, PyObject *kw)
     Py_RETURN_NONE;
 }
 
+constexpr const char *kInvalid =
+    "DsssBurstReceiver: invalid parameter (need non-empty acq_code/data_code/sync, reps >= 1, spc >= 1, "
+    "chip_rate > 0, frame_syms >= 1, cn0_dbhz > 0, 0 < pfa < 1, 0 < pd < 1)";
+
 int Rx_init(PyObject *self, PyObject *args, PyObject *kw)
 {
     static const char *kwlist[] = {"acq_code", "data_code", "sync", "reps", "spc", "chip_rate", "frame_syms",
@@ -99,7 +103,12 @@ int Rx_init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     Arr acq = knpy::input(acq_o, NPY_UINT8);
     if (!acq) return -1;
-    if (!dsss_doppler_ok(unc, chip_rate, acq.size(), spc)) return -1;
+    if (!dsss_search_args_ok(acq.size(), spc, chip_rate, cn0, true, unc, pfa, pd) || !knpy::at_least("reps", reps, 1) ||
+        !knpy::at_least("frame_syms", frame_syms, 1))
+        return knpy::lead_with(kInvalid);
+    if (!dsss_doppler_ok(unc, chip_rate, acq.size(), spc) ||
+        !dsss_search_size_ok("DsssBurstReceiver", acq.size(), spc, cn0 > 0 ? 1 : reps, chip_rate, unc, 0))
+        return -1;
     Arr data = knpy::input(data_o, NPY_UINT8);
     if (!data) return -1;
     Arr sync = knpy::input(sync_o, NPY_UINT8);
@@ -111,10 +120,9 @@ int Rx_init(PyObject *self, PyObject *args, PyObject *kw)
                                          sync.data<uint8_t>(), sync.size(), chip_rate, cn0, unc, pfa, pd, carrier_hz,
                                          max_rate, reps, spc, frame_syms, est_segments)
             : nullptr;
-    return knpy::adopt<dsss_burst_receiver_destroy>(
-        self, r, knpy::out_of_memory(r), "dsss_burst_receiver_create returned NULL", PyExc_ValueError,
-        "DsssBurstReceiver: invalid parameter (need non-empty acq_code/data_code/sync, reps >= 1, spc >= 1, "
-        "chip_rate > 0, frame_syms >= 1, cn0_dbhz > 0, 0 < pfa < 1, 0 < pd < 1)");
+    return knpy::adopt<dsss_burst_receiver_destroy>(self, r, knpy::out_of_memory(r),
+                                                    "dsss_burst_receiver_create returned NULL", PyExc_ValueError,
+                                                    kInvalid);
 }
 
 PyObject *frame_valid(PyObject *self, void *)

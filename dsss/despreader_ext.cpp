@@ -52,9 +52,16 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
     if (!code) return -1;
+    if (!knpy::param_ok(code.size() >= 1, "the code must hold at least 1 chip") || !knpy::at_least("sps", sps, 1) ||
+        !knpy::finite("init_norm_freq", f0) || !knpy::finite("init_chip", chip0) ||
+        !knpy::non_negative("bn_carrier", bn_car) || !knpy::non_negative("bn_code", bn_code) ||
+        !knpy::non_negative("bn_fll", bn_fll) || !knpy::positive("zeta", zeta) || !knpy::positive("spacing", spacing) ||
+        !knpy::memory_ok("Despreader", 64.0 * (double)code.size() * (double)sps))
+        return -1;
+    knpy::clear_errno();
     despreader *d = despreader_create(code.data<uint8_t>(), code.size(), sps, ppb, f0, chip0, bn_car, bn_code, bn_fll,
                                       zeta, spacing);
-    return knpy::adopt<despreader_destroy>(self, d, PyExc_MemoryError, "despreader_create returned NULL");
+    return knpy::adopt_checked<despreader_destroy>(self, d, "despreader_create returned NULL");
 }
 
 // steps and bits: (x, out=None), the output as long as the input, the lock released

@@ -56,6 +56,46 @@ inline bool dsss_doppler_ok(double unc, double chip_rate, uint64_t sf, uint64_t 
     return false;
 }
 
+// The parameters every searching type hands its acquisition engine, each refused with a
+// ValueError naming it and its range (cn0_dbhz 0 means unknown where the type allows it).
+inline bool dsss_search_args_ok(uint64_t sf, uint64_t spc, double chip_rate, double cn0, bool cn0_unknown_ok,
+                                double unc, double pfa, double pd)
+{
+    return knpy::param_ok(sf >= 1, "the code must hold at least 1 chip") && knpy::at_least("spc", spc, 1) &&
+           knpy::positive("chip_rate", chip_rate) &&
+           (cn0_unknown_ok ? knpy::non_negative("cn0_dbhz", cn0) : knpy::positive("cn0_dbhz", cn0)) &&
+           knpy::non_negative("doppler_uncertainty", unc) && knpy::probability("pfa", pfa) &&
+           knpy::probability("pd", pd);
+}
+
+// What a search of frames of `periods` code periods over sf x spc code-phase bins costs (a
+// burst searched at a given cn0_dbhz may settle on one period, so callers pass 1 there): the
+// Doppler rows it tiles to cover doppler_uncertainty (twice the windows and the half-way rows,
+// or the zero-padded slow-time rows of a burst), each row a transform of the bins and its
+// surface. A search whose memory (with `extra` bytes of the owner's own) exceeds the machine,
+// or whose one frame takes more than 1e9 operations, is refused before anything is planned:
+// seeded draws of configurations took about 10 s to build at 5e8 and 29 s at 3.3e9, and the
+// largest sizes tried ran for minutes.
+inline bool dsss_search_size_ok(const char *type, uint64_t sf, uint64_t spc, uint64_t periods, double chip_rate,
+                                double unc, double extra)
+{
+    const double bins = (double)sf * (double)spc, frame = (double)sf * (double)(periods ? periods : 1);
+    const double span = chip_rate / frame;
+    const double windows = unc > span / 2 ? std::ceil(2 * unc / span) : 1;
+    const double rows = std::max(2 * windows + 1, 2.0 * (double)periods);
+    const double work = rows * bins * std::log2(bins + 2);
+    char msg[320];
+    if (!(work <= 1e9)) {
+        snprintf(msg, sizeof msg,
+                 "%s: a search over %.6g code-phase bins (%llu chips x spc %llu) and %.6g Doppler rows needs about "
+                 "%.2g operations a frame, more than 1e9; use a shorter code, a lower spc or a narrower "
+                 "doppler_uncertainty", type, bins, (unsigned long long)sf, (unsigned long long)spc, rows, work);
+        PyErr_SetString(PyExc_ValueError, msg);
+        return false;
+    }
+    return knpy::memory_ok(type, bins * (400 + 20 * rows) + extra);
+}
+
 // ValueError for a non-zero status of a reconfiguration or release.
 inline PyObject *dsss_status_error(const char *what, long long rc)
 {

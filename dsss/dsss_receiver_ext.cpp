@@ -27,7 +27,14 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     Arr code = knpy::input(code_o, NPY_UINT8);
     if (!code) return -1;
-    if (!dsss_doppler_ok(unc, chip_rate, code.size(), spc)) return -1;
+    if (!dsss_search_args_ok(code.size(), spc, chip_rate, cn0, false, unc, pfa, pd) ||
+        !knpy::positive("symbol_rate", symbol_rate) ||
+        !knpy::param_ok(m == 2 || m == 4 || m == 8, "m must be 2, 4 or 8, got %d", m) ||
+        !knpy::at_least("segments", segments, 1) || !knpy::at_least("sps", sps, 2))
+        return knpy::lead_with(kInvalid);
+    if (!dsss_doppler_ok(unc, chip_rate, code.size(), spc) ||
+        !dsss_search_size_ok("DsssReceiver", code.size(), spc, 1, chip_rate, unc, 0))
+        return -1;
     // A negative order reaches the library as an out-of-range one.
     knpy::clear_errno();
     dsss_receiver *r = dsss_receiver_create(code.data<uint8_t>(), code.size(), spc, m < 0 ? 0 : (uint64_t)m, segments,

@@ -13,7 +13,10 @@ int CICObj_init(PyObject *self, PyObject *args, PyObject *kw)
     static const char *kwlist[] = {"R", nullptr};
     uint32_t R = 16;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&", (char **)kwlist, knpy::to_u32, &R)) return -1;
-    return knpy::adopt<cic_destroy>(self, cic_create(R), PyExc_MemoryError, "cic_create returned NULL");
+    if (!knpy::param_ok(R >= 2 && R <= 2048 && (R & (R - 1)) == 0, "R must be a power of two in 2 to 2048, got %u", R))
+        return -1;
+    knpy::clear_errno();
+    return knpy::adopt_checked<cic_destroy>(self, cic_create(R), "cic_create returned NULL");
 }
 
 PyObject *CICObj_decimate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)

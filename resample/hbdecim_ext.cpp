@@ -69,6 +69,8 @@ Arr taps_1d(PyObject *h, bool forced)
         PyErr_SetString(PyExc_ValueError, "h must be a 1-D float32 array");
         return Arr();
     }
+    if (t && !knpy::at_least("len(h)", t.size(), 1)) return Arr();
+    knpy::clear_errno();
     return t;
 }
 
@@ -88,8 +90,8 @@ int HalfbandDecimatorObj_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!h) return -1;
     Arr t = taps_1d(h, false);
     if (!t) return -1;
-    return knpy::adopt<HalfbandDecimator_destroy>(self, HalfbandDecimator_create(t.data<float>(), t.size()),
-                                                  PyExc_MemoryError, "HalfbandDecimator_create returned NULL");
+    return knpy::adopt_checked<HalfbandDecimator_destroy>(self, HalfbandDecimator_create(t.data<float>(), t.size()),
+                                                          "HalfbandDecimator_create returned NULL");
 }
 
 // Output into the object's scratch of execute_max_out() samples, allocated once; the
@@ -99,8 +101,18 @@ PyObject *HalfbandDecimatorObj_execute(PyObject *self, PyObject *xo)
     KN_LIVE(hbdecim, d, self);
     Arr x = knpy::input(xo, NPY_COMPLEX64);
     if (!x) return nullptr;
+    // Pairs past the result's bound would be dropped: such a block is refused before it
+    // touches the state (a held input pairs with the block's first).
+    const uint64_t bound = HalfbandDecimator_execute_max_out(d), most = 2 * bound + 1 - d->pending;
+    if (x.size() > most) {
+        PyErr_Format(PyExc_ValueError,
+                     "x has %llu samples, but one call decimates at most %llu (its result holds %llu samples); feed "
+                     "shorter blocks",
+                     (unsigned long long)x.size(), (unsigned long long)most, (unsigned long long)bound);
+        return nullptr;
+    }
     auto *o = (ScratchObj<kn_cf32> *)self;
-    if (!o->scratch && !ensure_scratch<kn_cf32>(self, HalfbandDecimator_execute_max_out(d))) return nullptr;
+    if (!o->scratch && !ensure_scratch<kn_cf32>(self, bound)) return nullptr;
     const uint64_t k = HalfbandDecimator_execute(d, x.data<kn_cf32>(), x.size(), o->scratch, o->cap);
     return copy_out(NPY_COMPLEX64, o->scratch, k, sizeof(kn_cf32));
 }
@@ -109,7 +121,7 @@ PyMethodDef HalfbandDecimator_methods[] = {
     {"execute", KN_ONE(HalfbandDecimatorObj_execute),
      KN_SIG("execute($self, x, /)")
      "execute(x) -> ndarray\n\nDecimate the complex64 block x by 2; returns a new array of at most 32768 "
-     "samples (inputs beyond that output are dropped, an unpaired last input waits for the next call)."},
+     "samples (a longer block is refused with ValueError; an unpaired last input waits for the next call)."},
     {"execute_max_out", KN_FN(knpy::m_value<HalfbandDecimator_execute_max_out>), METH_NOARGS,
      "execute_max_out() -> int\n\nOutput bound of execute (32768)."},
     {"reset", KN_FN(knpy::m_void<HalfbandDecimator_reset>), METH_NOARGS,
@@ -132,9 +144,10 @@ int HalfbandDecimatorQ15Obj_init(PyObject *self, PyObject *args, PyObject *kw)
     PyObject *h = parse_h(args, kw);
     if (!h) return -1;
     Arr t = knpy::input(h, NPY_FLOAT32);
-    if (!t) return -1;
-    return knpy::adopt<hbdecim_q15_destroy>(self, hbdecim_q15_create(t.size(), t.data<float>()), PyExc_MemoryError,
-                                            "hbdecim_q15_create returned NULL");
+    if (!t || !knpy::at_least("len(h)", t.size(), 1)) return -1;
+    knpy::clear_errno();
+    return knpy::adopt_checked<hbdecim_q15_destroy>(self, hbdecim_q15_create(t.size(), t.data<float>()),
+                                                    "hbdecim_q15_create returned NULL");
 }
 
 // Interleaved I/Q in and out; the scratch grows to the input's value count.
@@ -182,7 +195,7 @@ int plain_init(PyObject *self, PyObject *args, PyObject *kw)
     Arr t = taps_1d(h, ForcedTaps);
     if (!t) return -1;
     knpy::clear_handle<Destroy>(self);
-    return knpy::adopt<Destroy>(self, Create(t.size(), t.data<float>()), PyExc_MemoryError, Msg);
+    return knpy::adopt_checked<Destroy>(self, Create(t.size(), t.data<float>()), Msg);
 }
 
 template <class D, class In, auto Exec, auto NumTaps>

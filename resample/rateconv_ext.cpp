@@ -29,6 +29,7 @@ int RateConverterObj_init(PyObject *self, PyObject *args, PyObject *kw)
     double rate = 1.0;
     int compensate = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|di", (char **)kwlist, &rate, &compensate)) return -1;
+    if (!knpy::positive("rate", rate)) return knpy::lead_with(kInvalid);
     knpy::clear_errno();
     RateConverter *rc = RateConverter_create(compensate, rate);
     return knpy::adopt<RateConverter_destroy>(self, rc, knpy::out_of_memory(rc), "RateConverter_create returned NULL",
@@ -51,6 +52,16 @@ int MatchedRateConverterObj_init(PyObject *self, PyObject *args, PyObject *kw)
         PyErr_Format(PyExc_ValueError, "pulse must be one of \"iandd\", \"rrc\", got '%s'", pulse);
         return -1;
     }
+    // The terminal bank: num_phases arms of about 2 * span * pulse_sps taps (at most twice
+    // that where the plan ends on a stage of rate 1/2), with its derivative bank.
+    if (!knpy::positive("rate", rate) ||
+        !knpy::param_ok(beta >= 0 && beta <= 1, "beta must lie in [0, 1], got %g", beta) ||
+        !knpy::at_least("span", span, 1) || !knpy::positive("pulse_sps", pulse_sps) ||
+        !knpy::param_ok(num_phases >= 2 && (num_phases & (num_phases - 1)) == 0,
+                        "num_phases must be a power of two >= 2, got %llu", (unsigned long long)num_phases) ||
+        !knpy::memory_ok("MatchedRateConverter",
+                         2.0 * 4.0 * (double)num_phases * (4.0 * (double)span * pulse_sps + 8.0)))
+        return knpy::lead_with(kInvalid);
     knpy::clear_errno();
     RateConverter *rc = RateConverter_create_matched(compensate, (uint32_t)code, span, num_phases, rate, beta, pulse_sps);
     if (!rc) {
@@ -89,12 +100,13 @@ uint64_t fresh_capacity(const RateConverter *rc, uint64_t L, double dev)
     return cap;
 }
 
-// Strict `out` with need max(L, execute bound); without it, a fresh array shrunk to the
-// count written.
+// Strict `out` with need max(L, execute bound), raised to what the whole block yields at
+// ratios above 1 (so that no input is dropped); without it, a fresh array of that room shrunk
+// to the count written.
 template <class Call> PyObject *block_out(RateConverter *rc, PyObject *out, uint64_t L, double dev, Call &&call)
 {
     const uint64_t bound = RateConverter_execute_max_out(rc);
-    if (out && out != Py_None) return knpy::with_out(out, NPY_COMPLEX64, L, bound, false, call);
+    if (out && out != Py_None) return knpy::with_out(out, NPY_COMPLEX64, fresh_capacity(rc, L, dev), bound, false, call);
     return knpy::with_out(nullptr, NPY_COMPLEX64, 0, fresh_capacity(rc, L, dev), false, call);
 }
 

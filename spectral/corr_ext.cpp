@@ -2,6 +2,31 @@
 #include "spectral/corr2d_core.h"
 #include "spectral/spectral_ext.h"
 
+// Bytes a correlation point holds: the forward and inverse engines and the reference,
+// spectrum, accumulator and padding arrays beside them.
+constexpr double kCorrBytesPerPoint = 320.0;
+
+static bool out_covers(const char *name, uint64_t out, uint64_t n)
+{
+    return knpy::param_ok(out == 0 || out >= n, "%s must be 0 (the reference size) or >= %llu, got %llu", name,
+                          (unsigned long long)n, (unsigned long long)out);
+}
+
+bool spectral_corr_sizes_ok(const char *type, uint64_t n, uint64_t n_out)
+{
+    return knpy::param_ok(n >= 1, "ref must hold at least 1 sample, got %llu", (unsigned long long)n) &&
+           out_covers("n_out", n_out, n) && knpy::memory_ok(type, kCorrBytesPerPoint * (double)(n_out ? n_out : n));
+}
+
+bool spectral_corr2d_sizes_ok(const char *type, uint64_t ny, uint64_t nx, uint64_t dwell, uint64_t ny_out,
+                              uint64_t nx_out)
+{
+    return knpy::param_ok(ny >= 1 && nx >= 1, "ref must have at least one row and one column, got (%llu, %llu)",
+                          (unsigned long long)ny, (unsigned long long)nx) &&
+           knpy::at_least("dwell", dwell, 1) && out_covers("ny_out", ny_out, ny) && out_covers("nx_out", nx_out, nx) &&
+           knpy::memory_ok(type, kCorrBytesPerPoint * (double)(ny_out ? ny_out : ny) * (double)(nx_out ? nx_out : nx));
+}
+
 namespace {
 
 using knpy::Arr;
@@ -31,6 +56,7 @@ PyObject *CorrObj_execute(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
 // ---- Corr ------------------------------------------------------------------------------
 
+
 int CorrObj_init(PyObject *self, PyObject *args, PyObject *kw)
 {
     static const char *kwlist[] = {"ref", "dwell", "nthreads", "n_out", nullptr};
@@ -40,13 +66,10 @@ int CorrObj_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KiK", (char **)kwlist, &ro, &dwell, &nthreads, &n_out)) return -1;
     Arr ref = knpy::input(ro, NPY_COMPLEX64);
     if (!ref) return -1;
-    corr_state_t *c = corr_create(ref.data<kn_cf32>(), ref.size(), dwell, nthreads, n_out);
-    if (!c) {
-        PyErr_SetString(PyExc_MemoryError, "corr_create returned NULL");
-        return -1;
-    }
-    knpy::set_handle<corr_destroy>(self, c);
-    return 0;
+    if (!spectral_corr_sizes_ok("Corr", ref.size(), n_out)) return -1;
+    knpy::clear_errno();
+    return knpy::adopt_checked<corr_destroy>(self, corr_create(ref.data<kn_cf32>(), ref.size(), dwell, nthreads, n_out),
+                                             "corr_create returned NULL");
 }
 
 PyMethodDef Corr_methods[] = {
@@ -91,13 +114,12 @@ int Corr2DObj_init(PyObject *self, PyObject *args, PyObject *kw)
         PyErr_SetString(PyExc_ValueError, "ref must be a 2-D (ny, nx) array");
         return -1;
     }
+    if (!spectral_corr2d_sizes_ok("Corr2D", (uint64_t)ref.dim(0), (uint64_t)ref.dim(1), dwell, ny_out, nx_out))
+        return -1;
+    knpy::clear_errno();
     corr2d *c = corr2d_create(ref.data<kn_cf32>(), (uint64_t)ref.dim(0), (uint64_t)ref.dim(1), dwell, nthreads,
                               ny_out, nx_out);
-    if (!c) {
-        PyErr_SetString(PyExc_MemoryError, "corr2d_create returned NULL");
-        return -1;
-    }
-    knpy::set_handle<corr2d_destroy>(self, c);
+    if (knpy::adopt_checked<corr2d_destroy>(self, c, "corr2d_create returned NULL") < 0) return -1;
     return 0;
 }
 

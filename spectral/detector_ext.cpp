@@ -83,16 +83,18 @@ bool parse_det(PyObject *args, PyObject *kw, DetArgs &a)
     return (bool)a.ref;
 }
 
+// A NaN threshold never compares, so the detector would never report.
+bool threshold_ok(float t) { return knpy::param_ok(!std::isnan(t), "threshold must be a number, got nan"); }
+
 int CorrDetectorObj_init(PyObject *self, PyObject *args, PyObject *kw)
 {
     DetArgs a;
     if (!parse_det(args, kw, a)) return -1;
+    if (!spectral_corr_sizes_ok("CorrDetector", a.ref.size(), 0) || !threshold_ok(a.threshold)) return -1;
+    knpy::clear_errno();
     detector *d = detector_create(a.ref.data<kn_cf32>(), a.ref.size(), a.dwell, a.lo, a.hi, a.mode, a.threshold,
                                   a.nthreads);
-    if (!d) {
-        PyErr_SetString(PyExc_MemoryError, "detector_create returned NULL");
-        return -1;
-    }
+    if (!knpy::created(d, "detector_create returned NULL")) return -1;
     release<detector, detector_destroy>(self);
     ((DetObj *)self)->obj.h = d;
     return 0;
@@ -106,12 +108,13 @@ int CorrDetector2DObj_init(PyObject *self, PyObject *args, PyObject *kw)
         PyErr_SetString(PyExc_ValueError, "ref must be a 2-D array");
         return -1;
     }
+    if (!spectral_corr2d_sizes_ok("CorrDetector2D", (uint64_t)a.ref.dim(0), (uint64_t)a.ref.dim(1), a.dwell, 0, 0) ||
+        !threshold_ok(a.threshold))
+        return -1;
+    knpy::clear_errno();
     detector2d *d = detector2d_create(a.ref.data<kn_cf32>(), (uint64_t)a.ref.dim(0), (uint64_t)a.ref.dim(1),
                                       a.dwell, a.lo, a.hi, a.mode, a.threshold, a.nthreads);
-    if (!d) {
-        PyErr_SetString(PyExc_MemoryError, "detector2d_create returned NULL");
-        return -1;
-    }
+    if (!knpy::created(d, "detector2d_create returned NULL")) return -1;
     release<detector2d, detector2d_destroy>(self);
     ((DetObj *)self)->obj.h = d;
     return 0;

@@ -47,19 +47,27 @@ template <class I, auto Op> PyObject *execute_int(PyObject *self, PyObject *iq)
 
 // ---- FFT -------------------------------------------------------------------------------
 
+// Bytes an engine of n points holds: the double and single plans' aligned work arrays and
+// the backends' own tables, about 128 bytes a point.
+constexpr double kFftBytesPerPoint = 128.0;
+
+bool fft_args_ok(const char *type, long long n, const char *n_name, int sign)
+{
+    return knpy::param_ok(n >= 1, "%s must be >= 1, got %lld", n_name, n) &&
+           knpy::param_ok(sign == -1 || sign == 1, "sign must be -1 (forward) or +1 (inverse), got %d", sign) &&
+           knpy::memory_ok(type, kFftBytesPerPoint * (double)n);
+}
+
 int FFT_init(PyObject *self, PyObject *args, PyObject *kw)
 {
     static const char *kwlist[] = {"n", "sign", "nthreads", nullptr};
-    unsigned long long n = 1024;
+    long long n = 1024;
     int sign = -1, nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|Kii", (char **)kwlist, &n, &sign, &nthreads)) return -1;
-    fft *e = fft_create(n, sign, nthreads);
-    if (!e) {
-        PyErr_SetString(PyExc_MemoryError, "fft_create returned NULL");
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&ii", (char **)kwlist, knpy::to_count, &n, &sign, &nthreads))
         return -1;
-    }
-    knpy::set_handle<fft_destroy>(self, e);
-    return 0;
+    if (!fft_args_ok("FFT", n, "n", sign)) return -1;
+    knpy::clear_errno();
+    return knpy::adopt_checked<fft_destroy>(self, fft_create((uint64_t)n, sign, nthreads), "fft_create returned NULL");
 }
 
 #define FFT_EXEC(name, T, op, inplace, sig, what)                                                        \
@@ -106,16 +114,17 @@ PyGetSetDef FFT_getset[] = {
 int FFT2D_init(PyObject *self, PyObject *args, PyObject *kw)
 {
     static const char *kwlist[] = {"ny", "nx", "sign", "nthreads", nullptr};
-    unsigned long long ny = 64, nx = 64;
+    long long ny = 64, nx = 64;
     int sign = -1, nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|KKii", (char **)kwlist, &ny, &nx, &sign, &nthreads)) return -1;
-    fft2d *e = fft2d_create(ny, nx, sign, nthreads);
-    if (!e) {
-        PyErr_SetString(PyExc_MemoryError, "fft2d_create returned NULL");
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&ii", (char **)kwlist, knpy::to_count, &ny, knpy::to_count, &nx,
+                                     &sign, &nthreads))
         return -1;
-    }
-    knpy::set_handle<fft2d_destroy>(self, e);
-    return 0;
+    if (!knpy::param_ok(ny >= 1, "ny must be >= 1, got %lld", ny) ||
+        !fft_args_ok("FFT2D", nx, "nx", sign) || !knpy::memory_ok("FFT2D", kFftBytesPerPoint * (double)ny * (double)nx))
+        return -1;
+    knpy::clear_errno();
+    return knpy::adopt_checked<fft2d_destroy>(self, fft2d_create((uint64_t)ny, (uint64_t)nx, sign, nthreads),
+                                              "fft2d_create returned NULL");
 }
 
 #define FFT2D_EXEC(name, T, op, inplace, sig, what)                                                      \

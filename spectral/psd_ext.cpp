@@ -33,13 +33,18 @@ int PSDObj_init(PyObject *self, PyObject *args, PyObject *kw)
                      mode);
         return -1;
     }
-    psd *p = psd_create(n, (unsigned)w, pad, bits, (unsigned)m, fs, beta, full_scale, alpha);
-    if (!p) {
-        PyErr_SetString(PyExc_MemoryError, "psd_create returned NULL");
+    // The transform is the smallest power of two of at least n * pad points.
+    const double points = std::exp2(std::ceil(std::log2((double)n * (double)(pad ? pad : 1))));
+    if (!knpy::at_least("n", n, 2) || !knpy::positive("fs", fs) ||
+        !knpy::param_ok(bits <= 64, "bits must lie in 0 to 64 (0: full_scale is given), got %llu", bits) ||
+        (bits == 0 && !knpy::positive("full_scale", full_scale)) ||
+        (w == 1 && !knpy::non_negative("beta", beta)) ||
+        (m == 1 && !knpy::param_ok(alpha > 0, "alpha must be > 0 for mode \"exp\", got %g", alpha)) ||
+        !knpy::memory_ok("PSD", 180.0 * points))
         return -1;
-    }
-    knpy::set_handle<psd_destroy>(self, p);
-    return 0;
+    knpy::clear_errno();
+    return knpy::adopt_checked<psd_destroy>(self, psd_create(n, (unsigned)w, pad, bits, (unsigned)m, fs, beta, full_scale, alpha),
+                                            "psd_create returned NULL");
 }
 
 template <class T, auto Acc>

@@ -16,3 +16,10 @@ KN_HIDDEN int spectral_psd_add(PyObject *m);
 
 // The module's functions (window and spectrum utilities), in module order.
 KN_HIDDEN extern PyMethodDef spectral_util_methods[];
+
+// Reference and output sizes of the correlators, shared by the correlation detectors: a
+// ValueError naming the parameter and its range, or MemoryError when the arrays they size
+// could not fit in memory. False with the error set.
+KN_HIDDEN bool spectral_corr_sizes_ok(const char *type, uint64_t n, uint64_t n_out);
+KN_HIDDEN bool spectral_corr2d_sizes_ok(const char *type, uint64_t ny, uint64_t nx, uint64_t dwell, uint64_t ny_out,
+                                        uint64_t nx_out);

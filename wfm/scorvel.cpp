@@ -238,24 +238,41 @@ static const uint32_t SOURCE_RANGES = WFM_RANGE_FREQ | WFM_RANGE_SNR | WFM_RANGE
                                       WFM_RANGE_DOPPLER | WFM_RANGE_DOPPLER_RATE;
 
 // Scenes the plan cannot cache: loops, ranged values, Doppler, mixed rates, a background
-// source after a foreground one.
-static bool plannable(const wfm_segment *segs, uint64_t count, uint32_t repeat, uint32_t continuous)
+// source after a foreground one. Null when the scene can be planned, else the reason.
+static const char *unplannable(const wfm_segment *segs, uint64_t count, uint32_t repeat, uint32_t continuous)
 {
-    if (repeat || continuous || count == 0) return false;
+    static thread_local char why[160];
+    if (repeat || continuous) return "a plan cannot loop: \"repeat\" and \"continuous\" must be false";
+    if (count == 0) return "the scene has no segment";
     for (uint64_t i = 0; i < count; ++i) {
         const wfm_segment &g = segs[i];
-        if (g.num_samples == 0 || g.n_sources == 0 || (g.range_flags & WFM_RANGE_NUM_SAMPLES)) return false;
-        if (!(g.fs == segs[0].fs)) return false;
+        const unsigned long long seg = (unsigned long long)i;
+        if (g.num_samples == 0 || g.n_sources == 0)
+            return std::snprintf(why, sizeof why, "segment %llu has no \"num_samples\" above 0", seg), why;
+        if (g.range_flags & WFM_RANGE_NUM_SAMPLES)
+            return std::snprintf(why, sizeof why, "a plan caches fixed lengths: \"num_samples\" of segment %llu is a "
+                                                  "range", seg), why;
+        if (!(g.fs == segs[0].fs))
+            return std::snprintf(why, sizeof why, "a plan renders at one rate: \"fs\" of segment %llu differs from "
+                                                  "segment 0's", seg), why;
         bool foreground = false;
         for (uint64_t j = 0; j < g.n_sources; ++j) {
             const wfm_source &s = g.sources[j];
-            if ((s.range_flags & SOURCE_RANGES) || s.doppler != 0.0 || s.doppler_rate != 0.0) return false;
+            const unsigned long long src = (unsigned long long)j;
+            if (s.range_flags & SOURCE_RANGES)
+                return std::snprintf(why, sizeof why, "a plan caches fixed sources: source %llu of segment %llu has a "
+                                                      "ranged value", src, seg), why;
+            if (s.doppler != 0.0 || s.doppler_rate != 0.0)
+                return std::snprintf(why, sizeof why, "a plan caches sources without Doppler: source %llu of segment "
+                                                      "%llu has \"doppler\" or \"doppler_rate\"", src, seg), why;
             if (is_noise(s)) continue;
-            if (s.background && foreground) return false;
+            if (s.background && foreground)
+                return std::snprintf(why, sizeof why, "background source %llu of segment %llu follows a foreground "
+                                                      "one", src, seg), why;
             foreground |= !s.background;
         }
     }
-    return true;
+    return nullptr;
 }
 
 // Foreground and background counts; a lone signal source with its own noise counts as
@@ -309,23 +326,27 @@ static bool build_segment(scorvel *p, const wfm_segment &g, scorvel_segment &ps,
     return ok;
 }
 
-KN_API scorvel *plan_build(const char *spec, const scorvel_cache *offered)
+KN_API scorvel *plan_build_why(const char *spec, const scorvel_cache *offered, const char **reason)
 {
+    if (reason) *reason = nullptr;
     if (!spec) return nullptr;
-    wfm_compose *comp = wfm_compose_from_json(spec);
+    wfm_compose *comp = wfm_compose_from_json_why(spec, reason);
     if (!comp) return nullptr;
     uint64_t count = 0;
     uint32_t repeat = 0, continuous = 0;
     const wfm_segment *segs = wfm_compose_segments(comp, &count, &repeat, &continuous);
     scorvel *p = nullptr;
     uint64_t total = 0;
-    bool ok = plannable(segs, count, repeat, continuous);
+    const char *why = unplannable(segs, count, repeat, continuous);
+    bool ok = !why;
     for (uint64_t i = 0; ok && i < count; ++i) {
         uint64_t fg, bg;
         census(segs[i], fg, bg);
         total += fg + (bg ? 1 : 0);
     }
+    if (ok && total == 0) why = "the scene has no signal source to cache (only noise)";
     ok = ok && total > 0;
+    if (why && reason) *reason = why;
     if (ok) {
         const size_t text = strlen(spec);
         p = (scorvel *)kn_calloc(1, sizeof(scorvel));
@@ -372,6 +393,7 @@ KN_API scorvel *plan_build(const char *spec, const scorvel_cache *offered)
     }
     wfm_compose_destroy(comp);
     if (!ok) {
+        if (reason && !*reason && p) *reason = length ? "a source could not be rendered" : "the scene is longer than any count";
         scorvel_destroy(p);
         return nullptr;
     }
@@ -379,7 +401,11 @@ KN_API scorvel *plan_build(const char *spec, const scorvel_cache *offered)
     return p;
 }
 
-KN_API scorvel *scorvel_prepare(const char *spec) { return plan_build(spec, nullptr); }
+KN_API scorvel *plan_build(const char *spec, const scorvel_cache *offered) { return plan_build_why(spec, offered, nullptr); }
+
+KN_API scorvel *scorvel_prepare(const char *spec) { return plan_build_why(spec, nullptr, nullptr); }
+
+KN_API scorvel *scorvel_prepare_why(const char *spec, const char **reason) { return plan_build_why(spec, nullptr, reason); }
 
 KN_API uint64_t scorvel_len(const scorvel *p) { return p ? p->length : 0; }
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/clib_common.h"
-#include "wfm/wfm_json.h"
+#include "wfm/wfm_scene.h"
 #include "wfm/wfm_synth.h"
 
 struct scorvel_segment {
@@ -60,6 +60,11 @@ struct kn_pf_job {
 KN_API scorvel *scorvel_prepare(const char *spec);
 // The same, copying offered arrays whose slot and length match instead of rendering them.
 KN_API scorvel *plan_build(const char *spec, const scorvel_cache *cache);
+// scorvel_prepare and plan_build with the reason of a refusal: reason may be null; otherwise
+// it is set to null, and on a refusal to a text of the scene reader or of the plan (valid
+// until the calling thread's next read), which says what was refused and where.
+KN_API scorvel *scorvel_prepare_why(const char *spec, const char **reason);
+KN_API scorvel *plan_build_why(const char *spec, const scorvel_cache *cache, const char **reason);
 // Samples the plan renders (0 for null); scorvel_n_sources: its cached arrays (0 for null).
 KN_API uint64_t scorvel_len(const scorvel *p);
 KN_API uint64_t scorvel_n_sources(const scorvel *p);

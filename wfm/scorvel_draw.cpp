@@ -205,6 +205,43 @@ overrides parse(const scorvel *p, const char *text)
 
 }  // namespace
 
+KN_API const char *scorvel_render_refusal(const scorvel *p, const char *text)
+{
+#ifdef WFM_HAVE_CJSON
+    if (!p || !text || !*text) return nullptr;
+    cJSON *root = cJSON_Parse(text);
+    if (!cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        return nullptr;
+    }
+    // 10^(770/20) is about 3e38, the last decade a binary32 sample holds.
+    constexpr double kMaxDb = 770.0;
+    static thread_local char why[160];
+    const char *r = nullptr;
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(root, "snr");
+    if (cJSON_IsNumber(v) && !(v->valuedouble >= -kMaxDb)) {
+        std::snprintf(why, sizeof why, "\"snr\" of %.6g dB puts the noise beyond a float32 sample (at least %.0f dB)",
+                      v->valuedouble, -kMaxDb);
+        r = why;
+    }
+    std::vector<double> d;
+    if (!r && numbers(cJSON_GetObjectItemCaseSensitive(root, "gains"), p->n_cached, d)) {
+        for (uint64_t i = 0; i < p->n_cached && !r; ++i)
+            if (!(d[i] <= kMaxDb)) {
+                std::snprintf(why, sizeof why, "gains[%llu] of %.6g dB overflows a float32 sample (at most %.0f dB)",
+                              (unsigned long long)i, d[i], kMaxDb);
+                r = why;
+            }
+    }
+    cJSON_Delete(root);
+    return r;
+#else
+    (void)p;
+    (void)text;
+    return nullptr;
+#endif
+}
+
 KN_API uint64_t scorvel_at(const scorvel *p, uint64_t seed, kn_cf32 *out, double snr)
 {
     if (!p || !out) return 0;

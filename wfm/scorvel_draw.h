@@ -12,3 +12,6 @@ KN_API uint64_t scorvel_at(const scorvel *p, uint64_t seed, kn_cf32 *out, double
 // A JSON object of overrides ("snr", "seed", and per cached slot "gains" in dB, "phases" in
 // radians, "enable"); null, empty, unparsable text or {} give the scene's own baseline.
 KN_API uint64_t scorvel_render(const scorvel *p, const char *overrides, kn_cf32 *out);
+// Overrides whose samples a float32 could not hold: a "gains" entry above 770 dB (or NaN), or
+// an "snr" below -770 dB. The reason (valid until the thread's next call), or null.
+KN_API const char *scorvel_render_refusal(const scorvel *p, const char *overrides);

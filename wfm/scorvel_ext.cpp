@@ -20,6 +20,10 @@ struct PlanObj {
 
 PyTypeObject PlanType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+// A refused scene: the RuntimeError its callers have always caught, and a ValueError, which
+// is what a refused value is.
+PyObject *SceneRefused = nullptr;
+
 // Releases the held plan (at once, or after the running draws) and marks the object closed.
 void release(PlanObj *o)
 {
@@ -48,11 +52,15 @@ int Plan_init(PyObject *self, PyObject *args, PyObject *kw)
     PlanObj *o = (PlanObj *)self;
     release(o);
     knpy::clear_errno();
-    o->plan = scorvel_prepare(spec);
+    const char *why = nullptr;
+    o->plan = scorvel_prepare_why(spec, &why);
     if (!o->plan) {
         o->closed = 1;
-        // A scene that ran out of memory is told apart from a refused one.
-        PyErr_SetString(knpy::out_of_memory(o->plan) ? PyExc_MemoryError : PyExc_RuntimeError, "scorvel_prepare failed");
+        // A scene that ran out of memory is told apart from a refused one, whose reason
+        // follows the message.
+        if (knpy::out_of_memory(o->plan)) PyErr_SetString(PyExc_MemoryError, "scorvel_prepare failed");
+        else if (why) PyErr_Format(SceneRefused, "scorvel_prepare failed: %s", why);
+        else PyErr_SetString(SceneRefused, "scorvel_prepare failed");
         return -1;
     }
     o->closed = 0;
@@ -105,6 +113,12 @@ PyObject *Plan_render(PyObject *self, PyObject *args, PyObject *kw)
     static const char *kwlist[] = {"overrides_json", nullptr};
     const char *text;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "s", (char **)kwlist, &text)) return nullptr;
+    scorvel *p = open_plan(self);
+    if (!p) return nullptr;
+    if (const char *why = scorvel_render_refusal(p, text)) {
+        PyErr_Format(PyExc_ValueError, "Plan.render: %s", why);
+        return nullptr;
+    }
     return drawn(self, [&](scorvel *p, kn_cf32 *buf) { return scorvel_render(p, text, buf); });
 }
 
@@ -258,6 +272,11 @@ PyModuleDef scorvel_moduledef = {
 PyMODINIT_FUNC PyInit_scorvel(void)
 {
     if (knpy::import_numpy() < 0) return nullptr;
+    PyObject *bases = PyTuple_Pack(2, PyExc_RuntimeError, PyExc_ValueError);
+    if (!bases) return nullptr;
+    if (!SceneRefused) SceneRefused = PyErr_NewException("kelvane.wfm.SceneRefused", bases, nullptr);
+    Py_DECREF(bases);
+    if (!SceneRefused) return nullptr;
     if (knpy::ready_type(&PlanType, "kelvane.wfm.Plan", KN_SIG("Plan(spec_json)")
                                                         "Plan — handle over `scorvel`.", sizeof(PlanObj),
                          Plan_methods, nullptr, Plan_init, Plan_dealloc) < 0)

@@ -11,7 +11,7 @@
 
 #include "common/clib_common.h"
 #include "wfm/doppler_channel.h"
-#include "wfm/wfm_json.h"
+#include "wfm/wfm_scene.h"
 #include "wfm/wfm_synth.h"
 
 // ---- composer ------------------------------------------------------------------------------

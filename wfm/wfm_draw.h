@@ -5,7 +5,7 @@
 
 #include "common/clib_common.h"
 #include "wfm/splitmix.h"
-#include "wfm/wfm_json.h"
+#include "wfm/wfm_scene.h"
 
 // One salt per drawable value; each equals the value's range-flag bit in the scene records.
 enum : uint32_t {

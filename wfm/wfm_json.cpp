@@ -1,6 +1,9 @@
 // JSON scene reader: scene text -> segment and source records.
 #include "wfm/wfm_json.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,13 +127,67 @@ static int32_t to_i32(double v) { return (int32_t)to_u32(v); }
 static const cJSON *item(const cJSON *obj, const char *key) { return cJSON_GetObjectItemCaseSensitive(obj, key); }
 static bool has(const cJSON *obj, const char *key) { return item(obj, key) != nullptr; }
 
-// First key of the scene being read whose number was given as a string ("sps": "2"): the
-// reader refuses the scene rather than quietly taking the default.
-static thread_local const char *t_string_number;
+// ---- refusals and their reasons ---------------------------------------------------------------
+// The first refusal of the scene being read, with where it was found ("in segment 2, source
+// 1"). A refusal recorded while reading goes on (values that only give a reason, such as a
+// number given as a string, do not stop the reader) and fails the scene at the end.
+static thread_local char t_why[256];
+static thread_local bool t_refused;
+static thread_local int64_t t_segment = -1, t_source = -1;  // -1: not inside one
 
+__attribute__((format(printf, 1, 2))) static bool refuse(const char *fmt, ...)
+{
+    if (t_refused) return false;
+    t_refused = true;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(t_why, sizeof t_why, fmt, ap);
+    va_end(ap);
+    if (n < 0) n = 0;
+    if ((size_t)n < sizeof t_why && t_segment >= 0) {
+        if (t_source >= 0)
+            std::snprintf(t_why + n, sizeof t_why - n, " in segment %lld, source %lld", (long long)t_segment,
+                          (long long)t_source);
+        else
+            std::snprintf(t_why + n, sizeof t_why - n, " in segment %lld", (long long)t_segment);
+    }
+    return false;
+}
+
+// A key as a reason quotes it: at most 60 characters, anything but printable ASCII as '?'.
+struct quoted {
+    char text[61];
+    explicit quoted(const char *s)
+    {
+        size_t i = 0;
+        for (; s[i] && i < 60; ++i) text[i] = s[i] >= 0x20 && s[i] < 0x7f ? s[i] : '?';
+        text[i] = 0;
+    }
+};
+
+// Keys an object may hold; any other (a misspelt "num_sample") refuses the scene, and so
+// does a key given twice (the reader would silently take the first).
+static bool keys_known(const cJSON *obj, const char *const *known, size_t n, const char *const *more = nullptr,
+                       size_t n_more = 0)
+{
+    for (const cJSON *a = obj ? obj->child : nullptr; a; a = a->next) {
+        if (!a->string) continue;
+        bool ok = false;
+        for (size_t i = 0; i < n && !ok; ++i) ok = std::strcmp(a->string, known[i]) == 0;
+        for (size_t i = 0; i < n_more && !ok; ++i) ok = std::strcmp(a->string, more[i]) == 0;
+        if (!ok) return refuse("unknown key \"%s\"", quoted(a->string).text);
+        for (const cJSON *b = obj->child; b != a; b = b->next)
+            if (b->string && std::strcmp(a->string, b->string) == 0)
+                return refuse("key \"%s\" given twice", quoted(a->string).text);
+    }
+    return true;
+}
+
+// A number given as a string ("sps": "2") refuses the scene rather than quietly taking
+// the default.
 static void note_string_number(const cJSON *it, const char *key)
 {
-    if (cJSON_IsString(it) && !t_string_number) t_string_number = key;
+    if (cJSON_IsString(it)) refuse("\"%.40s\" must be a number, not a string", key);
 }
 
 static double num(const cJSON *obj, const char *key, double dflt)
@@ -138,6 +195,16 @@ static double num(const cJSON *obj, const char *key, double dflt)
     const cJSON *it = item(obj, key);
     note_string_number(it, key);
     return cJSON_IsNumber(it) ? it->valuedouble : dflt;
+}
+
+// A count, seed or other integer: a fraction ("num_samples": 500.9) is refused rather than
+// truncated.
+static bool whole(double v) { return !std::isfinite(v) || v == std::trunc(v); }
+static double int_num(const cJSON *obj, const char *key, double dflt)
+{
+    const double v = num(obj, key, dflt);
+    if (!whole(v)) refuse("\"%.40s\" must be a whole number, got %.17g", key, v);
+    return v;
 }
 
 static bool is_true(const cJSON *obj, const char *key) { return cJSON_IsTrue(item(obj, key)); }
@@ -194,6 +261,7 @@ static void ranged_u64(const cJSON *obj, const char *key, uint64_t *lo, uint64_t
 {
     double a, b;
     if (value_or_range(obj, key, 0.0, &a, &b)) *flags |= bit;
+    if (!whole(a) || !whole(b)) refuse("\"%.40s\" must be a whole number, got %.17g", key, whole(a) ? b : a);
     *lo = to_u64(a);
     *hi = to_u64(b);
 }
@@ -232,18 +300,22 @@ static bool read_seq_gen(const cJSON *obj, const char *gen_key, const char *lit_
 {
     const cJSON *g = item(obj, gen_key);
     if (!g) return true;
-    if (!cJSON_IsObject(g) || has(obj, lit_key)) return false;
+    if (!cJSON_IsObject(g)) return refuse("\"%s\" must be a generator object", gen_key);
+    if (has(obj, lit_key)) return refuse("\"%s\" and \"%s\" cannot both be given", gen_key, lit_key);
+    static const char *const gen_keys[] = {"kind", "len", "reg_bits", "poly", "seed", "lfsr",
+                                           "taps_a", "seed_a", "taps_b", "seed_b"};
+    if (!keys_known(g, gen_keys, sizeof gen_keys / sizeof *gen_keys)) return false;
     static const char *const kinds[] = {"pn", "gold", "dotted"};
     const int kind = str_index(g, "kind", kinds, 3);
-    if (kind < 0) return false;
-    const double len = num(g, "len", 0.0);
-    if (!(len > 0.0)) return false;
+    if (kind < 0) return refuse("\"%s\" needs a \"kind\" of \"pn\", \"gold\" or \"dotted\"", gen_key);
+    const double len = int_num(g, "len", 0.0);
+    if (!(len > 0.0)) return refuse("\"%s\" needs a \"len\" above 0", gen_key);
     wfm_seq_gen r{};
     r.kind = (uint32_t)kind + 1;
     r.nbits = to_u64(len);
     if (r.kind != WFM_SEQ_DOTTED) {
-        r.reg_bits = to_u32(num(g, "reg_bits", 0.0));
-        if (r.reg_bits < 1 || r.reg_bits > 64) return false;
+        r.reg_bits = to_u32(int_num(g, "reg_bits", 0.0));
+        if (r.reg_bits < 1 || r.reg_bits > 64) return refuse("\"%s\" needs a \"reg_bits\" of 1 to 64", gen_key);
     }
     if (r.kind == WFM_SEQ_PN) {
         r.poly = str_u64(g, "poly");
@@ -274,57 +346,67 @@ static stage_ptrs stage_values(wfm_frame_stage *st)
 
 static bool read_field(const cJSON *fo, wfm_frame_field *f)
 {
-    if (!cJSON_IsObject(fo)) return false;
+    if (!cJSON_IsObject(fo)) return refuse("a frame field must be an object");
+    static const char *const field_keys[] = {"name", "lit", "gen", "reps", "bits", "derived_by"};
+    if (!keys_known(fo, field_keys, sizeof field_keys / sizeof *field_keys)) return false;
     if (const cJSON *name = item(fo, "name"); cJSON_IsString(name)) {
         const size_t n = std::strlen(name->valuestring);
-        if (n >= WFM_FRAME_NAME_LEN) return false;
+        if (n >= WFM_FRAME_NAME_LEN)
+            return refuse("a frame field name must have at most %d characters", (int)WFM_FRAME_NAME_LEN - 1);
         std::memcpy(f->name, name->valuestring, n + 1);
     }
-    if (!bit_string(fo, "lit", &f->gen) || !read_seq_gen(fo, "gen", "lit", &f->gen)) return false;
-    f->reps = to_u64(num(fo, "reps", 0.0));
-    f->bits = to_u64(num(fo, "bits", 0.0));
-    f->derived_by = to_u32(num(fo, "derived_by", 0.0));
+    if (!bit_string(fo, "lit", &f->gen)) return refuse("out of memory");
+    if (!read_seq_gen(fo, "gen", "lit", &f->gen)) return false;
+    f->reps = to_u64(int_num(fo, "reps", 0.0));
+    f->bits = to_u64(int_num(fo, "bits", 0.0));
+    f->derived_by = to_u32(int_num(fo, "derived_by", 0.0));
     return true;
 }
 
 static bool read_stage(const cJSON *so, wfm_frame_stage *st)
 {
-    if (!cJSON_IsObject(so)) return false;
+    if (!cJSON_IsObject(so)) return refuse("a frame stage must be an object");
+    static const char *const kind_key[] = {"kind"};
+    if (!keys_known(so, kind_key, 1, STAGE_KEYS, 6)) return false;
     const cJSON *kind = item(so, "kind");
     if (cJSON_IsString(kind)) {
         int k = -1;
         for (int i = 0; i < 5; ++i)
             if (std::strcmp(kind->valuestring, STAGE_KIND_NAMES[i]) == 0) k = i;
-        if (k < 0) return false;
+        if (k < 0) return refuse("unknown frame stage kind \"%s\"", quoted(kind->valuestring).text);
         st->kind = (uint32_t)k;
     } else if (cJSON_IsNumber(kind) && kind->valuedouble >= 0.0) {
         st->kind = to_u32(kind->valuedouble);
     } else {
-        return false;
+        return refuse("a frame stage needs a \"kind\" name or a number >= 0");
     }
     const stage_ptrs dst = stage_values(st);
-    for (int i = 0; i < 6; ++i) *dst.p[i] = to_u32(num(so, STAGE_KEYS[i], 0.0));
+    for (int i = 0; i < 6; ++i) *dst.p[i] = to_u32(int_num(so, STAGE_KEYS[i], 0.0));
     return true;
 }
 
 // Reads into desc, which the source already owns (so a refusal part-way is freed with it).
 static bool read_frame(const cJSON *fo, wfm_frame_desc *desc)
 {
+    static const char *const frame_keys[] = {"fields", "stages"};
+    if (!keys_known(fo, frame_keys, 2)) return false;
     if (const cJSON *fields = item(fo, "fields")) {
-        if (!cJSON_IsArray(fields)) return false;
+        if (!cJSON_IsArray(fields)) return refuse("\"fields\" must be an array");
         const cJSON *e;
         cJSON_ArrayForEach(e, fields)
         {
-            if (desc->n_fields >= WFM_FRAME_MAX_FIELDS) return false;
+            if (desc->n_fields >= WFM_FRAME_MAX_FIELDS)
+                return refuse("a frame holds at most %d fields", (int)WFM_FRAME_MAX_FIELDS);
             if (!read_field(e, &desc->fields[desc->n_fields++])) return false;
         }
     }
     if (const cJSON *stages = item(fo, "stages")) {
-        if (!cJSON_IsArray(stages)) return false;
+        if (!cJSON_IsArray(stages)) return refuse("\"stages\" must be an array");
         const cJSON *e;
         cJSON_ArrayForEach(e, stages)
         {
-            if (desc->n_stages >= WFM_FRAME_MAX_STAGES) return false;
+            if (desc->n_stages >= WFM_FRAME_MAX_STAGES)
+                return refuse("a frame holds at most %d stages", (int)WFM_FRAME_MAX_STAGES);
             if (!read_stage(e, &desc->stages[desc->n_stages++])) return false;
         }
     }
@@ -353,6 +435,21 @@ static bool read_symbols(const cJSON *arr, wfm_source *s)
     return true;
 }
 
+// Keys of a source and of a segment, in the order the reader takes them.
+static const char *const SOURCE_KEYS[] = {
+    "type", "snr_mode", "freq", "snr", "level", "f_end", "seed", "sps", "pn_length", "pn_poly", "lfsr",
+    "background", "doppler", "doppler_rate", "carrier_hz", "doppler_lifetime", "modulation", "pattern",
+    "acq_code", "sync", "acq_code_gen", "sync_gen", "acq_reps", "crc", "rs_depth", "randomise", "asm", "conv",
+    "interleave", "interleave_unit", "frame", "data_code", "data_code_gen", "payload", "symbol_rate", "data",
+    "payload_gen", "symbols", "pulse", "rrc_beta", "rrc_span"};
+static const char *const SEGMENT_KEYS[] = {"sum", "num_samples", "off_samples", "delay_samples", "gap_noise", "fs",
+                                           "repeats"};
+constexpr size_t N_SOURCE_KEYS = sizeof SOURCE_KEYS / sizeof *SOURCE_KEYS;
+constexpr size_t N_SEGMENT_KEYS = sizeof SEGMENT_KEYS / sizeof *SEGMENT_KEYS;
+
+// The largest level in dB whose amplitude 10^(level/20) a binary32 sample still holds.
+constexpr double kMaxLevelDb = 770.0;
+
 // Everything after the record is stored: steps that may allocate. A false return leaves
 // the partial allocations in s for the caller to free.
 static bool read_source_rest(const cJSON *o, wfm_source *s)
@@ -365,15 +462,15 @@ static bool read_source_rest(const cJSON *o, wfm_source *s)
 
     if (s->type == WFM_BITS) {
         s->modulation = str_is(o, "modulation", "none") ? 0 : str_is(o, "modulation", "qpsk") ? 2 : 1;
-        if (!bit_string(o, "pattern", &s->payload)) return false;
+        if (!bit_string(o, "pattern", &s->payload)) return refuse("out of memory");
     }
-    if (!bit_string(o, "acq_code", &s->acq_code) || !bit_string(o, "sync", &s->sync)) return false;
+    if (!bit_string(o, "acq_code", &s->acq_code) || !bit_string(o, "sync", &s->sync)) return refuse("out of memory");
     if (!read_seq_gen(o, "acq_code_gen", "acq_code", &s->acq_code) || !read_seq_gen(o, "sync_gen", "sync", &s->sync))
         return false;
 
-    s->acq_reps = to_u64(num(o, "acq_reps", 1.0));
+    s->acq_reps = to_u64(int_num(o, "acq_reps", 1.0));
     s->crc = !str_is(o, "crc", "none");
-    s->rs_depth = to_u32(num(o, "rs_depth", 0.0));
+    s->rs_depth = to_u32(int_num(o, "rs_depth", 0.0));
     if (const cJSON *r = item(o, "randomise"); cJSON_IsString(r)) {
         static const char *const names[] = {"off", "ccsds", "legacy"};
         const int i = str_index(o, "randomise", names, 3);
@@ -383,21 +480,21 @@ static bool read_source_rest(const cJSON *o, wfm_source *s)
     }
     s->asm_ = is_true(o, "asm");
     s->conv = is_true(o, "conv");
-    s->interleave = to_u32(num(o, "interleave", 0.0));
-    s->interleave_unit = to_u32(num(o, "interleave_unit", 0.0));
+    s->interleave = to_u32(int_num(o, "interleave", 0.0));
+    s->interleave_unit = to_u32(int_num(o, "interleave_unit", 0.0));
 
     if (const cJSON *fr = item(o, "frame")) {
-        if (!cJSON_IsObject(fr)) return false;
+        if (!cJSON_IsObject(fr)) return refuse("\"frame\" must be an object");
         s->frame = (wfm_frame_desc *)kn_calloc(1, sizeof(wfm_frame_desc));
-        if (!s->frame || !read_frame(fr, s->frame)) return false;
+        if (!s->frame) return refuse("out of memory");
+        if (!read_frame(fr, s->frame)) return false;
     }
 
     const char *payload_key = has(o, "payload") ? "payload" : "pattern";
     if (s->type == WFM_DSSS) {
-        if (!bit_string(o, "data_code", &s->data_code) ||
-            !read_seq_gen(o, "data_code_gen", "data_code", &s->data_code))
-            return false;
-        if (!bit_string(o, payload_key, &s->payload)) return false;
+        if (!bit_string(o, "data_code", &s->data_code)) return refuse("out of memory");
+        if (!read_seq_gen(o, "data_code_gen", "data_code", &s->data_code)) return false;
+        if (!bit_string(o, payload_key, &s->payload)) return refuse("out of memory");
         s->symbol_rate = num(o, "symbol_rate", 0.0);
         s->data = str_is(o, "data", "none");
     }
@@ -405,12 +502,12 @@ static bool read_source_rest(const cJSON *o, wfm_source *s)
 
     if (s->type == WFM_SYMBOLS) {
         const cJSON *sym = item(o, "symbols");
-        if (cJSON_IsArray(sym) && !read_symbols(sym, s)) return false;
+        if (cJSON_IsArray(sym) && !read_symbols(sym, s)) return refuse("out of memory");
     }
     if (str_is(o, "pulse", "rrc")) {
         s->rrc = 1;
         s->rrc_beta = num(o, "rrc_beta", 0.35);
-        s->rrc_span = to_i32(num(o, "rrc_span", 8.0));
+        s->rrc_span = to_i32(int_num(o, "rrc_span", 8.0));
     }
     return true;
 }
@@ -418,9 +515,14 @@ static bool read_source_rest(const cJSON *o, wfm_source *s)
 // Reads one source into s (zeroed by the caller); false leaves s freed.
 static bool read_source(const cJSON *o, wfm_source *s)
 {
-    int type = -1;
-    if (cJSON_IsObject(o)) type = str_index(o, "type", TYPE_NAMES, 9);
-    if (type < 0) return false;
+    if (!cJSON_IsObject(o)) return refuse("a source must be an object");
+    const int type = str_index(o, "type", TYPE_NAMES, 9);
+    if (type < 0) {
+        const char *t = str(o, "type");
+        return t ? refuse("unknown type \"%s\" (one of tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss)",
+                          quoted(t).text)
+                 : refuse("a source needs a \"type\"");
+    }
     const int mode = str_index(o, "snr_mode", MODE_NAMES, 4);
 
     wfm_source r{};
@@ -430,12 +532,15 @@ static bool read_source(const cJSON *o, wfm_source *s)
     ranged_f64(o, "snr", 100.0, &r.snr, &r.snr_hi, &r.range_flags, WFM_RANGE_SNR);
     ranged_f64(o, "level", 0.0, &r.level, &r.level_hi, &r.range_flags, WFM_RANGE_LEVEL);
     ranged_f64(o, "f_end", 0.0, &r.f_end, &r.f_end_hi, &r.range_flags, WFM_RANGE_F_END);
-    r.seed = to_u32(num(o, "seed", 1.0));
-    r.sps = to_i32(num(o, "sps", 8.0));
-    r.pn_length = to_i32(num(o, "pn_length", 7.0));
-    r.pn_poly = to_u64(num(o, "pn_poly", 0.0));
+    r.seed = to_u32(int_num(o, "seed", 1.0));
+    r.sps = to_i32(int_num(o, "sps", 8.0));
+    r.pn_length = to_i32(int_num(o, "pn_length", 7.0));
+    r.pn_poly = to_u64(int_num(o, "pn_poly", 0.0));
     r.lfsr = str_is(o, "lfsr", "fibonacci");
     r.background = is_true(o, "background");
+    if (r.level > kMaxLevelDb || r.level_hi > kMaxLevelDb)
+        return refuse("\"level\" of %.6g dB overflows a float32 sample (at most %.0f dB)", std::max(r.level, r.level_hi),
+                      kMaxLevelDb);
     *s = r;
     if (read_source_rest(o, s)) return true;
     wfm_source_free(s);
@@ -455,19 +560,25 @@ static uint64_t array_len(const cJSON *arr)
 // Reads one segment into seg (zeroed by the caller); false leaves seg freed.
 static bool read_segment(const cJSON *o, wfm_segment *seg)
 {
-    if (has(o, "sum") && has(o, "type")) return false;
+    if (!cJSON_IsObject(o)) return refuse("a segment must be an object");
+    if (has(o, "sum") && has(o, "type")) return refuse("a segment holds either \"sum\" or \"type\", not both");
     const cJSON *sum = item(o, "sum");
+    if (!(cJSON_IsArray(sum) ? keys_known(o, SEGMENT_KEYS, N_SEGMENT_KEYS)
+                             : keys_known(o, SEGMENT_KEYS, N_SEGMENT_KEYS, SOURCE_KEYS, N_SOURCE_KEYS)))
+        return false;
     if (cJSON_IsArray(sum)) {
         const uint64_t n = array_len(sum);
-        if (n == 0) return false;
+        if (n == 0) return refuse("\"sum\" must hold at least one source");
         seg->sources = (wfm_source *)kn_calloc(n, sizeof(wfm_source));
-        if (!seg->sources) return false;
+        if (!seg->sources) return refuse("out of memory");
         const cJSON *e;
         cJSON_ArrayForEach(e, sum)
         {
-            if (!read_source(e, &seg->sources[seg->n_sources])) break;
+            t_source = (int64_t)seg->n_sources;
+            if (!keys_known(e, SOURCE_KEYS, N_SOURCE_KEYS) || !read_source(e, &seg->sources[seg->n_sources])) break;
             ++seg->n_sources;
         }
+        t_source = -1;
         if (seg->n_sources != n) {
             for (uint64_t j = 0; j < seg->n_sources; ++j) wfm_source_free(&seg->sources[j]);
             free(seg->sources);
@@ -476,7 +587,7 @@ static bool read_segment(const cJSON *o, wfm_segment *seg)
         }
     } else {
         seg->sources = (wfm_source *)kn_calloc(1, sizeof(wfm_source));
-        if (!seg->sources) return false;
+        if (!seg->sources) return refuse("out of memory");
         if (!read_source(o, seg->sources)) {
             free(seg->sources);
             seg->sources = nullptr;
@@ -492,27 +603,33 @@ static bool read_segment(const cJSON *o, wfm_segment *seg)
                WFM_RANGE_DELAY_SAMPLES);
     seg->gap_noise_off = str_is(o, "gap_noise", "off");
     seg->fs = num(o, "fs", 1.0);
-    seg->repeats = to_u64(num(o, "repeats", 1.0));
+    seg->repeats = to_u64(int_num(o, "repeats", 1.0));
     return true;
 }
 
 static bool read_scene(const cJSON *root, wfm_scene *scene)
 {
+    static const char *const top_keys[] = {"segments", "repeat", "continuous", "seed_advance", "version", "headroom"};
+    if (!cJSON_IsObject(root)) return refuse("a scene must be a JSON object");
+    if (!keys_known(root, top_keys, sizeof top_keys / sizeof *top_keys)) return false;
     const cJSON *segs = item(root, "segments");
-    if (!cJSON_IsArray(segs)) return false;
+    if (!cJSON_IsArray(segs)) return refuse("a scene needs a \"segments\" array");
     const uint64_t n = array_len(segs);
-    if (n == 0) return false;
+    if (n == 0) return refuse("\"segments\" must hold at least one segment");
     scene->repeat = is_true(root, "repeat");
     scene->continuous = is_true(root, "continuous");
     static const char *const adv[] = {"none", "noise", "all"};
     const int a = str_index(root, "seed_advance", adv, 3);
     scene->seed_advance = a < 0 ? 0 : (uint32_t)a;
     scene->segments = (wfm_segment *)kn_calloc(n, sizeof(wfm_segment));
-    if (!scene->segments) return false;
+    if (!scene->segments) return refuse("out of memory");
     const cJSON *e;
     cJSON_ArrayForEach(e, segs)
     {
-        if (!read_segment(e, &scene->segments[scene->n_segments])) return false;
+        t_segment = (int64_t)scene->n_segments;
+        const bool ok = read_segment(e, &scene->segments[scene->n_segments]);
+        t_segment = -1;
+        if (!ok) return false;
         ++scene->n_segments;
     }
     return true;
@@ -524,17 +641,30 @@ KN_API int wfm_scene_read(const char *text, wfm_scene *scene, const char **reaso
     if (!scene) return -1;
     *scene = wfm_scene{};
     if (!text) return -1;
+    t_refused = false;
+    t_segment = t_source = -1;
     // The whole text is the document: anything after it but blanks is a parse error.
-    cJSON *root = cJSON_ParseWithOpts(text, nullptr, 1);
-    if (!root) return -1;
-    t_string_number = nullptr;
+    const char *end = nullptr;
+    cJSON *root = cJSON_ParseWithOpts(text, &end, 1);
+    if (!root) {
+        if (reason) {
+            // Line and column (from 1) where the parser stopped.
+            int line = 1, col = 1;
+            for (const char *p = text; end && p < end && *p; ++p) {
+                if (*p == '\n') ++line, col = 1;
+                else ++col;
+            }
+            refuse("invalid JSON at line %d, column %d", line, col);
+            *reason = t_why;
+        }
+        return -1;
+    }
     const bool ok = read_scene(root, scene);
     cJSON_Delete(root);
-    if (!ok || t_string_number) {
-        if (t_string_number && reason) {
-            static thread_local char why[96];
-            std::snprintf(why, sizeof why, "\"%.40s\" must be a number, not a string", t_string_number);
-            *reason = why;
+    if (!ok || t_refused) {
+        if (reason) {
+            if (!t_refused) refuse("the scene is refused");
+            *reason = t_why;
         }
         wfm_scene_free(scene);
         return -1;

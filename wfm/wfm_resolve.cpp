@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "wfm/wfm_json.h"
+#include "wfm/wfm_scene.h"
 #include "wfm/wfm_synth_bridge.h"
 
 // Per-sample SNR of the floor's reference source in a segment at rate fs.

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "wfm/wfm_frame.h"
-#include "wfm/wfm_json.h"
+#include "wfm/wfm_scene.h"
 
 // 1 when the source asks for framing (an explicit description, an acquisition code sent at
 // least once, a sync word, or any of asm, rs_depth, interleave, randomise, conv); 0 also for null.

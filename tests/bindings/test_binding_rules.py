@@ -141,22 +141,26 @@ def test_safe_inputs_convert(form, x):
     assert r.shape == (8,) and not r.any()
 
 
-@pytest.mark.parametrize("make_it, text", [
-    (lambda: spectral.FFT(0), "fft_create returned NULL"),
-    (lambda: spectral.FFT(-1), "fft_create returned NULL"),
-    (lambda: spectral.FFT(n=1 << 63), "fft_create returned NULL"),
-    (lambda: spectral.FFT(n=1 << 42), "fft_create returned NULL"),
-    (lambda: spectral.FFT(n=(1 << 36) + 1), "fft_create returned NULL"),
-    (lambda: spectral.FFT2D(0, 4), "fft2d_create returned NULL"),
-    (lambda: spectral.FFT2D(4, 0), "fft2d_create returned NULL"),
-    (lambda: spectral.FFT2D(-1, -1), "fft2d_create returned NULL"),
-    (lambda: spectral.FFT2D(1 << 32, 1 << 32), "fft2d_create returned NULL"),
-    (lambda: spectral.FFT2D(ny=1 << 20, nx=(1 << 20) + 1), "fft2d_create returned NULL"),
+MORE_THAN_MEMORY = r"^%s would need about \S+ GB, more than this machine's \S+ GB of memory$"
+
+
+@pytest.mark.parametrize("make_it, exc, text", [
+    (lambda: spectral.FFT(0), ValueError, "^n must be >= 1, got 0$"),
+    (lambda: spectral.FFT(-1), ValueError, "^n must be >= 1, got -1$"),
+    (lambda: spectral.FFT(n=-1 << 70), ValueError, "^n must be >= 1, got -9223372036854775808$"),
+    (lambda: spectral.FFT(8, sign=2), ValueError, r"^sign must be -1 \(forward\) or \+1 \(inverse\), got 2$"),
+    (lambda: spectral.FFT(n=1 << 64), MemoryError, MORE_THAN_MEMORY % "FFT"),
+    (lambda: spectral.FFT(n=1 << 42), MemoryError, MORE_THAN_MEMORY % "FFT"),
+    (lambda: spectral.FFT(n=(1 << 36) + 1), MemoryError, MORE_THAN_MEMORY % "FFT"),
+    (lambda: spectral.FFT2D(0, 4), ValueError, "^ny must be >= 1, got 0$"),
+    (lambda: spectral.FFT2D(4, 0), ValueError, "^nx must be >= 1, got 0$"),
+    (lambda: spectral.FFT2D(-1, -1), ValueError, "^ny must be >= 1, got -1$"),
+    (lambda: spectral.FFT2D(1 << 32, 1 << 32), MemoryError, MORE_THAN_MEMORY % "FFT2D"),
+    (lambda: spectral.FFT2D(ny=1 << 20, nx=(1 << 20) + 1), MemoryError, MORE_THAN_MEMORY % "FFT2D"),
 ])
-def test_create_failure(make_it, text):
-    with pytest.raises(MemoryError) as e:
+def test_create_failure(make_it, exc, text):
+    with pytest.raises(exc, match=text):
         make_it()
-    assert str(e.value) == text
 
 
 @pytest.mark.parametrize("call", [
@@ -228,7 +232,7 @@ def test_destroyed(kind, how):
 
 def test_failed_constructor_leaves_a_dead_object():
     f = spectral.FFT.__new__(spectral.FFT)
-    with pytest.raises(MemoryError):
+    with pytest.raises(ValueError):
         f.__init__(0)
     with pytest.raises(RuntimeError):
         f.execute_cf32_max_out()

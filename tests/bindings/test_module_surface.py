@@ -113,14 +113,19 @@ def test_signature_lines(owner, method, line):
      "window must be one of \"hann\", \"kaiser\", \"blackman-harris\", got 'hamming'"),
     (lambda: spectral.PSD(mode="max"), ValueError,
      "mode must be one of \"mean\", \"exp\", \"maxhold\", \"minhold\", got 'max'"),
-    (lambda: spectral.PSD(n=1), MemoryError, "psd_create returned NULL"),
-    (lambda: spectral.Corr(ref1(8), n_out=4), MemoryError, "corr_create returned NULL"),
-    (lambda: spectral.Corr(np.zeros(0, CF)), MemoryError, "corr_create returned NULL"),
-    (lambda: spectral.Corr2D(ref2(), dwell=0), MemoryError, "corr2d_create returned NULL"),
-    (lambda: spectral.Corr2D(ref2(), ny_out=1), MemoryError, "corr2d_create returned NULL"),
-    (lambda: spectral.CorrDetector(np.zeros(0, CF)), MemoryError, "detector_create returned NULL"),
-    (lambda: spectral.CorrDetector2D(ref2(), dwell=0), MemoryError, "detector2d_create returned NULL"),
-    (lambda: spectral.Corr(np.ones(4)), TypeError, None),   # float64 does not cast safely to complex64
+    (lambda: spectral.PSD(n=1), ValueError, "n must be >= 2, got 1"),
+    (lambda: spectral.Corr(ref1(8), n_out=4), ValueError, "n_out must be 0 (the reference size) or >= 8, got 4"),
+    (lambda: spectral.Corr(np.zeros(0, CF)), ValueError, "ref must hold at least 1 sample, got 0"),
+    (lambda: spectral.Corr2D(ref2(), dwell=0), ValueError, "dwell must be >= 1, got 0"),
+    (lambda: spectral.Corr2D(ref2(), ny_out=1), ValueError, "ny_out must be 0 (the reference size) or >= 2, got 1"),
+    (lambda: spectral.Corr2D(np.zeros((0, 3), CF)), ValueError,
+     "ref must have at least one row and one column, got (0, 3)"),
+    (lambda: spectral.CorrDetector(np.zeros(0, CF)), ValueError, "ref must hold at least 1 sample, got 0"),
+    (lambda: spectral.CorrDetector(ref1(), threshold=float("nan")), ValueError, "threshold must be a number, got nan"),
+    (lambda: spectral.CorrDetector2D(ref2(), dwell=0), ValueError, "dwell must be >= 1, got 0"),
+    (lambda: spectral.Corr(np.ones(4)), TypeError,          # float64 does not cast safely to complex64
+     "Cannot cast array data from dtype('float64') to dtype('complex64') according to the rule 'safe': "
+     "expected complex64 data; convert it with x.astype(np.complex64)"),
     (lambda: spectral.Corr(), TypeError, None),
     (lambda: spectral.Corr(ref1(), dwell=-1.5), TypeError, None),
 ])

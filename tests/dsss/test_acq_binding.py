@@ -44,42 +44,47 @@ MAKERS = {"Acquisition": acquisition, "BurstAcquisition": burst_acquisition}
 
 # ---- constructors ----------------------------------------------------------------------
 
-C_NULL = "acq_create_continuous returned NULL"
-B_NULL = "burst_acq_create returned NULL"
+SEARCH_TOO_BIG = r"a search over .* operations a frame, more than 1e9"
 BAD_CREATES = [
-    (dsss.Acquisition, dict(code=[]), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, spc=0), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, chip_rate=0.0), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, chip_rate=float("nan")), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, cn0_dbhz=0.0), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, cn0_dbhz=float("inf")), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, pfa=0.0), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, pfa=1.0), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, pd=1.0), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, pd=float("nan")), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, doppler_uncertainty=-1.0), C_NULL),
+    (dsss.Acquisition, dict(code=[]), "the code must hold at least 1 chip"),
+    (dsss.Acquisition, dict(code=MSEQ, spc=0), "spc must be >= 1, got 0"),
+    (dsss.Acquisition, dict(code=MSEQ, chip_rate=0.0), r"chip_rate must be a finite number > 0, got 0"),
+    (dsss.Acquisition, dict(code=MSEQ, chip_rate=float("nan")), "chip_rate must be a finite number > 0, got nan"),
+    (dsss.Acquisition, dict(code=MSEQ, cn0_dbhz=0.0), "cn0_dbhz must be a finite number > 0, got 0"),
+    (dsss.Acquisition, dict(code=MSEQ, cn0_dbhz=float("inf")), "cn0_dbhz must be a finite number > 0, got inf"),
+    (dsss.Acquisition, dict(code=MSEQ, pfa=0.0), r"pfa must lie in \(0, 1\), got 0"),
+    (dsss.Acquisition, dict(code=MSEQ, pfa=1.0), r"pfa must lie in \(0, 1\), got 1"),
+    (dsss.Acquisition, dict(code=MSEQ, pd=1.0), r"pd must lie in \(0, 1\), got 1"),
+    (dsss.Acquisition, dict(code=MSEQ, pd=float("nan")), r"pd must lie in \(0, 1\), got nan"),
+    (dsss.Acquisition, dict(code=MSEQ, doppler_uncertainty=-1.0),
+     "doppler_uncertainty must be a finite number >= 0, got -1"),
     # sizes from outside: a non-finite or astronomically wide uncertainty, and sample
     # counts whose products overflow or exceed what a frame can hold
-    (dsss.Acquisition, dict(code=MSEQ, doppler_uncertainty=float("nan")), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, doppler_uncertainty=float("inf")), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, spc=2**62), C_NULL),
-    (dsss.Acquisition, dict(code=MSEQ, spc=2**31), C_NULL),
-    (dsss.BurstAcquisition, dict(code=MSEQ, reps=0), B_NULL),
-    (dsss.BurstAcquisition, dict(code=MSEQ, cn0_dbhz=-1.0), B_NULL),
-    (dsss.BurstAcquisition, dict(code=MSEQ, cn0_dbhz=float("nan")), B_NULL),
-    (dsss.BurstAcquisition, dict(code=MSEQ, spc=2**60), B_NULL),
-    (dsss.BurstAcquisition, dict(code=MSEQ, reps=2**62), B_NULL),
+    (dsss.Acquisition, dict(code=MSEQ, doppler_uncertainty=float("nan")),
+     "doppler_uncertainty must be a finite number >= 0, got nan"),
+    (dsss.Acquisition, dict(code=MSEQ, doppler_uncertainty=float("inf")),
+     "doppler_uncertainty must be a finite number >= 0, got inf"),
+    (dsss.Acquisition, dict(code=MSEQ, spc=2**62), "Acquisition: " + SEARCH_TOO_BIG),
+    (dsss.Acquisition, dict(code=MSEQ, spc=2**31), "Acquisition: " + SEARCH_TOO_BIG),
+    (dsss.Acquisition, dict(code=MSEQ, spc=2**20), "Acquisition: " + SEARCH_TOO_BIG),
+    (dsss.BurstAcquisition, dict(code=MSEQ, reps=0), "reps must be >= 1, got 0"),
+    (dsss.BurstAcquisition, dict(code=MSEQ, cn0_dbhz=-1.0), "cn0_dbhz must be a finite number >= 0, got -1"),
+    (dsss.BurstAcquisition, dict(code=MSEQ, cn0_dbhz=float("nan")), "cn0_dbhz must be a finite number >= 0, got nan"),
+    (dsss.BurstAcquisition, dict(code=MSEQ, spc=2**60), "BurstAcquisition: " + SEARCH_TOO_BIG),
+    (dsss.BurstAcquisition, dict(code=MSEQ, reps=2**62), "BurstAcquisition: " + SEARCH_TOO_BIG),
     # depth sizing whose fallback (all reps periods) could never be built
-    (dsss.BurstAcquisition, dict(code=MSEQ, reps=2**40, cn0_dbhz=10.0), B_NULL),
-    (dsss.BurstAcquisition, dict(code=MSEQ, doppler_uncertainty=float("inf")), B_NULL),
+    (dsss.BurstAcquisition, dict(code=MSEQ, reps=2**40, cn0_dbhz=10.0),
+     r"burst_acq_create returned NULL \(parameters refused\)"),
+    (dsss.BurstAcquisition, dict(code=MSEQ, doppler_uncertainty=float("inf")),
+     "doppler_uncertainty must be a finite number >= 0, got inf"),
 ]
 
 
 @pytest.mark.parametrize("cls, kw, msg", BAD_CREATES,
                          ids=[f"{c.__name__}-{'-'.join(f'{k}={v}' for k, v in kw.items() if k != 'code') or 'empty'}"
                               for c, kw, _ in BAD_CREATES])
-def test_invalid_parameters_raise_memory_error(cls, kw, msg):
-    with pytest.raises(MemoryError, match=f"^{msg}$"):
+def test_invalid_parameters_are_refused_by_name(cls, kw, msg):
+    with pytest.raises(ValueError, match=f"^{msg}"):
         cls(**kw)
 
 
@@ -126,7 +131,7 @@ def test_warning_as_error_keeps_the_engine_attached():
     assert e.n_noncoh == 256
 
 
-@pytest.mark.parametrize("bad, err", [(dict(spc=0), MemoryError), (dict(spc="x"), TypeError),
+@pytest.mark.parametrize("bad, err", [(dict(spc=0), ValueError), (dict(spc="x"), TypeError),
                                       (dict(noise_mode="avg"), ValueError)])
 def test_failed_reinit_leaves_the_object_destroyed(bad, err):
     e = acquisition()

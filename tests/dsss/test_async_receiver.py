@@ -673,11 +673,12 @@ class TestSurface:
         {"symbol_rate": 0.0}, {"chip_rate": float("nan")}, {"pfa": 0.0}, {"spc": 0},
     ], ids=lambda kw: "-".join(f"{k}={v}" for k, v in kw.items()))
     def test_refused_parameters(self, kw):
-        with pytest.raises(MemoryError, match="async_dsss_receiver_create returned NULL"):
+        (key,) = kw
+        with pytest.raises(ValueError, match=f"^{key} must "):
             make(CODE, **kw)
 
     def test_empty_code_and_unsafe_inputs(self):
-        with pytest.raises(MemoryError, match="async_dsss_receiver_create returned NULL"):
+        with pytest.raises(ValueError, match="^the code must hold at least 1 chip$"):
             make(np.zeros(0, np.uint8))
         with pytest.raises(TypeError):
             make(CODE.astype(np.int64))

@@ -264,12 +264,13 @@ def test_cap_below_frame_keeps_full_readbacks():
     dict(max_rate=float("inf")), dict(est_segments=0),
 ])
 def test_creation_refused(kw):
-    with pytest.raises(MemoryError, match="burst_demod_create returned NULL"):
+    (key,) = kw
+    with pytest.raises(ValueError, match=f"^{key} must "):
         dsss.BurstDemod(DC, **kw)
 
 
 def test_creation_refuses_empty_code():
-    with pytest.raises(MemoryError, match="burst_demod_create returned NULL"):
+    with pytest.raises(ValueError, match="^data_code must hold at least 1 chip$"):
         dsss.BurstDemod(np.zeros(0, np.uint8))
 
 

@@ -282,7 +282,7 @@ NAN, INF = float("nan"), float("inf")
     (CODE31, dict(sf=31, sps=4, bn_carrier=NAN)), (CODE31, dict(sf=31, sps=4, bn_code=-INF)),
 ])
 def test_creation_refused(code, kw):
-    with pytest.raises(MemoryError, match="burst_despreader_create returned NULL"):
+    with pytest.raises(ValueError, match=f"^({'|'.join(kw)}) must "):
         BD(code, **kw)
 
 

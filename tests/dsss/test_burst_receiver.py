@@ -206,7 +206,7 @@ def test_events_and_llrs_out_rules():
 
 
 BAD_MSG = (r"^DsssBurstReceiver: invalid parameter \(need non-empty acq_code/data_code/sync, reps >= 1, spc >= 1, "
-           r"chip_rate > 0, frame_syms >= 1, cn0_dbhz > 0, 0 < pfa < 1, 0 < pd < 1\)$")
+           r"chip_rate > 0, frame_syms >= 1, cn0_dbhz > 0, 0 < pfa < 1, 0 < pd < 1\)")
 
 
 @pytest.mark.parametrize("kw", [dict(reps=0), dict(spc=0), dict(frame_syms=0), dict(chip_rate=0.0),
@@ -215,8 +215,10 @@ BAD_MSG = (r"^DsssBurstReceiver: invalid parameter \(need non-empty acq_code/dat
 def test_invalid_parameters(kw):
     args = dict(acq_code=ACQ, data_code=DCODE, sync=BARKER13, reps=REPS, spc=SPC, frame_syms=F)
     args.update(kw)
-    with pytest.raises(ValueError, match=BAD_MSG):
+    with pytest.raises(ValueError, match=BAD_MSG) as e:
         dsss.DsssBurstReceiver(**args)
+    (key,) = kw                 # the reason names the parameter when the binding sees it
+    assert str(e.value).endswith("0 < pd < 1)") or f"0 < pd < 1): {key} must " in str(e.value)
 
 
 def test_construction_details():

@@ -118,7 +118,7 @@ def test_reinit_replaces_and_failed_reinit_destroys():
     d = dsss.BurstDemod(CODE, frame_syms=5)
     d.__init__(CODE, frame_syms=7)
     assert d.frame_syms == 7
-    with pytest.raises(MemoryError, match="burst_demod_create returned NULL"):
+    with pytest.raises(ValueError, match="^spc must be >= 1, got 0$"):
         d.__init__(CODE, spc=0)
     with pytest.raises(RuntimeError, match="destroyed"):
         d.frame_syms

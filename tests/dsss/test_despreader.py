@@ -493,7 +493,7 @@ def test_constructor_defaults_and_keywords():
 
 
 @pytest.mark.parametrize("code, exc, msg", [
-    (np.zeros(0, np.uint8), MemoryError, "despreader_create returned NULL"),
+    (np.zeros(0, np.uint8), ValueError, "the code must hold at least 1 chip"),
     (np.zeros(4, np.int64), TypeError, None),       # no safe cast to uint8
     (np.zeros(4, np.float32), TypeError, None),
 ])

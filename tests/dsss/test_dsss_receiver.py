@@ -370,7 +370,7 @@ def test_invalid_parameters_raise(kw):
     args.update(kw)
     with pytest.raises(ValueError) as e:
         dsss.DsssReceiver(**args)
-    assert str(e.value) == INVALID
+    assert str(e.value) == INVALID or str(e.value).startswith(INVALID + ": ")
 
 
 @pytest.mark.parametrize("sps, n", [(2, 2), (3, 2), (4, 4), (5, 4), (6, 6), (7, 6), (8, 8), (20, 8)])

@@ -37,13 +37,19 @@ def test_sizing(max_len, max_rate, nfft, n_rate):
     assert (p.max_len, p.nfft, p.n_rate, p.max_rate) == (max_len, nfft, n_rate, max_rate)
 
 
-@pytest.mark.parametrize("max_len, max_rate", [
-    (3, 0.0), (0, 0.0), (512, -1e-6), (512, float("nan")), (512, float("inf")), (2**62, 0.0),
-    (2**39, 0.0),                # buffers no memory holds: refused before planning
+@pytest.mark.parametrize("max_len, max_rate, exc, text", [
+    (3, 0.0, ValueError, "max_len must be >= 4, got 3"), (0, 0.0, ValueError, "max_len must be >= 4, got 0"),
+    (512, -1e-6, ValueError, "max_rate must be a finite number >= 0, got -1e-06"),
+    (512, float("nan"), ValueError, "max_rate must be a finite number >= 0, got nan"),
+    (512, float("inf"), ValueError, "max_rate must be a finite number >= 0, got inf"),
+    # buffers no memory holds: refused before planning
+    (2**62, 0.0, MemoryError, "PolynomialPhaseEstimator would need about"),
+    (2**39, 0.0, MemoryError, "PolynomialPhaseEstimator would need about"),
 ])
-def test_creation_refused(max_len, max_rate):
-    with pytest.raises(MemoryError, match="ppe_create returned NULL"):
+def test_creation_refused(max_len, max_rate, exc, text):
+    with pytest.raises(exc) as e:
         PPE(max_len, max_rate)
+    assert str(e.value).startswith(text)
 
 
 def test_reference_chirp():

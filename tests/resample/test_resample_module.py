@@ -1,6 +1,7 @@
 """Module resample: the binding rules every type shares (life cycle, state methods, the
 two `out` checks, final types, docstrings) and each type's own output strategy."""
 import gc
+import re
 import threading
 
 import numpy as np
@@ -90,6 +91,7 @@ STATEFUL = {"Resampler", "HalfbandDecimator", "CIC", "Farrow", "HalfbandDecimato
 PLAIN = {"HalfbandDecimatorKn", "HalfbandDecimatorR2C"}
 
 NOISE = (np.random.default_rng(11).standard_normal(600) * (0.4 + 0.3j)).astype(C64)
+NOISE_LONG = (np.random.default_rng(12).standard_normal(200000) * (0.4 + 0.3j)).astype(C64)
 
 
 def feed(name, obj):
@@ -552,29 +554,51 @@ def test_resampler_views_of_its_own_buffers():
     assert str(e.value) == "out has 100 elements, need >= 65536"
 
 
-def test_resampler_output_beyond_its_buffer():
-    x = np.ones(40000, C64)
+# A block whose result cannot hold all it yields is refused before the state moves: the most
+# a call takes, the rate's rounding and phase included, is exactly what the stream can spare.
+@pytest.mark.parametrize("rate", [2.0, 1.5, 1.37, 1.0, 0.7317, 0.5, 0.01])
+def test_resampler_takes_whole_blocks_or_refuses(rate):
+    x = NOISE_LONG[:200000] if rate > 0.3 else np.resize(NOISE_LONG, 7000000)
+    r = resample.Resampler(rate)
+    r.execute(x[:333])                       # an arbitrary phase to start from
+    blob = r.get_state()
+    with pytest.raises(ValueError, match=r"^x has \d+ samples, but a result without out= holds 65536 outputs, "
+                                         r"which take at most (\d+) of them") as e:
+        r.execute(x[333:])
+    most = int(re.search(r"at most (\d+)", str(e.value)).group(1))
+    assert r.get_state() == blob             # nothing was consumed
+    twin = resample.Resampler(rate)
+    twin.set_state(blob)
+    whole = twin.execute(x[333:333 + most + 1], out=np.zeros(most + 70000, C64)).copy()
+    part = r.execute(x[333:333 + most]).copy()
+    assert len(part) <= 65536
+    tail = r.execute(x[333 + most:333 + most + 1]).copy()
+    np.testing.assert_array_equal(np.concatenate([part, tail]), whole)
+
+
+def test_resampler_out_must_hold_the_whole_block():
     r = resample.Resampler(2.0)
-    assert r.execute(x).shape == (65536,)
-    # the inputs the buffer had no room for were not consumed: the next block starts there
-    whole = resample.Resampler(2.0).execute(x, out=np.zeros(80010, C64))
-    assert whole.shape[0] in (80000, 80001)
+    with pytest.raises(ValueError, match=r"^out has 79999 elements, need >= 80000$"):
+        r.execute(np.ones(40000, C64), out=np.zeros(79999, C64))
+    assert r.execute(np.ones(40000, C64), out=np.zeros(80000, C64)).shape[0] == 80000
 
 
 def test_resampler_construction():
-    r = resample.Resampler()
-    assert (r.rate, r.num_phases, r.num_taps) == (0.0, 4096, 19)
-    assert not r.execute(np.ones(5, C64)).any()         # rate 0: every output scaled by 0
+    r = resample.Resampler(0.5)
+    assert (r.rate, r.num_phases, r.num_taps) == (0.5, 4096, 19)
     bank = np.zeros((4, 3), np.float32)
     bank[:, 0] = 1
     c = resample.Resampler(bank=bank, rate=1.0)
     assert (c.num_phases, c.num_taps) == (4, 3)
-    for bad in (lambda: resample.Resampler(bank=bank), lambda: resample.Resampler(-1.0, bank),
-                lambda: resample.Resampler(1.0, np.zeros((0, 3), np.float32)),
-                lambda: resample.Resampler(1.0, np.zeros((3, 3), np.float32))):
-        with pytest.raises(MemoryError) as e:
+    for bad, msg in ((lambda: resample.Resampler(bank=bank), "rate must be a finite number > 0, got 0"),
+                     (lambda: resample.Resampler(-1.0, bank), "rate must be a finite number > 0, got -1"),
+                     (lambda: resample.Resampler(1.0, np.zeros((0, 3), np.float32)),
+                      "bank rows (num_phases) must be a power of two >= 1, got 0"),
+                     (lambda: resample.Resampler(1.0, np.zeros((3, 3), np.float32)),
+                      "bank rows (num_phases) must be a power of two >= 1, got 3")):
+        with pytest.raises(ValueError) as e:
             bad()
-        assert str(e.value) == "Resampler_create returned NULL"
+        assert str(e.value) == msg
     for bank in (np.zeros(12, np.float32), np.zeros((2, 2, 3), np.float32), 1.0):
         with pytest.raises(ValueError) as e:
             resample.Resampler(1.0, bank)
@@ -656,7 +680,7 @@ def test_resampler_reinit_replaces_the_object():
     r.execute(NOISE[:30])
     r.__init__(0.5)
     np.testing.assert_array_equal(r.execute(NOISE[:64]), resample.Resampler(0.5).execute(NOISE[:64]))
-    with pytest.raises(MemoryError):
+    with pytest.raises(ValueError):
         r.__init__(0.0, np.ones((1, 1), np.float32))
     assert r.rate == 0.5         # a failed re-initialisation keeps the working object
 
@@ -666,8 +690,12 @@ def test_resampler_reinit_replaces_the_object():
 def test_halfband_output_bound_and_copies():
     d = resample.HalfbandDecimator(HB)
     assert d.execute_max_out() == 32768 and (d.rate, d.num_taps) == (0.5, 19)
-    y = d.execute(np.ones(70000, C64))
+    with pytest.raises(ValueError, match=r"^x has 70000 samples, but one call decimates at most 65537 "):
+        d.execute(np.ones(70000, C64))
+    y = d.execute(np.ones(65537, C64))             # 32768 pairs and one held input
     assert y.shape == (32768,) and y.base is None and y.flags.owndata
+    with pytest.raises(ValueError, match=r"at most 65536 "):
+        d.execute(np.ones(65537, C64))             # the held input pairs with the first
     z = d.execute(np.ones(10, C64))
     assert not np.shares_memory(y, z)
     with pytest.raises(TypeError):
@@ -713,16 +741,12 @@ def test_taps_cast_safely(make):
         assert str(e.value) == "h must be a 1-D float32 array"
 
 
-@pytest.mark.parametrize("make, text", [
-    (resample.HalfbandDecimator, "HalfbandDecimator_create returned NULL"),
-    (resample.HalfbandDecimatorKn, "hbdecim_create returned NULL"),
-    (resample.HalfbandDecimatorR2C, "hbdecim_r2c_create returned NULL"),
-    (resample.HalfbandDecimatorQ15, "hbdecim_q15_create returned NULL"),
-])
-def test_empty_taps_fail_construction(make, text):
-    with pytest.raises(MemoryError) as e:
+@pytest.mark.parametrize("make", [resample.HalfbandDecimator, resample.HalfbandDecimatorKn,
+                                  resample.HalfbandDecimatorR2C, resample.HalfbandDecimatorQ15])
+def test_empty_taps_fail_construction(make):
+    with pytest.raises(ValueError) as e:
         make(np.zeros(0, np.float32))
-    assert str(e.value) == text
+    assert str(e.value) == "len(h) must be >= 1, got 0"
 
 
 def test_kn_forces_its_taps_and_slices_a_fresh_array():
@@ -742,10 +766,9 @@ def test_plain_halfbands_reinit_and_with_block():
     with pytest.raises(ValueError):
         d.__init__(np.zeros((2, 2)))
     assert d.num_taps == 19                        # refused before anything was released
-    with pytest.raises(MemoryError):
+    with pytest.raises(ValueError):
         d.__init__(np.zeros(0))
-    with pytest.raises(RuntimeError):
-        d.num_taps                                 # released, and nothing built in its place
+    assert d.num_taps == 19                        # refused before anything was released
     with resample.HalfbandDecimatorR2C(HB) as r:
         assert r.execute(np.ones(8)).shape == (4,)
     with pytest.raises(RuntimeError) as e:
@@ -847,16 +870,16 @@ def test_cic_clip_flag_is_sticky():
 
 
 @pytest.mark.parametrize("R, exc", [
-    (3, MemoryError), (0, MemoryError), (4096, MemoryError), (1, MemoryError),
+    (3, ValueError), (0, ValueError), (4096, ValueError), (1, ValueError),
     (-1, OverflowError), (2 ** 32 + 16, OverflowError), (16.0, TypeError), ("16", TypeError),
 ])
 def test_cic_ratio_checks(R, exc):
     with pytest.raises(exc) as e:
         resample.CIC(R)
-    if exc is MemoryError:
-        assert str(e.value) == "cic_create returned NULL"
+    if exc is ValueError:
+        assert str(e.value) == f"R must be a power of two in 2 to 2048, got {R}"
     c = resample.CIC(4)
-    if exc is not MemoryError:
+    if exc is not ValueError:
         with pytest.raises(exc):
             c.reconfigure(R)
         assert c.R == 4
@@ -1006,7 +1029,7 @@ def test_rate_converter_clip_flag():
 def test_rate_converter_refused(make, exc):
     with pytest.raises(exc) as e:
         make()
-    assert str(e.value) == INVALID
+    assert str(e.value).startswith(INVALID + ": ")
 
 
 @pytest.mark.parametrize("kw", [dict(span=-1), dict(num_phases=-1024), dict(span=2 ** 64 + 8), dict(compensate=2 ** 31)])

@@ -129,13 +129,26 @@ def test_sizes_and_full_scale(kw, nfft, full_scale):
     assert p.bits == kw.get("bits", 0)
 
 
-@pytest.mark.parametrize("kw", [
-    dict(n=1), dict(n=0), dict(fs=0.0), dict(fs=-1.0), dict(full_scale=0.0), dict(full_scale=-2.0),
-    dict(n=1024, pad=2**54), dict(n=2**40, pad=2**30), dict(n=2**63, pad=2), dict(n=2**43),
+@pytest.mark.parametrize("kw, exc, text", [
+    (dict(n=1), ValueError, "n must be >= 2, got 1"), (dict(n=0), ValueError, "n must be >= 2, got 0"),
+    (dict(fs=0.0), ValueError, "fs must be a finite number > 0, got 0"),
+    (dict(fs=-1.0), ValueError, "fs must be a finite number > 0, got -1"),
+    (dict(fs=float("inf")), ValueError, "fs must be a finite number > 0, got inf"),
+    (dict(full_scale=0.0), ValueError, "full_scale must be a finite number > 0, got 0"),
+    (dict(full_scale=-2.0), ValueError, "full_scale must be a finite number > 0, got -2"),
+    (dict(bits=65), ValueError, "bits must lie in 0 to 64 (0: full_scale is given), got 65"),
+    (dict(mode="exp", alpha=0.0), ValueError, 'alpha must be > 0 for mode "exp", got 0'),
+    (dict(window="kaiser", beta=-1.0), ValueError, "beta must be a finite number >= 0, got -1"),
+    (dict(n=1024, pad=2**54), MemoryError, "PSD would need about"),
+    (dict(n=2**40, pad=2**30), MemoryError, "PSD would need about"),
+    (dict(n=2**63, pad=2), ValueError, "n must be below 2^63, got 9223372036854775808"),
+    (dict(n=-1), ValueError, "n must be >= 2, got -1"),
+    (dict(n=2**43), MemoryError, "PSD would need about"),
 ])
-def test_create_refuses(kw):
-    with pytest.raises(MemoryError, match="^psd_create returned NULL$"):
+def test_create_refuses(kw, exc, text):
+    with pytest.raises(exc) as e:
         spectral.PSD(**kw)
+    assert str(e.value).startswith(text)
 
 
 def test_enbw_and_rbw_use_frame_length():

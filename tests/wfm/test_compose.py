@@ -222,10 +222,12 @@ def test_empty_segments_are_passed_over():
 
 def test_creation_refusals_and_null_handling():
     assert not api.wfm_compose_create(None, 1, 0, 0)
-    for bad in (b"{}", b'{"segments": []}', b"not json"):
+    for bad, reason in ((b"{}", b'a scene needs a "segments" array'),
+                        (b'{"segments": []}', b'"segments" must hold at least one segment'),
+                        (b"not json", b"invalid JSON at line 1, column 1")):
         why = C.c_char_p(b"sentinel")
         assert not api.wfm_compose_from_json_why(bad, C.byref(why))
-        assert why.value is None
+        assert why.value == reason
     assert api.wfm_compose_execute(None, None, 5) == 0
     assert api.wfm_compose_seed_advance(None) == 0
     assert not api.wfm_compose_segments(None, None, None, None)

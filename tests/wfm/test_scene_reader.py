@@ -98,7 +98,7 @@ VALID = {
                                                              "seed_b": "1023"}}),
                        {"acq_code": {"kind": 2, "nbits": 1023, "lit": None, "poly": 0, "seed": 0, "reg_bits": 10,
                                      "lfsr": 0, "taps_a": 0x409, "seed_a": 1, "taps_b": 0o1651, "seed_b": 1023}}),
-    "dotted generator": (one({"type": "bits", "payload_gen": {"kind": "dotted", "len": 12.9}}),
+    "dotted generator": (one({"type": "bits", "payload_gen": {"kind": "dotted", "len": 12}}),
                          {"payload": {"kind": 3, "nbits": 12, "lit": None, "poly": 0, "seed": 0, "reg_bits": 0,
                                       "lfsr": 0, "taps_a": 0, "seed_a": 0, "taps_b": 0, "seed_b": 0}}),
     "bits through payload_gen": (one({"type": "bpsk", "payload_gen": {"kind": "pn", "len": 8, "reg_bits": 3}}),
@@ -111,8 +111,8 @@ VALID = {
     "framing numbers": (one({"type": "bits", "pattern": "1" * 24, "crc": "none", "rs_depth": 0,
                              "interleave": 4, "interleave_unit": 2}),
                         {"interleave": 4, "interleave_unit": 2, "crc": 0}),
-    "integer fields truncate": (one({"type": "pn", "seed": 7.9, "sps": -3.7, "pn_length": 9.5, "pn_poly": 1e19}),
-                                {"seed": 7, "sps": -3, "pn_length": 9, "pn_poly": 10 ** 19}),
+    "integer fields": (one({"type": "pn", "seed": 7, "sps": -3, "pn_length": 9, "pn_poly": 1e19}),
+                       {"seed": 7, "sps": -3, "pn_length": 9, "pn_poly": 10 ** 19}),
     "32-bit fields keep the low bits": (one({"type": "pn", "seed": 4294967297, "sps": 4294967295, "pn_length": -1}),
                                         {"seed": 1, "sps": -1, "pn_length": -1}),
     "64-bit fields beyond range saturate": (one({"type": "pn", "pn_poly": 1e300, "acq_reps": 1.8446744073709552e19}),
@@ -152,7 +152,7 @@ SEGMENTS = {
 def test_valid_segment(scene, want):
     rc, why, sc = read(scene)
     if want is None:  # a segment holding both keys is refused whatever "sum" holds
-        assert (rc, why, sc) == (-1, None, None)
+        assert (rc, why, sc) == (-1, 'a segment holds either "sum" or "type", not both in segment 0', None)
         return
     assert (rc, why) == (0, None)
     seg = sc["segments"][0]
@@ -298,8 +298,55 @@ REFUSED = {
 
 
 @pytest.mark.parametrize("scene", REFUSED.values(), ids=REFUSED.keys())
-def test_refused_without_reason(scene):
-    assert read(scene) == (-1, None, None)
+def test_refused_with_a_reason(scene):
+    rc, why, sc = read(scene)
+    assert rc == -1 and sc is None and why
+
+
+# What the reasons say and where: the first refusal found, with its segment and source.
+REASONS = {
+    "bad JSON": ('{"segments": [\n  {"type": "tone",, }]}', "invalid JSON at line 2, column 20"),
+    "unknown type": (one({"type": "tonne"}), 'unknown type "tonne" (one of tone, noise, pn, bpsk, qpsk, chirp, '
+                                            'bits, symbols, dsss) in segment 0'),
+    "no type": ({"segments": [{"type": "tone"}, {"freq": 1}]}, 'a source needs a "type" in segment 1'),
+    "misspelt segment key": (one({"type": "tone", "num_sample": 100}), 'unknown key "num_sample" in segment 0'),
+    "misspelt key in a sum": ({"segments": [{"sum": [{"type": "tone"}, {"type": "bpsk", "levl": 3}]}]},
+                              'unknown key "levl" in segment 0, source 1'),
+    "timing key inside a summed source": ({"segments": [{"sum": [{"type": "tone", "num_samples": 5}]}]},
+                                          'unknown key "num_samples" in segment 0, source 0'),
+    "misspelt top-level key": ({"segments": [{"type": "tone"}], "repeats": True}, 'unknown key "repeats"'),
+    "misspelt generator key": (one({"type": "bpsk", "sync_gen": {"kind": "pn", "len": 7, "reg_bit": 3}}),
+                               'unknown key "reg_bit" in segment 0'),
+    "fractional num_samples": (one({"type": "tone", "num_samples": 500.9}),
+                               '"num_samples" must be a whole number, got 500.89999999999998 in segment 0'),
+    "fractional range bound": (one({"type": "tone", "off_samples": [10, 20.5]}),
+                               '"off_samples" must be a whole number, got 20.5 in segment 0'),
+    "fractional sps": (one({"type": "bpsk", "sps": 2.5}), '"sps" must be a whole number, got 2.5 in segment 0'),
+    "fractional seed": (one({"type": "pn", "seed": 7.9}), '"seed" must be a whole number, got 7.9000000000000004 '
+                                                          'in segment 0'),
+    "fractional generator length": (one({"type": "bits", "payload_gen": {"kind": "dotted", "len": 12.9}}),
+                                    '"len" must be a whole number, got 12.9 in segment 0'),
+    "fractional field bits": (one({"type": "bits", "pattern": "1", "frame": {"fields": [{"bits": 1.5}]}}),
+                              '"bits" must be a whole number, got 1.5 in segment 0'),
+    "duplicate key": ('{"segments": [{"type": "tone", "sps": 4, "sps": 2}]}', 'key "sps" given twice in segment 0'),
+    "duplicate top-level key": ('{"segments": [{"type": "tone"}], "segments": []}', 'key "segments" given twice'),
+    "level beyond float32": (one({"type": "tone", "level": 1e308}),
+                             '"level" of 1e+308 dB overflows a float32 sample (at most 770 dB) in segment 0'),
+    "ranged level beyond float32": (one({"type": "tone", "level": [0, 800]}),
+                                    '"level" of 800 dB overflows a float32 sample (at most 770 dB) in segment 0'),
+}
+
+
+@pytest.mark.parametrize("scene, reason", REASONS.values(), ids=REASONS.keys())
+def test_refusal_reasons(scene, reason):
+    assert read(scene) == (-1, reason, None)
+
+
+@pytest.mark.parametrize("scene", [one({"type": "tone", "level": 770, "num_samples": 1e12}),
+                                   {"segments": [{"type": "tone"}], "version": 1, "headroom": 3.5},
+                                   one({"type": "tone", "snr": [5.5, 7.25], "fs": 2.5e6})])
+def test_whole_numbers_and_known_keys_pass(scene):
+    assert read(scene)[:2] == (0, None)
 
 
 LAYOUT = ("this frame description does not lay out: a field that declares a length but supplies no bits is "
@@ -386,7 +433,7 @@ STRING_NUMBERS = {
 
 @pytest.mark.parametrize("key, scene", STRING_NUMBERS.items(), ids=STRING_NUMBERS.keys())
 def test_number_given_as_a_string_is_refused_with_a_reason(key, scene):
-    assert read(scene) == (-1, f'"{key}" must be a number, not a string', None)
+    assert read(scene) == (-1, f'"{key}" must be a number, not a string in segment 0', None)
 
 
 BASE = json.dumps(one({"type": "tone"}))
@@ -395,14 +442,14 @@ BASE = json.dumps(one({"type": "tone"}))
 @pytest.mark.parametrize("tail, ok", [("xyz", False), ("}]]", False), ("{}", False), ("\n \t", True), ("", True)])
 def test_text_after_the_document_is_a_parse_error(tail, ok):
     rc, why, _ = read(BASE + tail)
-    assert (rc, why) == ((0, None) if ok else (-1, None))
+    assert (rc, why) == (0, None) if ok else (rc == -1 and why.startswith("invalid JSON at line 1, column "))
 
 
 def test_reason_is_cleared_on_other_failures():
     why = C.c_char_p(b"stale")
     sc = Scene()
     assert scene_api.wfm_scene_read(b"{", C.byref(sc), C.byref(why)) == -1
-    assert why.value is None and not sc.segments
+    assert why.value == b"invalid JSON at line 1, column 2" and not sc.segments
 
 
 # ---- files ---------------------------------------------------------------------------------------
@@ -426,14 +473,15 @@ def test_file_reads_like_text(tmp_path):
     assert read_file(p) == read(one({"type": "tone", "sync": "1"}))
 
 
-@pytest.mark.parametrize("make", ["missing", "directory", "empty"])
-def test_unreadable_files_fail(tmp_path, make):
+@pytest.mark.parametrize("make, reason", [("missing", None), ("directory", None),
+                                          ("empty", "invalid JSON at line 1, column 1")])
+def test_unreadable_files_fail(tmp_path, make, reason):
     p = tmp_path / "f"
     if make == "directory":
         p.mkdir()
     elif make == "empty":
         p.write_bytes(b"")
-    assert read_file(p) == (-1, None, None)
+    assert read_file(p) == (-1, reason, None)
 
 
 # ---- hostile text --------------------------------------------------------------------------------
@@ -491,7 +539,7 @@ def test_truncated_scenes_never_crash():
     text = json.dumps(RICH).encode()
     for n in range(len(text)):
         rc, why, sc = read(text[:n])
-        assert rc == -1 and why is None
+        assert rc == -1 and why.startswith("invalid JSON at line 1, column ")
 
 
 def test_mutated_scenes_never_crash():
@@ -519,7 +567,7 @@ def test_deep_nesting_is_refused():
 
 
 @pytest.mark.parametrize("number, u64, u32", [("1e999", M64, 0xFFFFFFFF), ("-1e999", 1 << 63, 0),
-                                              ("-1", M64, 0xFFFFFFFF), ("-0.9", 0, 0)])
+                                              ("-1", M64, 0xFFFFFFFF), ("-0.0", 0, 0)])
 def test_numbers_no_integer_holds(number, u64, u32):
     rc, _, sc = read('{"segments": [{"type": "pn", "repeats": %s, "seed": %s}]}' % (number, number))
     assert rc == 0

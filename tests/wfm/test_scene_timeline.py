@@ -188,7 +188,7 @@ def test_draw_functions_follow_the_pass():
 
 
 def test_non_finite_draws_write_null():
-    scene = {"segments": [{"type": "tone", "snr": [-1.7e308, 1.7e308], "level": 1e308}]}
+    scene = {"segments": [{"type": "tone", "snr": [-1.7e308, 1.7e308], "level": 700}]}
     with Records(scene) as r:
         d = json.loads(r.draws_json())[0]
-    assert d["snr"] is None and d["level"] == 1e308
+    assert d["snr"] is None and d["level"] == 700

@@ -100,7 +100,7 @@ def test_every_method_of_a_closed_plan_says_so(call):
 @pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
 def test_a_plan_whose_constructor_failed_is_closed(call):
     p = scorvel.Plan(SCENE)
-    with pytest.raises(RuntimeError, match="^scorvel_prepare failed$"):
+    with pytest.raises(RuntimeError, match="^scorvel_prepare failed: "):
         p.__init__(REFUSED)
     with pytest.raises(RuntimeError, match="^Plan is closed$"):
         call(p)
@@ -116,11 +116,48 @@ def test_never_constructed_plan_is_closed():
     p.close()
 
 
-@pytest.mark.parametrize("text", [REFUSED, "", "not json", "{}", json.dumps({"segments": [
-    {"type": "noise", "level": 0, "num_samples": 100}]})])
-def test_refused_scenes(text):
-    with pytest.raises(RuntimeError, match="^scorvel_prepare failed$"):
+# The Part's message leads; the reader's or the plan's reason follows it. A refused scene is
+# both the RuntimeError callers catch and a ValueError.
+@pytest.mark.parametrize("text, reason", [
+    (REFUSED, 'a plan caches fixed lengths: "num_samples" of segment 0 is a range'),
+    ("", "invalid JSON at line 1, column 1"),
+    ("not json", "invalid JSON at line 1, column 1"),
+    ("{}", 'a scene needs a "segments" array'),
+    (json.dumps({"segments": [{"type": "noise", "level": 0, "num_samples": 100}]}),
+     "the scene has no signal source to cache (only noise)"),
+    (json.dumps({"segments": [{"type": "tone", "num_sample": 100}]}), 'unknown key "num_sample" in segment 0'),
+    (json.dumps({"segments": [{"type": "chirpp", "num_samples": 100}]}),
+     'unknown type "chirpp" (one of tone, noise, pn, bpsk, qpsk, chirp, bits, symbols, dsss) in segment 0'),
+    (json.dumps({"segments": [{"type": "tone", "num_samples": 100},
+                              {"sum": [{"type": "tone"}, {"type": "bpsk", "doppler": 2.0}], "num_samples": 100}]}),
+     'a plan caches sources without Doppler: source 1 of segment 1 has "doppler" or "doppler_rate"'),
+    (json.dumps({"segments": [{"type": "tone", "num_samples": 100, "repeat": True}]}),
+     'unknown key "repeat" in segment 0'),
+    (json.dumps({"segments": [{"type": "tone", "num_samples": 100}], "repeat": True}),
+     'a plan cannot loop: "repeat" and "continuous" must be false'),
+])
+def test_refused_scenes(text, reason):
+    with pytest.raises(RuntimeError) as e:
         scorvel.Plan(text)
+    assert str(e.value) == "scorvel_prepare failed: " + reason
+    assert isinstance(e.value, ValueError)
+
+
+@pytest.mark.parametrize("overrides, reason", [
+    ('{"gains": [1e308, 0]}', "gains[0] of 1e+308 dB overflows a float32 sample (at most 770 dB)"),
+    ('{"gains": [0, NaN]}', None),                 # not JSON: the baseline
+    ('{"gains": [0, 771]}', "gains[1] of 771 dB overflows a float32 sample (at most 770 dB)"),
+    ('{"snr": -1e308}', '"snr" of -1e+308 dB puts the noise beyond a float32 sample (at least -770 dB)'),
+])
+def test_render_refuses_what_float32_cannot_hold(overrides, reason):
+    p = scorvel.Plan(SCENE)
+    if reason is None:
+        assert np.isfinite(p.render(overrides)).all()
+        return
+    with pytest.raises(ValueError) as e:
+        p.render(overrides)
+    assert str(e.value) == "Plan.render: " + reason
+    assert np.isfinite(p.render('{"gains": [770, 0]}').view(np.float32)).all()
 
 
 BAD_ARGS = {
