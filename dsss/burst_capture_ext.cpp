@@ -154,8 +154,9 @@ bool capture_ok(const char *type, const CaptureArgs &a, uint64_t sf)
 {
     if (!dsss_search_args_ok(sf, a.spc, a.chip_rate, a.cn0, true, a.unc, a.pfa, a.pd) ||
         !knpy::at_least("reps", a.reps, 1) || !knpy::at_least("burst_len", a.burst_len, 1)) {
+        // Both capture types refuse their parameters with the one BurstCapture text.
         char lead[256];
-        snprintf(lead, sizeof lead, "%s: %s", type, kInvalid);
+        snprintf(lead, sizeof lead, "BurstCapture: %s", kInvalid);
         knpy::lead_with(lead);
         return false;
     }
