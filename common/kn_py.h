@@ -54,7 +54,7 @@ constexpr const char *BUSY_MSG = "object is in use by another thread";
 
 inline void *busy_of(const Obj *o) { return __atomic_load_n(&o->busy, __ATOMIC_ACQUIRE); }
 
-// Rule 1: use after destroy (or a failed constructor) raises RuntimeError "destroyed"; any
+// Lifecycle: use after destroy (or a failed constructor) raises RuntimeError "destroyed"; any
 // use while another call on the object runs without the interpreter lock raises
 // RuntimeError "object is in use by another thread".
 template <class T = void> inline T *live(PyObject *self)
@@ -225,7 +225,7 @@ struct Arr {
     PyObject *release() { PyObject *p = (PyObject *)a; a = nullptr; return p; }
 };
 
-// Rule 2: C-contiguous, aligned array of `typenum` under NumPy's safe-casting rule
+// Input conversion: C-contiguous, aligned array of `typenum` under NumPy's safe-casting rule
 // (lists and scalars convert; an unsafe array cast raises NumPy's TypeError). Copies only
 // when needed. None is no array (NumPy would make it one NaN sample): TypeError. An empty
 // Arr means a Python error is set.
@@ -549,7 +549,7 @@ inline PyObject *view_of(void *data, uint64_t n, int typenum, PyObject *owner, b
     return v;
 }
 
-// Rules 3-5, the optional-`out` array method. `call(dst, capacity)` runs the library
+// The optional-`out` array method. `call(dst, capacity)` runs the library
 // operation and returns the count written. need = max(L, max_out) (unsigned); without
 // `out` the capacity is max_out, or L when max_out is 0 or below L. With none_on_empty a
 // count of 0 returns None.
@@ -708,7 +708,7 @@ template <auto F> PyObject *m_value(PyObject *self, PyObject *)
     return to_py(F(h));
 }
 
-// ---- state methods (rule 7) ------------------------------------------------------------
+// ---- state methods ---------------------------------------------------------------------
 template <auto Bytes, bool Closed = false> PyObject *m_state_bytes(PyObject *self, PyObject *)
 {
     auto h = live_or<std::remove_pointer_t<arg0_t<Bytes>>>(self, Closed);
