@@ -1,3 +1,4 @@
+// Internal header: included by the library's own sources only, nothing in it is exported.
 // Named constants shared across the library: phase-accumulator scale and loop defaults.
 #pragma once
 
