@@ -394,8 +394,9 @@ def run_all(cfgs, symbols, budget, jobs, receivers, timeout, progress):
     return done
 
 
-def command(c, symbols, defaults):
+def command(c, symbols, budget, defaults):
     extra = "" if symbols == defaults.symbols else f" --symbols {symbols}"
+    extra += "" if budget == defaults.budget else f" --budget {budget:g}"
     return f"python bench/receiver_sweep.py --seed {c['seed']} --draw {c['draw']}{extra}"
 
 
@@ -415,7 +416,7 @@ def cell(r):
     return f"{r['ser']:.2e} / {gap} / {100 * r['frac']:.0f} % / {r['run']} / {r['worst']}"
 
 
-def table(results, symbols, defaults, top):
+def table(results, symbols, budget, defaults, top):
     rows = []
     for d in results:
         c = d["config"]
@@ -432,13 +433,13 @@ def table(results, symbols, defaults, top):
         c = d["config"]
         if "failure" in d:
             print(f"| {c['draw']} | {describe(c)} | {c['sf'] * c['spc']} | {c['psnr']:.1f} | | {c['ppm']:+.1f} "
-                  f"| {c['design']:+.1f} | | | {d['failure']} | | | `{command(c, symbols, defaults)}` |")
+                  f"| {c['design']:+.1f} | | | {d['failure']} | | | `{command(c, symbols, budget, defaults)}` |")
             continue
         rs = d["results"]
         print(f"| {c['draw']} | {describe(c)} | {c['sf'] * c['spc']} | {c['psnr']:.1f} | {d['esn0']:.1f} "
               f"| {c['ppm']:+.1f} | {c['design']:+.1f} | {c['doppler'] * c['sf'] / c['chip_rate']:+.2f} "
               f"| {d['theory']:.1e} | {cell(rs.get('DsssReceiver'))} | {cell(rs.get('AsyncDsssReceiver'))} "
-              f"| {cell(rs.get('Despreader'))} | `{command(c, symbols, defaults)}` |")
+              f"| {cell(rs.get('Despreader'))} | `{command(c, symbols, budget, defaults)}` |")
     print()
     print("Cells: SER / gap to theory dB / symbols out of those counted / longest run of wrong decisions "
           f"/ most errors in {WINDOW}.")
@@ -501,7 +502,7 @@ def main(argv=None):
         c = draw_config(a.seed, a.draw)
         d = run_all([c], a.symbols, a.budget, 1, receivers, a.timeout, False)[0]
         detail(d)
-        table([d], a.symbols, defaults, 1)
+        table([d], a.symbols, a.budget, defaults, 1)
         return 0
     cfgs = [draw_config(a.seed, k) for k in range(a.first, a.first + a.draws)]
     t0 = time.time()
@@ -509,7 +510,7 @@ def main(argv=None):
     print(f"seed {a.seed}, draws {a.first}..{a.first + a.draws - 1}, {time.time() - t0:.0f} s with {jobs} processes, "
           f"kelvane from {os.path.dirname(dsss.__file__)}")
     print()
-    table(results, a.symbols, defaults, a.top)
+    table(results, a.symbols, a.budget, defaults, a.top)
     return 0
 
 
