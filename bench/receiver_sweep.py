@@ -26,6 +26,7 @@ The table lists the draws worst first, each with the command that reproduces it 
     python3 -P bench/receiver_sweep.py --seed 1 --draw 17          # one draw, in detail
 """
 import argparse
+import json
 import math
 import multiprocessing as mp
 import os
@@ -494,6 +495,7 @@ def main(argv=None):
     ap.add_argument("--receiver", action="append", default=[], help="only this receiver; repeatable")
     ap.add_argument("--top", type=int, default=40, help="rows of the table")
     ap.add_argument("--timeout", type=float, default=300.0, help="seconds before a draw counts as hung")
+    ap.add_argument("--json", default="", help="also write every draw's configuration and scores to this file")
     a = ap.parse_args(argv)
     defaults = ap.parse_args([])
     receivers = tuple(a.receiver) or RECEIVERS
@@ -511,6 +513,9 @@ def main(argv=None):
           f"kelvane from {os.path.dirname(dsss.__file__)}")
     print()
     table(results, a.symbols, a.budget, defaults, a.top)
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(sorted(results, key=lambda d: d["config"]["draw"]), f, default=float, indent=1)
     return 0
 
 
