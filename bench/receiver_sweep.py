@@ -412,7 +412,7 @@ def cell(r):
     if "error" in r:
         return r["error"][:40]
     if r["n"] == 0:
-        return f"no symbols ({r['out']} out)"
+        return f"too few to score ({r['out']} out)" if r["out"] else "no symbols"
     gap = "lost" if not math.isfinite(r["gap"]) else (f"<{r['gap']:.1f}" if r["bound"] else f"{r['gap']:.1f}")
     return f"{r['ser']:.2e} / {gap} / {100 * r['frac']:.0f} % / {r['run']} / {r['worst']}"
 
@@ -445,7 +445,7 @@ def table(results, symbols, budget, defaults, top):
     print("Cells: SER / gap to theory dB / symbols out of those counted / longest run of wrong decisions "
           f"/ most errors in {WINDOW}.")
     print()
-    print("| receiver | draws | meet all | gap > 2 dB | out < 98 % | lost lock | no symbols or error | "
+    print("| receiver | draws | meet all | gap > 2 dB | out < 98 % | lost lock | too few to score or error | "
           "worst gap dB (draw) |")
     print("|---|---|---|---|---|---|---|---|")
     for name in RECEIVERS:
