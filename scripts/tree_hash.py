@@ -11,7 +11,8 @@ FILES = ("CMakeLists.txt", "pyproject.toml", "README.md")
 def main():
     h = hashlib.sha256()
     paths = [ROOT / f for f in FILES] + sorted(p for d in DIRS for p in (ROOT / d).rglob("*")
-                                               if p.is_file() and "__pycache__" not in p.parts)
+                                               if p.is_file() and "__pycache__" not in p.parts
+                                               and p.suffix not in (".so", ".pyc"))
     for p in paths:
         if p.is_file():
             h.update(str(p.relative_to(ROOT)).encode() + b"\0")
