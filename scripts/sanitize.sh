@@ -11,7 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/python.sh
 FUZZ_SECONDS=${1:-60}
-OUT=${KN_SANITIZE_DIR:-build/sanitize}
+# KN_SANITIZE_DIR may be absolute or relative to the project; it is made absolute here, for
+# the paths handed to the children.
+mkdir -p "${KN_SANITIZE_DIR:-build/sanitize}"
+OUT=$(cd "${KN_SANITIZE_DIR:-build/sanitize}" && pwd -P)
 SITE="$OUT/site"
 REPORTS="$OUT/reports"
 
@@ -19,8 +22,9 @@ rm -rf "$SITE" "$REPORTS"
 mkdir -p "$REPORTS"
 # --target keeps this build out of the environment's site-packages; build-dir keeps its
 # objects apart from the release build's.
-$PY -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --target "$SITE" \
-  -C build-dir="$OUT/cmake" -C cmake.build-type=RelWithDebInfo -C cmake.define.KN_SANITIZE=ON .
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --target "$SITE" \
+  --config-settings=build-dir="$OUT/cmake" --config-settings=cmake.build-type=RelWithDebInfo \
+  --config-settings=cmake.define.KN_SANITIZE=ON .
 
 LIBASAN=$(${CXX:-g++} -print-file-name=libasan.so)
 if [ ! -e "$LIBASAN" ]; then
@@ -34,18 +38,18 @@ run_checked() {
   # does not free everything at exit. Each module carries its own copy of the library code,
   # which the one-definition check would report. Allocations too large to be had return
   # null, as they do without the sanitizer (the library refuses them).
-  env PYTHONPATH="$PWD/$SITE${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$LIBASAN" KN_SANITIZED=1 \
-    ASAN_OPTIONS="detect_leaks=0:detect_odr_violation=0:allocator_may_return_null=1:log_path=$PWD/$REPORTS/asan" \
-    UBSAN_OPTIONS="print_stacktrace=1:log_path=$PWD/$REPORTS/ubsan" \
+  env PYTHONPATH="$SITE${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$LIBASAN" KN_SANITIZED=1 \
+    ASAN_OPTIONS="detect_leaks=0:detect_odr_violation=0:allocator_may_return_null=1:log_path=$REPORTS/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:log_path=$REPORTS/ubsan" \
     "$@"
 }
 
 set +e
-run_checked $PY -P -c "import kelvane.dsss, sys; sys.exit(0 if '$SITE' in kelvane.dsss.__file__ else 3)"
+run_checked "$PY" -P -c "import kelvane.dsss, os, sys; sys.exit(0 if os.path.realpath(kelvane.dsss.__file__).startswith(sys.argv[1] + os.sep) else 3)" "$SITE"
 rc_where=$?
-run_checked $PY -P -m pytest -q -p no:cacheprovider tests
+run_checked "$PY" -P -m pytest -q -p no:cacheprovider tests
 rc_tests=$?
-run_checked $PY -P scripts/fuzz_inputs.py --seconds "$FUZZ_SECONDS" --seed 20261216
+run_checked "$PY" -P scripts/fuzz_inputs.py --seconds "$FUZZ_SECONDS" --seed 20261216
 rc_fuzz=$?
 set -e
 

@@ -9,7 +9,6 @@
 #include "resample/RateConverter.h"
 #include "resample/hbdecim_r2c.h"
 #include "sync/lo.h"
-#include "sync/mix_kern.h"
 
 struct ddc {
     lo *osc;              // owned; runs at the input rate
@@ -47,15 +46,6 @@ inline kn_cf32 *ddc_scratch(uint64_t n)
     uint64_t bytes;
     if (!kn_mul_ok(n, sizeof(kn_cf32), &bytes) || bytes > KN_MAX_BYTES) return nullptr;
     return (kn_cf32 *)std::malloc(bytes ? bytes : 1);
-}
-
-// Mixes n samples (in place allowed), the phase advancing by the oscillator's increment
-// plus the step of the deviation after each; the oscillator keeps the phase it ends on.
-inline void ddc_mix_block(lo *o, const kn_cf32 *x, uint64_t n, kn_cf32 *out, double osc_dev)
-{
-    const uint32_t step = o->phase_inc + kn_freq_to_inc(osc_dev);
-    kn_mix()(lo_sin_lut, o->phase, step, reinterpret_cast<const float *>(x), n, reinterpret_cast<float *>(out), false);
-    o->phase += (uint32_t)n * step;
 }
 
 // One sample mixed, the phase advanced, then pushed into the converter with its tap.

@@ -2,6 +2,7 @@
 // block-with-control and push forms, and the "DDC_" blob (rate check, oscillator,
 // converter).
 #include "sync/ddc.h"
+#include "sync/ddc_mix.h"
 
 #include <cstdlib>
 

@@ -2,6 +2,7 @@
 // decimation by 2), oscillator mixing at the decimated rate, then the rate converter at
 // twice the overall rate; the "DDCR" blob (rate check, halfband, oscillator, converter).
 #include "sync/ddc.h"
+#include "sync/ddc_mix.h"
 
 #include <cstdlib>
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "common/clib_common.h"
-#include "wfm/splitmix.h"
 
 #include <complex>
 

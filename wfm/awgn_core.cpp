@@ -1,5 +1,6 @@
 // Noise generator: seeding, xoshiro256++ draws, Box-Muller over the sine table, state blob.
 #include "wfm/awgn.h"
+#include "wfm/splitmix.h"
 
 #include <cmath>
 #include <mutex>

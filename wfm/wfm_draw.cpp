@@ -1,5 +1,15 @@
 // Deterministic per-instance draws.
 #include "wfm/wfm_draw.h"
+#include "wfm/splitmix.h"
+
+// The key of a draw, hashed by one SplitMix64 step.
+static uint64_t wfm_draw_hash(uint32_t seed, uint32_t pass, uint64_t instance, uint64_t segment, uint64_t source,
+                              uint32_t salt)
+{
+    const uint64_t key = (source << 16) ^ ((uint64_t)salt << 8) ^ (segment << 40) ^ (instance << 48) ^
+                         ((uint64_t)pass << 32) ^ ((uint64_t)seed * 0xD1B54A32D192ED03ull);
+    return kn_splitmix_mix(key + KN_GOLDEN);
+}
 
 KN_API double wfm_draw_range(uint32_t seed, uint32_t pass, uint64_t instance, uint64_t segment, uint64_t source,
                              uint32_t salt, double lo, double hi)

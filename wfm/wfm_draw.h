@@ -4,7 +4,6 @@
 #pragma once
 
 #include "common/clib_common.h"
-#include "wfm/splitmix.h"
 #include "wfm/wfm_scene.h"
 
 // One salt per drawable value; each equals the value's range-flag bit in the scene records.
@@ -33,15 +32,6 @@ struct wfm_draw_record {
     double freq, f_end, snr, level, doppler, doppler_rate;
 };
 static_assert(sizeof(wfm_draw_record) == 104 && offsetof(wfm_draw_record, freq) == 56, "draw record");
-
-// The key of a draw, hashed by one SplitMix64 step.
-inline uint64_t wfm_draw_hash(uint32_t seed, uint32_t pass, uint64_t instance, uint64_t segment, uint64_t source,
-                              uint32_t salt)
-{
-    const uint64_t key = (source << 16) ^ ((uint64_t)salt << 8) ^ (segment << 40) ^ (instance << 48) ^
-                         ((uint64_t)pass << 32) ^ ((uint64_t)seed * 0xD1B54A32D192ED03ull);
-    return kn_splitmix_mix(key + KN_GOLDEN);
-}
 
 // lo + u * ((hi - lo) * 2^-53) for the top 53 bits u of the hash: in [lo, hi) when hi > lo,
 // between hi and lo when the bounds come the other way round, lo when they are equal.
