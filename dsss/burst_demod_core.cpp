@@ -34,6 +34,53 @@ void clear_readbacks(burst_demod *d)
     d->est_snr_db = 0.0;
 }
 
+// exp(-j 2 pi (f t + r t^2 / 2)) for t = t0, t0 + 1, ...: set exactly (phase reduced in
+// double) every kAnchor samples and advanced by two products in between (the phase step
+// and its change), so that each sample costs two complex products instead of a sine and
+// a cosine, with the rounding of the exact form kept to well below single precision.
+class chirp_rotor {
+public:
+    chirp_rotor(double f, double r, uint64_t t0) : f_(f), r_(r), t_(t0) { anchor(); }
+    kn_cf32 next()
+    {
+        if (left_ == 0) anchor();
+        const kn_cf32 out{(float)w_.real(), (float)w_.imag()};
+        w_ = mul(w_, d_);
+        d_ = mul(d_, c_);
+        ++t_;
+        --left_;
+        return out;
+    }
+
+private:
+    static constexpr uint64_t kAnchor = 256;
+    static kn_cf64 unit_neg(double turns)
+    {
+        const double th = -2.0 * M_PI * (turns - std::round(turns));
+        return kn_cf64{std::cos(th), std::sin(th)};
+    }
+    static kn_cf64 mul(kn_cf64 a, kn_cf64 b)
+    {
+        return kn_cf64{a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+    }
+    void anchor()
+    {
+        const double t = (double)t_;
+        // Whole turns taken out of each term before they are summed, so that the phase
+        // keeps its fraction for any t.
+        const double ft = f_ * t - std::round(f_ * t);
+        const double rt = 0.5 * r_ * t * t;
+        w_ = unit_neg(ft + (rt - std::round(rt)));
+        d_ = unit_neg(f_ + r_ * t + 0.5 * r_);
+        c_ = unit_neg(r_);
+        left_ = kAnchor;
+    }
+    double f_, r_;
+    uint64_t t_;
+    uint64_t left_ = 0;
+    kn_cf64 w_, d_, c_;
+};
+
 // One preamble pass: despread every preamble sample at (f, r) into the partials.
 void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, double r)
 {
@@ -41,43 +88,68 @@ void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, d
     segment_sizes(d, &S, &G);
     std::memset((void *)d->partials, 0, d->n_partials * sizeof(kn_cf32));
     const kn_cf32 *xs = x + d->start;
-    for (uint64_t i = 0; i < P; ++i) {
-        const double t = (double)i;
-        const kn_cf32 y = kn_cmul(xs[i], kn_unit_neg(2.0 * M_PI * (f * t + 0.5 * r * t * t)));
-        const uint64_t chip_index = i / d->spc;
-        const uint64_t c = chip_index % d->acq_len, period = chip_index / d->acq_len;
-        uint64_t s = c / S;
-        if (s > d->est_segments - 1) s = d->est_segments - 1;
-        kn_cf32 &acc = d->partials[period * d->est_segments + s];
-        if (d->acq_code[c] & 1u) acc -= y;
-        else acc += y;
+    chirp_rotor rot(f, r, 0);
+    uint64_t i = 0;
+    for (uint64_t period = 0; i < P; ++period) {
+        for (uint64_t c = 0; c < d->acq_len; ++c) {
+            uint64_t s = c / S;
+            if (s > d->est_segments - 1) s = d->est_segments - 1;
+            kn_cf32 &acc = d->partials[period * d->est_segments + s];
+            kn_cf32 sum{0.0f, 0.0f};
+            for (uint64_t k = 0; k < d->spc; ++k, ++i) sum += kn_cmul(xs[i], rot.next());
+            if (d->acq_code[c] & 1u) acc -= sum;
+            else acc += sum;
+        }
     }
 }
 
 } // namespace
 
 // Despreads the data section (from D0) at frequency f and rate r, time counted from the
-// preamble's start; at most K symbols.
+// preamble's start; at most K symbols. The chip clock runs on whole samples: without code
+// Doppler (h = 1) a symbol is exactly L spc samples, so the last symbol of a window of
+// whole symbols is never rounded away; with code Doppler the position is taken from the
+// sample count (not summed step by step) and a symbol ends within 1e-9 chip of its bound.
+// A last symbol that the window cuts short (code Doppler stretching the burst) still counts
+// when at least half of it is there, scaled by the samples it holds.
 static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P,
                               kn_cf32 *out, double f, double r, uint64_t K)
 {
     const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
-    const double L = (double)d->code_len, step = h / (double)d->spc;
-    const float norm = (float)(d->code_len * d->spc);
-    double q = 0.0;
+    const uint64_t L = d->code_len, spc = d->spc, Ls = L * spc;
+    const float norm = (float)Ls;
+    chirp_rotor rot(f, r, P);
     kn_cf32 acc{0.0f, 0.0f};
-    uint64_t m = 0;
-    for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
-        const double t = (double)(P + j);
-        kn_cf32 y = kn_cmul(x[D0 + j], kn_unit_neg(2.0 * M_PI * (f * t + 0.5 * r * t * t)));
-        if (d->data_code[kn_chip_index(q, d->code_len)] & 1u) y = -y;
-        acc += y;
-        q += step;
-        if (q >= L) {
-            out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
-            acc = kn_cf32{0.0f, 0.0f};
-            q -= L;
+    uint64_t m = 0, in_sym = 0;
+    if (h == 1.0) {
+        for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
+            kn_cf32 y = kn_cmul(x[D0 + j], rot.next());
+            if (d->data_code[in_sym / spc] & 1u) y = -y;
+            acc += y;
+            if (++in_sym == Ls) {
+                out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
+                acc = kn_cf32{0.0f, 0.0f};
+                in_sym = 0;
+            }
         }
+    } else {
+        const double step = h / (double)spc, Ld = (double)L;
+        for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
+            const double q = (double)j * step - (double)m * Ld;
+            kn_cf32 y = kn_cmul(x[D0 + j], rot.next());
+            if (d->data_code[kn_chip_index(q, L)] & 1u) y = -y;
+            acc += y;
+            ++in_sym;
+            if ((double)(j + 1) * step - (double)m * Ld >= Ld - 1e-9) {
+                out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
+                acc = kn_cf32{0.0f, 0.0f};
+                in_sym = 0;
+            }
+        }
+    }
+    if (m < K && 2 * in_sym >= Ls) {
+        const float g = (float)in_sym;
+        out[m++] = kn_cf32{acc.real() / g, acc.imag() / g};
     }
     return m;
 }

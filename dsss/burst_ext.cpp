@@ -1,4 +1,5 @@
 // Types BurstDespreader, PolynomialPhaseEstimator and BurstDemod of module dsss.
+#include <chrono>
 #include <cmath>
 
 #include "dsss/burst_demod_core.h"
@@ -156,6 +157,27 @@ PyStructSequence_Field estimate_fields[] = {
 PyStructSequence_Desc estimate_desc = {"kelvane.dsss.PolynomialPhaseEstimate", nullptr, estimate_fields, 3};
 PyTypeObject *estimate_type = nullptr;
 
+// Runs an estimate without the interpreter lock in slices of about 50 ms of work, taking
+// the lock back between slices to run the signal handlers: an exception they raise (Ctrl-C's
+// KeyboardInterrupt) abandons the estimate, which leaves the estimator as it was (false).
+bool estimate_in_slices(ppe *p, const kn_cf32 *x, uint64_t n)
+{
+    using clock = std::chrono::steady_clock;
+    bool first = true;
+    for (;;) {
+        int more;
+        Py_BEGIN_ALLOW_THREADS
+        if (first) ppe_estimate_begin(p, x, n);
+        const auto t0 = clock::now();
+        do more = ppe_estimate_run(p, 1);
+        while (more && clock::now() - t0 < std::chrono::milliseconds(50));
+        Py_END_ALLOW_THREADS
+        first = false;
+        if (!more) return true;
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+}
+
 int Ppe_init(PyObject *self, PyObject *args, PyObject *kw)
 {
     static const char *kwlist[] = {"max_len", "max_rate", nullptr};
@@ -174,10 +196,8 @@ PyObject *Ppe_estimate(PyObject *self, PyObject *xo)
     Arr x = knpy::input(xo, NPY_COMPLEX64);
     if (!x) return nullptr;
     if (!estimate_type && !(estimate_type = PyStructSequence_NewType(&estimate_desc))) return nullptr;
-    ppe_estimate_t e;
-    Py_BEGIN_ALLOW_THREADS
-    e = ppe_estimate(p, x.data<kn_cf32>(), x.size());
-    Py_END_ALLOW_THREADS
+    if (!estimate_in_slices(p, x.data<kn_cf32>(), x.size())) return nullptr;
+    const ppe_estimate_t e = ppe_estimate_end(p);
     PyObject *r = PyStructSequence_New(estimate_type);
     if (!r) return nullptr;
     const double v[3] = {e.freq_norm, e.rate_norm, e.snr_db};
@@ -196,7 +216,8 @@ PyMethodDef Ppe_methods[] = {
     {"estimate", KN_ONE(Ppe_estimate),
      KN_SIG("estimate($self, x, /)")
      "estimate(x) -> PolynomialPhaseEstimate\n\nFrequency, chirp rate and peak-to-mean level of a complex64 "
-     "sequence of 4 to max_len samples (all zero outside that range)."},
+     "sequence of 4 to max_len samples (all zero outside that range; NaN when a sample is not finite). The "
+     "search is sized for len(x), so its cost follows the input; Ctrl-C interrupts it (KeyboardInterrupt)."},
     {"reset", KN_FN(knpy::m_void<ppe_reset>), METH_NOARGS, "reset() -> None\n\nNo state is kept: does nothing."},
     KN_LIFECYCLE_METHODS(ppe_destroy, "PolynomialPhaseEstimator"),
     {nullptr, nullptr, 0, nullptr},
