@@ -210,13 +210,19 @@ def run_shape(s, seed, bursts, budget=4_000_000):
 
 
 def badness(r):
-    """How far a row is from what it should be (0 when all is well); NaN counts as bad."""
-    def v(x, default=1.0):
-        return default if not math.isfinite(x) else x
+    """How far a row is from what it should be (0 when all is well): detection short of
+    pd_predicted, CRC pass of the detected bursts short of theory, the mean noise level off
+    by more than 10 %, demodulation slower than half the burst's duration. What a row could
+    not measure (no burst detected) does not count."""
+    def v(x):
+        return x if math.isfinite(x) else None
     b = max(0.0, (r["pd"] - 0.05) - r["det"])
-    b += max(0.0, r["theory"] - 0.05 - v(r["crc"], 0.0))
-    b += max(0.0, abs(v(r["n0_mean"], 10.0) - 1.0) - 0.1)
-    b += max(0.0, v(r["tratio"], 1.0) - 0.5)
+    if v(r["crc"]) is not None:
+        b += max(0.0, r["theory"] - 0.05 - r["crc"])
+    if v(r["n0_mean"]) is not None:
+        b += max(0.0, abs(r["n0_mean"] - 1.0) - 0.1)
+    if v(r["tratio"]) is not None:
+        b += max(0.0, r["tratio"] - 0.5)
     return b
 
 

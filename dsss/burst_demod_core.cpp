@@ -81,6 +81,40 @@ private:
     kn_cf64 w_, d_, c_;
 };
 
+// A sample as the estimators and the despreader take it: one that is not finite, or that
+// stands far above the burst's level (a spike), counts as 0, so that it costs the symbols it
+// falls in rather than the estimates of the whole burst.
+inline kn_cf32 sound(const burst_demod *d, kn_cf32 v)
+{
+    const float p = v.real() * v.real() + v.imag() * v.imag();
+    return p <= d->clip2 ? v : kn_cf32{0.0f, 0.0f};
+}
+
+// Sets the spike bound for the samples [from, n): 64 x (8 x in amplitude) the median power of
+// 64-sample blocks, which no stretch of signal or Gaussian noise reaches and which a few bad
+// samples cannot move. False when the block list cannot be allocated (then nothing is cut).
+void set_clip(burst_demod *d, const kn_cf32 *x, uint64_t from, uint64_t n)
+{
+    d->clip2 = INFINITY;
+    constexpr uint64_t B = 64;
+    const uint64_t nb = (n - from) / B;
+    if (nb < 3) return;
+    double *pw = (double *)kn_calloc(nb, sizeof(double));
+    if (!pw) return;
+    for (uint64_t b = 0; b < nb; ++b) {
+        double acc = 0.0;
+        for (uint64_t i = 0; i < B; ++i) {
+            const kn_cf32 v = x[from + b * B + i];
+            acc += (double)v.real() * v.real() + (double)v.imag() * v.imag();
+        }
+        pw[b] = std::isfinite(acc) ? acc / (double)B : INFINITY;
+    }
+    std::nth_element(pw, pw + nb / 2, pw + nb);
+    const double med = pw[nb / 2];
+    free(pw);
+    if (med > 0.0 && std::isfinite(med)) d->clip2 = (float)std::fmin(64.0 * med, 3.0e38);
+}
+
 // One preamble pass: despread every preamble sample at (f, r) into the partials.
 void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, double r)
 {
@@ -96,7 +130,7 @@ void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, d
             if (s > d->est_segments - 1) s = d->est_segments - 1;
             kn_cf32 &acc = d->partials[period * d->est_segments + s];
             kn_cf32 sum{0.0f, 0.0f};
-            for (uint64_t k = 0; k < d->spc; ++k, ++i) sum += kn_cmul(xs[i], rot.next());
+            for (uint64_t k = 0; k < d->spc; ++k, ++i) sum += kn_cmul(sound(d, xs[i]), rot.next());
             if (d->acq_code[c] & 1u) acc -= sum;
             else acc += sum;
         }
@@ -123,7 +157,7 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
     uint64_t m = 0, in_sym = 0;
     if (h == 1.0) {
         for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
-            kn_cf32 y = kn_cmul(x[D0 + j], rot.next());
+            kn_cf32 y = kn_cmul(sound(d, x[D0 + j]), rot.next());
             if (d->data_code[in_sym / spc] & 1u) y = -y;
             acc += y;
             if (++in_sym == Ls) {
@@ -136,7 +170,7 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
         const double step = h / (double)spc, Ld = (double)L;
         for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
             const double q = (double)j * step - (double)m * Ld;
-            kn_cf32 y = kn_cmul(x[D0 + j], rot.next());
+            kn_cf32 y = kn_cmul(sound(d, x[D0 + j]), rot.next());
             if (d->data_code[kn_chip_index(q, L)] & 1u) y = -y;
             acc += y;
             ++in_sym;
@@ -152,6 +186,54 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
         out[m++] = kn_cf32{acc.real() / g, acc.imag() / g};
     }
     return m;
+}
+
+// Rate hypotheses beyond which the squared symbols' rate is first found from their lag
+// products: a whole grid costs hypotheses x transform, which for long frames with a wide
+// rate span runs far slower than the burst lasts.
+constexpr uint64_t kLagSearch = 1024;
+
+// Frequency and rate of the m squared symbols within +-rmax (cycles per symbol and per
+// symbol squared), with the spacing of the last grid searched (for a following polish).
+// Small grids: the estimator's whole grid. Large ones: the lag-d products s[k + d] s*[k]
+// turn the rate r into the tone r d, whose frequency one rate-free estimate finds (d below
+// 0.45 / rmax, so the tone cannot wrap, and at most m / 2); the squares de-chirped by that
+// rate are then searched over +-2 resolution cells of the lag estimate, 1 / (d (m - d)), on
+// the estimator's own fine grid. False when a scratch or an estimator cannot be made.
+static bool squares_estimate(kn_cf32 *sq, uint64_t m, double rmax, bool unwindowed, ppe_estimate_t *out, double *step)
+{
+    const double c = 4.0 * rmax * (double)m * (double)m;
+    if (unwindowed || rmax == 0.0 || c <= (double)kLagSearch) {
+        ppe *est = ppe_create(m, rmax);
+        if (!est) return false;
+        est->unwindowed = unwindowed;
+        *out = ppe_estimate(est, sq, m);
+        *step = est->rate_step;
+        ppe_destroy(est);
+        return true;
+    }
+    uint64_t lag = std::min<uint64_t>(m / 2, (uint64_t)(0.45 / rmax));
+    if (lag < 1) lag = 1;
+    const uint64_t nv = m - lag;
+    kn_cf32 *v = (kn_cf32 *)kn_calloc(nv < 4 ? 4 : nv, sizeof(kn_cf32));
+    ppe *tone = v && nv >= 4 ? ppe_create(nv, 0.0) : nullptr;
+    const double span = std::fmin(rmax, 2.0 / ((double)lag * (double)nv));
+    ppe *fine = tone ? ppe_create(m, span) : nullptr;
+    if (!fine) {
+        free(v);
+        ppe_destroy(tone);
+        return false;
+    }
+    for (uint64_t k = 0; k < nv; ++k) v[k] = kn_cmul(sq[k + lag], std::conj(sq[k]));
+    const double rc = ppe_estimate(tone, v, nv).freq_norm / (double)lag;
+    for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sq[k], kn_unit_neg(M_PI * rc * ((double)k * (double)k)));
+    *out = ppe_estimate(fine, sq, m);
+    out->rate_norm += rc;
+    *step = fine->rate_step;
+    free(v);
+    ppe_destroy(tone);
+    ppe_destroy(fine);
+    return true;
 }
 
 KN_API burst_demod *burst_demod_create(const uint8_t *data_code, uint64_t code_len, uint64_t spc, double chip_rate,
@@ -253,6 +335,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     if (!d->pre_est || !d->sync || d->frame_syms == 0 || !x) return 0;
     uint64_t P, D0;
     if (!preamble_samples(d, &P) || !kn_add_ok(P, d->start, &D0) || n <= D0) return 0;
+    set_clip(d, x, d->start, n);
     uint64_t S, G;
     segment_sizes(d, &S, &G);
     const double fs = d->chip_rate * (double)d->spc;
@@ -287,16 +370,36 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // side without a window: the Kaiser window of the wide search down-weights the ends of
     // the frame, where the rate shows, and leaves a rate error large enough to raise est_n0
     // by 10 to 20 %.
-    double rmax = d->max_rate > 0.0 ? std::fmin(4.0 * d->max_rate * lsd * lsd, 0.02) : 0.0;
+    // The rate left unknown, cycles per sample squared: 2 max_rate after the preamble.
+    double U = 2.0 * d->max_rate;
+    // A wide rate span on a long frame: a rate error of U turns the symbols' carrier by U Ls t
+    // cycles per symbol at time t, and past a quarter turn per symbol the symbols fade, so
+    // the squares of the whole frame would hold the chirp only near its start. The frame is
+    // then taken in growing leading windows, each short enough for the rate still unknown
+    // (U Ls^2 w <= 1/4 symbols' worth); each window's estimate narrows the rate to about one
+    // of its resolution cells, 1 / w^2 on the squares, and the next window is longer.
+    for (int grow = 0; grow < 16 && U > 0.0 && m > 7; ++grow) {
+        const double w = 0.25 / (U * lsd * lsd);
+        if (!(w < (double)m)) break;
+        const uint64_t mw = std::max<uint64_t>(8, (uint64_t)w);
+        for (uint64_t k = 0; k < mw; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
+        double step;
+        ppe_estimate_t e;
+        if (!squares_estimate(sq, mw, std::fmin(2.0 * U * lsd * lsd, 0.02), false, &e, &step)) break;
+        const double dr = 0.5 * e.rate_norm / (lsd * lsd);
+        f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
+        r += dr;
+        m = despread_data(d, x, n, D0, P, sym, f, r, K);
+        U = std::fmin(0.25 * U, 1.0 / ((double)mw * (double)mw * lsd * lsd));
+    }
+    double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * U * lsd * lsd, 0.02) : 0.0;
     const int passes = d->max_rate > 0.0 ? 2 : 1;
     for (int pass = 0; pass < passes && m > 7; ++pass) {
         for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
-        ppe *est = ppe_create(m, rmax);
-        if (!est) break;
-        est->unwindowed = pass > 0;
-        const ppe_estimate_t e = ppe_estimate(est, sq, m);
-        rmax = 0.5 * est->rate_step;
-        ppe_destroy(est);
+        double step;
+        ppe_estimate_t e;
+        if (!squares_estimate(sq, m, rmax, pass > 0, &e, &step)) break;
+        rmax = 0.5 * step;
         // The squared symbols' frequency is the one of the first data symbol, whose
         // centre lies at t0 = P + Ls/2 from the preamble's start, while f is the
         // frequency at t = 0: the rate correction found here moves f back by dr * t0.
