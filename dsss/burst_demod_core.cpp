@@ -139,6 +139,46 @@ void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, d
 
 } // namespace
 
+// Fractional start of the chips against the window's sample grid, samples in [-0.75, 0.75]:
+// the preamble despread (per period, magnitudes summed) with the chip grid moved by -1, 0 and
+// +1 sample lies on the triangle of a rectangular chip's correlation, whose peak sits at
+// tau; its two sides give tau = spc (C+ - C-) / (2 A) with A = C0 / (1 - |tau| / spc). The
+// first and last chips of the preamble are left out so that every sample read lies inside
+// it. 0 when the preamble is too short or holds no signal.
+static double chip_offset(const burst_demod *d, const kn_cf32 *x, double f, double r)
+{
+    const uint64_t spc = d->spc, Lp = d->acq_len;
+    if (Lp < 3 || spc < 2) return 0.0;
+    double C[3];
+    for (int s = 0; s < 3; ++s) {
+        const int64_t delta = s - 1;
+        double total = 0.0;
+        for (uint64_t p = 0; p < d->reps; ++p) {
+            const uint64_t c0 = p == 0 ? 1 : 0, c1 = p + 1 == d->reps ? Lp - 1 : Lp;
+            const uint64_t i0 = (p * Lp + c0) * spc;
+            chirp_rotor rot(f, r, (uint64_t)((int64_t)i0 + delta));
+            kn_cf32 acc{0.0f, 0.0f};
+            for (uint64_t c = c0; c < c1; ++c) {
+                kn_cf32 sum{0.0f, 0.0f};
+                const uint64_t i = (p * Lp + c) * spc;
+                for (uint64_t k = 0; k < spc; ++k)
+                    sum += kn_cmul(sound(d, x[d->start + (uint64_t)((int64_t)(i + k) + delta)]), rot.next());
+                if (d->acq_code[c] & 1u) acc -= sum;
+                else acc += sum;
+            }
+            total += std::abs(std::complex<double>(acc.real(), acc.imag()));
+        }
+        C[s] = total;
+    }
+    if (!(C[1] > 0.0) || !std::isfinite(C[0] + C[1] + C[2])) return 0.0;
+    double tau = 0.0;
+    for (int it = 0; it < 3; ++it) {
+        const double A = C[1] / std::fmax(1.0 - std::fabs(tau) / (double)spc, 0.25);
+        tau = std::clamp((double)spc * (C[2] - C[0]) / (2.0 * A), -0.75, 0.75);
+    }
+    return tau;
+}
+
 // Despreads the data section (from D0) at frequency f and rate r, time counted from the
 // preamble's start; at most K symbols. The chip clock runs on whole samples: without code
 // Doppler (h = 1) a symbol is exactly L spc samples, so the last symbol of a window of
@@ -155,15 +195,54 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
     chirp_rotor rot(f, r, P);
     kn_cf32 acc{0.0f, 0.0f};
     uint64_t m = 0, in_sym = 0;
-    if (h == 1.0) {
-        for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
-            kn_cf32 y = kn_cmul(sound(d, x[D0 + j]), rot.next());
-            if (d->data_code[in_sym / spc] & 1u) y = -y;
-            acc += y;
-            if (++in_sym == Ls) {
+    if (h == 1.0 && d->tau != 0.0) {
+        // Chips that start tau samples after the window's whole-sample grid: the sample on
+        // which a chip begins is shared, frac = tau mod 1 of it going to the chip before and
+        // the rest to the chip it starts; a symbol is complete once the first sample of the
+        // next is shared out.
+        const uint64_t base = d->tau > 0.0 ? D0 : D0 - 1;
+        const float frac = (float)(d->tau > 0.0 ? d->tau : 1.0 + d->tau);
+        chirp_rotor rf(f, r, base - d->start);
+        uint64_t chip = 0, in_chip = 0;  // the sample's chip within its symbol, and its place in it
+        for (uint64_t j = 0; base + j < n && m < K; ++j, ++in_chip) {
+            if (in_chip == spc) {
+                in_chip = 0;
+                if (++chip == L) chip = 0;
+            }
+            const kn_cf32 y = kn_cmul(sound(d, x[base + j]), rf.next());
+            const float sg = (d->data_code[chip] & 1u) ? -1.0f : 1.0f;
+            if (in_chip != 0) {
+                acc += sg * y;
+                ++in_sym;
+                continue;
+            }
+            if (chip > 0) {
+                acc += ((d->data_code[chip - 1] & 1u) ? -frac : frac) * y;
+            } else if (j > 0) {
+                acc += ((d->data_code[L - 1] & 1u) ? -frac : frac) * y;
                 out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
                 acc = kn_cf32{0.0f, 0.0f};
                 in_sym = 0;
+                if (m == K) break;
+            }
+            acc += (sg * (1.0f - frac)) * y;
+            ++in_sym;
+        }
+    } else if (h == 1.0) {
+        uint64_t chip = 0, in_chip = 0;
+        for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
+            kn_cf32 y = kn_cmul(sound(d, x[D0 + j]), rot.next());
+            if (d->data_code[chip] & 1u) y = -y;
+            acc += y;
+            ++in_sym;
+            if (++in_chip == spc) {
+                in_chip = 0;
+                if (++chip == L) {
+                    chip = 0;
+                    out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
+                    acc = kn_cf32{0.0f, 0.0f};
+                    in_sym = 0;
+                }
             }
         }
     } else {
@@ -182,7 +261,7 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
         }
     }
     if (m < K && 2 * in_sym >= Ls) {
-        const float g = (float)in_sym;
+        const float g = (float)std::min(in_sym, Ls);
         out[m++] = kn_cf32{acc.real() / g, acc.imag() / g};
     }
     return m;
@@ -336,6 +415,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     uint64_t P, D0;
     if (!preamble_samples(d, &P) || !kn_add_ok(P, d->start, &D0) || n <= D0) return 0;
     set_clip(d, x, d->start, n);
+    d->tau = 0.0;
     uint64_t S, G;
     segment_sizes(d, &S, &G);
     const double fs = d->chip_rate * (double)d->spc;
@@ -352,6 +432,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     }
     d->est_freq_hz = f * fs;
     d->est_rate_hz = r * fs * fs;
+    d->tau = chip_offset(d, x, f, r);
 
     const uint64_t Ls = d->code_len * d->spc;
     const uint64_t K = (n - D0) / Ls + 1;
@@ -447,7 +528,22 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         return 0;
     }
     d->frame_offset = a_best;
-    const double phi = std::atan2((double)c_best.imag(), (double)c_best.real());
+    // The carrier phase from the whole frame: half the angle of the sum of squared symbols
+    // (blind to the BPSK sign), taken on the side the sync word's correlation points to. The
+    // sync word alone (13 symbols, say) leaves a phase error whose square, about n0 / (2 Ls),
+    // shows up in the imaginary parts as noise: est_n0 read 8 % high at 8 dB.
+    const double phi_sync = std::atan2((double)c_best.imag(), (double)c_best.real());
+    double s2r = 0.0, s2i = 0.0;
+    for (uint64_t k = 0; k < d->frame_syms; ++k) {
+        const kn_cf32 z = sym[a_best + k];
+        s2r += (double)z.real() * z.real() - (double)z.imag() * z.imag();
+        s2i += 2.0 * (double)z.real() * z.imag();
+    }
+    double phi = phi_sync;
+    if (s2r != 0.0 || s2i != 0.0) {
+        phi = 0.5 * std::atan2(s2i, s2r);
+        if (std::cos(phi - phi_sync) < 0.0) phi += M_PI;
+    }
     const kn_cf32 rot{(float)std::cos(phi), (float)-std::sin(phi)};
     double sum_abs = 0.0, sum_q = 0.0;
     for (uint64_t k = 0; k < d->frame_syms; ++k) {

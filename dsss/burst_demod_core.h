@@ -38,6 +38,7 @@ struct burst_demod {
     double est_rate_hz;
     double est_snr_db;
     float clip2;          // power above which a sample counts as 0 (the current demodulation's)
+    double tau;           // the data chips' start after the sample grid, samples (the current one's)
 };
 
 // A demodulator of bursts whose frame symbols are spread by data_code (code_len chips, low bit

@@ -55,7 +55,7 @@ fft *engine_for(ppe *p, uint64_t n)
 }
 
 // Hypotheses searched in two stages when there are more than this many.
-constexpr uint64_t kTwoStage = 48;
+constexpr uint64_t kTwoStage = 12;
 // Coarse grid: every kCoarse-th hypothesis, on a transform kCoarse times shorter.
 constexpr uint64_t kCoarse = 4;
 // Done marks of the hypotheses during a call.
@@ -159,12 +159,15 @@ double winner_snr(ppe *p)
 void score_short(ppe *p, uint64_t k, bool stepping)
 {
     const uint64_t n = p->n, nc = p->nf / kCoarse;
-    if (!stepping || (k / kCoarse) % kReanchor == 0) {
+    const bool next = stepping ? (k / kCoarse) % kReanchor != 0 : (p->rot_k + 1 == k && (k - p->rot_base) < kReanchor);
+    if (!next) {
         const double rk = folded(hypothesis(p, p->nr, p->step, (double)k));
         for (uint64_t i = 0; i < n; ++i) p->rot[i] = kn_unit_neg(M_PI * rk * ((double)i * (double)i));
+        p->rot_base = k;
     } else {
         for (uint64_t i = 0; i < n; ++i) p->rot[i] = kn_cmul(p->rot[i], p->step_rot[i]);
     }
+    p->rot_k = k;
     for (uint64_t i = 0; i < n; ++i) p->work[i] = kn_cmul(p->xw[i], p->rot[i]);
     std::fill(p->work + n, p->work + nc, kn_cf32{0.0f, 0.0f});
     fft_execute_cf32(engine_for(p, nc), p->work, nc, p->spec, nc);
@@ -343,6 +346,10 @@ int ppe_estimate_run(ppe *p, uint64_t budget)
             if (p->next != UINT64_MAX) {
                 pick(p, kCoarse, kShortDone, kMargin, kCoarse - 1, kCoarsePick);
                 p->next = UINT64_MAX;
+                // From here on the phasors step one hypothesis at a time along each window.
+                const double ds = folded(p->step);
+                for (uint64_t i = 0; i < p->n; ++i) p->step_rot[i] = kn_unit_neg(M_PI * ds * ((double)i * (double)i));
+                p->rot_k = UINT64_MAX - 1;
             }
             uint64_t k = 0;
             while (k < p->nr && p->done[k] != kCoarsePick) ++k;

@@ -42,7 +42,8 @@ struct ppe {
     fft *engines[64];  // by log2 of the length, made on first use (engine among them)
     kn_cf32 *xw;       // max_len: the windowed input
     kn_cf32 *rot;      // max_len: de-chirp phasors of the current coarse hypothesis
-    kn_cf32 *step_rot; // max_len: phasors of one coarse step
+    kn_cf32 *step_rot; // max_len: phasors of one step (kCoarse steps on the coarse grid)
+    uint64_t rot_k, rot_base; // hypothesis rot holds, and where it was last set exactly
     float *coarse;     // n_rate: peak power per coarse hypothesis
     uint8_t *done;     // n_rate: 1 where the full procedure has scored the hypothesis
     const kn_cf32 *x;  // the call's input

@@ -8,6 +8,7 @@ import pytest
 from kelvane import dsss
 
 from support.burst_frames import BARKER13, frame_bits, frame_samples
+from support.kn_sync import mseq
 
 RNG = np.random.default_rng(3)
 ACQ = (RNG.random(31) < 0.5).astype(np.uint8)
@@ -258,17 +259,6 @@ def test_only_a_failed_window_gives_its_span_back(first_valid, want, seed):
     assert got == want
 
 
-def m_sequence(deg, taps):
-    s, out = [1] + [0] * (deg - 1), []
-    for _ in range(2 ** deg - 1):
-        out.append(s[-1])
-        fb = 0
-        for t in taps:
-            fb ^= s[t - 1]
-        s = [fb] + s[:-1]
-    return np.array(out, np.uint8)
-
-
 # Frame shapes across the space (data-code length / samples per chip pairs whose chip clock
 # used to round the last symbol out of the window among them): preamble m-sequence (degree,
 # taps) and repetitions, data-code length, spc, payload bits.
@@ -282,7 +272,7 @@ def test_every_frame_shape_decodes(acq_poly, reps, ld, spc, nbits):
     # A burst at Eb/N0 20 dB, 1.3 kHz off, at a whole-sample start in noise: its window holds
     # exactly the frame's symbols, and the frame comes out with a passing CRC.
     rng = np.random.default_rng(ld * 100 + spc)
-    acq = m_sequence(*acq_poly)
+    acq = mseq(*acq_poly)
     dcode = rng.integers(0, 2, ld).astype(np.uint8)
     pay = rng.integers(0, 2, nbits).astype(np.uint8)
     b = frame_samples(acq, reps, dcode, BARKER13, pay, spc)
