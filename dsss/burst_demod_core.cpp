@@ -139,42 +139,50 @@ void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, d
 
 } // namespace
 
-// Fractional start of the chips against the window's sample grid, samples in [-0.75, 0.75]:
-// the preamble despread (per period, magnitudes summed) with the chip grid moved by -1, 0 and
-// +1 sample lies on the triangle of a rectangular chip's correlation, whose peak sits at
-// tau; its two sides give tau = spc (C+ - C-) / (2 A) with A = C0 / (1 - |tau| / spc). The
-// first and last chips of the preamble are left out so that every sample read lies inside
-// it. 0 when the preamble is too short or holds no signal.
-static double chip_offset(const burst_demod *d, const kn_cf32 *x, double f, double r)
+// Fractional start of the data chips against the window's sample grid, samples in
+// [-0.75, 0.75], from the whole data section at the estimated (f, r): each symbol despread
+// with the chip grid moved by -1, 0 and +1 sample, magnitudes summed over the symbols (the
+// data's energy, far above the preamble's). These lie on the triangle of the chips'
+// correlation, C(delta) = A (1 - |delta - tau| g / spc), with g = 1 - (mean product of
+// neighbouring chips of the code) the share of chip edges that change sign; its two sides
+// give tau = spc (C+ - C-) / (2 A g), A = C0 / (1 - |tau| g / spc). 0 with code Doppler, for
+// a code with too few sign changes, or without signal.
+static double chip_offset(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, double f,
+                          double r, uint64_t K)
 {
-    const uint64_t spc = d->spc, Lp = d->acq_len;
-    if (Lp < 3 || spc < 2) return 0.0;
-    double C[3];
-    for (int s = 0; s < 3; ++s) {
-        const int64_t delta = s - 1;
-        double total = 0.0;
-        for (uint64_t p = 0; p < d->reps; ++p) {
-            const uint64_t c0 = p == 0 ? 1 : 0, c1 = p + 1 == d->reps ? Lp - 1 : Lp;
-            const uint64_t i0 = (p * Lp + c0) * spc;
-            chirp_rotor rot(f, r, (uint64_t)((int64_t)i0 + delta));
-            kn_cf32 acc{0.0f, 0.0f};
-            for (uint64_t c = c0; c < c1; ++c) {
-                kn_cf32 sum{0.0f, 0.0f};
-                const uint64_t i = (p * Lp + c) * spc;
-                for (uint64_t k = 0; k < spc; ++k)
-                    sum += kn_cmul(sound(d, x[d->start + (uint64_t)((int64_t)(i + k) + delta)]), rot.next());
-                if (d->acq_code[c] & 1u) acc -= sum;
-                else acc += sum;
+    const uint64_t L = d->code_len, spc = d->spc;
+    if (d->carrier_hz > 0.0 || L < 2 || D0 + 2 > n) return 0.0;
+    double rho = 0.0;
+    for (uint64_t k = 0; k + 1 < L; ++k) rho += ((d->data_code[k] ^ d->data_code[k + 1]) & 1u) ? -1.0 : 1.0;
+    const double g = 1.0 - rho / (double)L;
+    if (g < 0.25) return 0.0;
+    chirp_rotor rot(f, r, P);
+    kn_cf32 ae{0.0f, 0.0f}, ap{0.0f, 0.0f}, al{0.0f, 0.0f};
+    double C[3] = {0.0, 0.0, 0.0};
+    uint64_t chip = 0, in_chip = 0, m = 0;
+    for (uint64_t j = 0; D0 + j + 1 < n && m < K; ++j) {
+        const kn_cf32 w = rot.next();
+        const float sg = (d->data_code[chip] & 1u) ? -1.0f : 1.0f;
+        ae += sg * kn_cmul(sound(d, x[D0 + j - 1]), w);
+        ap += sg * kn_cmul(sound(d, x[D0 + j]), w);
+        al += sg * kn_cmul(sound(d, x[D0 + j + 1]), w);
+        if (++in_chip == spc) {
+            in_chip = 0;
+            if (++chip == L) {
+                chip = 0;
+                ++m;
+                C[0] += std::abs(std::complex<double>(ae.real(), ae.imag()));
+                C[1] += std::abs(std::complex<double>(ap.real(), ap.imag()));
+                C[2] += std::abs(std::complex<double>(al.real(), al.imag()));
+                ae = ap = al = kn_cf32{0.0f, 0.0f};
             }
-            total += std::abs(std::complex<double>(acc.real(), acc.imag()));
         }
-        C[s] = total;
     }
     if (!(C[1] > 0.0) || !std::isfinite(C[0] + C[1] + C[2])) return 0.0;
     double tau = 0.0;
     for (int it = 0; it < 3; ++it) {
-        const double A = C[1] / std::fmax(1.0 - std::fabs(tau) / (double)spc, 0.25);
-        tau = std::clamp((double)spc * (C[2] - C[0]) / (2.0 * A), -0.75, 0.75);
+        const double A = C[1] / std::fmax(1.0 - std::fabs(tau) * g / (double)spc, 0.25);
+        tau = std::clamp((double)spc * (C[2] - C[0]) / (2.0 * A * g), -0.75, 0.75);
     }
     return tau;
 }
@@ -432,7 +440,6 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     }
     d->est_freq_hz = f * fs;
     d->est_rate_hz = r * fs * fs;
-    d->tau = chip_offset(d, x, f, r);
 
     const uint64_t Ls = d->code_len * d->spc;
     const uint64_t K = (n - D0) / Ls + 1;
@@ -487,6 +494,8 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         const double dr = 0.5 * e.rate_norm / (lsd * lsd);
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
         r += dr;
+        // The last despreading follows the chips to a fraction of a sample.
+        if (pass + 1 == passes) d->tau = chip_offset(d, x, n, D0, P, f, r, K);
         m = despread_data(d, x, n, D0, P, sym, f, r, K);
         d->est_freq_hz = f * fs;
         d->est_rate_hz = r * fs * fs;
