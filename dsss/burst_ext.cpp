@@ -1,10 +1,10 @@
 // Types BurstDespreader, PolynomialPhaseEstimator and BurstDemod of module dsss.
-#include <chrono>
 #include <cmath>
 
 #include "dsss/burst_demod_core.h"
 #include "dsss/burst_despreader_core.h"
 #include "dsss/dsss_ext.h"
+#include "dsss/kn_slices.h"
 
 namespace {
 
@@ -29,6 +29,32 @@ PyObject *stream(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         Py_BEGIN_ALLOW_THREADS
         k = Run(h, x.data<kn_cf32>(), x.size(), (T *)dst, cap);
         Py_END_ALLOW_THREADS
+        return k;
+    });
+}
+
+// The despreader's streaming methods: the input in blocks of kBlock samples, which give
+// exactly the result of one call (the kernel carries a partial period over and stops where
+// the output is full), with a signal check between slices. An interrupt leaves the
+// despreader having consumed a whole number of blocks.
+constexpr uint64_t kBlock = 1 << 16;
+template <class T, uint64_t (*Run)(burst_despreader *, const kn_cf32 *, uint64_t, T *, uint64_t)>
+PyObject *despread_stream(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, int typenum)
+{
+    KN_CLAIM(burst_despreader, h, self);
+    Arr x;
+    PyObject *out;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
+    return knpy::with_out(out, typenum, x.size(), 0, false, [&](void *dst, uint64_t cap) {
+        const kn_cf32 *in = x.data<kn_cf32>();
+        const uint64_t n = x.size();
+        uint64_t off = 0, k = 0;
+        knpy::in_slices([&] {
+            const uint64_t b = n - off < kBlock ? n - off : kBlock;
+            k += Run(h, in + off, b, (T *)dst + k, cap - k);
+            off += b;
+            return off < n && k < cap;
+        });
         return k;
     });
 }
@@ -65,11 +91,11 @@ int BurstDespreader_init(PyObject *self, PyObject *args, PyObject *kw)
 
 PyObject *BurstDespreader_steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<burst_despreader, kn_cf32, burst_despreader_steps>(self, args, nargs, kwnames, NPY_COMPLEX64, 0);
+    return despread_stream<kn_cf32, burst_despreader_steps>(self, args, nargs, kwnames, NPY_COMPLEX64);
 }
 PyObject *BurstDespreader_bits(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<burst_despreader, uint8_t, burst_despreader_bits>(self, args, nargs, kwnames, NPY_UINT8, 0);
+    return despread_stream<uint8_t, burst_despreader_bits>(self, args, nargs, kwnames, NPY_UINT8);
 }
 
 PyObject *BurstDespreader_set_acq(PyObject *self, PyObject *args, PyObject *kw)
@@ -157,27 +183,6 @@ PyStructSequence_Field estimate_fields[] = {
 PyStructSequence_Desc estimate_desc = {"kelvane.dsss.PolynomialPhaseEstimate", nullptr, estimate_fields, 3};
 PyTypeObject *estimate_type = nullptr;
 
-// Runs an estimate without the interpreter lock in slices of about 50 ms of work, taking
-// the lock back between slices to run the signal handlers: an exception they raise (Ctrl-C's
-// KeyboardInterrupt) abandons the estimate, which leaves the estimator as it was (false).
-bool estimate_in_slices(ppe *p, const kn_cf32 *x, uint64_t n)
-{
-    using clock = std::chrono::steady_clock;
-    bool first = true;
-    for (;;) {
-        int more;
-        Py_BEGIN_ALLOW_THREADS
-        if (first) ppe_estimate_begin(p, x, n);
-        const auto t0 = clock::now();
-        do more = ppe_estimate_run(p, 1);
-        while (more && clock::now() - t0 < std::chrono::milliseconds(50));
-        Py_END_ALLOW_THREADS
-        first = false;
-        if (!more) return true;
-        if (PyErr_CheckSignals() < 0) return false;
-    }
-}
-
 int Ppe_init(PyObject *self, PyObject *args, PyObject *kw)
 {
     static const char *kwlist[] = {"max_len", "max_rate", nullptr};
@@ -196,7 +201,13 @@ PyObject *Ppe_estimate(PyObject *self, PyObject *xo)
     Arr x = knpy::input(xo, NPY_COMPLEX64);
     if (!x) return nullptr;
     if (!estimate_type && !(estimate_type = PyStructSequence_NewType(&estimate_desc))) return nullptr;
-    if (!estimate_in_slices(p, x.data<kn_cf32>(), x.size())) return nullptr;
+    bool first = true;
+    const bool done = knpy::in_slices([&] {
+        if (first) ppe_estimate_begin(p, x.data<kn_cf32>(), x.size());
+        first = false;
+        return ppe_estimate_run(p, 1) != 0;
+    });
+    if (!done) return nullptr;
     const ppe_estimate_t e = ppe_estimate_end(p);
     PyObject *r = PyStructSequence_New(estimate_type);
     if (!r) return nullptr;

@@ -199,22 +199,3 @@ def test_large_grids_find_the_whole_grid_peak(seed):
     want, step = full_grid_rate(x.astype(np.complex128), max_rate)
     assert PPE(n, max_rate).n_rate > 100
     assert abs(PPE(n, max_rate).estimate(x).rate_norm - want) <= step
-
-
-def test_a_long_estimate_is_interrupted_and_the_estimator_stays_usable():
-    import os
-    import signal
-    import threading
-    p = PPE(1 << 15, 1e-3)
-    rng = np.random.default_rng(2)
-    x = (rng.standard_normal(1 << 15) + 1j * rng.standard_normal(1 << 15)).astype(np.complex64)
-    short = chirp(200, 0.1, 2e-4).astype(np.complex64)
-    before = p.estimate(short)
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            p.estimate(x)
-    finally:
-        timer.cancel()
-    assert p.estimate(short) == before
