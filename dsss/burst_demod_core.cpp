@@ -115,7 +115,8 @@ void set_clip(burst_demod *d, const kn_cf32 *x, uint64_t from, uint64_t n)
     if (med > 0.0 && std::isfinite(med)) d->clip2 = (float)std::fmin(64.0 * med, 3.0e38);
 }
 
-// One preamble pass: despread every preamble sample at (f, r) into the partials.
+// One preamble pass: despread every preamble sample at (f, r) into the partials, keeping
+// each chip's signed sum in the chip buffer (when there is one) for the passes after it.
 void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, double r)
 {
     uint64_t S, G;
@@ -123,66 +124,67 @@ void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, d
     std::memset((void *)d->partials, 0, d->n_partials * sizeof(kn_cf32));
     const kn_cf32 *xs = x + d->start;
     chirp_rotor rot(f, r, 0);
-    uint64_t i = 0;
+    uint64_t i = 0, ci = 0;
     for (uint64_t period = 0; i < P; ++period) {
-        for (uint64_t c = 0; c < d->acq_len; ++c) {
+        for (uint64_t c = 0; c < d->acq_len; ++c, ++ci) {
             uint64_t s = c / S;
             if (s > d->est_segments - 1) s = d->est_segments - 1;
-            kn_cf32 &acc = d->partials[period * d->est_segments + s];
             kn_cf32 sum{0.0f, 0.0f};
             for (uint64_t k = 0; k < d->spc; ++k, ++i) sum += kn_cmul(sound(d, xs[i]), rot.next());
-            if (d->acq_code[c] & 1u) acc -= sum;
-            else acc += sum;
+            if (d->acq_code[c] & 1u) sum = -sum;
+            d->partials[period * d->est_segments + s] += sum;
+            if (d->chip_sums) d->chip_sums[ci] = sum;
         }
     }
+}
+
+// A later pass at (f, r) = the chip sums' (f0, r0) + (df, dr), when the correction turns
+// by less than 0.02 cycle across any chip: each chip's sum turned by the correction at the
+// chip's centre (which the sum's own phase refers to), so that the pass costs one phasor
+// per chip instead of one per sample. False (nothing done) when the correction is larger.
+bool partials_from_chips(burst_demod *d, uint64_t P, double df, double dr)
+{
+    if (!d->chip_sums) return false;
+    const double spc = (double)d->spc;
+    if (!(std::fmax(std::fabs(df), std::fabs(df + dr * (double)P)) * spc < 0.02)) return false;
+    uint64_t S, G;
+    segment_sizes(d, &S, &G);
+    std::memset((void *)d->partials, 0, d->n_partials * sizeof(kn_cf32));
+    uint64_t ci = 0;
+    for (uint64_t period = 0; period < d->reps; ++period) {
+        for (uint64_t c = 0; c < d->acq_len; ++c, ++ci) {
+            uint64_t s = c / S;
+            if (s > d->est_segments - 1) s = d->est_segments - 1;
+            const double t = (double)ci * spc + 0.5 * (spc - 1.0);
+            d->partials[period * d->est_segments + s] +=
+                kn_cmul(d->chip_sums[ci], kn_unit_neg(2.0 * M_PI * (df * t + 0.5 * dr * t * t)));
+        }
+    }
+    return true;
 }
 
 } // namespace
 
 // Fractional start of the data chips against the window's sample grid, samples in
-// [-0.75, 0.75], from the whole data section at the estimated (f, r): each symbol despread
-// with the chip grid moved by -1, 0 and +1 sample, magnitudes summed over the symbols (the
-// data's energy, far above the preamble's). These lie on the triangle of the chips'
-// correlation, C(delta) = A (1 - |delta - tau| g / spc), with g = 1 - (mean product of
-// neighbouring chips of the code) the share of chip edges that change sign; its two sides
-// give tau = spc (C+ - C-) / (2 A g), A = C0 / (1 - |tau| g / spc). 0 with code Doppler, for
-// a code with too few sign changes, or without signal.
-static double chip_offset(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, double f,
-                          double r, uint64_t K)
+// [-0.75, 0.75], from the data section despread with the chip grid moved by -1, 0 and +1
+// sample (edge[0..2], symbol magnitudes summed over the whole section, whose energy is far
+// above the preamble's). These lie on the triangle of the chips' correlation,
+// C(delta) = A (1 - |delta - tau| g / spc), with g = 1 - (mean product of neighbouring chips
+// of the code) the share of chip edges that change sign; its two sides give
+// tau = spc (C+ - C-) / (2 A g), A = C0 / (1 - |tau| g / spc). 0 for a code with too few
+// sign changes, or without signal.
+static double chip_offset(const burst_demod *d, const double *edge)
 {
     const uint64_t L = d->code_len, spc = d->spc;
-    if (d->carrier_hz > 0.0 || L < 2 || D0 + 2 > n) return 0.0;
+    if (L < 2) return 0.0;
     double rho = 0.0;
     for (uint64_t k = 0; k + 1 < L; ++k) rho += ((d->data_code[k] ^ d->data_code[k + 1]) & 1u) ? -1.0 : 1.0;
     const double g = 1.0 - rho / (double)L;
-    if (g < 0.25) return 0.0;
-    chirp_rotor rot(f, r, P);
-    kn_cf32 ae{0.0f, 0.0f}, ap{0.0f, 0.0f}, al{0.0f, 0.0f};
-    double C[3] = {0.0, 0.0, 0.0};
-    uint64_t chip = 0, in_chip = 0, m = 0;
-    for (uint64_t j = 0; D0 + j + 1 < n && m < K; ++j) {
-        const kn_cf32 w = rot.next();
-        const float sg = (d->data_code[chip] & 1u) ? -1.0f : 1.0f;
-        ae += sg * kn_cmul(sound(d, x[D0 + j - 1]), w);
-        ap += sg * kn_cmul(sound(d, x[D0 + j]), w);
-        al += sg * kn_cmul(sound(d, x[D0 + j + 1]), w);
-        if (++in_chip == spc) {
-            in_chip = 0;
-            if (++chip == L) {
-                chip = 0;
-                ++m;
-                C[0] += std::abs(std::complex<double>(ae.real(), ae.imag()));
-                C[1] += std::abs(std::complex<double>(ap.real(), ap.imag()));
-                C[2] += std::abs(std::complex<double>(al.real(), al.imag()));
-                ae = ap = al = kn_cf32{0.0f, 0.0f};
-            }
-        }
-    }
-    if (!(C[1] > 0.0) || !std::isfinite(C[0] + C[1] + C[2])) return 0.0;
+    if (g < 0.25 || !(edge[1] > 0.0) || !std::isfinite(edge[0] + edge[1] + edge[2])) return 0.0;
     double tau = 0.0;
     for (int it = 0; it < 3; ++it) {
-        const double A = C[1] / std::fmax(1.0 - std::fabs(tau) * g / (double)spc, 0.25);
-        tau = std::clamp((double)spc * (C[2] - C[0]) / (2.0 * A * g), -0.75, 0.75);
+        const double A = edge[1] / std::fmax(1.0 - std::fabs(tau) * g / (double)spc, 0.25);
+        tau = std::clamp((double)spc * (edge[2] - edge[0]) / (2.0 * A * g), -0.75, 0.75);
     }
     return tau;
 }
@@ -195,7 +197,7 @@ static double chip_offset(const burst_demod *d, const kn_cf32 *x, uint64_t n, ui
 // A last symbol that the window cuts short (code Doppler stretching the burst) still counts
 // when at least half of it is there, scaled by the samples it holds.
 static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P,
-                              kn_cf32 *out, double f, double r, uint64_t K)
+                              kn_cf32 *out, double f, double r, uint64_t K, double *edge = nullptr)
 {
     const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
     const uint64_t L = d->code_len, spc = d->spc, Ls = L * spc;
@@ -235,6 +237,37 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
             }
             acc += (sg * (1.0f - frac)) * y;
             ++in_sym;
+        }
+    } else if (h == 1.0 && edge) {
+        // The same symbols, and the same despreading with the chip grid one sample early and
+        // one late (magnitudes summed into edge) over the symbols whose samples all lie in x.
+        uint64_t chip = 0, in_chip = 0;
+        kn_cf32 ae{0.0f, 0.0f}, al{0.0f, 0.0f};
+        edge[0] = edge[1] = edge[2] = 0.0;
+        for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
+            const kn_cf32 w = rot.next();
+            const float sg = (d->data_code[chip] & 1u) ? -1.0f : 1.0f;
+            acc += sg * kn_cmul(sound(d, x[D0 + j]), w);
+            const bool inside = D0 + j + 1 < n;
+            if (inside) {
+                ae += sg * kn_cmul(sound(d, x[D0 + j - 1]), w);
+                al += sg * kn_cmul(sound(d, x[D0 + j + 1]), w);
+            }
+            ++in_sym;
+            if (++in_chip == spc) {
+                in_chip = 0;
+                if (++chip == L) {
+                    chip = 0;
+                    if (inside) {
+                        edge[0] += std::abs(std::complex<double>(ae.real(), ae.imag()));
+                        edge[1] += std::abs(std::complex<double>(acc.real(), acc.imag()));
+                        edge[2] += std::abs(std::complex<double>(al.real(), al.imag()));
+                    }
+                    out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
+                    acc = ae = al = kn_cf32{0.0f, 0.0f};
+                    in_sym = 0;
+                }
+            }
         }
     } else if (h == 1.0) {
         uint64_t chip = 0, in_chip = 0;
@@ -358,6 +391,7 @@ KN_API void burst_demod_destroy(burst_demod *d)
     free(d->sync);
     ppe_destroy(d->pre_est);
     free(d->partials);
+    free(d->chip_sums);
     free(d->llrs);
     free(d->symbols);
     free(d);
@@ -372,6 +406,8 @@ KN_API void burst_demod_set_preamble(burst_demod *d, const uint8_t *acq_code, ui
     free(d->partials);
     d->partials = nullptr;
     d->n_partials = 0;
+    free(d->chip_sums);
+    d->chip_sums = nullptr;
     free(d->acq_code);
     d->acq_code = (uint8_t *)kn_calloc(code_len, 1);
     d->acq_len = d->acq_code ? code_len : 0;
@@ -382,6 +418,8 @@ KN_API void burst_demod_set_preamble(burst_demod *d, const uint8_t *acq_code, ui
     if (!kn_mul_ok(reps, d->est_segments, &np) || !preamble_samples(d, &P)) return;
     d->partials = (kn_cf32 *)kn_calloc(np, sizeof(kn_cf32));
     if (!d->partials) return;
+    // The chip sums only speed the later passes up: without them every pass reads the samples.
+    d->chip_sums = (kn_cf32 *)kn_calloc(code_len * reps, sizeof(kn_cf32));
     uint64_t S, G;
     segment_sizes(d, &S, &G);
     // Fewer than four partials cannot be estimated: the estimator is still built (at its
@@ -427,9 +465,13 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     uint64_t S, G;
     segment_sizes(d, &S, &G);
     const double fs = d->chip_rate * (double)d->spc;
-    double f = d->f0_coarse, r = 0.0;
+    double f = d->f0_coarse, r = 0.0, f_chips = 0.0, r_chips = 0.0;
     for (int pass = 0; pass < 4; ++pass) {
-        preamble_partials(d, x, P, f, r);
+        if (pass == 0 || !partials_from_chips(d, P, f - f_chips, r - r_chips)) {
+            preamble_partials(d, x, P, f, r);
+            f_chips = f;
+            r_chips = r;
+        }
         const ppe_estimate_t e = ppe_estimate(d->pre_est, d->partials, d->n_partials);
         f += e.freq_norm / (double)G;
         r += e.rate_norm / ((double)G * (double)G);
@@ -450,7 +492,11 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         free(sq);
         return 0;
     }
-    uint64_t m = despread_data(d, x, n, D0, P, sym, f, r, K);
+    // The first despreading also measures where the chips start between samples; the
+    // despreadings after it follow the chips to that fraction of a sample.
+    double edge[3] = {0.0, 0.0, 0.0};
+    uint64_t m = despread_data(d, x, n, D0, P, sym, f, r, K, edge);
+    d->tau = chip_offset(d, edge);
     const double lsd = (double)Ls;
     // The residual rate left by the preamble spans up to 2 * max_rate (the true and the
     // estimated rate each within +-max_rate); on the squares it counts twice. With a rate
@@ -466,10 +512,15 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // then taken in growing leading windows, each short enough for the rate still unknown
     // (U Ls^2 w <= 1/4 symbols' worth); each window's estimate narrows the rate to about one
     // of its resolution cells, 1 / w^2 on the squares, and the next window is longer.
-    for (int grow = 0; grow < 16 && U > 0.0 && m > 7; ++grow) {
+    // Between windows only the next window's symbols are despread again (the whole frame when
+    // the next window holds half of it or more); the whole frame once the windows are done.
+    const uint64_t m_all = m;
+    bool prefix = false;
+    for (int grow = 0; grow < 16 && U > 0.0 && m_all > 7; ++grow) {
         const double w = 0.25 / (U * lsd * lsd);
-        if (!(w < (double)m)) break;
+        if (!(w < (double)m_all)) break;
         const uint64_t mw = std::max<uint64_t>(8, (uint64_t)w);
+        if (mw > m) break;
         for (uint64_t k = 0; k < mw; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
         double step;
         ppe_estimate_t e;
@@ -477,9 +528,13 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         const double dr = 0.5 * e.rate_norm / (lsd * lsd);
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
         r += dr;
-        m = despread_data(d, x, n, D0, P, sym, f, r, K);
         U = std::fmin(0.25 * U, 1.0 / ((double)mw * (double)mw * lsd * lsd));
+        const double w2 = 0.25 / (U * lsd * lsd);
+        const uint64_t want = 2.0 * w2 < (double)m_all ? std::max<uint64_t>(8, (uint64_t)w2) : K;
+        m = despread_data(d, x, n, D0, P, sym, f, r, std::min(K, want));
+        prefix = want < K;
     }
+    if (prefix) m = despread_data(d, x, n, D0, P, sym, f, r, K);
     double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * U * lsd * lsd, 0.02) : 0.0;
     const int passes = d->max_rate > 0.0 ? 2 : 1;
     for (int pass = 0; pass < passes && m > 7; ++pass) {
@@ -494,8 +549,6 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         const double dr = 0.5 * e.rate_norm / (lsd * lsd);
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
         r += dr;
-        // The last despreading follows the chips to a fraction of a sample.
-        if (pass + 1 == passes) d->tau = chip_offset(d, x, n, D0, P, f, r, K);
         m = despread_data(d, x, n, D0, P, sym, f, r, K);
         d->est_freq_hz = f * fs;
         d->est_rate_hz = r * fs * fs;

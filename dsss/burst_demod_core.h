@@ -39,6 +39,7 @@ struct burst_demod {
     double est_snr_db;
     float clip2;          // power above which a sample counts as 0 (the current demodulation's)
     double tau;           // the data chips' start after the sample grid, samples (the current one's)
+    kn_cf32 *chip_sums;   // reps * Lp signed chip sums of the preamble's first pass (null if not allocated)
 };
 
 // A demodulator of bursts whose frame symbols are spread by data_code (code_len chips, low bit
