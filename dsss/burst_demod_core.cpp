@@ -504,8 +504,10 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // side without a window: the Kaiser window of the wide search down-weights the ends of
     // the frame, where the rate shows, and leaves a rate error large enough to raise est_n0
     // by 10 to 20 %.
-    // The rate left unknown, cycles per sample squared: 2 max_rate after the preamble.
-    double U = 2.0 * d->max_rate;
+    // The rate left unknown, cycles per sample squared: at most 2 max_rate after the
+    // preamble, and a long preamble has measured the rate to a few of its resolution cells,
+    // 1 / P^2 (a quarter turn of phase over the preamble's ends for 4 / P^2).
+    double U = std::fmin(2.0 * d->max_rate, 4.0 / ((double)P * (double)P));
     // A wide rate span on a long frame: a rate error of U turns the symbols' carrier by U Ls t
     // cycles per symbol at time t, and past a quarter turn per symbol the symbols fade, so
     // the squares of the whole frame would hold the chirp only near its start. The frame is
@@ -527,7 +529,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         if (!squares_estimate(sq, mw, std::fmin(2.0 * U * lsd * lsd, 0.02), false, &e, &step)) break;
         const double dr = 0.5 * e.rate_norm / (lsd * lsd);
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
-        r += dr;
+        r = std::clamp(r + dr, -d->max_rate, d->max_rate);
         U = std::fmin(0.25 * U, 1.0 / ((double)mw * (double)mw * lsd * lsd));
         const double w2 = 0.25 / (U * lsd * lsd);
         const uint64_t want = 2.0 * w2 < (double)m_all ? std::max<uint64_t>(8, (uint64_t)w2) : K;
