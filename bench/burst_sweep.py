@@ -19,6 +19,7 @@ rate search runs when the span is not 0). Rows are sorted worst first, each with
 that reruns it alone.
 
 Run: python -P bench/burst_sweep.py [--seed S] [--shapes N] [--bursts B] [--only I [I ...]]
+     [--ebn0 E] [--shape la=..,reps=..,ld=..,spc=..,bits=..,unc=..,max_rate_hz=..,ebn0=..] [--ppe]
 """
 import argparse
 import math
@@ -226,6 +227,28 @@ def badness(r):
     return b
 
 
+def ppe_times():
+    """CPU time of PolynomialPhaseEstimator(1 << 16, 0.001).estimate on 100 samples and on
+    the full 65536, and how long after a Ctrl-C the full estimate gives up."""
+    import os
+    import signal
+    import threading
+    rng = np.random.default_rng(1)
+    p = dsss.PolynomialPhaseEstimator(1 << 16, 0.001)
+    for n in (100, 1 << 16):
+        x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
+        c0 = time.thread_time()
+        p.estimate(x)
+        print(f"estimate over {n} samples: {time.thread_time() - c0:.4f} s CPU")
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    t0 = time.monotonic()
+    try:
+        p.estimate(x)
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print(f"KeyboardInterrupt {time.monotonic() - t0 - 0.3:.3f} s after the signal")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=1)
@@ -233,9 +256,19 @@ def main():
     ap.add_argument("--bursts", type=int, default=12)
     ap.add_argument("--only", type=int, nargs="*")
     ap.add_argument("--ebn0", type=float, help="every shape at this Eb/N0 instead of a drawn one")
+    ap.add_argument("--shape", help="one given shape instead of drawn ones, e.g. "
+                    "la=127,reps=2,ld=64,spc=4,bits=1024,unc=20000,max_rate_hz=50000,ebn0=10")
+    ap.add_argument("--ppe", action="store_true", help="the polynomial-phase estimator's times instead")
     a = ap.parse_args()
+    if a.ppe:
+        return ppe_times()
     draw = np.random.default_rng(a.seed)
-    shapes = [draw_shape(draw, a.ebn0) for _ in range(a.shapes)]
+    if a.shape:
+        kv = dict(item.split("=") for item in a.shape.split(","))
+        shapes = [{k: (int(v) if k in ("la", "reps", "ld", "spc", "bits") else float(v)) for k, v in kv.items()}]
+        a.shapes = 1
+    else:
+        shapes = [draw_shape(draw, a.ebn0) for _ in range(a.shapes)]
     idx = a.only if a.only else range(a.shapes)
     rows = []
     for i in idx:
