@@ -279,12 +279,14 @@ def test_a_long_call_is_interrupted_and_the_object_stays_usable(make):
     obj, long_call, short_call = make()
     before = short_call()
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises(KeyboardInterrupt):
             timer.start()
             long_call()
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, handler)
     assert short_call() == before
 
 
