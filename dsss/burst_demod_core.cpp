@@ -320,30 +320,52 @@ constexpr uint64_t kLagSearch = 1024;
 // 0.45 / rmax, so the tone cannot wrap, and at most m / 2); the squares de-chirped by that
 // rate are then searched over +-2 resolution cells of the lag estimate, 1 / (d (m - d)), on
 // the estimator's own fine grid. False when a scratch or an estimator cannot be made.
-static bool squares_estimate(kn_cf32 *sq, uint64_t m, double rmax, bool unwindowed, ppe_estimate_t *out, double *step)
+// An estimator for len samples and half-span rate from the demodulator's few kept ones (the
+// bursts of one receiver have one length, so their squared-symbol searches repeat), made
+// when none matches in place of the one used longest ago; null when it cannot be made.
+static ppe *estimator(burst_demod *d, uint64_t len, double rate)
+{
+    constexpr int N = (int)(sizeof d->sq_est / sizeof d->sq_est[0]);
+    for (int i = 0; i < N; ++i) {
+        ppe *p = d->sq_est[i];
+        if (p && p->max_len == len && p->max_rate == rate) {
+            for (int j = i; j > 0; --j) d->sq_est[j] = d->sq_est[j - 1];
+            d->sq_est[0] = p;
+            return p;
+        }
+    }
+    ppe *p = ppe_create(len, rate);
+    if (!p) return nullptr;
+    ppe_destroy(d->sq_est[N - 1]);
+    for (int j = N - 1; j > 0; --j) d->sq_est[j] = d->sq_est[j - 1];
+    d->sq_est[0] = p;
+    return p;
+}
+
+static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rmax, bool unwindowed, ppe_estimate_t *out,
+                             double *step)
 {
     const double c = 4.0 * rmax * (double)m * (double)m;
     if (unwindowed || rmax == 0.0 || c <= (double)kLagSearch) {
-        ppe *est = ppe_create(m, rmax);
+        ppe *est = estimator(d, m, rmax);
         if (!est) return false;
         est->unwindowed = unwindowed;
         *out = ppe_estimate(est, sq, m);
         *step = est->rate_step;
-        ppe_destroy(est);
         return true;
     }
     uint64_t lag = std::min<uint64_t>(m / 2, (uint64_t)(0.45 / rmax));
     if (lag < 1) lag = 1;
     const uint64_t nv = m - lag;
     kn_cf32 *v = (kn_cf32 *)kn_calloc(nv < 4 ? 4 : nv, sizeof(kn_cf32));
-    ppe *tone = v && nv >= 4 ? ppe_create(nv, 0.0) : nullptr;
+    ppe *tone = v && nv >= 4 ? estimator(d, nv, 0.0) : nullptr;
     const double span = std::fmin(rmax, 2.0 / ((double)lag * (double)nv));
-    ppe *fine = tone ? ppe_create(m, span) : nullptr;
+    ppe *fine = tone ? estimator(d, m, span) : nullptr;
     if (!fine) {
         free(v);
-        ppe_destroy(tone);
         return false;
     }
+    tone->unwindowed = fine->unwindowed = 0;
     for (uint64_t k = 0; k < nv; ++k) v[k] = kn_cmul(sq[k + lag], std::conj(sq[k]));
     const double rc = ppe_estimate(tone, v, nv).freq_norm / (double)lag;
     for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sq[k], kn_unit_neg(M_PI * rc * ((double)k * (double)k)));
@@ -351,8 +373,6 @@ static bool squares_estimate(kn_cf32 *sq, uint64_t m, double rmax, bool unwindow
     out->rate_norm += rc;
     *step = fine->rate_step;
     free(v);
-    ppe_destroy(tone);
-    ppe_destroy(fine);
     return true;
 }
 
@@ -392,6 +412,7 @@ KN_API void burst_demod_destroy(burst_demod *d)
     ppe_destroy(d->pre_est);
     free(d->partials);
     free(d->chip_sums);
+    for (ppe *p : d->sq_est) ppe_destroy(p);
     free(d->llrs);
     free(d->symbols);
     free(d);
@@ -526,7 +547,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         for (uint64_t k = 0; k < mw; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
         double step;
         ppe_estimate_t e;
-        if (!squares_estimate(sq, mw, std::fmin(2.0 * U * lsd * lsd, 0.02), false, &e, &step)) break;
+        if (!squares_estimate(d, sq, mw, std::fmin(2.0 * U * lsd * lsd, 0.02), false, &e, &step)) break;
         const double dr = 0.5 * e.rate_norm / (lsd * lsd);
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
         r = std::clamp(r + dr, -d->max_rate, d->max_rate);
@@ -543,7 +564,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
         double step;
         ppe_estimate_t e;
-        if (!squares_estimate(sq, m, rmax, pass > 0, &e, &step)) break;
+        if (!squares_estimate(d, sq, m, rmax, pass > 0, &e, &step)) break;
         rmax = 0.5 * step;
         // The squared symbols' frequency is the one of the first data symbol, whose
         // centre lies at t0 = P + Ls/2 from the preamble's start, while f is the

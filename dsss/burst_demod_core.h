@@ -40,6 +40,7 @@ struct burst_demod {
     float clip2;          // power above which a sample counts as 0 (the current demodulation's)
     double tau;           // the data chips' start after the sample grid, samples (the current one's)
     kn_cf32 *chip_sums;   // reps * Lp signed chip sums of the preamble's first pass (null if not allocated)
+    ppe *sq_est[4];       // squared-symbol estimators kept between demodulations, most recent first
 };
 
 // A demodulator of bursts whose frame symbols are spread by data_code (code_len chips, low bit
