@@ -19,7 +19,7 @@ rate search runs when the span is not 0). Rows are sorted worst first, each with
 that reruns it alone.
 
 Run: python -P bench/burst_sweep.py [--seed S] [--shapes N] [--bursts B] [--only I [I ...]]
-     [--ebn0 E] [--shape la=..,reps=..,ld=..,spc=..,bits=..,unc=..,max_rate_hz=..,ebn0=..] [--ppe]
+     [--ebn0 E] [--shape la=..,reps=..,ld=..,spc=..,bits=..,unc=..,max_rate_hz=..,ebn0=..] [--flat] [--ppe]
 """
 import argparse
 import math
@@ -102,6 +102,7 @@ class Shape:
         self.n0_true = 1.0 / ebn0                 # the normalised symbols' noise level
         self.cn0 = s["ebn0"] + 10 * math.log10(CHIP_RATE / s["ld"])
         self.max_rate = s["max_rate_hz"] / self.fs ** 2
+        self.flat = bool(s.get("flat", False))    # bursts without chirp, the rate search still on
 
     def receiver(self):
         s = self.s
@@ -145,7 +146,7 @@ class Shape:
             y = fractional_delay(np.concatenate([np.zeros(pad), sig, np.zeros(pad)]), tau)
             t = np.arange(len(y)) - pad - tau           # time since the burst's first instant
             f = rng.uniform(-s["unc"], s["unc"]) / self.fs
-            r = rng.uniform(-self.max_rate, self.max_rate) if self.max_rate else 0.0
+            r = rng.uniform(-self.max_rate, self.max_rate) if self.max_rate and not self.flat else 0.0
             y = y * np.exp(1j * (2 * np.pi * (f * t + 0.5 * r * t * t) + rng.uniform(0, 2 * np.pi)))
             start = pos + pad + tau
             truth.append(dict(start=start, bits=bits, f=f, r=r))
@@ -259,6 +260,7 @@ def main():
     ap.add_argument("--shape", help="one given shape instead of drawn ones, e.g. "
                     "la=127,reps=2,ld=64,spc=4,bits=1024,unc=20000,max_rate_hz=50000,ebn0=10")
     ap.add_argument("--ppe", action="store_true", help="the polynomial-phase estimator's times instead")
+    ap.add_argument("--flat", action="store_true", help="bursts without chirp (the receivers still search the rate)")
     a = ap.parse_args()
     if a.ppe:
         return ppe_times()
@@ -270,6 +272,8 @@ def main():
     else:
         shapes = [draw_shape(draw, a.ebn0) for _ in range(a.shapes)]
     idx = a.only if a.only else range(a.shapes)
+    for sh in shapes:
+        sh["flat"] = a.flat
     rows = []
     for i in idx:
         s = shapes[i]
@@ -286,7 +290,7 @@ def main():
               f"{r['theory']:.3f} | {r['n0_mean']:.3f} | {r['n0_med']:.3f} | {r['f95']:.3g} | {r['r95']:.3g} | "
               f"{r['tratio']:.3f} | {b:.3f} |")
     print("\nworst cases, each rerun alone:")
-    extra = f" --ebn0 {a.ebn0}" if a.ebn0 is not None else ""
+    extra = (f" --ebn0 {a.ebn0}" if a.ebn0 is not None else "") + (" --flat" if a.flat else "")
     for b, i, s, r in rows[:8]:
         if b > 0:
             print(f"  python -P bench/burst_sweep.py --seed {a.seed} --shapes {a.shapes} --bursts {a.bursts}"
