@@ -19,7 +19,7 @@ rate search runs when the span is not 0). Rows are sorted worst first, each with
 that reruns it alone.
 
 Run: python -P bench/burst_sweep.py [--seed S] [--shapes N] [--bursts B] [--only I [I ...]]
-     [--ebn0 E] [--shape la=..,reps=..,ld=..,spc=..,bits=..,unc=..,max_rate_hz=..,ebn0=..] [--flat] [--ppe]
+     [--ebn0 E] [--shape la=..,reps=..,ld=..,spc=..,bits=..,unc=..,max_rate_hz=..,ebn0=..] [--flat] [--windows] [--ppe]
 """
 import argparse
 import math
@@ -160,14 +160,17 @@ class Shape:
         return x.astype(np.complex64), truth
 
 
-def run_shape(s, seed, bursts, budget=4_000_000):
+def run_shape(s, seed, bursts, budget=4_000_000, windows=False):
+    """One shape's row. windows: the demodulator on every burst's own window (its start
+    rounded, the true Doppler as the prior) instead of the receiver's detections; CRC pass
+    is then the demodulator's."""
     sh = Shape(s, seed)
     rng = np.random.default_rng(seed + 1)
     rx = sh.receiver()
     nb = max(3, min(bursts, budget // max(sh.burst_len, 1)))
     x, truth = sh.stream(rng, nb, rx.min_gap)
     events, off = [], 0
-    while off < len(x):
+    while off < len(x) and not windows:
         k = int(rng.integers(1, 40001))
         rx.push(x[off:off + k])
         ev, llrs = rx.events(), rx.llrs()
@@ -185,14 +188,18 @@ def run_shape(s, seed, bursts, budget=4_000_000):
         if valid and hard is not None and np.array_equal(hard, truth[near[0]]["bits"]):
             ok.add(near[0])
     d = sh.demod()
+    if windows:
+        found = {i: (int(round(t["start"])), t["f"] * sh.fs) for i, t in enumerate(truth)}
     n0, ferr, rerr, tdem = [], [], [], []
     for i, (start, dop) in found.items():
         t = truth[i]
         win = x[start:start + sh.burst_len]
         d.set_prior(dop / sh.fs, 0)
         c0 = time.thread_time()
-        d.demod(win)
+        bits = d.demod(win)
         tdem.append(time.thread_time() - c0)
+        if windows and len(bits) == sh.F and np.array_equal(bits, t["bits"]):
+            ok.add(i)
         if d.n_symbols == 0 or len(d.llrs()) == 0:
             continue
         n0.append(d.est_n0 / sh.n0_true)
@@ -261,6 +268,8 @@ def main():
                     "la=127,reps=2,ld=64,spc=4,bits=1024,unc=20000,max_rate_hz=50000,ebn0=10")
     ap.add_argument("--ppe", action="store_true", help="the polynomial-phase estimator's times instead")
     ap.add_argument("--flat", action="store_true", help="bursts without chirp (the receivers still search the rate)")
+    ap.add_argument("--windows", action="store_true", help="demodulate every burst at its own window instead of "
+                    "the receiver's detections")
     a = ap.parse_args()
     if a.ppe:
         return ppe_times()
@@ -277,7 +286,7 @@ def main():
     rows = []
     for i in idx:
         s = shapes[i]
-        r = run_shape(s, 1000 * a.seed + i, a.bursts)
+        r = run_shape(s, 1000 * a.seed + i, a.bursts, windows=a.windows)
         rows.append((badness(r), i, s, r))
         print(f"  shape {i}: {describe(s)} done", file=sys.stderr, flush=True)
     rows.sort(key=lambda t: -t[0])
@@ -290,7 +299,7 @@ def main():
               f"{r['theory']:.3f} | {r['n0_mean']:.3f} | {r['n0_med']:.3f} | {r['f95']:.3g} | {r['r95']:.3g} | "
               f"{r['tratio']:.3f} | {b:.3f} |")
     print("\nworst cases, each rerun alone:")
-    extra = (f" --ebn0 {a.ebn0}" if a.ebn0 is not None else "") + (" --flat" if a.flat else "")
+    extra = (f" --ebn0 {a.ebn0}" if a.ebn0 is not None else "") + (" --flat" if a.flat else "") + (" --windows" if a.windows else "")
     for b, i, s, r in rows[:8]:
         if b > 0:
             print(f"  python -P bench/burst_sweep.py --seed {a.seed} --shapes {a.shapes} --bursts {a.bursts}"
