@@ -501,6 +501,15 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         r = std::clamp(r, -d->max_rate, d->max_rate);
         d->est_snr_db = e.snr_db;
     }
+    // A preamble over which the whole rate span turns the phase by less than half a radian
+    // (pi max_rate P^2 < 1/2) cannot see the rate: its estimate is noise anywhere in the span.
+    // The rate then starts at 0, with the frequency kept at the preamble's centre, and what is
+    // left unknown is max_rate, not twice that.
+    const bool blind = M_PI * d->max_rate * (double)P * (double)P < 0.5;
+    if (blind) {
+        f += 0.5 * r * (double)P;
+        r = 0.0;
+    }
     d->est_freq_hz = f * fs;
     d->est_rate_hz = r * fs * fs;
 
@@ -529,6 +538,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // preamble, and a long preamble has measured the rate to a few of its resolution cells,
     // 1 / P^2 (a quarter turn of phase over the preamble's ends for 4 / P^2).
     double U = std::fmin(2.0 * d->max_rate, 4.0 / ((double)P * (double)P));
+    if (blind) U = std::fmin(U, d->max_rate);
     // A wide rate span on a long frame: a rate error of U turns the symbols' carrier by U Ls t
     // cycles per symbol at time t, and past a quarter turn per symbol the symbols fade, so
     // the squares of the whole frame would hold the chirp only near its start. The frame is
