@@ -34,52 +34,346 @@ void clear_readbacks(burst_demod *d)
     d->est_snr_db = 0.0;
 }
 
-// One preamble pass: despread every preamble sample at (f, r) into the partials.
+// exp(-j 2 pi (f t + r t^2 / 2)) for t = t0, t0 + 1, ...: set exactly (phase reduced in
+// double) every kAnchor samples and advanced by two products in between (the phase step
+// and its change), so that each sample costs two complex products instead of a sine and
+// a cosine, with the rounding of the exact form kept to well below single precision.
+class chirp_rotor {
+public:
+    chirp_rotor(double f, double r, uint64_t t0) : f_(f), r_(r), t_(t0) { anchor(); }
+    kn_cf32 next()
+    {
+        if (left_ == 0) anchor();
+        const kn_cf32 out{(float)w_.real(), (float)w_.imag()};
+        w_ = mul(w_, d_);
+        d_ = mul(d_, c_);
+        ++t_;
+        --left_;
+        return out;
+    }
+
+private:
+    static constexpr uint64_t kAnchor = 256;
+    static kn_cf64 unit_neg(double turns)
+    {
+        const double th = -2.0 * M_PI * (turns - std::round(turns));
+        return kn_cf64{std::cos(th), std::sin(th)};
+    }
+    static kn_cf64 mul(kn_cf64 a, kn_cf64 b)
+    {
+        return kn_cf64{a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+    }
+    void anchor()
+    {
+        const double t = (double)t_;
+        // Whole turns taken out of each term before they are summed, so that the phase
+        // keeps its fraction for any t.
+        const double ft = f_ * t - std::round(f_ * t);
+        const double rt = 0.5 * r_ * t * t;
+        w_ = unit_neg(ft + (rt - std::round(rt)));
+        d_ = unit_neg(f_ + r_ * t + 0.5 * r_);
+        c_ = unit_neg(r_);
+        left_ = kAnchor;
+    }
+    double f_, r_;
+    uint64_t t_;
+    uint64_t left_ = 0;
+    kn_cf64 w_, d_, c_;
+};
+
+// A sample as the estimators and the despreader take it: one that is not finite, or that
+// stands far above the burst's level (a spike), counts as 0, so that it costs the symbols it
+// falls in rather than the estimates of the whole burst.
+inline kn_cf32 sound(const burst_demod *d, kn_cf32 v)
+{
+    const float p = v.real() * v.real() + v.imag() * v.imag();
+    return p <= d->clip2 ? v : kn_cf32{0.0f, 0.0f};
+}
+
+// Sets the spike bound for the samples [from, n): 64 x (8 x in amplitude) the median power of
+// 64-sample blocks, which no stretch of signal or Gaussian noise reaches and which a few bad
+// samples cannot move. False when the block list cannot be allocated (then nothing is cut).
+void set_clip(burst_demod *d, const kn_cf32 *x, uint64_t from, uint64_t n)
+{
+    d->clip2 = INFINITY;
+    constexpr uint64_t B = 64;
+    const uint64_t nb = (n - from) / B;
+    if (nb < 3) return;
+    double *pw = (double *)kn_calloc(nb, sizeof(double));
+    if (!pw) return;
+    for (uint64_t b = 0; b < nb; ++b) {
+        double acc = 0.0;
+        for (uint64_t i = 0; i < B; ++i) {
+            const kn_cf32 v = x[from + b * B + i];
+            acc += (double)v.real() * v.real() + (double)v.imag() * v.imag();
+        }
+        pw[b] = std::isfinite(acc) ? acc / (double)B : INFINITY;
+    }
+    std::nth_element(pw, pw + nb / 2, pw + nb);
+    const double med = pw[nb / 2];
+    free(pw);
+    if (med > 0.0 && std::isfinite(med)) d->clip2 = (float)std::fmin(64.0 * med, 3.0e38);
+}
+
+// One preamble pass: despread every preamble sample at (f, r) into the partials, keeping
+// each chip's signed sum in the chip buffer (when there is one) for the passes after it.
 void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, double r)
 {
     uint64_t S, G;
     segment_sizes(d, &S, &G);
     std::memset((void *)d->partials, 0, d->n_partials * sizeof(kn_cf32));
     const kn_cf32 *xs = x + d->start;
-    for (uint64_t i = 0; i < P; ++i) {
-        const double t = (double)i;
-        const kn_cf32 y = kn_cmul(xs[i], kn_unit_neg(2.0 * M_PI * (f * t + 0.5 * r * t * t)));
-        const uint64_t chip_index = i / d->spc;
-        const uint64_t c = chip_index % d->acq_len, period = chip_index / d->acq_len;
-        uint64_t s = c / S;
-        if (s > d->est_segments - 1) s = d->est_segments - 1;
-        kn_cf32 &acc = d->partials[period * d->est_segments + s];
-        if (d->acq_code[c] & 1u) acc -= y;
-        else acc += y;
+    chirp_rotor rot(f, r, 0);
+    uint64_t i = 0, ci = 0;
+    for (uint64_t period = 0; i < P; ++period) {
+        for (uint64_t c = 0; c < d->acq_len; ++c, ++ci) {
+            uint64_t s = c / S;
+            if (s > d->est_segments - 1) s = d->est_segments - 1;
+            kn_cf32 sum{0.0f, 0.0f};
+            for (uint64_t k = 0; k < d->spc; ++k, ++i) sum += kn_cmul(sound(d, xs[i]), rot.next());
+            if (d->acq_code[c] & 1u) sum = -sum;
+            d->partials[period * d->est_segments + s] += sum;
+            if (d->chip_sums) d->chip_sums[ci] = sum;
+        }
     }
+}
+
+// A later pass at (f, r) = the chip sums' (f0, r0) + (df, dr), when the correction turns
+// by less than 0.02 cycle across any chip: each chip's sum turned by the correction at the
+// chip's centre (which the sum's own phase refers to), so that the pass costs one phasor
+// per chip instead of one per sample. False (nothing done) when the correction is larger.
+bool partials_from_chips(burst_demod *d, uint64_t P, double df, double dr)
+{
+    if (!d->chip_sums) return false;
+    const double spc = (double)d->spc;
+    if (!(std::fmax(std::fabs(df), std::fabs(df + dr * (double)P)) * spc < 0.02)) return false;
+    uint64_t S, G;
+    segment_sizes(d, &S, &G);
+    std::memset((void *)d->partials, 0, d->n_partials * sizeof(kn_cf32));
+    uint64_t ci = 0;
+    for (uint64_t period = 0; period < d->reps; ++period) {
+        for (uint64_t c = 0; c < d->acq_len; ++c, ++ci) {
+            uint64_t s = c / S;
+            if (s > d->est_segments - 1) s = d->est_segments - 1;
+            const double t = (double)ci * spc + 0.5 * (spc - 1.0);
+            d->partials[period * d->est_segments + s] +=
+                kn_cmul(d->chip_sums[ci], kn_unit_neg(2.0 * M_PI * (df * t + 0.5 * dr * t * t)));
+        }
+    }
+    return true;
 }
 
 } // namespace
 
+// Fractional start of the data chips against the window's sample grid, samples in
+// [-0.75, 0.75], from the data section despread with the chip grid moved by -1, 0 and +1
+// sample (edge[0..2], symbol magnitudes summed over the whole section, whose energy is far
+// above the preamble's). These lie on the triangle of the chips' correlation,
+// C(delta) = A (1 - |delta - tau| g / spc), with g = 1 - (mean product of neighbouring chips
+// of the code) the share of chip edges that change sign; its two sides give
+// tau = spc (C+ - C-) / (2 A g), A = C0 / (1 - |tau| g / spc). 0 for a code with too few
+// sign changes, or without signal.
+static double chip_offset(const burst_demod *d, const double *edge)
+{
+    const uint64_t L = d->code_len, spc = d->spc;
+    if (L < 2) return 0.0;
+    double rho = 0.0;
+    for (uint64_t k = 0; k + 1 < L; ++k) rho += ((d->data_code[k] ^ d->data_code[k + 1]) & 1u) ? -1.0 : 1.0;
+    const double g = 1.0 - rho / (double)L;
+    if (g < 0.25 || !(edge[1] > 0.0) || !std::isfinite(edge[0] + edge[1] + edge[2])) return 0.0;
+    double tau = 0.0;
+    for (int it = 0; it < 3; ++it) {
+        const double A = edge[1] / std::fmax(1.0 - std::fabs(tau) * g / (double)spc, 0.25);
+        tau = std::clamp((double)spc * (edge[2] - edge[0]) / (2.0 * A * g), -0.75, 0.75);
+    }
+    return tau;
+}
+
 // Despreads the data section (from D0) at frequency f and rate r, time counted from the
-// preamble's start; at most K symbols.
+// preamble's start; at most K symbols. The chip clock runs on whole samples: without code
+// Doppler (h = 1) a symbol is exactly L spc samples, so the last symbol of a window of
+// whole symbols is never rounded away; with code Doppler the position is taken from the
+// sample count (not summed step by step) and a symbol ends within 1e-9 chip of its bound.
+// A last symbol that the window cuts short (code Doppler stretching the burst) still counts
+// when at least half of it is there, scaled by the samples it holds.
 static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P,
-                              kn_cf32 *out, double f, double r, uint64_t K)
+                              kn_cf32 *out, double f, double r, uint64_t K, double *edge = nullptr)
 {
     const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
-    const double L = (double)d->code_len, step = h / (double)d->spc;
-    const float norm = (float)(d->code_len * d->spc);
-    double q = 0.0;
+    const uint64_t L = d->code_len, spc = d->spc, Ls = L * spc;
+    const float norm = (float)Ls;
+    chirp_rotor rot(f, r, P);
     kn_cf32 acc{0.0f, 0.0f};
-    uint64_t m = 0;
-    for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
-        const double t = (double)(P + j);
-        kn_cf32 y = kn_cmul(x[D0 + j], kn_unit_neg(2.0 * M_PI * (f * t + 0.5 * r * t * t)));
-        if (d->data_code[kn_chip_index(q, d->code_len)] & 1u) y = -y;
-        acc += y;
-        q += step;
-        if (q >= L) {
-            out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
-            acc = kn_cf32{0.0f, 0.0f};
-            q -= L;
+    uint64_t m = 0, in_sym = 0;
+    if (h == 1.0 && d->tau != 0.0) {
+        // Chips that start tau samples after the window's whole-sample grid: the sample on
+        // which a chip begins is shared, frac = tau mod 1 of it going to the chip before and
+        // the rest to the chip it starts; a symbol is complete once the first sample of the
+        // next is shared out.
+        const uint64_t base = d->tau > 0.0 ? D0 : D0 - 1;
+        const float frac = (float)(d->tau > 0.0 ? d->tau : 1.0 + d->tau);
+        chirp_rotor rf(f, r, base - d->start);
+        uint64_t chip = 0, in_chip = 0;  // the sample's chip within its symbol, and its place in it
+        for (uint64_t j = 0; base + j < n && m < K; ++j, ++in_chip) {
+            if (in_chip == spc) {
+                in_chip = 0;
+                if (++chip == L) chip = 0;
+            }
+            const kn_cf32 y = kn_cmul(sound(d, x[base + j]), rf.next());
+            const float sg = (d->data_code[chip] & 1u) ? -1.0f : 1.0f;
+            if (in_chip != 0) {
+                acc += sg * y;
+                ++in_sym;
+                continue;
+            }
+            if (chip > 0) {
+                acc += ((d->data_code[chip - 1] & 1u) ? -frac : frac) * y;
+            } else if (j > 0) {
+                acc += ((d->data_code[L - 1] & 1u) ? -frac : frac) * y;
+                out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
+                acc = kn_cf32{0.0f, 0.0f};
+                in_sym = 0;
+                if (m == K) break;
+            }
+            acc += (sg * (1.0f - frac)) * y;
+            ++in_sym;
+        }
+    } else if (h == 1.0 && edge) {
+        // The same symbols, and the same despreading with the chip grid one sample early and
+        // one late (magnitudes summed into edge) over the symbols whose samples all lie in x.
+        uint64_t chip = 0, in_chip = 0;
+        kn_cf32 ae{0.0f, 0.0f}, al{0.0f, 0.0f};
+        edge[0] = edge[1] = edge[2] = 0.0;
+        for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
+            const kn_cf32 w = rot.next();
+            const float sg = (d->data_code[chip] & 1u) ? -1.0f : 1.0f;
+            acc += sg * kn_cmul(sound(d, x[D0 + j]), w);
+            const bool inside = D0 + j + 1 < n;
+            if (inside) {
+                ae += sg * kn_cmul(sound(d, x[D0 + j - 1]), w);
+                al += sg * kn_cmul(sound(d, x[D0 + j + 1]), w);
+            }
+            ++in_sym;
+            if (++in_chip == spc) {
+                in_chip = 0;
+                if (++chip == L) {
+                    chip = 0;
+                    if (inside) {
+                        edge[0] += std::abs(std::complex<double>(ae.real(), ae.imag()));
+                        edge[1] += std::abs(std::complex<double>(acc.real(), acc.imag()));
+                        edge[2] += std::abs(std::complex<double>(al.real(), al.imag()));
+                    }
+                    out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
+                    acc = ae = al = kn_cf32{0.0f, 0.0f};
+                    in_sym = 0;
+                }
+            }
+        }
+    } else if (h == 1.0) {
+        uint64_t chip = 0, in_chip = 0;
+        for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
+            kn_cf32 y = kn_cmul(sound(d, x[D0 + j]), rot.next());
+            if (d->data_code[chip] & 1u) y = -y;
+            acc += y;
+            ++in_sym;
+            if (++in_chip == spc) {
+                in_chip = 0;
+                if (++chip == L) {
+                    chip = 0;
+                    out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
+                    acc = kn_cf32{0.0f, 0.0f};
+                    in_sym = 0;
+                }
+            }
+        }
+    } else {
+        const double step = h / (double)spc, Ld = (double)L;
+        for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
+            const double q = (double)j * step - (double)m * Ld;
+            kn_cf32 y = kn_cmul(sound(d, x[D0 + j]), rot.next());
+            if (d->data_code[kn_chip_index(q, L)] & 1u) y = -y;
+            acc += y;
+            ++in_sym;
+            if ((double)(j + 1) * step - (double)m * Ld >= Ld - 1e-9) {
+                out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
+                acc = kn_cf32{0.0f, 0.0f};
+                in_sym = 0;
+            }
         }
     }
+    if (m < K && 2 * in_sym >= Ls) {
+        const float g = (float)std::min(in_sym, Ls);
+        out[m++] = kn_cf32{acc.real() / g, acc.imag() / g};
+    }
     return m;
+}
+
+// Rate hypotheses beyond which the squared symbols' rate is first found from their lag
+// products: a whole grid costs hypotheses x transform, which for long frames with a wide
+// rate span runs far slower than the burst lasts.
+constexpr uint64_t kLagSearch = 1024;
+
+// Frequency and rate of the m squared symbols within +-rmax (cycles per symbol and per
+// symbol squared), with the spacing of the last grid searched (for a following polish).
+// Small grids: the estimator's whole grid. Large ones: the lag-d products s[k + d] s*[k]
+// turn the rate r into the tone r d, whose frequency one rate-free estimate finds (d below
+// 0.45 / rmax, so the tone cannot wrap, and at most m / 2); the squares de-chirped by that
+// rate are then searched over +-2 resolution cells of the lag estimate, 1 / (d (m - d)), on
+// the estimator's own fine grid. False when a scratch or an estimator cannot be made.
+// An estimator for len samples and half-span rate from the demodulator's few kept ones (the
+// bursts of one receiver have one length, so their squared-symbol searches repeat), made
+// when none matches in place of the one used longest ago; null when it cannot be made.
+static ppe *estimator(burst_demod *d, uint64_t len, double rate)
+{
+    constexpr int N = (int)(sizeof d->sq_est / sizeof d->sq_est[0]);
+    for (int i = 0; i < N; ++i) {
+        ppe *p = d->sq_est[i];
+        if (p && p->max_len == len && p->max_rate == rate) {
+            for (int j = i; j > 0; --j) d->sq_est[j] = d->sq_est[j - 1];
+            d->sq_est[0] = p;
+            return p;
+        }
+    }
+    ppe *p = ppe_create(len, rate);
+    if (!p) return nullptr;
+    ppe_destroy(d->sq_est[N - 1]);
+    for (int j = N - 1; j > 0; --j) d->sq_est[j] = d->sq_est[j - 1];
+    d->sq_est[0] = p;
+    return p;
+}
+
+static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rmax, bool unwindowed, ppe_estimate_t *out,
+                             double *step)
+{
+    const double c = 4.0 * rmax * (double)m * (double)m;
+    if (unwindowed || rmax == 0.0 || c <= (double)kLagSearch) {
+        ppe *est = estimator(d, m, rmax);
+        if (!est) return false;
+        est->unwindowed = unwindowed;
+        *out = ppe_estimate(est, sq, m);
+        *step = est->rate_step;
+        return true;
+    }
+    uint64_t lag = std::min<uint64_t>(m / 2, (uint64_t)(0.45 / rmax));
+    if (lag < 1) lag = 1;
+    const uint64_t nv = m - lag;
+    kn_cf32 *v = (kn_cf32 *)kn_calloc(nv < 4 ? 4 : nv, sizeof(kn_cf32));
+    ppe *tone = v && nv >= 4 ? estimator(d, nv, 0.0) : nullptr;
+    const double span = std::fmin(rmax, 2.0 / ((double)lag * (double)nv));
+    ppe *fine = tone ? estimator(d, m, span) : nullptr;
+    if (!fine) {
+        free(v);
+        return false;
+    }
+    tone->unwindowed = fine->unwindowed = 0;
+    for (uint64_t k = 0; k < nv; ++k) v[k] = kn_cmul(sq[k + lag], std::conj(sq[k]));
+    const double rc = ppe_estimate(tone, v, nv).freq_norm / (double)lag;
+    for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sq[k], kn_unit_neg(M_PI * rc * ((double)k * (double)k)));
+    *out = ppe_estimate(fine, sq, m);
+    out->rate_norm += rc;
+    *step = fine->rate_step;
+    free(v);
+    return true;
 }
 
 KN_API burst_demod *burst_demod_create(const uint8_t *data_code, uint64_t code_len, uint64_t spc, double chip_rate,
@@ -117,6 +411,8 @@ KN_API void burst_demod_destroy(burst_demod *d)
     free(d->sync);
     ppe_destroy(d->pre_est);
     free(d->partials);
+    free(d->chip_sums);
+    for (ppe *p : d->sq_est) ppe_destroy(p);
     free(d->llrs);
     free(d->symbols);
     free(d);
@@ -131,6 +427,8 @@ KN_API void burst_demod_set_preamble(burst_demod *d, const uint8_t *acq_code, ui
     free(d->partials);
     d->partials = nullptr;
     d->n_partials = 0;
+    free(d->chip_sums);
+    d->chip_sums = nullptr;
     free(d->acq_code);
     d->acq_code = (uint8_t *)kn_calloc(code_len, 1);
     d->acq_len = d->acq_code ? code_len : 0;
@@ -141,6 +439,8 @@ KN_API void burst_demod_set_preamble(burst_demod *d, const uint8_t *acq_code, ui
     if (!kn_mul_ok(reps, d->est_segments, &np) || !preamble_samples(d, &P)) return;
     d->partials = (kn_cf32 *)kn_calloc(np, sizeof(kn_cf32));
     if (!d->partials) return;
+    // The chip sums only speed the later passes up: without them every pass reads the samples.
+    d->chip_sums = (kn_cf32 *)kn_calloc(code_len * reps, sizeof(kn_cf32));
     uint64_t S, G;
     segment_sizes(d, &S, &G);
     // Fewer than four partials cannot be estimated: the estimator is still built (at its
@@ -181,12 +481,18 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     if (!d->pre_est || !d->sync || d->frame_syms == 0 || !x) return 0;
     uint64_t P, D0;
     if (!preamble_samples(d, &P) || !kn_add_ok(P, d->start, &D0) || n <= D0) return 0;
+    set_clip(d, x, d->start, n);
+    d->tau = 0.0;
     uint64_t S, G;
     segment_sizes(d, &S, &G);
     const double fs = d->chip_rate * (double)d->spc;
-    double f = d->f0_coarse, r = 0.0;
+    double f = d->f0_coarse, r = 0.0, f_chips = 0.0, r_chips = 0.0;
     for (int pass = 0; pass < 4; ++pass) {
-        preamble_partials(d, x, P, f, r);
+        if (pass == 0 || !partials_from_chips(d, P, f - f_chips, r - r_chips)) {
+            preamble_partials(d, x, P, f, r);
+            f_chips = f;
+            r_chips = r;
+        }
         const ppe_estimate_t e = ppe_estimate(d->pre_est, d->partials, d->n_partials);
         f += e.freq_norm / (double)G;
         r += e.rate_norm / ((double)G * (double)G);
@@ -194,6 +500,15 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         // for, so that noise cannot walk the rate out of it over the passes.
         r = std::clamp(r, -d->max_rate, d->max_rate);
         d->est_snr_db = e.snr_db;
+    }
+    // A preamble over which the whole rate span turns the phase by less than half a radian
+    // (pi max_rate P^2 < 1/2) cannot see the rate: its estimate is noise anywhere in the span.
+    // The rate then starts at 0, with the frequency kept at the preamble's centre, and what is
+    // left unknown is max_rate, not twice that.
+    const bool blind = M_PI * d->max_rate * (double)P * (double)P < 0.5;
+    if (blind) {
+        f += 0.5 * r * (double)P;
+        r = 0.0;
     }
     d->est_freq_hz = f * fs;
     d->est_rate_hz = r * fs * fs;
@@ -207,7 +522,11 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         free(sq);
         return 0;
     }
-    uint64_t m = despread_data(d, x, n, D0, P, sym, f, r, K);
+    // The first despreading also measures where the chips start between samples; the
+    // despreadings after it follow the chips to that fraction of a sample.
+    double edge[3] = {0.0, 0.0, 0.0};
+    uint64_t m = despread_data(d, x, n, D0, P, sym, f, r, K, edge);
+    d->tau = chip_offset(d, edge);
     const double lsd = (double)Ls;
     // The residual rate left by the preamble spans up to 2 * max_rate (the true and the
     // estimated rate each within +-max_rate); on the squares it counts twice. With a rate
@@ -215,16 +534,48 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // side without a window: the Kaiser window of the wide search down-weights the ends of
     // the frame, where the rate shows, and leaves a rate error large enough to raise est_n0
     // by 10 to 20 %.
-    double rmax = d->max_rate > 0.0 ? std::fmin(4.0 * d->max_rate * lsd * lsd, 0.02) : 0.0;
+    // The rate left unknown, cycles per sample squared: at most 2 max_rate after the
+    // preamble, and a long preamble has measured the rate to a few of its resolution cells,
+    // 1 / P^2 (a quarter turn of phase over the preamble's ends for 4 / P^2).
+    double U = std::fmin(2.0 * d->max_rate, 4.0 / ((double)P * (double)P));
+    if (blind) U = std::fmin(U, d->max_rate);
+    // A wide rate span on a long frame: a rate error of U turns the symbols' carrier by U Ls t
+    // cycles per symbol at time t, and past a quarter turn per symbol the symbols fade, so
+    // the squares of the whole frame would hold the chirp only near its start. The frame is
+    // then taken in growing leading windows, each short enough for the rate still unknown
+    // (U Ls^2 w <= 1/4 symbols' worth); each window's estimate narrows the rate to about one
+    // of its resolution cells, 1 / w^2 on the squares, and the next window is longer.
+    // Between windows only the next window's symbols are despread again (the whole frame when
+    // the next window holds half of it or more); the whole frame once the windows are done.
+    const uint64_t m_all = m;
+    bool prefix = false;
+    for (int grow = 0; grow < 16 && U > 0.0 && m_all > 7; ++grow) {
+        const double w = 0.25 / (U * lsd * lsd);
+        if (!(w < (double)m_all)) break;
+        const uint64_t mw = std::max<uint64_t>(8, (uint64_t)w);
+        if (mw > m) break;
+        for (uint64_t k = 0; k < mw; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
+        double step;
+        ppe_estimate_t e;
+        if (!squares_estimate(d, sq, mw, std::fmin(2.0 * U * lsd * lsd, 0.02), false, &e, &step)) break;
+        const double dr = 0.5 * e.rate_norm / (lsd * lsd);
+        f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
+        r = std::clamp(r + dr, -d->max_rate, d->max_rate);
+        U = std::fmin(0.25 * U, 1.0 / ((double)mw * (double)mw * lsd * lsd));
+        const double w2 = 0.25 / (U * lsd * lsd);
+        const uint64_t want = 2.0 * w2 < (double)m_all ? std::max<uint64_t>(8, (uint64_t)w2) : K;
+        m = despread_data(d, x, n, D0, P, sym, f, r, std::min(K, want));
+        prefix = want < K;
+    }
+    if (prefix) m = despread_data(d, x, n, D0, P, sym, f, r, K);
+    double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * U * lsd * lsd, 0.02) : 0.0;
     const int passes = d->max_rate > 0.0 ? 2 : 1;
     for (int pass = 0; pass < passes && m > 7; ++pass) {
         for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
-        ppe *est = ppe_create(m, rmax);
-        if (!est) break;
-        est->unwindowed = pass > 0;
-        const ppe_estimate_t e = ppe_estimate(est, sq, m);
-        rmax = 0.5 * est->rate_step;
-        ppe_destroy(est);
+        double step;
+        ppe_estimate_t e;
+        if (!squares_estimate(d, sq, m, rmax, pass > 0, &e, &step)) break;
+        rmax = 0.5 * step;
         // The squared symbols' frequency is the one of the first data symbol, whose
         // centre lies at t0 = P + Ls/2 from the preamble's start, while f is the
         // frequency at t = 0: the rate correction found here moves f back by dr * t0.
@@ -272,7 +623,22 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         return 0;
     }
     d->frame_offset = a_best;
-    const double phi = std::atan2((double)c_best.imag(), (double)c_best.real());
+    // The carrier phase from the whole frame: half the angle of the sum of squared symbols
+    // (blind to the BPSK sign), taken on the side the sync word's correlation points to. The
+    // sync word alone (13 symbols, say) leaves a phase error whose square, about n0 / (2 Ls),
+    // shows up in the imaginary parts as noise: est_n0 read 8 % high at 8 dB.
+    const double phi_sync = std::atan2((double)c_best.imag(), (double)c_best.real());
+    double s2r = 0.0, s2i = 0.0;
+    for (uint64_t k = 0; k < d->frame_syms; ++k) {
+        const kn_cf32 z = sym[a_best + k];
+        s2r += (double)z.real() * z.real() - (double)z.imag() * z.imag();
+        s2i += 2.0 * (double)z.real() * z.imag();
+    }
+    double phi = phi_sync;
+    if (s2r != 0.0 || s2i != 0.0) {
+        phi = 0.5 * std::atan2(s2i, s2r);
+        if (std::cos(phi - phi_sync) < 0.0) phi += M_PI;
+    }
     const kn_cf32 rot{(float)std::cos(phi), (float)-std::sin(phi)};
     double sum_abs = 0.0, sum_q = 0.0;
     for (uint64_t k = 0; k < d->frame_syms; ++k) {

@@ -1,9 +1,12 @@
 // Burst demodulator: feed-forward demodulation of one DSSS BPSK burst (an unmodulated
 // preamble of a repeated acquisition code, then a frame of data-code-spread symbols that
 // begins with a known sync word). Frequency and chirp rate come from the preamble and are
-// refined on the squared data symbols (with a rate search: the preamble's rate held within
-// +-max_rate, the residual searched over twice that, then polished without a window); the
-// sync word fixes the frame and its phase.
+// refined on the squared data symbols (with a rate search: over growing leading windows
+// while the rate left unknown would fade the symbols before the frame ends, then over the
+// whole frame, from lag products when the grid is large, then polished without a window).
+// The chips are followed to a fraction of a sample, samples that are not finite or stand far
+// above the burst count as 0, and the whole frame gives the carrier phase, on the side the
+// sync word points to; the sync word fixes the frame.
 #pragma once
 
 #include "dsss/ppe_core.h"
@@ -37,6 +40,10 @@ struct burst_demod {
     double est_freq_hz;
     double est_rate_hz;
     double est_snr_db;
+    float clip2;          // power above which a sample counts as 0 (the current demodulation's)
+    double tau;           // the data chips' start after the sample grid, samples (the current one's)
+    kn_cf32 *chip_sums;   // reps * Lp signed chip sums of the preamble's first pass (null if not allocated)
+    ppe *sq_est[4];       // squared-symbol estimators kept between demodulations, most recent first
 };
 
 // A demodulator of bursts whose frame symbols are spread by data_code (code_len chips, low bit

@@ -4,6 +4,7 @@
 #include "dsss/burst_demod_core.h"
 #include "dsss/burst_despreader_core.h"
 #include "dsss/dsss_ext.h"
+#include "dsss/kn_slices.h"
 
 namespace {
 
@@ -28,6 +29,32 @@ PyObject *stream(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         Py_BEGIN_ALLOW_THREADS
         k = Run(h, x.data<kn_cf32>(), x.size(), (T *)dst, cap);
         Py_END_ALLOW_THREADS
+        return k;
+    });
+}
+
+// The despreader's streaming methods: the input in blocks of kBlock samples, which give
+// exactly the result of one call (the kernel carries a partial period over and stops where
+// the output is full), with a signal check between slices. An interrupt leaves the
+// despreader having consumed a whole number of blocks.
+constexpr uint64_t kBlock = 1 << 16;
+template <class T, uint64_t (*Run)(burst_despreader *, const kn_cf32 *, uint64_t, T *, uint64_t)>
+PyObject *despread_stream(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, int typenum)
+{
+    KN_CLAIM(burst_despreader, h, self);
+    Arr x;
+    PyObject *out;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
+    return knpy::with_out(out, typenum, x.size(), 0, false, [&](void *dst, uint64_t cap) {
+        const kn_cf32 *in = x.data<kn_cf32>();
+        const uint64_t n = x.size();
+        uint64_t off = 0, k = 0;
+        knpy::in_slices([&] {
+            const uint64_t b = n - off < kBlock ? n - off : kBlock;
+            k += Run(h, in + off, b, (T *)dst + k, cap - k);
+            off += b;
+            return off < n && k < cap;
+        });
         return k;
     });
 }
@@ -71,11 +98,11 @@ int BurstDespreader_init(PyObject *self, PyObject *args, PyObject *kw)
 
 PyObject *BurstDespreader_steps(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<burst_despreader, kn_cf32, burst_despreader_steps>(self, args, nargs, kwnames, NPY_COMPLEX64, 0);
+    return despread_stream<kn_cf32, burst_despreader_steps>(self, args, nargs, kwnames, NPY_COMPLEX64);
 }
 PyObject *BurstDespreader_bits(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return stream<burst_despreader, uint8_t, burst_despreader_bits>(self, args, nargs, kwnames, NPY_UINT8, 0);
+    return despread_stream<uint8_t, burst_despreader_bits>(self, args, nargs, kwnames, NPY_UINT8);
 }
 
 PyObject *BurstDespreader_set_acq(PyObject *self, PyObject *args, PyObject *kw)
@@ -185,10 +212,14 @@ PyObject *Ppe_estimate(PyObject *self, PyObject *xo)
     Arr x = knpy::input(xo, NPY_COMPLEX64);
     if (!x) return nullptr;
     if (!estimate_type && !(estimate_type = PyStructSequence_NewType(&estimate_desc))) return nullptr;
-    ppe_estimate_t e;
-    Py_BEGIN_ALLOW_THREADS
-    e = ppe_estimate(p, x.data<kn_cf32>(), x.size());
-    Py_END_ALLOW_THREADS
+    bool first = true;
+    const bool done = knpy::in_slices([&] {
+        if (first) ppe_estimate_begin(p, x.data<kn_cf32>(), x.size());
+        first = false;
+        return ppe_estimate_run(p, 1) != 0;
+    });
+    if (!done) return nullptr;
+    const ppe_estimate_t e = ppe_estimate_end(p);
     PyObject *r = PyStructSequence_New(estimate_type);
     if (!r) return nullptr;
     const double v[3] = {e.freq_norm, e.rate_norm, e.snr_db};
@@ -207,7 +238,8 @@ PyMethodDef Ppe_methods[] = {
     {"estimate", KN_ONE(Ppe_estimate),
      KN_SIG("estimate($self, x, /)")
      "estimate(x) -> PolynomialPhaseEstimate\n\nFrequency, chirp rate and peak-to-mean level of a complex64 "
-     "sequence of 4 to max_len samples (all zero outside that range)."},
+     "sequence of 4 to max_len samples (all zero outside that range; NaN when a sample is not finite). The "
+     "search is sized for len(x), so its cost follows the input; Ctrl-C interrupts it (KeyboardInterrupt)."},
     {"reset", KN_FN(knpy::m_void<ppe_reset>), METH_NOARGS, "reset() -> None\n\nNo state is kept: does nothing."},
     KN_LIFECYCLE_METHODS(ppe_destroy, "PolynomialPhaseEstimator"),
     {nullptr, nullptr, 0, nullptr},

@@ -1,6 +1,7 @@
 // Type DsssBurstReceiver of module dsss.
 #include "dsss/dsss_burst_receiver_core.h"
 #include "dsss/dsss_ext.h"
+#include "dsss/kn_slices.h"
 
 namespace {
 
@@ -27,12 +28,22 @@ PyObject *push(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
     PyObject *out;
     if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     const uint64_t n = x.size();
+    // A long input goes in parts of kPart samples (each burst is still demodulated when its
+    // window completes) with a signal check between slices; an interrupt leaves the parts
+    // pushed so far consumed, with their events and LLRs readable.
+    constexpr uint64_t kPart = 1 << 18;
     return knpy::with_out(out, NPY_UINT8, 0, dsss_burst_receiver_push_max_out(r, n), false,
                           [&](void *dst, uint64_t cap) {
-                              uint64_t k;
-                              Py_BEGIN_ALLOW_THREADS
-                              k = dsss_burst_receiver_push(r, x.data<kn_cf32>(), n, (uint8_t *)dst, cap);
-                              Py_END_ALLOW_THREADS
+                              const kn_cf32 *in = x.data<kn_cf32>();
+                              uint8_t *o = (uint8_t *)dst;
+                              uint64_t off = 0, k = 0;
+                              knpy::in_slices([&] {
+                                  const uint64_t b = n - off < kPart ? n - off : kPart;
+                                  k += off == 0 ? dsss_burst_receiver_push(r, in, b, o, cap)
+                                                : dsss_burst_receiver_push_more(r, in + off, b, o ? o + k : o, cap - k);
+                                  off += b;
+                                  return off < n;
+                              });
                               return k;
                           });
 }

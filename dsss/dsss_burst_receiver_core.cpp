@@ -114,6 +114,12 @@ KN_API uint64_t dsss_burst_receiver_push(dsss_burst_receiver *r, const kn_cf32 *
 {
     r->ev_count = 0;
     r->llr_count = 0;
+    return dsss_burst_receiver_push_more(r, x, n, out, cap);
+}
+
+uint64_t dsss_burst_receiver_push_more(dsss_burst_receiver *r, const kn_cf32 *x, uint64_t n, uint8_t *out,
+                                       uint64_t cap)
+{
     burst_capture_push(r->capture, x, n, nullptr, 0);
     const uint64_t W = burst_capture_ready(r->capture), F = r->frame_syms;
     const double fs = (double)r->spc * r->chip_rate;

@@ -65,6 +65,10 @@ KN_API void dsss_burst_receiver_reset(dsss_burst_receiver *r);
 // Frame bits (one byte per bit) of every burst completed by this call; out may be null.
 KN_API uint64_t dsss_burst_receiver_push(dsss_burst_receiver *r, const kn_cf32 *x, uint64_t n, uint8_t *out,
                                          uint64_t cap);
+// The same push, adding to the bits, LLRs and events of the push before instead of
+// replacing them: a long input pushed in parts (by the binding, between signal checks).
+uint64_t dsss_burst_receiver_push_more(dsss_burst_receiver *r, const kn_cf32 *x, uint64_t n, uint8_t *out,
+                                       uint64_t cap);
 // (Q + floor(n / burst_len) + 1) frame_syms, Q the capture's claim-queue capacity and burst_len
 // = spc (la reps + ld frame_syms).
 KN_API uint64_t dsss_burst_receiver_push_max_out(const dsss_burst_receiver *r, uint64_t n);

@@ -2,18 +2,31 @@
 // complex sequence by a de-chirp / zero-padded FFT search over a grid of rate hypotheses,
 // refined parabolically in frequency (by the peak finder) and across hypotheses. The
 // frequency is the chirp's at sample 0 for the interpolated rate.
+//
+// The grid and the transform follow the input: an estimate over n samples uses the
+// transform length and the rate hypotheses that an estimator built for n would use (those
+// of max_len when n = max_len). A large grid is searched in two stages: every fourth
+// hypothesis on a transform a quarter as long, then the full procedure on the hypotheses
+// around the strongest of those; the estimate is the full grid's wherever the signal stands
+// out of the noise.
 #pragma once
 
 #include <cmath>
 
 #include "spectral/fft_core.h"
 
+struct ppe_estimate_t {
+    double freq_norm;  // cycles per sample at sample 0, in [-0.5, 0.5)
+    double rate_norm;  // cycles per sample squared
+    double snr_db;     // peak minus mean level of the winning spectrum
+};
+
 struct ppe {
     uint64_t max_len;  // longest accepted input
-    uint64_t nfft;     // transform length: 4 x the next power of two of max_len
+    uint64_t nfft;     // transform length for max_len: 4 x the next power of two of max_len
     double max_rate;   // half-span of the rate search, cycles/sample^2
-    uint64_t n_rate;   // rate hypotheses (odd; 1 without a rate search)
-    double rate_step;  // spacing of the hypotheses (0 with one)
+    uint64_t n_rate;   // rate hypotheses for max_len (odd; 1 without a rate search)
+    double rate_step;  // spacing of those hypotheses (0 with one)
     fft *engine;       // forward, nfft points
     kn_cf32 *work;     // nfft
     kn_cf32 *spec;     // nfft
@@ -25,12 +38,23 @@ struct ppe {
     // a narrow search around a known peak, where all of the sequence's ends, which carry
     // the rate, should count.
     int unwindowed;
-};
-
-struct ppe_estimate_t {
-    double freq_norm;  // cycles per sample at sample 0, in [-0.5, 0.5)
-    double rate_norm;  // cycles per sample squared
-    double snr_db;     // peak minus mean level of the winning spectrum
+    // Scratch of the two-stage search and of a call in progress.
+    fft *engines[64];  // by log2 of the length, made on first use (engine among them)
+    kn_cf32 *xw;       // max_len: the windowed input
+    kn_cf32 *rot;      // max_len: de-chirp phasors of the current coarse hypothesis
+    kn_cf32 *step_rot; // max_len: phasors of one step (kCoarse steps on the coarse grid)
+    uint64_t rot_k, rot_base; // hypothesis rot holds, and where it was last set exactly
+    float *coarse;     // n_rate: peak power per coarse hypothesis
+    uint8_t *done;     // n_rate: 1 where the full procedure has scored the hypothesis
+    const kn_cf32 *x;  // the call's input
+    uint64_t n;        // its length
+    uint64_t nf, nr;   // the call's transform length and hypothesis count
+    double step;       // the call's hypothesis spacing
+    int stage;         // 0 none, 1 coarse, 2 full, 3 finished
+    uint64_t next;     // next hypothesis of the stage
+    uint64_t best_k;
+    double best;       // level of best_k
+    ppe_estimate_t result;
 };
 
 // An estimator for inputs of up to max_len (>= 4) samples, searching chirp rates within
@@ -40,8 +64,17 @@ struct ppe_estimate_t {
 KN_API ppe *ppe_create(uint64_t max_len, double max_rate);
 KN_API void ppe_destroy(ppe *p);
 KN_API void ppe_reset(ppe *p);
-// All three fields are 0 for n < 4 or n > max_len.
+// All three fields are 0 for n < 4 or n > max_len; NaN for an input holding a non-finite
+// sample.
 KN_API ppe_estimate_t ppe_estimate(ppe *p, const kn_cf32 *x, uint64_t n);
+
+// The same estimate in slices, for callers that must stay responsive: ppe_estimate_begin
+// takes the input (kept by reference until the end), ppe_estimate_run scores up to
+// `budget` hypotheses and returns 1 while work remains, ppe_estimate_end gives the result.
+// An estimate abandoned half-way leaves nothing behind: the next begin starts afresh.
+void ppe_estimate_begin(ppe *p, const kn_cf32 *x, uint64_t n);
+int ppe_estimate_run(ppe *p, uint64_t budget);
+ppe_estimate_t ppe_estimate_end(ppe *p);
 
 // exp(-j w) in single precision from a phase held in double: the phase is first reduced
 // to [-pi, pi] (nearest whole turn, halves away from zero), so that large phases keep

@@ -174,8 +174,6 @@ NO_FRAME = {
     "start beyond the input": lambda: (demod(prior=(0.012, 2**63)), burst(frame(93), f=0.012)),
     "start at the top of the range": lambda: (demod(prior=(0.012, 2**64 - 1)), burst(frame(93), f=0.012)),
     "prior not a number": lambda: (demod(prior=(float("nan"), 100)), burst(frame(93), f=0.012)),
-    "samples not numbers": lambda: (demod(), np.where(np.arange(29000) == 500, np.nan, burst(frame(93), f=0.012))
-                                    .astype(np.complex64)),
 }
 
 
@@ -188,13 +186,24 @@ def test_no_frame(case):
     assert d.frame_offset == 0
 
 
-def test_a_burst_after_one_with_non_finite_samples_demodulates():
-    x = burst(frame(93), f=0.012, sigma2=2.0)
-    d = demod()
-    for bad in (np.nan, np.inf):
-        assert len(d.demod(np.where(np.arange(len(x)) == 20000, bad, x).astype(np.complex64))) == 0
-        assert np.array_equal(d.demod(x), frame(93))
-        assert d.est_n0 == pytest.approx(2.0 / 200, rel=0.3)
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf, 1e4, 1e4j, 3e38])
+@pytest.mark.parametrize("where", [100 + 700, 100 + P + 4000, 100 + P + 93 * 200 - 1])
+def test_one_bad_sample_costs_no_frame(value, where):
+    # A sample that is not a number, infinite or a spike, in the preamble, in the data or on
+    # the last sample of the frame: the frame, its noise level and the estimates are those of
+    # the clean burst.
+    x = burst(frame(93), f=0.012, rate=1e-9, sigma2=2.0)
+    d = demod(max_rate=2e-9)
+    assert np.array_equal(d.demod(x), frame(93))
+    clean = (d.est_freq_hz, d.est_rate_hz, d.est_n0)
+    bad = x.copy()
+    bad[where] = value
+    assert np.array_equal(d.demod(bad), frame(93))
+    assert np.isfinite([d.est_freq_hz, d.est_rate_hz, d.est_snr_db, d.est_n0]).all()
+    assert d.est_freq_hz == pytest.approx(clean[0], abs=2.0)
+    assert d.est_rate_hz == pytest.approx(clean[1], rel=0.05)
+    assert d.est_n0 == pytest.approx(clean[2], rel=0.05)
+    assert np.isfinite(d.symbols()).all() and np.isfinite(d.llrs()).all()
 
 
 def test_one_data_sample_enters_estimation():

@@ -8,6 +8,7 @@ import pytest
 from kelvane import dsss
 
 from support.burst_frames import BARKER13, frame_bits, frame_samples
+from support.kn_sync import mseq
 
 RNG = np.random.default_rng(3)
 ACQ = (RNG.random(31) < 0.5).astype(np.uint8)
@@ -258,3 +259,38 @@ def test_only_a_failed_window_gives_its_span_back(first_valid, want, seed):
         ev = r.events()
         got += list(zip(ev["preamble_start"].tolist(), flags(ev).tolist()))
     assert got == want
+
+
+# Frame shapes across the space (data-code length / samples per chip pairs whose chip clock
+# used to round the last symbol out of the window among them): preamble m-sequence (degree,
+# taps) and repetitions, data-code length, spc, payload bits.
+SHAPES = [((5, (5, 3)), 4, 32, 3, 64), ((5, (5, 3)), 4, 31, 3, 64), ((6, (6, 5)), 4, 16, 5, 96),
+          ((6, (6, 5)), 4, 63, 6, 40), ((4, (4, 3)), 3, 8, 8, 8), ((7, (7, 6)), 2, 256, 7, 24),
+          ((10, (10, 7)), 3, 11, 2, 300), ((4, (4, 3)), 16, 8, 2, 4096), ((8, (8, 6, 5, 4)), 1, 100, 3, 200)]
+
+
+@pytest.mark.parametrize("acq_poly, reps, ld, spc, nbits", SHAPES)
+def test_every_frame_shape_decodes(acq_poly, reps, ld, spc, nbits):
+    # A burst at Eb/N0 20 dB, 1.3 kHz off, at a whole-sample start in noise: its window holds
+    # exactly the frame's symbols, and the frame comes out with a passing CRC.
+    rng = np.random.default_rng(ld * 100 + spc)
+    acq = mseq(*acq_poly)
+    dcode = rng.integers(0, 2, ld).astype(np.uint8)
+    pay = rng.integers(0, 2, nbits).astype(np.uint8)
+    b = frame_samples(acq, reps, dcode, BARKER13, pay, spc)
+    F = 13 + nbits + 16
+    fs = spc * 1e6
+    sigma = np.sqrt(ld * spc / 10 ** 2.0 / 2)
+    x = sigma * (rng.standard_normal(len(b) + 20000) + 1j * rng.standard_normal(len(b) + 20000))
+    x[8000:8000 + len(b)] += b * np.exp(2j * np.pi * 1300.0 / fs * np.arange(len(b)) + 0.7j)
+    r = dsss.DsssBurstReceiver(acq, dcode, BARKER13, reps=reps, spc=spc, frame_syms=F, pfa=1e-3, pd=0.9,
+                               cn0_dbhz=20.0 + 10 * np.log10(1e6 / ld), doppler_uncertainty=5000.0)
+    bits = r.push(x.astype(np.complex64))
+    ev = r.events()
+    assert list(ev["preamble_start"]) == [8000] and list(flags(ev)) == [1]
+    assert np.array_equal(bits, frame_bits(BARKER13, pay))
+    d = dsss.BurstDemod(dcode, spc=spc, frame_syms=F)
+    d.set_preamble(acq, reps)
+    d.set_sync(BARKER13)
+    d.set_prior(1300.0 / fs, 0)
+    assert len(d.demod(x[8000:8000 + len(b)].astype(np.complex64))) == F and d.n_symbols == F

@@ -236,3 +236,68 @@ def test_argument_errors(call, exc):
 def test_lists_convert():
     d = dsss.BurstDespreader([0, 1, 1, 0], sf=4, sps=2)
     assert len(d.steps([1, -1, -1, -1, -1, 1, 1, 1] * 3)) == 3
+
+
+def long_estimate():
+    rng = np.random.default_rng(2)
+    x = (rng.standard_normal(1 << 15) + 1j * rng.standard_normal(1 << 15)).astype(np.complex64)
+    short = np.exp(2j * np.pi * (0.1 * np.arange(200) + 1e-4 * np.arange(200) ** 2)).astype(np.complex64)
+    p = dsss.PolynomialPhaseEstimator(1 << 15, 1e-3)
+    return p, lambda: p.estimate(x), lambda: p.estimate(short)
+
+
+def long_despread():
+    rng = np.random.default_rng(3)
+    x = (rng.standard_normal(1 << 23) + 1j * rng.standard_normal(1 << 23)).astype(np.complex64)
+    d = dsss.BurstDespreader(CODE, sf=8, sps=2)
+
+    def again():
+        d.reset()
+        return d.steps(x[:5000]).tolist()
+    return d, lambda: d.steps(x), again
+
+
+def long_push():
+    rng = np.random.default_rng(4)
+    x = (rng.standard_normal(1 << 24) + 1j * rng.standard_normal(1 << 24)).astype(np.complex64)
+    r = dsss.DsssBurstReceiver(rng.integers(0, 2, 63).astype(np.uint8), CODE, np.zeros(13, np.uint8), reps=4,
+                               spc=2, frame_syms=64, doppler_uncertainty=20000.0, cn0_dbhz=60.0)
+
+    def again():
+        r.reset()
+        return r.push(x[:50000]).tolist(), len(r.events())
+    return r, lambda: r.push(x), again
+
+
+@pytest.mark.parametrize("make", [long_estimate, long_despread, long_push])
+def test_a_long_call_is_interrupted_and_the_object_stays_usable(make):
+    # Ctrl-C a fifth of a second into a call that runs for seconds: KeyboardInterrupt, and the
+    # object then works as before.
+    import os
+    import signal
+    import threading
+    obj, long_call, short_call = make()
+    before = short_call()
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            timer.start()
+            long_call()
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, handler)
+    assert short_call() == before
+
+
+def test_despreading_in_one_long_call_equals_any_split():
+    rng = np.random.default_rng(5)
+    bits = rng.integers(0, 2, 20000).astype(np.uint8)
+    chips = 1.0 - 2.0 * (np.repeat(bits, 8) ^ np.tile(CODE, 20000))
+    x = (np.repeat(chips, 2) * np.exp(0.01j * np.arange(320000))).astype(np.complex64)
+    one = dsss.BurstDespreader(CODE, sf=8, sps=2)
+    two = dsss.BurstDespreader(CODE, sf=8, sps=2)
+    whole = one.steps(x)
+    parts = np.concatenate([two.steps(x[:70001]), two.steps(x[70001:])])
+    assert len(whole) == 20000 and np.array_equal(whole, parts)
+    assert one.get_state() == two.get_state()

@@ -169,3 +169,39 @@ def test_estimate_record():
 def test_estimate_arguments(call, exc):
     with pytest.raises(exc):
         call(PPE(16))
+
+
+@pytest.mark.parametrize("max_len, max_rate, n", [(1 << 16, 1e-3, 100), (4096, 2e-4, 333), (700, 0.0, 64),
+                                                  (1000, 5e-3, 999)])
+def test_estimate_follows_the_input_length(max_len, max_rate, n):
+    # An estimate over n samples searches the grid of an estimator built for n, whatever
+    # max_len: the same result as that estimator's, at its cost.
+    rng = np.random.default_rng(n)
+    x = (chirp(n, 0.07, 0.3 * max_rate) + 0.5 * (rng.standard_normal(n) + 1j * rng.standard_normal(n)))
+    x = x.astype(np.complex64)
+    assert PPE(max_len, max_rate).estimate(x) == PPE(n, max_rate).estimate(x)
+
+
+def full_grid_rate(x, max_rate):
+    """Rate of the strongest hypothesis of the whole grid (the peak bin of each zero-padded,
+    Kaiser-windowed, de-chirped spectrum), and the grid step."""
+    p = PPE(len(x), max_rate)
+    n, i = len(x), np.arange(len(x), dtype=np.float64)
+    step = 2 * max_rate / (p.n_rate - 1)
+    w = np.kaiser(n, 0.5842 * 29 ** 0.4 + 0.07886 * 29)
+    rates = np.arange(p.n_rate) * step - max_rate
+    levels = [np.abs(np.fft.fft(x * w * np.exp(-1j * np.pi * r * i * i), p.nfft)).max() for r in rates]
+    return rates[int(np.argmax(levels))], step
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_large_grids_find_the_whole_grid_peak(seed):
+    # Hundreds of rate hypotheses: the coarse-to-fine search lands on the hypothesis the
+    # whole grid would pick, for chirps anywhere in the span down to 0 dB per sample.
+    rng = np.random.default_rng(seed)
+    n, max_rate = int(rng.integers(150, 300)), float(rng.uniform(1e-3, 4e-3))
+    x = chirp(n, rng.uniform(-0.5, 0.5), rng.uniform(-max_rate, max_rate), rng.uniform(0, 6))
+    x = (x + np.sqrt(0.5) * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    want, step = full_grid_rate(x.astype(np.complex128), max_rate)
+    assert PPE(n, max_rate).n_rate > 100
+    assert abs(PPE(n, max_rate).estimate(x).rate_norm - want) <= step
