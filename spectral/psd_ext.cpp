@@ -34,6 +34,12 @@ int PSDObj_init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     }
     psd *p = psd_create(n, (unsigned)w, pad, bits, (unsigned)m, fs, beta, full_scale, alpha);
+    if (!p && n >= 2 && psd_window_sum(n, (unsigned)w, beta) == 0.0) {
+        PyErr_Format(PyExc_ValueError,
+                     "window '%s' of n=%llu (beta=%g) sums to 0 or is not finite; choose another window or a larger n",
+                     window, n, (double)beta);
+        return -1;
+    }
     if (!p) {
         PyErr_SetString(PyExc_MemoryError, "psd_create returned NULL");
         return -1;
