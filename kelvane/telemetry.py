@@ -112,8 +112,11 @@ class Telemetry:
     """One telemetry context of ``capacity`` records (a power of two; raised to a page)."""
 
     def __init__(self, capacity=4096, module="dsss"):
-        self._mx = threading.RLock()
         self._h = None
+        try:
+            self._mx = threading.RLock()
+        except RuntimeError:  # "can't allocate lock"
+            raise MemoryError("no memory for the Telemetry's lock") from None
         self._l = _lib(module)
         cap = int(capacity)
         if cap < 0 or cap >= 2 ** 64:

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <type_traits>
 
@@ -74,6 +75,32 @@ inline bool disjoint(const void *a, const void *b, uint64_t bytes)
 
 } // namespace
 
+// A private writable mapping is charged like the planner's own heap growth (address space
+// and commit) and, unlike a trial malloc, leaves the allocator's tuning alone. Under an
+// address-space limit, though, memory freed earlier stays mapped in the heap and counts
+// against the limit while the allocator (and so the planner) can still use it: when no fresh
+// mapping can be had, a trial allocation of the same size asks the heap itself (it is then
+// served from free heap blocks, not mapped, so freeing it changes no threshold), and last the
+// free tops of the heap are handed back before a second mapping is tried.
+static int heap_headroom(size_t bytes)
+{
+    auto mapped = [bytes] {
+        void *probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (probe == MAP_FAILED) return false;
+        munmap(probe, bytes);
+        return true;
+    };
+    if (mapped()) return 1;
+    if (void *trial = malloc(bytes)) {
+        free(trial);
+        return 1;
+    }
+    malloc_trim(0);
+    if (mapped()) return 1;
+    errno = ENOMEM;
+    return 0;
+}
+
 // FFTW aborts the process when one of its own allocations fails, so each planner call is
 // preceded by a reservation of the address space and memory that planning can take, made
 // and released at once. Measured for estimated plans (1-D lengths 64 to 2^20, primes to
@@ -98,13 +125,9 @@ KN_API int kn_fft_planner_headroom(uint64_t len_a, uint64_t len_b, uint64_t tota
         errno = ENOMEM;
         return 0;
     }
-    // A private writable mapping is charged like the planner's own heap growth (address
-    // space and commit) and, unlike a trial malloc, leaves the allocator's tuning alone.
-    void *probe = mmap(nullptr, (size_t)bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (probe == MAP_FAILED) return 0; // errno is ENOMEM
-    munmap(probe, (size_t)bytes);
-    return 1;
+    return heap_headroom((size_t)bytes);
 }
+
 
 namespace {
 
