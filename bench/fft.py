@@ -15,6 +15,14 @@ plan; the warm-up time is printed. pyFFTW's FFTW_MEASURE planning time is printe
 Targets: cf32 and cf64 at n = 2^10..2^22 at most 1.05x pyFFTW and 0.9x scipy.fft; at n = 64
 the per-call time within 0.1 us of pyFFTW's call, and passing `out` by keyword within 40 ns
 of passing it by position. --quick stops at 2^16.
+
+    python -P bench/fft.py --switch [--sizes 16,17,20]
+
+The switch to the measured plan, per size and precision: a fresh engine is called back to back
+until its measured plan has been in use for a while; printed are the median call before the
+switch, the slowest call and its ratio to that median (target: at most 2x), the median after
+it, and the longest stretch during which a second Python thread could not run (it wakes every
+millisecond).
 """
 import argparse
 import math
@@ -131,10 +139,70 @@ def rows(quick=False, log=print):
     return out
 
 
+def switch_row(n, dt, settle=1.0, limit=60.0):
+    """Per-call wall times of one fresh engine across its switch to the measured plan."""
+    import threading
+
+    rng = np.random.default_rng(n)
+    x = aligned(n, dt)
+    x[:] = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+    out = aligned(n, dt)
+    eng = spectral.FFT(n, -1)
+    run = eng.execute_cf32 if dt == np.complex64 else eng.execute_cf64
+    want = np.fft.fft(x.astype(np.complex128))
+    gaps, stop = [0.0], threading.Event()
+
+    def ticker():  # the longest time this thread waited for the interpreter lock
+        last = time.perf_counter()
+        while not stop.is_set():
+            time.sleep(0.001)
+            now = time.perf_counter()
+            gaps[0] = max(gaps[0], now - last - 0.001)
+            last = now
+
+    th = threading.Thread(target=ticker)
+    th.start()
+    times, errs = [], []
+    t_start = time.perf_counter()
+    fast_since = None
+    while time.perf_counter() - t_start < limit:
+        t0 = time.perf_counter()
+        run(x, out)
+        times.append(time.perf_counter() - t0)
+        if len(times) % 64 == 0:
+            errs.append(float(np.max(np.abs(out - want)) / np.max(np.abs(want))))
+        # settled: the last 32 calls all faster than 0.9x the first 32 (measured plan in use)
+        if len(times) >= 64 and fast_since is None and np.median(times[-32:]) < 0.9 * np.median(times[:32]):
+            fast_since = time.perf_counter()
+        if fast_since is not None and time.perf_counter() - fast_since > settle:
+            break
+    stop.set()
+    th.join()
+    eng.destroy()
+    times = np.array(times)
+    before = float(np.median(times[:32]))
+    after = float(np.median(times[-32:]))
+    return dict(n=n, dt=NAMES[dt], calls=len(times), before=before, worst=float(times.max()),
+                ratio=float(times.max()) / before, after=after, gil_gap=gaps[0],
+                switched=fast_since is not None, err=max(errs) if errs else 0.0)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="sizes up to 2^16, shorter timing")
+    ap.add_argument("--switch", action="store_true", help="per-call times across the measured-plan switch")
+    ap.add_argument("--sizes", default="16,17,20", help="log2 sizes for --switch")
     a = ap.parse_args()
+    if a.switch:
+        print("%-5s %-5s %7s %10s %10s %7s %10s %10s %9s %8s" % ("n", "prec", "calls", "before us", "worst us",
+                                                              "ratio", "after us", "GIL gap ms", "max err", "switched"))
+        for k in map(int, a.sizes.split(",")):
+            for dt in (np.complex64, np.complex128):
+                r = switch_row(1 << k, dt)
+                print("2^%-3d %-5s %7d %10.1f %10.1f %7.2f %10.1f %10.1f %9.1e %8s" % (
+                    k, r["dt"], r["calls"], r["before"] * 1e6, r["worst"] * 1e6, r["ratio"], r["after"] * 1e6,
+                    r["gil_gap"] * 1e3, r["err"], r["switched"]), flush=True)
+        return
     r = rows(a.quick, log=lambda s: None)
     print(table(r))
 
