@@ -19,10 +19,12 @@ of passing it by position. --quick stops at 2^16.
     python -P bench/fft.py --switch [--sizes 16,17,20]
 
 The switch to the measured plan, per size and precision: a fresh engine is called back to back
-until its measured plan has been in use for a while; printed are the median call before the
-switch, the slowest call and its ratio to that median (target: at most 2x), the median after
-it, and the longest stretch during which a second Python thread could not run (it wakes every
-millisecond).
+until its measured plan has been in use for a second; printed are the median call of the
+estimated plan, the slowest call over the whole run and over the five calls around the swap,
+both as ratios to that median (target: at most 2x), the median call of the measured plan, and
+the longest a second Python thread (waking every millisecond) waited for the interpreter
+lock. The control is a second engine of the same size and as many calls, which starts on the
+measured plan and never switches: its worst call shows the machine's own jitter.
 """
 import argparse
 import math
@@ -139,20 +141,23 @@ def rows(quick=False, log=print):
     return out
 
 
-def switch_row(n, dt, settle=1.0, limit=60.0):
-    """Per-call wall times of one fresh engine across its switch to the measured plan."""
+def _swaps():
+    import ctypes
+    f = ctypes.CDLL(spectral.__file__).kn_fft_measured_swaps
+    f.restype = ctypes.c_uint64
+    return f
+
+
+def _calls(run, x, out, until, limit):
+    """Per-call wall times of run(x, out) and the swap count after each, until until(times,
+    swaps) or limit seconds; plus the longest wait of a second thread for the interpreter
+    lock meanwhile."""
     import threading
 
-    rng = np.random.default_rng(n)
-    x = aligned(n, dt)
-    x[:] = rng.standard_normal(n) + 1j * rng.standard_normal(n)
-    out = aligned(n, dt)
-    eng = spectral.FFT(n, -1)
-    run = eng.execute_cf32 if dt == np.complex64 else eng.execute_cf64
-    want = np.fft.fft(x.astype(np.complex128))
+    swaps = _swaps()
     gaps, stop = [0.0], threading.Event()
 
-    def ticker():  # the longest time this thread waited for the interpreter lock
+    def ticker():  # wakes every millisecond: the longest it waited beyond that
         last = time.perf_counter()
         while not stop.is_set():
             time.sleep(0.001)
@@ -162,29 +167,50 @@ def switch_row(n, dt, settle=1.0, limit=60.0):
 
     th = threading.Thread(target=ticker)
     th.start()
-    times, errs = [], []
+    times, counts = [], []
     t_start = time.perf_counter()
-    fast_since = None
-    while time.perf_counter() - t_start < limit:
+    while time.perf_counter() - t_start < limit and not until(times, counts):
         t0 = time.perf_counter()
         run(x, out)
         times.append(time.perf_counter() - t0)
-        if len(times) % 64 == 0:
-            errs.append(float(np.max(np.abs(out - want)) / np.max(np.abs(want))))
-        # settled: the last 32 calls all faster than 0.9x the first 32 (measured plan in use)
-        if len(times) >= 64 and fast_since is None and np.median(times[-32:]) < 0.9 * np.median(times[:32]):
-            fast_since = time.perf_counter()
-        if fast_since is not None and time.perf_counter() - fast_since > settle:
-            break
+        counts.append(swaps())
     stop.set()
     th.join()
+    return np.array(times), np.array(counts), gaps[0]
+
+
+def switch_row(n, dt, settle=1.0, limit=90.0):
+    """One fresh engine across its switch to the measured plan, then (the control) a second
+    engine of the same size, which starts on the measured plan and never switches, for as
+    many calls: the worst call of each against the median call of the estimated plan."""
+    rng = np.random.default_rng(n)
+    x = aligned(n, dt)
+    x[:] = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+    out = aligned(n, dt)
+    want = np.fft.fft(x.astype(np.complex128))
+    name = "execute_cf32" if dt == np.complex64 else "execute_cf64"
+    eng = spectral.FFT(n, -1)
+    start = _swaps()()
+    done = {}
+
+    def switched(times, counts):
+        if counts and counts[-1] > start and "at" not in done:
+            done["at"], done["t"] = len(times) - 1, time.perf_counter()
+        return "at" in done and time.perf_counter() - done["t"] > settle
+
+    times, counts, gap = _calls(getattr(eng, name), x, out, switched, limit)
+    err = float(np.max(np.abs(out - want)) / np.max(np.abs(want)))
     eng.destroy()
-    times = np.array(times)
-    before = float(np.median(times[:32]))
-    after = float(np.median(times[-32:]))
-    return dict(n=n, dt=NAMES[dt], calls=len(times), before=before, worst=float(times.max()),
-                ratio=float(times.max()) / before, after=after, gil_gap=gaps[0],
-                switched=fast_since is not None, err=max(errs) if errs else 0.0)
+    ctl = spectral.FFT(n, -1)
+    ctimes, _, cgap = _calls(getattr(ctl, name), x, out, lambda t, c: len(t) >= len(times), limit)
+    ctl.destroy()
+    at = done.get("at", len(times))
+    before = float(np.median(times[:max(at, 1)]))
+    around = times[max(at - 2, 0):at + 3]
+    return dict(n=n, dt=NAMES[dt], calls=len(times), switched="at" in done, before=before,
+                worst=float(times.max()), around=float(around.max()) if len(around) else 0.0,
+                after=float(np.median(times[at:])) if at < len(times) else float("nan"),
+                ctl_median=float(np.median(ctimes)), ctl_worst=float(ctimes.max()), gap=gap, ctl_gap=cgap, err=err)
 
 
 def main():
@@ -194,14 +220,16 @@ def main():
     ap.add_argument("--sizes", default="16,17,20", help="log2 sizes for --switch")
     a = ap.parse_args()
     if a.switch:
-        print("%-5s %-5s %7s %10s %10s %7s %10s %10s %9s %8s" % ("n", "prec", "calls", "before us", "worst us",
-                                                              "ratio", "after us", "GIL gap ms", "max err", "switched"))
+        head = ("n", "prec", "calls", "est. us", "worst/est", "swap/est", "measured us", "GIL gap ms",
+                "control worst/est", "control GIL gap ms", "max err")
+        print(" | ".join(head))
         for k in map(int, a.sizes.split(",")):
             for dt in (np.complex64, np.complex128):
                 r = switch_row(1 << k, dt)
-                print("2^%-3d %-5s %7d %10.1f %10.1f %7.2f %10.1f %10.1f %9.1e %8s" % (
-                    k, r["dt"], r["calls"], r["before"] * 1e6, r["worst"] * 1e6, r["ratio"], r["after"] * 1e6,
-                    r["gil_gap"] * 1e3, r["err"], r["switched"]), flush=True)
+                print("2^%d | %s | %d%s | %.1f | %.2f | %.2f | %.1f | %.1f | %.2f | %.1f | %.1e" % (
+                    k, r["dt"], r["calls"], "" if r["switched"] else " (no switch)", r["before"] * 1e6,
+                    r["worst"] / r["before"], r["around"] / r["before"], r["after"] * 1e6, r["gap"] * 1e3,
+                    r["ctl_worst"] / r["before"], r["ctl_gap"] * 1e3, r["err"]), flush=True)
         return
     r = rows(a.quick, log=lambda s: None)
     print(table(r))
