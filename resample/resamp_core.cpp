@@ -102,9 +102,7 @@ struct batch_sink {
 
     batch_sink(resamp *rs, kn_cf32 *out) : r(rs), y(out), T(rs->num_taps)
     {
-        // Gathers index the bank in 31 bits; the generic kernel takes any size.
-        rows_fn = r->num_phases * T < ((uint64_t)1 << 31) ? kn_isa_pick(kn_rows_generic, kn_rows_avx2, kn_rows_avx512)
-                                                          : kn_rows_generic;
+        rows_fn = kn_isa_pick(kn_rows_generic, kn_rows_avx2, kn_rows_avx512);
         start();
     }
     void start()
