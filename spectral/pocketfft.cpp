@@ -347,15 +347,16 @@ void start_upgrade(pocketfft_plan p, int prec)
     p->up[prec].job = j;
 }
 
-template <class P> void swap_in(pocketfft_upgrade_s *j, P *first, P *cols)
+template <class P> bool swap_in(pocketfft_upgrade_s *j, P *first, P *cols)
 {
-    if (!j->first) return; // the planner refused: the estimated pair stays
+    if (!j->first) return false; // the planner refused: the estimated pair stays
     kn_fft_retire(*first);
     if (*cols) kn_fft_retire(*cols);
     *first = (P)j->first;
     *cols = (P)j->cols;
     j->first = j->cols = nullptr;
     g_swaps.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 // Puts a finished measurement in force between two executions (the engine's own thread).
@@ -363,10 +364,7 @@ void adopt(pocketfft_plan p, int prec)
 {
     pocketfft_upgrade_s *j = p->up[prec].job;
     if (!j->ready.load(std::memory_order_acquire)) return;
-    if (prec == 0)
-        swap_in(j, &p->d_oop, &p->d_cols);
-    else
-        swap_in(j, &p->f_oop, &p->f_cols);
+    p->up[prec].measured = prec == 0 ? swap_in(j, &p->d_oop, &p->d_cols) : swap_in(j, &p->f_oop, &p->f_cols);
     p->up[prec].job = nullptr;
     drop(j);
 }
@@ -404,6 +402,7 @@ void try_float_backend(pocketfft_plan_s *p)
     p->stage_in = alloc_aligned<fftwf_complex>(p->total);
     p->stage_out = alloc_aligned<fftwf_complex>(p->total);
     if (p->stage_in && p->stage_out) p->up[1].due = first_pair(p, &p->f_oop, &p->f_cols, p->stage_in, p->stage_out);
+    p->up[1].measured = p->up[1].due == kNever;
     if (p->f_oop) return;
     free(p->stage_in);
     free(p->stage_out);
@@ -427,6 +426,7 @@ pocketfft_plan make_plan(uint64_t n, uint64_t ny, uint64_t nx, int is_2d, int si
     p->work = alloc_aligned<fftw_complex>(total);
     p->work_out = alloc_aligned<fftw_complex>(total);
     if (p->work && p->work_out) p->up[0].due = first_pair(p, &p->d_oop, &p->d_cols, p->work, p->work_out);
+    p->up[0].measured = p->up[0].due == kNever;
     if (!p->d_oop) {
         pocketfft_destroy_plan(p);
         return nullptr;

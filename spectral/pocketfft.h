@@ -23,12 +23,14 @@ struct pocketfft_plan_s {
     fftw_complex *work, *work_out;       // total complex doubles each (widen path, staging)
     fftwf_complex *stage_in, *stage_out; // total complex floats each (single-precision staging)
     // Measured-plan upgrade, one record per precision (0 double, 1 single): executions so
-    // far, the execution count at which the next step is due, the shortest timed run, and
-    // the measurement running on the planner's worker thread (null when none is pending).
+    // far, the execution count at which the next step is due, the shortest timed run, the
+    // measurement running on the planner's worker thread (null when none is pending), and
+    // whether a measured pair is in force.
     struct upgrade_s {
         uint64_t calls, due;
         double t_run;
         struct pocketfft_upgrade_s *job;
+        bool measured;
     } up[2];
 };
 typedef pocketfft_plan_s *pocketfft_plan;
