@@ -7,9 +7,10 @@ per-call time of batches of calls. spectral and pyFFTW write into the same preal
 64-byte aligned output; scipy.fft allocates its result (it has no `out`). Ratios are
 ours / peer (below 1 is faster).
 
-Warm-up: an engine starts on an estimated plan and replaces it by a measured one once its
-transforms have run about as long as measuring takes (max(0.2 s, min(n log2 n us, 200
-runs))). Each size is first run for 1.5x that, so the figures are those of the measured
+Warm-up: an engine starts on an estimated plan; once its transforms have run about as long
+as measuring takes (max(0.2 s, min(n log2 n us, 200 runs))) a measured plan is made on the
+planner's worker thread and put in force at a later call. Each size is first run for 1.5x
+that and then until the measured plan is in force, so the figures are those of the measured
 plan; the warm-up time is printed. pyFFTW's FFTW_MEASURE planning time is printed beside it.
 
 Targets: cf32 and cf64 at n = 2^10..2^22 at most 1.05x pyFFTW and 0.9x scipy.fft; at n = 64
@@ -54,14 +55,19 @@ def aligned(n, dt):
     return np.empty(n, dt)
 
 
-def warm_up(fn, n):
-    """Runs fn for 1.5x the engine's measuring budget; returns the seconds it took."""
+def warm_up(fn, n, cap=60.0):
+    """Runs fn for 1.5x the engine's measuring budget and then until its measured plan is in
+    force (the measurement runs on the planner's worker thread), at most cap seconds more;
+    returns the seconds it took."""
+    swaps = _swaps()
+    start = swaps()
     t = per_call(fn, 0.02)
     budget = max(0.2, min(1e-6 * n * math.log2(n), 200 * t))
     t0 = clock()
-    while clock() - t0 < 1.5 * budget + 0.05:
+    w0 = time.perf_counter()
+    while clock() - t0 < 1.5 * budget + 0.05 or (swaps() == start and time.perf_counter() - w0 < cap):
         fn()
-    return clock() - t0
+    return time.perf_counter() - w0
 
 
 def size_rows(n, dt, rounds, budget, log):
