@@ -79,17 +79,6 @@ double band_sum(const psd *p, double a, double b, bool *on)
 }
 
 double to_db(double lin) { return 10.0 * std::log10(std::max(lin, kFloorLin)); }
-
-void fill_window(float *w, uint64_t n, unsigned window, float beta)
-{
-    if (window == 0) hann_window(w, n);
-    else if (window == 1) kaiser_window(w, n, beta);
-    else blackman_harris_window(w, n);
-}
-
-// A window whose sum is 0 (Hann of 2 points, a Kaiser shape so steep that I0 overflows) or
-// not finite scales every readout by 1 / 0: the estimator refuses it.
-bool usable(double s1, double s2) { return s1 > 0.0 && std::isfinite(s1) && std::isfinite(s2); }
 } // namespace
 
 KN_API psd *psd_create(uint64_t n, unsigned window, uint64_t pad, uint64_t bits, unsigned mode, double fs, float beta,
@@ -122,32 +111,15 @@ KN_API psd *psd_create(uint64_t n, unsigned window, uint64_t pad, uint64_t bits,
         psd_destroy(p);
         return nullptr;
     }
-    fill_window(p->win, n, window, beta);
+    if (window == 0) hann_window(p->win, n);
+    else if (window == 1) kaiser_window(p->win, n, beta);
+    else blackman_harris_window(p->win, n);
     for (uint64_t j = 0; j < n; ++j) {
         p->s1 += p->win[j];
         p->s2 += (double)p->win[j] * p->win[j];
     }
-    if (!usable(p->s1, p->s2)) {
-        psd_destroy(p);
-        return nullptr;
-    }
     p->enbw = (double)n * p->s2 / (p->s1 * p->s1);
     return p;
-}
-
-KN_API double psd_window_sum(uint64_t n, unsigned window, float beta)
-{
-    if (window > 2) return NAN;
-    float *w = (float *)kn_calloc(n ? n : 1, sizeof(float));
-    if (!w) return NAN;
-    fill_window(w, n, window, beta);
-    double s1 = 0.0, s2 = 0.0;
-    for (uint64_t j = 0; j < n; ++j) {
-        s1 += w[j];
-        s2 += (double)w[j] * w[j];
-    }
-    free(w);
-    return usable(s1, s2) ? s1 : 0.0;
 }
 
 KN_API void psd_destroy(psd *p)

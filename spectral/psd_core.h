@@ -27,13 +27,9 @@ struct psd {
 // beta), 2 Blackman-Harris; zero-padded to nfft, the smallest power of two >= n max(pad, 1);
 // trace mode 0 mean, 1 exponential (weight alpha), 2 maximum hold, 3 minimum hold; full_scale
 // the amplitude that reads 0 dBFS (> 0), replaced by 2^(bits - 1) when bits is non-zero. Null
-// for another value, a window whose sum is 0 or not finite, an nfft beyond the FFT layer, or
-// exhausted memory.
+// for another value, an nfft beyond the FFT layer, or exhausted memory.
 KN_API psd *psd_create(uint64_t n, unsigned window, uint64_t pad, uint64_t bits, unsigned mode, double fs, float beta,
                        double full_scale, double alpha);
-// Sum of the window psd_create builds for n, window and beta; 0 when that window is refused (its
-// sum is 0 or it is not finite), NaN for a window above 2 or exhausted memory.
-KN_API double psd_window_sum(uint64_t n, unsigned window, float beta);
 // Frees the engine, the trace and the buffers; null is accepted. psd_reset clears the trace (no
 // frame folded).
 KN_API void psd_destroy(psd *p);

@@ -2,6 +2,8 @@
 #include "spectral/psd_core.h"
 #include "spectral/spectral_ext.h"
 
+#include <cmath>
+
 namespace {
 
 using knpy::Arr;
@@ -34,14 +36,17 @@ int PSDObj_init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     }
     psd *p = psd_create(n, (unsigned)w, pad, bits, (unsigned)m, fs, beta, full_scale, alpha);
-    if (!p && n >= 2 && psd_window_sum(n, (unsigned)w, beta) == 0.0) {
+    if (!p) {
+        PyErr_SetString(PyExc_MemoryError, "psd_create returned NULL");
+        return -1;
+    }
+    // A window whose sum is 0 (Hann of 2 points) or not finite (a Kaiser shape whose I0
+    // overflows) would make every readout NaN or infinite: refused.
+    if (!std::isfinite(p->enbw)) {
+        psd_destroy(p);
         PyErr_Format(PyExc_ValueError,
                      "window '%s' of n=%llu (beta=%g) sums to 0 or is not finite; choose another window or a larger n",
                      window, n, (double)beta);
-        return -1;
-    }
-    if (!p) {
-        PyErr_SetString(PyExc_MemoryError, "psd_create returned NULL");
         return -1;
     }
     knpy::set_handle<psd_destroy>(self, p);
