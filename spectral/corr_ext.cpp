@@ -40,7 +40,8 @@ int CorrObj_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KiK", (char **)kwlist, &ro, &dwell, &nthreads, &n_out)) return -1;
     Arr ref = knpy::input(ro, NPY_COMPLEX64);
     if (!ref) return -1;
-    corr_state_t *c = corr_create(ref.data<kn_cf32>(), ref.size(), dwell, nthreads, n_out);
+    corr_state_t *c =
+        create_unlocked([&] { return corr_create(ref.data<kn_cf32>(), ref.size(), dwell, nthreads, n_out); });
     if (!c) {
         PyErr_SetString(PyExc_MemoryError, "corr_create returned NULL");
         return -1;
@@ -91,8 +92,10 @@ int Corr2DObj_init(PyObject *self, PyObject *args, PyObject *kw)
         PyErr_SetString(PyExc_ValueError, "ref must be a 2-D (ny, nx) array");
         return -1;
     }
-    corr2d *c = corr2d_create(ref.data<kn_cf32>(), (uint64_t)ref.dim(0), (uint64_t)ref.dim(1), dwell, nthreads,
-                              ny_out, nx_out);
+    corr2d *c = create_unlocked([&] {
+        return corr2d_create(ref.data<kn_cf32>(), (uint64_t)ref.dim(0), (uint64_t)ref.dim(1), dwell, nthreads, ny_out,
+                             nx_out);
+    });
     if (!c) {
         PyErr_SetString(PyExc_MemoryError, "corr2d_create returned NULL");
         return -1;

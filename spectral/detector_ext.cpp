@@ -87,8 +87,10 @@ int CorrDetectorObj_init(PyObject *self, PyObject *args, PyObject *kw)
 {
     DetArgs a;
     if (!parse_det(args, kw, a)) return -1;
-    detector *d = detector_create(a.ref.data<kn_cf32>(), a.ref.size(), a.dwell, a.lo, a.hi, a.mode, a.threshold,
-                                  a.nthreads);
+    detector *d = create_unlocked([&] {
+        return detector_create(a.ref.data<kn_cf32>(), a.ref.size(), a.dwell, a.lo, a.hi, a.mode, a.threshold,
+                               a.nthreads);
+    });
     if (!d) {
         PyErr_SetString(PyExc_MemoryError, "detector_create returned NULL");
         return -1;
@@ -106,8 +108,10 @@ int CorrDetector2DObj_init(PyObject *self, PyObject *args, PyObject *kw)
         PyErr_SetString(PyExc_ValueError, "ref must be a 2-D array");
         return -1;
     }
-    detector2d *d = detector2d_create(a.ref.data<kn_cf32>(), (uint64_t)a.ref.dim(0), (uint64_t)a.ref.dim(1),
-                                      a.dwell, a.lo, a.hi, a.mode, a.threshold, a.nthreads);
+    detector2d *d = create_unlocked([&] {
+        return detector2d_create(a.ref.data<kn_cf32>(), (uint64_t)a.ref.dim(0), (uint64_t)a.ref.dim(1), a.dwell,
+                                 a.lo, a.hi, a.mode, a.threshold, a.nthreads);
+    });
     if (!d) {
         PyErr_SetString(PyExc_MemoryError, "detector2d_create returned NULL");
         return -1;

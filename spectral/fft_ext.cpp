@@ -53,7 +53,7 @@ int FFT_init(PyObject *self, PyObject *args, PyObject *kw)
     unsigned long long n = 1024;
     int sign = -1, nthreads = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|Kii", (char **)kwlist, &n, &sign, &nthreads)) return -1;
-    fft *e = fft_create(n, sign, nthreads);
+    fft *e = create_unlocked([&] { return fft_create(n, sign, nthreads); });
     if (!e) {
         PyErr_SetString(PyExc_MemoryError, "fft_create returned NULL");
         return -1;
@@ -109,7 +109,7 @@ int FFT2D_init(PyObject *self, PyObject *args, PyObject *kw)
     unsigned long long ny = 64, nx = 64;
     int sign = -1, nthreads = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|KKii", (char **)kwlist, &ny, &nx, &sign, &nthreads)) return -1;
-    fft2d *e = fft2d_create(ny, nx, sign, nthreads);
+    fft2d *e = create_unlocked([&] { return fft2d_create(ny, nx, sign, nthreads); });
     if (!e) {
         PyErr_SetString(PyExc_MemoryError, "fft2d_create returned NULL");
         return -1;

@@ -35,7 +35,8 @@ int PSDObj_init(PyObject *self, PyObject *args, PyObject *kw)
                      mode);
         return -1;
     }
-    psd *p = psd_create(n, (unsigned)w, pad, bits, (unsigned)m, fs, beta, full_scale, alpha);
+    psd *p = create_unlocked(
+        [&] { return psd_create(n, (unsigned)w, pad, bits, (unsigned)m, fs, beta, full_scale, alpha); });
     if (!p) {
         PyErr_SetString(PyExc_MemoryError, "psd_create returned NULL");
         return -1;

@@ -16,3 +16,16 @@ KN_HIDDEN int spectral_psd_add(PyObject *m);
 
 // The module's functions (window and spectrum utilities), in module order.
 KN_HIDDEN extern PyMethodDef spectral_util_methods[];
+
+// A library create run without the interpreter lock: making an FFT-based object takes the
+// FFT planner, which may be busy for seconds measuring another engine's plan on its worker
+// thread, and other Python threads go on meanwhile. The arguments must stay valid (held
+// arrays, plain values).
+template <class F> inline auto create_unlocked(F &&make)
+{
+    decltype(make()) h;
+    Py_BEGIN_ALLOW_THREADS
+    h = make();
+    Py_END_ALLOW_THREADS
+    return h;
+}
