@@ -18,6 +18,15 @@ enum : int32_t {
     KN_ENOMEM = -6,   // the one-shot noise fill ran out of memory
 };
 
+// ---- named constants ------------------------------------------------------------------
+// One turn of a 32-bit phase accumulator, and its inverse (phase word <-> cycles).
+inline constexpr double kn_turn = 4294967296.0;    // 2^32
+inline constexpr double kn_inv_turn = 0x1p-32;     // 2^-32
+
+// Damping of every second-order loop filter the receivers build (settles in about one loop
+// time constant, with ~4 % overshoot).
+inline constexpr double kn_loop_damping = 0.707;
+
 // ---- little-endian field helpers ----------------------------------------------------
 // x86-64 is little-endian; memcpy keeps the accesses free of alignment assumptions.
 template <class T> inline uint8_t *kn_put(uint8_t *p, T v) { std::memcpy(p, &v, sizeof v); return p + sizeof v; }

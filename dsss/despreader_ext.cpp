@@ -1,6 +1,8 @@
-// Type Despreader of module dsss. Besides the handle the object keeps a strong reference
-// to the telemetry object it was last attached to, so that the context outlives the
-// attachment whatever the caller does with its own references.
+// Type Despreader of module dsss. Besides the handle the object keeps a strong reference to
+// the telemetry object it was last attached to, and holds a reference on its context
+// (kn_tlm_retain), so that the context outlives the attachment whatever the caller does
+// meanwhile: a closed Telemetry frees it only when the last attached object lets go, and
+// cannot resize it while one holds it.
 #include "dsss/despreader_core.h"
 #include "dsss/dsss_ext.h"
 
@@ -15,7 +17,20 @@ constexpr const char *kCapsuleName = "kelvane.telemetry.kn_tlm";
 struct DespObj {
     knpy::Obj obj;
     PyObject *tlm;  // the object given to the last successful attachment, or null
+    kn_tlm *ctx;    // its context (retained), or null
 };
+
+void let_go(kn_tlm *&ctx)
+{
+    kn_tlm_destroy(ctx); // drops this object's reference only
+    ctx = nullptr;
+}
+
+void let_go(DespObj *o)
+{
+    let_go(o->ctx);
+    Py_CLEAR(o->tlm);
+}
 
 // The library object first, then the reference that kept its context alive (kept while a
 // lock-free call still emits into that context: the call frees the despreader when it
@@ -23,7 +38,7 @@ struct DespObj {
 void release(PyObject *self)
 {
     knpy::clear_handle<despreader_destroy>(self);
-    if (!knpy::busy_of((knpy::Obj *)self)) Py_CLEAR(((DespObj *)self)->tlm);
+    if (!knpy::busy_of((knpy::Obj *)self)) let_go((DespObj *)self);
 }
 
 PyObject *destroy(PyObject *self, PyObject *)
@@ -106,12 +121,20 @@ PyObject *set_telemetry(PyObject *self, PyObject *args, PyObject *kw)
         ctx = (kn_tlm *)PyCapsule_GetPointer(cap, kCapsuleName);
         Py_DECREF(cap);
         if (!ctx) return nullptr;
+        if (!kn_tlm_retain(ctx)) {
+            PyErr_SetString(PyExc_RuntimeError, knpy::BUSY_MSG); // its ring is being replaced
+            return nullptr;
+        }
     }
     const int32_t rc = despreader_set_telemetry(d, ctx, prefix, (int32_t)decim);
-    if (rc != 0) return dsss_status_error("set_telemetry failed", rc);
-    PyObject *keep = ctx ? tlm : nullptr;
-    Py_XINCREF(keep);
-    Py_XSETREF(((DespObj *)self)->tlm, keep);
+    if (rc != 0) {
+        let_go(ctx);
+        return dsss_status_error("set_telemetry failed", rc);
+    }
+    DespObj *o = (DespObj *)self;
+    let_go(o);
+    o->ctx = ctx;
+    o->tlm = ctx ? (Py_INCREF(tlm), tlm) : nullptr;
     Py_RETURN_NONE;
 }
 

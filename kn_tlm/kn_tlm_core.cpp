@@ -9,6 +9,7 @@ constexpr uint64_t REC = sizeof(kn_tlm_rec_t);
 // Largest capacity whose ring (two views of capacity * 16 bytes) stays addressable;
 // checked before any rounding or page doubling, which would wrap beyond it.
 constexpr uint64_t MAX_CAP = KN_MAX_BYTES / (2 * REC);
+constexpr uint32_t kResizing = 0x80000000u;
 
 kn_ring *new_ring(uint64_t capacity)
 {
@@ -43,14 +44,30 @@ KN_API kn_tlm *kn_tlm_create(uint64_t capacity)
         return nullptr;
     }
     t->ring = r;
+    t->refs = 1;
     return t;
 }
 
 KN_API void kn_tlm_destroy(kn_tlm *t)
 {
-    if (!t) return;
+    if (!t || __atomic_sub_fetch(&t->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
     kn_ring_destroy(t->ring);
     std::free(t);
+}
+
+KN_API kn_tlm *kn_tlm_retain(kn_tlm *t)
+{
+    if (!t) return nullptr;
+    uint32_t r = __atomic_load_n(&t->refs, __ATOMIC_ACQUIRE);
+    do {
+        if (r == 0 || (r & kResizing)) return nullptr;
+    } while (!__atomic_compare_exchange_n(&t->refs, &r, r + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    return t;
+}
+
+KN_API uint32_t kn_tlm_holders(const kn_tlm *t)
+{
+    return t ? __atomic_load_n(&t->refs, __ATOMIC_ACQUIRE) & ~kResizing : 0;
 }
 
 KN_API int32_t kn_tlm_probe(kn_tlm *t, const char *name, int32_t decim)
@@ -136,11 +153,18 @@ KN_API int32_t kn_tlm_resize(kn_tlm *t, uint64_t minimum)
     if (minimum > MAX_CAP) return KN_EREJECT;
     uint64_t c = 1;
     while (c < minimum) c <<= 1;
+    // Only the owner may hold the context while its ring is replaced; the flag keeps anyone
+    // from retaining it meanwhile.
+    uint32_t alone = 1;
+    if (!__atomic_compare_exchange_n(&t->refs, &alone, 1 | kResizing, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return KN_EREJECT;
     kn_ring *r = new_ring(c);
-    if (!r) return KN_EREJECT;
-    kn_ring_destroy(t->ring);
-    t->ring = r;
-    return KN_OK;
+    if (r) {
+        kn_ring_destroy(t->ring);
+        t->ring = r;
+    }
+    __atomic_store_n(&t->refs, 1u, __ATOMIC_RELEASE);
+    return r ? KN_OK : KN_EREJECT;
 }
 
 KN_API uint64_t kn_tlm_block_bound(const kn_tlm *t, uint64_t n)

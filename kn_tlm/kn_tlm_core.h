@@ -37,9 +37,12 @@ struct kn_tlm {
     uint64_t stamp;
     uint32_t nprobes;
     kn_tlm_probe_slot_t probes[KN_TLM_MAX_PROBES];
+    // Holders: the owner and every attached object that retained the context (atomic; the
+    // top bit is set while a resize replaces the ring, and no one can retain it then).
+    uint32_t refs;
 };
 static_assert(offsetof(kn_tlm, stamp) == 8 && offsetof(kn_tlm, nprobes) == 16 && offsetof(kn_tlm, probes) == 24 &&
-              sizeof(kn_tlm) == 3096, "telemetry context");
+              offsetof(kn_tlm, refs) == 3096, "telemetry context");
 
 // The emission rule, once per probe per update. An id above 63 (an object that failed to
 // register holds -4) emits nothing. The record is written completely before head is
@@ -69,8 +72,16 @@ inline void kn_tlm_emit(kn_tlm *t, uint32_t id, double value)
 // capacity a power of two, at least 1, small enough that two views of the ring stay
 // addressable. Null for any other capacity or exhausted memory.
 KN_API kn_tlm *kn_tlm_create(uint64_t capacity);
-// Frees the ring and the context; null is accepted.
+// Drops one holder's reference (the creator holds the first); the last one frees the ring and
+// the context. Null is accepted.
 KN_API void kn_tlm_destroy(kn_tlm *t);
+// Takes one more reference for an object that keeps emitting into the context, so that the
+// owner's destroy leaves it alive until that object lets go (with kn_tlm_destroy). Returns t,
+// or null (nothing taken) for a null context, one already freed by its last holder, or one
+// whose ring a resize is replacing at that moment.
+KN_API kn_tlm *kn_tlm_retain(kn_tlm *t);
+// References held: 1 for the owner alone, more while attached objects hold it; 0 for null.
+KN_API uint32_t kn_tlm_holders(const kn_tlm *t);
 // Registers the probe name (NUL-terminated, at most 31 characters) emitting a record every
 // decim-th update (decim >= 1; 0 is refused, a negative decim reads as its unsigned value) and
 // returns its id, 0 .. 63. A name already registered is re-armed with the new decim and keeps
@@ -105,8 +116,9 @@ KN_API uint64_t kn_tlm_read_max_out(const kn_tlm *t);
 KN_API uint64_t kn_tlm_read(kn_tlm *t, uint64_t max, kn_tlm_rec_t *out, uint64_t out_cap);
 // Grows the ring to at least minimum records (rounded up to a power of two); the records
 // waiting in the old ring are discarded. Nothing is done when the capacity already suffices. 0,
-// or -4 (KN_EREJECT) for a null context, a minimum too large to address or exhausted memory
-// (the old ring is then kept). Owner side only, with no producer running.
+// or -4 (KN_EREJECT) for a null context, a minimum too large to address, exhausted memory, or
+// a context that an attached object holds (kn_tlm_retain), whose emissions could land in the
+// ring being freed; the old ring is then kept. Owner side only, with no consumer running.
 KN_API int32_t kn_tlm_resize(kn_tlm *t, uint64_t minimum);
 // Most records one call of n updates can emit: n times the probe count, UINT64_MAX when that
 // overflows, 0 for a null context.

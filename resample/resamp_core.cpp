@@ -25,7 +25,6 @@ void kn_rows_generic(const float *line, const uint32_t *end, const uint32_t *row
 namespace {
 constexpr char RSMP_TAG[4] = {'R', 'S', 'M', 'P'};
 constexpr uint16_t RSMP_VERSION = 2;
-constexpr double TWO32 = 4294967296.0;
 
 // Block-form step for a rate: 2^32 / rate for the direct form, 2^32 * rate for the
 // transposed one; 0 where that does not fit (rate exactly 1 wraps at every step).
@@ -34,10 +33,10 @@ void apply_rate(resamp *r, double rate)
     r->rate = rate;
     r->interp = rate >= 1.0 ? 1u : 0u;
     if (r->interp) {
-        const double q = TWO32 / rate;
-        r->inc = (q > 0 && q < TWO32) ? (uint32_t)q : 0u;
+        const double q = kn_turn / rate;
+        r->inc = (q > 0 && q < kn_turn) ? (uint32_t)q : 0u;
     } else {
-        const double q = TWO32 * rate;
+        const double q = kn_turn * rate;
         r->inc = q > 0 ? (uint32_t)(uint64_t)q : 0u;
     }
 }
@@ -102,9 +101,7 @@ struct batch_sink {
 
     batch_sink(resamp *rs, kn_cf32 *out) : r(rs), y(out), T(rs->num_taps)
     {
-        // Gathers index the bank in 31 bits; the generic kernel takes any size.
-        rows_fn = r->num_phases * T < ((uint64_t)1 << 31) ? kn_isa_pick(kn_rows_generic, kn_rows_avx2, kn_rows_avx512)
-                                                          : kn_rows_generic;
+        rows_fn = kn_isa_pick(kn_rows_generic, kn_rows_avx2, kn_rows_avx512);
         start();
     }
     void start()
@@ -387,7 +384,7 @@ KN_API double resamp_dc_gain(const resamp *r)
     return s;
 }
 
-KN_API double resamp_get_ctrl_acc(const resamp *r) { return r->ctrl_acc / TWO32; }
+KN_API double resamp_get_ctrl_acc(const resamp *r) { return r->ctrl_acc / kn_turn; }
 
 KN_API uint64_t resamp_execute(resamp *r, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t capacity)
 {
@@ -427,12 +424,12 @@ void ctrl_step(double rate, double deviation, uint32_t &K, uint32_t &F)
     if (s > 1e-6) {
         const double t = 1.0 / s;
         const double whole = std::trunc(t);
-        const double fr = std::floor(TWO32 * (t - whole));
+        const double fr = std::floor(kn_turn * (t - whole));
         if (fr == 0) {
             F = 0;
             K = whole >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)whole;
         } else {
-            F = fr >= TWO32 ? 0xFFFFFFFFu : (uint32_t)fr;
+            F = fr >= kn_turn ? 0xFFFFFFFFu : (uint32_t)fr;
             K = (uint32_t)whole;
         }
     }
@@ -528,5 +525,5 @@ uint64_t resamp_ctrl_push_bound(const resamp *r, double deviation)
     if (r->pending) return 0;
     if (K) return 2;
     // Outputs fall due at every step until the accumulator carries: at most 2^32 / F + 1.
-    return F ? (uint64_t)(TWO32 / F) + 2 : 0;
+    return F ? (uint64_t)(kn_turn / F) + 2 : 0;
 }

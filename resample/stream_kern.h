@@ -23,8 +23,8 @@ KN_VARIANTS(KN_DECL_FIR)
 
 // Polyphase rows over a line of interleaved cf32 samples: for output o < count,
 // y[o] = sum over k < T, from k = 0 upward, of line[end[o] - k] * bank[row[o] * T + k]
-// (the newest sample at end[o]); single precision, sample times tap. The line has room
-// for 8 samples past the largest end (the vector kernels load whole windows).
+// (the newest sample at end[o]); single precision, sample times tap. The vector variants run
+// eight outputs side by side, each with its own sum in the same order.
 using kn_rows_fn = void (*)(const float *line, const uint32_t *end, const uint32_t *row, uint64_t count,
                             const float *bank, uint64_t T, float *y);
 #define KN_DECL_ROWS(v)                                                                                   \

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <immintrin.h>
 
 #include "common/kn_vec.h"
 
@@ -82,68 +83,36 @@ inline void rows_one(const float *line, uint32_t end, uint32_t row, const float 
     y[1] = im;
 }
 
-inline bool rows_equal(const uint32_t *row, uint64_t n)
-{
-    uint32_t diff = 0;
-    for (uint64_t i = 1; i < n; ++i) diff |= row[i] ^ row[0];
-    return diff == 0;
-}
-
-// Two registers of W / 2 outputs at a time, lanes gathering their own samples and taps;
-// the caller guarantees that every bank index fits in 31 bits.
+// Eight outputs at a time, each in a register of its own holding (re, im) in its low pair:
+// eight independent sums, so the adds no longer wait on one another as the single running
+// sum of rows_one does, and no gathers (per-lane rows make vector gathers of the taps cost
+// more than the scalar form, on both vector widths). Each output keeps rows_one's order:
+// re += s[0] * h[k], im += s[1] * h[k] for k upward, so the bits are the same. The vector
+// width V plays no part: the kernel is built for each variant's instruction encoding.
 template <class V>
 void rows_body(const float *line, const uint32_t *end, const uint32_t *row, uint64_t count, const float *bank,
                uint64_t T, float *y)
 {
-    constexpr uint64_t C = V::W / 2;
-    const typename V::I one = V::iset1(1), tt = V::iset1((int32_t)T);
+    constexpr int G = 8;
     uint64_t o = 0;
-    for (; o + 2 * C <= count; o += 2 * C) {
-        // Two outputs at most C - 1 samples apart (at most one input between outputs, as in
-        // every interpolating run) read their samples from one window instead of a gather.
-        if (end[o + C - 1] - end[o] < C && end[o + 2 * C - 1] - end[o + C] < C) {
-            const uint32_t b0 = end[o], b1 = end[o + C];
-            const typename V::S s0 = V::window_sel(V::isub(V::iload(end + o), V::iset1((int32_t)b0)));
-            const typename V::S s1 = V::window_sel(V::isub(V::iload(end + o + C), V::iset1((int32_t)b1)));
-            typename V::F a0 = V::zero(), a1 = V::zero();
-            if (rows_equal(row + o, 2 * C)) {
-                // One row for all (a rate of 1, or an integer ratio): broadcast taps.
-                const float *h = bank + (uint64_t)row[o] * T;
-                for (uint64_t k = 0; k < T; ++k) {
-                    const typename V::F hk = V::set1(h[k]);
-                    a0 = V::add(a0, V::mul(V::window(line + 2 * ((int64_t)b0 - (int64_t)k), s0), hk));
-                    a1 = V::add(a1, V::mul(V::window(line + 2 * ((int64_t)b1 - (int64_t)k), s1), hk));
-                }
-                V::store(y + 2 * o, a0);
-                V::store(y + 2 * o + V::W, a1);
-                continue;
-            }
-            typename V::I t0 = V::imul(V::iload(row + o), tt), t1 = V::imul(V::iload(row + o + C), tt);
-            // The window of tap k starts at sample b - k; its samples past the line's
-            // filled part (inside the line's room) only reach lanes that do not select them.
-            for (uint64_t k = 0; k < T; ++k) {
-                a0 = V::add(a0, V::mul(V::window(line + 2 * ((int64_t)b0 - (int64_t)k), s0), V::gather_dup(bank, t0)));
-                a1 = V::add(a1, V::mul(V::window(line + 2 * ((int64_t)b1 - (int64_t)k), s1), V::gather_dup(bank, t1)));
-                t0 = V::iadd(t0, one);
-                t1 = V::iadd(t1, one);
-            }
-            V::store(y + 2 * o, a0);
-            V::store(y + 2 * o + V::W, a1);
-            continue;
+    for (; o + G <= count; o += G) {
+        const float *h[G], *s[G];
+        __m128 acc[G];
+        #pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            h[g] = bank + (uint64_t)row[o + g] * T;
+            s[g] = line + 2 * (uint64_t)end[o + g];
+            acc[g] = _mm_setzero_ps();
         }
-        typename V::I e0 = V::iload(end + o), e1 = V::iload(end + o + C);
-        typename V::I t0 = V::imul(V::iload(row + o), tt), t1 = V::imul(V::iload(row + o + C), tt);
-        typename V::F a0 = V::zero(), a1 = V::zero();
         for (uint64_t k = 0; k < T; ++k) {
-            a0 = V::add(a0, V::mul(V::gather_pairs(line, e0), V::gather_dup(bank, t0)));
-            a1 = V::add(a1, V::mul(V::gather_pairs(line, e1), V::gather_dup(bank, t1)));
-            e0 = V::isub(e0, one);
-            e1 = V::isub(e1, one);
-            t0 = V::iadd(t0, one);
-            t1 = V::iadd(t1, one);
+            #pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const __m128 x = _mm_castpd_ps(_mm_load_sd((const double *)(s[g] - 2 * k)));
+                acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(x, _mm_set1_ps(h[g][k])));
+            }
         }
-        V::store(y + 2 * o, a0);
-        V::store(y + 2 * o + V::W, a1);
+        #pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) _mm_storel_pi((__m64 *)(y + 2 * (o + g)), acc[g]);
     }
     for (; o < count; ++o) rows_one(line, end[o], row[o], bank, T, y + 2 * o);
 }

@@ -68,8 +68,9 @@ int CorrObj_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!ref) return -1;
     if (!spectral_corr_sizes_ok("Corr", ref.size(), n_out)) return -1;
     knpy::clear_errno();
-    return knpy::adopt_checked<corr_destroy>(self, corr_create(ref.data<kn_cf32>(), ref.size(), dwell, nthreads, n_out),
-                                             "corr_create returned NULL");
+    return knpy::adopt_checked<corr_destroy>(
+        self, create_unlocked([&] { return corr_create(ref.data<kn_cf32>(), ref.size(), dwell, nthreads, n_out); }),
+        "corr_create returned NULL");
 }
 
 PyMethodDef Corr_methods[] = {
@@ -117,8 +118,10 @@ int Corr2DObj_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!spectral_corr2d_sizes_ok("Corr2D", (uint64_t)ref.dim(0), (uint64_t)ref.dim(1), dwell, ny_out, nx_out))
         return -1;
     knpy::clear_errno();
-    corr2d *c = corr2d_create(ref.data<kn_cf32>(), (uint64_t)ref.dim(0), (uint64_t)ref.dim(1), dwell, nthreads,
-                              ny_out, nx_out);
+    corr2d *c = create_unlocked([&] {
+        return corr2d_create(ref.data<kn_cf32>(), (uint64_t)ref.dim(0), (uint64_t)ref.dim(1), dwell, nthreads, ny_out,
+                             nx_out);
+    });
     if (knpy::adopt_checked<corr2d_destroy>(self, c, "corr2d_create returned NULL") < 0) return -1;
     return 0;
 }

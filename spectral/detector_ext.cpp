@@ -92,8 +92,10 @@ int CorrDetectorObj_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!parse_det(args, kw, a)) return -1;
     if (!spectral_corr_sizes_ok("CorrDetector", a.ref.size(), 0) || !threshold_ok(a.threshold)) return -1;
     knpy::clear_errno();
-    detector *d = detector_create(a.ref.data<kn_cf32>(), a.ref.size(), a.dwell, a.lo, a.hi, a.mode, a.threshold,
-                                  a.nthreads);
+    detector *d = create_unlocked([&] {
+        return detector_create(a.ref.data<kn_cf32>(), a.ref.size(), a.dwell, a.lo, a.hi, a.mode, a.threshold,
+                               a.nthreads);
+    });
     if (!knpy::created(d, "detector_create returned NULL")) return -1;
     release<detector, detector_destroy>(self);
     ((DetObj *)self)->obj.h = d;
@@ -112,8 +114,10 @@ int CorrDetector2DObj_init(PyObject *self, PyObject *args, PyObject *kw)
         !threshold_ok(a.threshold))
         return -1;
     knpy::clear_errno();
-    detector2d *d = detector2d_create(a.ref.data<kn_cf32>(), (uint64_t)a.ref.dim(0), (uint64_t)a.ref.dim(1),
-                                      a.dwell, a.lo, a.hi, a.mode, a.threshold, a.nthreads);
+    detector2d *d = create_unlocked([&] {
+        return detector2d_create(a.ref.data<kn_cf32>(), (uint64_t)a.ref.dim(0), (uint64_t)a.ref.dim(1), a.dwell,
+                                 a.lo, a.hi, a.mode, a.threshold, a.nthreads);
+    });
     if (!knpy::created(d, "detector2d_create returned NULL")) return -1;
     release<detector2d, detector2d_destroy>(self);
     ((DetObj *)self)->obj.h = d;

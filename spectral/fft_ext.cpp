@@ -67,7 +67,8 @@ int FFT_init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     if (!fft_args_ok("FFT", n, "n", sign)) return -1;
     knpy::clear_errno();
-    return knpy::adopt_checked<fft_destroy>(self, fft_create((uint64_t)n, sign, nthreads), "fft_create returned NULL");
+    return knpy::adopt_checked<fft_destroy>(self, create_unlocked([&] { return fft_create((uint64_t)n, sign, nthreads); }),
+                                            "fft_create returned NULL");
 }
 
 #define FFT_EXEC(name, T, op, inplace, sig, what)                                                        \
@@ -123,8 +124,9 @@ int FFT2D_init(PyObject *self, PyObject *args, PyObject *kw)
         !fft_args_ok("FFT2D", nx, "nx", sign) || !knpy::memory_ok("FFT2D", kFftBytesPerPoint * (double)ny * (double)nx))
         return -1;
     knpy::clear_errno();
-    return knpy::adopt_checked<fft2d_destroy>(self, fft2d_create((uint64_t)ny, (uint64_t)nx, sign, nthreads),
-                                              "fft2d_create returned NULL");
+    return knpy::adopt_checked<fft2d_destroy>(
+        self, create_unlocked([&] { return fft2d_create((uint64_t)ny, (uint64_t)nx, sign, nthreads); }),
+        "fft2d_create returned NULL");
 }
 
 #define FFT2D_EXEC(name, T, op, inplace, sig, what)                                                      \

@@ -3,16 +3,22 @@
 // Each precision has one out-of-place plan, made once on the plan's own 64-byte aligned
 // buffers and executed on caller buffers through FFTW's new-array interface only when
 // those buffers have the planning arrays' alignment class and are distinct; everything
-// else is staged through the plan's buffers. Nothing is allocated after construction.
+// else is staged through the plan's buffers. Nothing is allocated after construction, except
+// by the measured-plan upgrade, which plans on buffers of its own on a worker thread.
 #include "spectral/pocketfft.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <malloc.h>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <thread>
 #include <type_traits>
 
 namespace {
@@ -21,6 +27,71 @@ using cd = std::complex<double>;
 using cf = std::complex<float>;
 
 std::once_flag g_once;
+
+// The planner lock, and the plans retired while it was held elsewhere (a lock-free stack,
+// emptied by the holder as it lets go).
+std::mutex g_planner;
+struct retired_s {
+    void *plan;
+    bool single;
+    retired_s *next;
+};
+std::atomic<retired_s *> g_retired{nullptr};
+std::atomic<uint64_t> g_swaps{0};
+
+void destroy_now(void *plan, bool single)
+{
+    if (single)
+        fftwf_destroy_plan((fftwf_plan)plan);
+    else
+        fftw_destroy_plan((fftw_plan)plan);
+}
+
+// With the planner lock held.
+void destroy_retired()
+{
+    for (retired_s *r = g_retired.exchange(nullptr, std::memory_order_acquire); r;) {
+        retired_s *next = r->next;
+        destroy_now(r->plan, r->single);
+        free(r);
+        r = next;
+    }
+}
+
+void unlock_planner()
+{
+    destroy_retired();
+    g_planner.unlock();
+    // A plan retired between the last look and the unlock is destroyed now, unless the
+    // lock has been taken again meanwhile (its holder then sees it).
+    while (g_retired.load(std::memory_order_acquire) && g_planner.try_lock()) {
+        destroy_retired();
+        g_planner.unlock();
+    }
+}
+
+void retire(void *plan, bool single)
+{
+    if (!plan) return;
+    if (g_planner.try_lock()) {
+        destroy_now(plan, single);
+        unlock_planner();
+        return;
+    }
+    auto *r = (retired_s *)malloc(sizeof(retired_s));
+    if (!r) { // no room to defer it: wait for the planner
+        kn_fft_planner_guard g;
+        destroy_now(plan, single);
+        return;
+    }
+    r->plan = plan;
+    r->single = single;
+    r->next = g_retired.load(std::memory_order_relaxed);
+    while (!g_retired.compare_exchange_weak(r->next, r, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    // The holder may have let go before the push: look again.
+    if (g_planner.try_lock()) unlock_planner();
+}
 
 // Plans start as estimates, which take microseconds to make. A plan whose transforms have
 // run, in total, about as long as measuring its shape would take is replaced by a measured
@@ -74,6 +145,37 @@ inline bool disjoint(const void *a, const void *b, uint64_t bytes)
 
 } // namespace
 
+kn_fft_planner_guard::kn_fft_planner_guard() { g_planner.lock(); }
+kn_fft_planner_guard::~kn_fft_planner_guard() { unlock_planner(); }
+void kn_fft_retire(fftw_plan plan) { retire((void *)plan, false); }
+void kn_fft_retire(fftwf_plan plan) { retire((void *)plan, true); }
+
+// A private writable mapping is charged like the planner's own heap growth (address space
+// and commit) and, unlike a trial malloc, leaves the allocator's tuning alone. Under an
+// address-space limit, though, memory freed earlier stays mapped in the heap and counts
+// against the limit while the allocator (and so the planner) can still use it: when no fresh
+// mapping can be had, a trial allocation of the same size asks the heap itself (it is then
+// served from free heap blocks, not mapped, so freeing it changes no threshold), and last the
+// free tops of the heap are handed back before a second mapping is tried.
+static int heap_headroom(size_t bytes)
+{
+    auto mapped = [bytes] {
+        void *probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (probe == MAP_FAILED) return false;
+        munmap(probe, bytes);
+        return true;
+    };
+    if (mapped()) return 1;
+    if (void *trial = malloc(bytes)) {
+        free(trial);
+        return 1;
+    }
+    malloc_trim(0);
+    if (mapped()) return 1;
+    errno = ENOMEM;
+    return 0;
+}
+
 // FFTW aborts the process when one of its own allocations fails, so each planner call is
 // preceded by a reservation of the address space and memory that planning can take, made
 // and released at once. Measured for estimated plans (1-D lengths 64 to 2^20, primes to
@@ -98,13 +200,9 @@ KN_API int kn_fft_planner_headroom(uint64_t len_a, uint64_t len_b, uint64_t tota
         errno = ENOMEM;
         return 0;
     }
-    // A private writable mapping is charged like the planner's own heap growth (address
-    // space and commit) and, unlike a trial malloc, leaves the allocator's tuning alone.
-    void *probe = mmap(nullptr, (size_t)bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (probe == MAP_FAILED) return 0; // errno is ENOMEM
-    munmap(probe, (size_t)bytes);
-    return 1;
+    return heap_headroom((size_t)bytes);
 }
+
 
 namespace {
 
@@ -177,31 +275,107 @@ bool make_pair(const pocketfft_plan_s *p, P *first, P *cols, typename api<P>::C 
 template <class P>
 uint64_t first_pair(const pocketfft_plan_s *p, P *first, P *cols, typename api<P>::C *in, typename api<P>::C *out)
 {
+    kn_fft_planner_guard g;
     if (make_pair(p, first, cols, in, out, kMeasuredIfKnown)) return kNever;
     return make_pair(p, first, cols, in, out, kEstimate) ? kProbeAt : 0;
 }
 
-// Replaces a pair by a measured one, planned on the plan's own buffers (measuring
-// overwrites them); the old pair stays when the planner refuses.
-template <class P> void remeasure(const pocketfft_plan_s *p, P *first, P *cols, typename api<P>::C *in, typename api<P>::C *out)
+} // namespace
+
+// A measured pair planned on the worker thread, on buffers of its own shaped like the plan's
+// (measuring overwrites them), so that executes go on meanwhile on the estimated pair. The
+// engine and the worker each hold a reference; the last to let go frees it, with its pair
+// when the engine never took it (the engine was destroyed first).
+struct pocketfft_upgrade_s {
+    std::atomic<int> refs{2};
+    std::atomic<bool> ready{false};
+    pocketfft_plan_s shape{}; // the sizes and sign of the plan; no buffers
+    bool single;
+    void *first = nullptr, *cols = nullptr;
+};
+
+namespace {
+
+void drop(pocketfft_upgrade_s *j)
 {
-    // Buffers that executes never staged through may not be mapped in yet: touch them first,
-    // so that page faults do not weigh on the planner's timings.
-    std::memset((void *)in, 0, p->total * sizeof(*in));
-    std::memset((void *)out, 0, p->total * sizeof(*out));
-    P f, c;
-    if (!make_pair(p, &f, &c, in, out, kMeasured)) return;
-    api<P>::destroy(*first);
-    if (*cols) api<P>::destroy(*cols);
-    *first = f;
-    *cols = c;
+    if (j->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    retire(j->first, j->single);
+    retire(j->cols, j->single);
+    delete j;
 }
 
-// Counts an execution on precision `prec` and runs it: two timed runs after kProbeAt,
-// then the measured upgrade once the runs so far have cost about what measuring costs.
+template <class P> void measure(pocketfft_upgrade_s *j)
+{
+    using C = typename api<P>::C;
+    C *in = alloc_aligned<C>(j->shape.total), *out = alloc_aligned<C>(j->shape.total);
+    if (in && out) {
+        // Mapped in before planning, so that page faults do not weigh on the timings.
+        std::memset((void *)in, 0, j->shape.total * sizeof(C));
+        std::memset((void *)out, 0, j->shape.total * sizeof(C));
+        P f, c;
+        kn_fft_planner_guard g;
+        if (make_pair(&j->shape, &f, &c, in, out, kMeasured)) {
+            j->first = (void *)f;
+            j->cols = (void *)c;
+        }
+    }
+    free(in);
+    free(out);
+    j->ready.store(true, std::memory_order_release);
+    drop(j);
+}
+
+// Starts the measurement of precision prec's pair on a thread of its own; nothing happens
+// (the estimated pair stays) when the job or the thread cannot be had.
+void start_upgrade(pocketfft_plan p, int prec)
+{
+    auto *j = new (std::nothrow) pocketfft_upgrade_s;
+    if (!j) return;
+    j->shape.sign = p->sign;
+    j->shape.n = p->n;
+    j->shape.ny = p->ny;
+    j->shape.nx = p->nx;
+    j->shape.is_2d = p->is_2d;
+    j->shape.total = p->total;
+    j->single = prec == 1;
+    try {
+        std::thread(j->single ? measure<fftwf_plan> : measure<fftw_plan>, j).detach();
+    } catch (...) {
+        delete j;
+        return;
+    }
+    p->up[prec].job = j;
+}
+
+template <class P> bool swap_in(pocketfft_upgrade_s *j, P *first, P *cols)
+{
+    if (!j->first) return false; // the planner refused: the estimated pair stays
+    kn_fft_retire(*first);
+    if (*cols) kn_fft_retire(*cols);
+    *first = (P)j->first;
+    *cols = (P)j->cols;
+    j->first = j->cols = nullptr;
+    g_swaps.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Puts a finished measurement in force between two executions (the engine's own thread).
+void adopt(pocketfft_plan p, int prec)
+{
+    pocketfft_upgrade_s *j = p->up[prec].job;
+    if (!j->ready.load(std::memory_order_acquire)) return;
+    p->up[prec].measured = prec == 0 ? swap_in(j, &p->d_oop, &p->d_cols) : swap_in(j, &p->f_oop, &p->f_cols);
+    p->up[prec].job = nullptr;
+    drop(j);
+}
+
+// Counts an execution on precision `prec` and runs it: two timed runs after kProbeAt, then,
+// once the runs so far have cost about what measuring costs, the measurement starts on the
+// worker; its pair is put in force at the first execution after it finished.
 template <class Run> void counted(pocketfft_plan p, int prec, Run &&run)
 {
     auto &u = p->up[prec];
+    if (u.job) adopt(p, prec);
     if (++u.calls < u.due) {
         run();
         return;
@@ -216,10 +390,7 @@ template <class Run> void counted(pocketfft_plan p, int prec, Run &&run)
         return;
     }
     u.due = kNever;
-    if (prec == 0)
-        remeasure(p, &p->d_oop, &p->d_cols, p->work, p->work_out);
-    else
-        remeasure(p, &p->f_oop, &p->f_cols, p->stage_in, p->stage_out);
+    start_upgrade(p, prec);
     run();
 }
 
@@ -231,6 +402,7 @@ void try_float_backend(pocketfft_plan_s *p)
     p->stage_in = alloc_aligned<fftwf_complex>(p->total);
     p->stage_out = alloc_aligned<fftwf_complex>(p->total);
     if (p->stage_in && p->stage_out) p->up[1].due = first_pair(p, &p->f_oop, &p->f_cols, p->stage_in, p->stage_out);
+    p->up[1].measured = p->up[1].due == kNever;
     if (p->f_oop) return;
     free(p->stage_in);
     free(p->stage_out);
@@ -254,6 +426,7 @@ pocketfft_plan make_plan(uint64_t n, uint64_t ny, uint64_t nx, int is_2d, int si
     p->work = alloc_aligned<fftw_complex>(total);
     p->work_out = alloc_aligned<fftw_complex>(total);
     if (p->work && p->work_out) p->up[0].due = first_pair(p, &p->d_oop, &p->d_cols, p->work, p->work_out);
+    p->up[0].measured = p->up[0].due == kNever;
     if (!p->d_oop) {
         pocketfft_destroy_plan(p);
         return nullptr;
@@ -362,8 +535,13 @@ KN_API void kn_fft_global_init(void)
     std::call_once(g_once, [] {
         fftw_make_planner_thread_safe();
         fftwf_make_planner_thread_safe();
+        // A child forked while the worker measures would inherit a planner stopped half-way:
+        // fork waits for the planner to be free instead.
+        pthread_atfork([] { g_planner.lock(); }, [] { g_planner.unlock(); }, [] { g_planner.unlock(); });
     });
 }
+
+KN_API uint64_t kn_fft_measured_swaps(void) { return g_swaps.load(std::memory_order_relaxed); }
 
 KN_API pocketfft_plan pocketfft_plan_1d(uint64_t n, int sign) { return make_plan(n, 0, 0, 0, sign); }
 
@@ -376,10 +554,12 @@ KN_API pocketfft_plan pocketfft_plan_2d(uint64_t ny, uint64_t nx, int sign)
 KN_API void pocketfft_destroy_plan(pocketfft_plan p)
 {
     if (!p) return;
-    if (p->d_oop) fftw_destroy_plan(p->d_oop);
-    if (p->d_cols) fftw_destroy_plan(p->d_cols);
-    if (p->f_oop) fftwf_destroy_plan(p->f_oop);
-    if (p->f_cols) fftwf_destroy_plan(p->f_cols);
+    for (auto &u : p->up)
+        if (u.job) drop(u.job);
+    if (p->d_oop) kn_fft_retire(p->d_oop);
+    if (p->d_cols) kn_fft_retire(p->d_cols);
+    if (p->f_oop) kn_fft_retire(p->f_oop);
+    if (p->f_cols) kn_fft_retire(p->f_cols);
     free(p->work);
     free(p->work_out);
     free(p->stage_in);

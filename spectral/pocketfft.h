@@ -23,10 +23,14 @@ struct pocketfft_plan_s {
     fftw_complex *work, *work_out;       // total complex doubles each (widen path, staging)
     fftwf_complex *stage_in, *stage_out; // total complex floats each (single-precision staging)
     // Measured-plan upgrade, one record per precision (0 double, 1 single): executions so
-    // far, the execution count at which the next step is due, and the shortest timed run.
+    // far, the execution count at which the next step is due, the shortest timed run, the
+    // measurement running on the planner's worker thread (null when none is pending), and
+    // whether a measured pair is in force.
     struct upgrade_s {
         uint64_t calls, due;
         double t_run;
+        struct pocketfft_upgrade_s *job;
+        bool measured;
     } up[2];
 };
 typedef pocketfft_plan_s *pocketfft_plan;
@@ -61,6 +65,22 @@ KN_API int kn_fft_planner_headroom(uint64_t len_a, uint64_t len_b, uint64_t tota
 // Makes both planners safe to call from several threads; idempotent. Module start-up
 // calls it; plan creation calls it too for callers that reach the library directly.
 KN_API void kn_fft_global_init(void);
+// Measured plans put in force so far by this module's engines (each replaces an estimated
+// plan between two executions, once its measurement on the worker thread has finished).
+KN_API uint64_t kn_fft_measured_swaps(void);
+
+// Every FFTW planner call of the library (making or destroying a plan) runs while one of these
+// is held: the planner is not thread-safe, and measured plans are made on a worker thread.
+// Destroying a plan goes through kn_fft_retire, which does not wait for a measurement in
+// progress: the plan is then destroyed by the guard's holder as it lets go.
+struct kn_fft_planner_guard {
+    kn_fft_planner_guard();
+    ~kn_fft_planner_guard();
+    kn_fft_planner_guard(const kn_fft_planner_guard &) = delete;
+    kn_fft_planner_guard &operator=(const kn_fft_planner_guard &) = delete;
+};
+void kn_fft_retire(fftw_plan plan);
+void kn_fft_retire(fftwf_plan plan);
 
 // Batched in-place single-precision transforms over the columns of a row-major grid of
 // n rows and `howmany` columns: one plan for all columns, bound to the buffer it was made

@@ -30,8 +30,8 @@ namespace {
 void release(pocketfft_batch_s *b)
 {
     if (!b) return;
-    if (b->plan) fftwf_destroy_plan(b->plan);
-    if (b->inverse) fftwf_destroy_plan(b->inverse);
+    if (b->plan) kn_fft_retire(b->plan);
+    if (b->inverse) kn_fft_retire(b->inverse);
     fftwf_free(b->work);
     fftwf_free(b->spec);
     free(b->chirp);
@@ -52,6 +52,7 @@ fftwf_plan guru(uint64_t n, uint64_t howmany, uint64_t stride, uint64_t dist, cf
     fftwf_iodim64 dim = {(ptrdiff_t)n, (ptrdiff_t)stride, (ptrdiff_t)stride};
     fftwf_iodim64 loop = {(ptrdiff_t)howmany, (ptrdiff_t)dist, (ptrdiff_t)dist};
     // Estimated plans never touch the arrays, so the caller's contents survive planning.
+    kn_fft_planner_guard g;
     return fftwf_plan_guru64_dft(1, &dim, 1, &loop, (fftwf_complex *)in, (fftwf_complex *)out,
                                  sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
 }
@@ -94,7 +95,7 @@ pocketfft_batch plan_chirp(uint64_t n, uint64_t howmany, cf *buf, int sign)
     }
     fftwf_plan kp = b->kernel ? guru(m, 1, 1, m, b->kernel, b->kernel, -1) : nullptr;
     if (!b->plan || !b->inverse || !kp) {
-        if (kp) fftwf_destroy_plan(kp);
+        if (kp) kn_fft_retire(kp);
         release(b);
         return nullptr;
     }
@@ -110,7 +111,7 @@ pocketfft_batch plan_chirp(uint64_t n, uint64_t howmany, cf *buf, int sign)
         if (j) b->kernel[m - j] = std::conj(b->chirp[j]);
     }
     fftwf_execute(kp);
-    fftwf_destroy_plan(kp);
+    kn_fft_retire(kp);
     const float inv_m = 1.0f / (float)m;
     for (uint64_t j = 0; j < m; ++j) b->kernel[j] *= inv_m;
     return b;

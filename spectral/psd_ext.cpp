@@ -2,6 +2,8 @@
 #include "spectral/psd_core.h"
 #include "spectral/spectral_ext.h"
 
+#include <cmath>
+
 namespace {
 
 using knpy::Arr;
@@ -43,8 +45,20 @@ int PSDObj_init(PyObject *self, PyObject *args, PyObject *kw)
         !knpy::memory_ok("PSD", 180.0 * points))
         return -1;
     knpy::clear_errno();
-    return knpy::adopt_checked<psd_destroy>(self, psd_create(n, (unsigned)w, pad, bits, (unsigned)m, fs, beta, full_scale, alpha),
-                                            "psd_create returned NULL");
+    psd *p = create_unlocked(
+        [&] { return psd_create(n, (unsigned)w, pad, bits, (unsigned)m, fs, beta, full_scale, alpha); });
+    if (!knpy::created(p, "psd_create returned NULL")) return -1;
+    // A window whose sum is 0 (Hann of 2 points) or not finite (a Kaiser shape whose I0
+    // overflows) would make every readout NaN or infinite: refused.
+    if (!std::isfinite(p->enbw)) {
+        psd_destroy(p);
+        PyErr_Format(PyExc_ValueError,
+                     "window '%s' of n=%llu (beta=%g) sums to 0 or is not finite; choose another window or a larger n",
+                     window, n, (double)beta);
+        return -1;
+    }
+    knpy::set_handle<psd_destroy>(self, p);
+    return 0;
 }
 
 template <class T, auto Acc>

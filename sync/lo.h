@@ -27,7 +27,7 @@ KN_API float lo_sin_lut[65536];
 inline uint32_t kn_freq_to_inc(double f)
 {
     const double fr = f - std::floor(f);
-    const double v = fr * 4294967296.0;
+    const double v = fr * kn_turn;
     if (!(v > 0)) return 0;
     if (fr >= 1.0) return 0xFFFFFFFFu;
     return (uint32_t)(uint64_t)v;

@@ -13,7 +13,6 @@ constexpr uint16_t SYNC_VERSION = 5;
 constexpr uint64_t SYNC_BLOB = 304;
 // Record bytes carried by the blob: everything before the telemetry attachment.
 constexpr size_t SYNC_IMAGE = offsetof(symsync, tlm);
-constexpr double TWO32 = 4294967296.0;
 constexpr double PI = 3.14159265358979323846;
 
 uint32_t nominal_increment(uint64_t sps) { return (uint32_t)(((uint64_t)1 << 32) / sps); }
@@ -23,8 +22,8 @@ uint32_t scaled_increment(uint32_t nominal, double f)
 {
     double v = std::trunc((double)nominal * f);
     if (!std::isfinite(v)) return nominal;
-    v = std::fmod(v, TWO32);
-    if (v < 0) v += TWO32;
+    v = std::fmod(v, kn_turn);
+    if (v < 0) v += kn_turn;
     return (uint32_t)(uint64_t)v;
 }
 

@@ -4,8 +4,13 @@ Each case runs in a forked child that takes every free block of its C heap and t
 constructs the object again and again under RLIMIT_AS set a growing step above its size,
 until one construction succeeds.
 Every failed attempt must raise MemoryError, and the child must then exit normally.
+
+Recovery: in another child, under a fixed limit, objects of the type are built until memory
+runs out and all freed again; the next constructions at that limit must all succeed.
 """
 import ctypes
+import gc
+import itertools
 import json
 import os
 import resource
@@ -109,15 +114,53 @@ def _attempts(make):
     return seen
 
 
-def _in_child(make):
-    """(wait status, outcomes) of _attempts run in a forked child."""
+HEADROOMS = (8 << 20, 64 << 20)  # address space above the child's size during an episode
+REBUILDS = 3
+
+
+def _recovery(make):
+    """Runs in the child: for each headroom, one episode (objects built until MemoryError, then
+    all freed) and the outcomes of the constructions that follow it at the same limit."""
+    inf = resource.RLIM_INFINITY
+    seen = []
+    for headroom in HEADROOMS:
+        gc.collect()
+        resource.setrlimit(resource.RLIMIT_AS, (_vm_bytes() + headroom, inf))
+        try:
+            held = []
+            try:
+                while True:
+                    held.append(make())
+            except MemoryError:
+                pass
+            seen.append("episode after %d" % len(held))
+            if not held:
+                continue  # not even one fits at this limit: nothing to recover to
+            del held
+            gc.collect()
+            for _ in range(REBUILDS):
+                try:
+                    make()
+                    seen.append("built")
+                except BaseException as e:  # reported to the parent
+                    seen.append(type(e).__name__)
+                gc.collect()
+        except BaseException as e:
+            seen.append("%s: %s" % (type(e).__name__, e))
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (inf, inf))
+    return seen
+
+
+def _in_child(make, run=_attempts):
+    """(wait status, outcomes) of run(make) (_attempts by default) in a forked child."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:  # pragma: no cover - the child
         status = 3
         try:
             os.close(r)
-            os.write(w, json.dumps(_attempts(make)).encode())
+            os.write(w, json.dumps(run(make)).encode())
             status = 0
         finally:
             os._exit(status)
@@ -129,10 +172,13 @@ def _in_child(make):
 
 
 def _run_all(folder):
-    """Every case, each in its own child of this process."""
+    """Every case, each in its own child of this process: {"attempts": ..., "recovery": ...}."""
     warnings.simplefilter("ignore")
     path = os.path.join(folder, "history.bin")
-    return {name: _in_child(lambda: make(path)) for name, make in CASES.items()}
+    fresh = itertools.count()  # every capture of an episode has a history file of its own
+    return {"attempts": {name: _in_child(lambda: make(path)) for name, make in CASES.items()},
+            "recovery": {name: _in_child(lambda: make(os.path.join(folder, "h%d.bin" % next(fresh))), _recovery)
+                         for name, make in CASES.items()}}
 
 
 def _under_address_sanitizer():
@@ -154,10 +200,20 @@ def outcomes(tmp_path_factory):
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_construction_out_of_memory_raises_memory_error(name, outcomes):
-    status, seen = outcomes[name]
+    status, seen = outcomes["attempts"][name]
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "child ended with status %#x" % status
     assert seen[-1] == "built", seen[-3:]
     assert seen[0] == "MemoryError" and set(seen[:-1]) == {"MemoryError"}, sorted(set(seen))
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_constructions_succeed_again_after_memory_ran_out(name, outcomes):
+    status, seen = outcomes["recovery"][name]
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "child ended with status %#x" % status
+    episodes = [s for s in seen if s.startswith("episode")]
+    assert len(episodes) == len(HEADROOMS) and episodes[-1] != "episode after 0", seen
+    fitted = sum(s != "episode after 0" for s in episodes)
+    assert [s for s in seen if s not in episodes] == ["built"] * (REBUILDS * fitted), seen
 
 
 if __name__ == "__main__":

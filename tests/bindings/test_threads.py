@@ -141,3 +141,84 @@ def test_four_threads_pushing_while_one_destroys(case):
         assert not t.is_alive()
         assert "error" not in box, box.get("error")
     assert "ok" in seen
+
+
+# ---- a telemetry context and the objects attached to it -------------------------------------
+
+def attached_despreader():
+    from kelvane.telemetry import Telemetry
+    t, d = Telemetry(1 << 12), dsss.Despreader(CODE)
+    d.set_telemetry(t, "ch0")
+    return t, d
+
+
+def close_telemetry(t, d):
+    cap = t._capsule
+    t.destroy()
+    with pytest.raises(RuntimeError, match="destroyed"):
+        t.read()
+    with pytest.raises(ValueError):
+        dsss.Despreader(CODE).set_telemetry(cap, "again")  # a capsule kept past close() no longer hands out the context
+
+
+def resize_telemetry(t, d):
+    with pytest.raises(RuntimeError, match="object is in use: 1 attached"):
+        t.resize(1 << 16)
+    assert t.capacity == 1 << 12
+
+
+@pytest.mark.parametrize("misuse", [close_telemetry, resize_telemetry])
+@pytest.mark.parametrize("while_running", [False, True])
+def test_telemetry_misuse_while_attached(misuse, while_running):
+    """Closing or resizing the context under an attached despreader, idle or inside steps():
+    the despreader keeps a live context until it lets go, and the ring is never replaced
+    under it."""
+    t, d = attached_despreader()
+    if while_running:
+        held = HeldInput()
+        th, box = in_thread(lambda: d.steps(held))
+        assert held.entered.wait(10)
+        misuse(t, d)
+        held.go.set()
+        th.join(10)
+        assert "error" not in box, box.get("error")
+        assert len(box["result"]) > 0
+    else:
+        misuse(t, d)
+    assert len(d.steps(X)) > 0  # still emitting into the context it holds
+    d.set_telemetry(None, "ch0")
+    if misuse is resize_telemetry:
+        t.resize(1 << 16)  # nobody holds it now
+        assert t.capacity == 1 << 16
+    d.destroy()
+    t.destroy()
+
+
+def test_telemetry_closed_while_a_reader_and_a_producer_run():
+    t, d = attached_despreader()
+    stop, reads, errors = threading.Event(), [], []
+
+    def reader():
+        while True:
+            try:
+                reads.append(len(t.read()))
+                t.avail, t.stats()
+            except RuntimeError as e:
+                errors.append(str(e))
+                return
+
+    def producer():
+        while not stop.is_set():
+            d.steps(X[:4096])
+
+    threads = [in_thread(reader), in_thread(producer)]
+    while len(reads) < 50:
+        threading.Event().wait(0.001)
+    t.destroy()
+    threading.Event().wait(0.05)  # the producer goes on emitting into the context it holds
+    stop.set()
+    for th, box in threads:
+        th.join(10)
+        assert not th.is_alive() and "error" not in box, box.get("error")
+    assert errors == ["destroyed"]
+    d.destroy()

@@ -357,11 +357,14 @@ def test_memory_exhaustion_while_planning_is_refused_not_fatal():
     assert made >= 1 and refused >= 1
 
 
-@pytest.mark.parametrize("dims, kind, runs", [((8192,), "cf32", 16000), ((256, 256), "cf64", 400)])
-def test_results_hold_through_the_switch_to_a_measured_plan(dims, kind, runs):
-    # A heavily used engine replaces its estimated plan by a measured one between two calls
-    # (here after a few thousand runs at 8192 points, a few hundred on the tiled 2-D grid);
-    # every call before, across and after the switch matches the oracle.
+# Shapes no other test runs long enough to have measured (a measured shape starts measured).
+@pytest.mark.parametrize("dims, kind", [((6144,), "cf32"), ((5000,), "cf32"), ((256, 256), "cf64"), ((3 << 12,), "cf64")])
+def test_results_hold_through_the_switch_to_a_measured_plan(dims, kind):
+    # A heavily used engine has a measured plan made for it on the planner's worker thread
+    # (after some thousands of runs at a few thousand points, some hundreds on the tiled 2-D grid) and
+    # puts it in force at a later call; every call before, across and after the switch
+    # matches the oracle, and the engine goes on past it.
+    swaps = fn("spectral", "kn_fft_measured_swaps", ctypes.c_uint64)
     x = signal(int(np.prod(dims)), 11).reshape(dims)
     if kind == "cf32":
         x = x.astype(np.complex64)
@@ -369,8 +372,51 @@ def test_results_hold_through_the_switch_to_a_measured_plan(dims, kind, runs):
     f = spectral.FFT(*dims) if len(dims) == 1 else spectral.FFT2D(*dims)
     run = getattr(f, "execute_" + kind)
     out = np.empty(x.size, x.dtype)
-    for i in range(runs):
+    start, after, i = swaps(), 0, 0
+    while after < 50 and i < 2_000_000:
         run(x, out)
-        if i % (runs // 20) == 0:
+        if swaps() > start:
+            after += 1
+        if i % 97 == 0 or after == 1:
             np.testing.assert_allclose(out, want, rtol=0, atol=tol(kind, x))
+        i += 1
+    assert after == 50, "the measured plan never came"
     np.testing.assert_allclose(out, want, rtol=0, atol=tol(kind, x))
+
+
+def _busy_until_measuring(f, x, out, seconds=0.5):
+    # More than the 0.2 s of transforms after which the measurement starts on the worker
+    # (and much less than measuring these sizes takes), counted in calls.
+    import time
+    t0 = time.perf_counter()
+    for _ in range(8):
+        f.execute_cf64(x, out)
+    per = (time.perf_counter() - t0) / 8
+    for _ in range(int(seconds / per) + 1):
+        f.execute_cf64(x, out)
+
+
+def _destroy_and_carry_on(f):
+    f.destroy()  # the worker finishes on buffers of its own and frees its plan itself
+    return 0
+
+
+def _fork_and_build(f):
+    import os
+    pid = os.fork()  # waits for the planner to be free, so the child's planner is whole
+    if pid == 0:  # pragma: no cover - the child
+        ok = np.allclose(spectral.FFT(96).execute_cf64(np.ones(96, np.complex128))[0], 96)
+        os._exit(0 if ok else 1)
+    return os.waitpid(pid, 0)[1]
+
+
+@pytest.mark.parametrize("n, action", [(3 << 14, _destroy_and_carry_on), (5 << 13, _fork_and_build)])
+def test_engine_destroyed_or_forked_while_its_measurement_runs(n, action):
+    x = signal(n, 3)
+    f = spectral.FFT(n)
+    out = np.empty(n, np.complex128)
+    _busy_until_measuring(f, x, out)
+    assert action(f) == 0
+    g = spectral.FFT(n // 5 * 3)  # the planner is usable at once (after the measurement)
+    np.testing.assert_allclose(g.execute_cf64(x[:n // 5 * 3]), oracle(x[:n // 5 * 3], -1, (0,)), rtol=0,
+                               atol=tol("cf64", x))

@@ -120,7 +120,7 @@ def test_trailing_partial_frame_is_dropped_not_carried(rng):
 
 @pytest.mark.parametrize("kw, nfft, full_scale", [
     (dict(n=1000), 1024, 1.0), (dict(n=1024, pad=2), 2048, 1.0), (dict(n=1000, pad=0), 1024, 1.0),
-    (dict(n=2, pad=1), 2, 1.0), (dict(n=64, bits=16, full_scale=5.0), 64, 32768.0),
+    (dict(n=2, pad=1, window="blackman-harris"), 2, 1.0), (dict(n=64, bits=16, full_scale=5.0), 64, 32768.0),
     (dict(n=64, bits=1), 64, 1.0), (dict(n=64, full_scale=0.25), 64, 0.25),
 ])
 def test_sizes_and_full_scale(kw, nfft, full_scale):
@@ -139,6 +139,7 @@ def test_sizes_and_full_scale(kw, nfft, full_scale):
     (dict(bits=65), ValueError, "bits must lie in 0 to 64 (0: full_scale is given), got 65"),
     (dict(mode="exp", alpha=0.0), ValueError, 'alpha must be > 0 for mode "exp", got 0'),
     (dict(window="kaiser", beta=-1.0), ValueError, "beta must be a finite number >= 0, got -1"),
+    (dict(window="kaiser", beta=np.nan), ValueError, "beta must be a finite number >= 0, got nan"),
     (dict(n=1024, pad=2**54), MemoryError, "PSD would need about"),
     (dict(n=2**40, pad=2**30), MemoryError, "PSD would need about"),
     (dict(n=2**63, pad=2), ValueError, "n must be below 2^63, got 9223372036854775808"),
@@ -149,6 +150,22 @@ def test_create_refuses(kw, exc, text):
     with pytest.raises(exc) as e:
         spectral.PSD(**kw)
     assert str(e.value).startswith(text)
+
+
+# Windows that sum to 0 (or to no number) would scale every readout by 1/0.
+@pytest.mark.parametrize("kw", [
+    dict(n=2), dict(n=2, pad=8), dict(n=2, window="kaiser", beta=1000.0),
+])
+def test_create_refuses_a_window_without_gain(kw):
+    with pytest.raises(ValueError, match="sums to 0 or is not finite"):
+        spectral.PSD(**kw)
+
+
+@pytest.mark.parametrize("kw", [dict(n=3), dict(n=2, window="blackman-harris"), dict(n=2, window="kaiser", beta=6.0)])
+def test_shortest_usable_windows_give_finite_spectra(kw):
+    p = spectral.PSD(**kw)
+    p.accumulate(np.ones(2 * kw["n"], np.complex64))
+    assert np.all(np.isfinite(p.psd_db())) and np.all(np.isfinite(p.power_twosided()))
 
 
 def test_enbw_and_rbw_use_frame_length():
