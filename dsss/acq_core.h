@@ -26,30 +26,25 @@
 #include "common/clib_common.h"
 #include "spectral/fft_core.h"
 
-struct corr2d;
 
 // Most non-coherent looks a decision may combine.
 constexpr uint64_t ACQ_N_NONCOH_SAFETY_CEILING = 256;
 
 struct acq {
-    corr2d *correlator;      // slow-time path: rows x code_bins, row mode over the replica
-    fft *slow_fft;           // forward, length doppler_bins * zero_pad
     kn_ring *ring;           // input samples
-    kn_cf32 *replica;        // surface_cells, chip replica in the first code_bins entries
-    kn_cf32 *surface_in;     // surface_cells: Doppler rows of the slow-time spectra
-    kn_cf32 *column;         // doppler_bins * zero_pad, padding stays zero
-    kn_cf32 *column_spec;    // doppler_bins * zero_pad
-    kn_cf32 *surface;        // surface_cells: correlator output (unused when tiling: window rows
-                             // are reduced to magnitudes or powers as they are formed)
-    float *magnitudes;       // surface_cells
-    float *median_scratch;   // surface_cells
+    kn_cf32 *replica;        // code_bins: the chip replica, +-1 per sample
+    kn_cf32 *surface_in;     // doppler_bins * zero_pad rows of code_bins (doppler_bins >= 2): one
+                             // window's correlation rows, then zero rows, transformed along
+                             // code-phase columns into its slow-time Doppler rows
+    float *magnitudes;       // surface_cells: the surface's magnitudes, row-major (one look)
+    float *median_scratch;   // surface_cells, only for the median noise estimate
     float *power;            // surface_cells, only when n_noncoh >= 2
-    fft *win_fwd, *win_inv;  // unused (null): the window transforms are the batches below
-    kn_cf32 *replica_spec;   // window_bins rows of M: conjugate spectra of the replica rotated
-                             // to each window's Doppler (window_bins > 1)
-    kn_cf32 *period_spec;    // 3 M (window_bins > 1): the period spectrum, one window's product,
-                             // and the transforms' other side (padded period, inverse output);
-                             // then window_bins floats, each window row's largest magnitude
+    kn_cf32 *replica_spec;   // rows of M: conjugate spectra of the replica rotated to each
+                             // window's Doppler (and half row's)
+    kn_cf32 *period_spec;    // doppler_bins + 2 rows of M: the spectra of the frame's code periods,
+                             // one window's product, and the transforms' other side (padded
+                             // period, inverse output); then the previous code period and
+                             // each surface row's largest magnitude
     uint64_t doppler_bins, window_bins, code_bins, frame_cells, surface_cells, zero_pad, hop;
     uint64_t sf, spc, reps, search_rows, n_noncoh, looks, ring_cap, noise_lo, noise_hi;
     int32_t noise_mode;
@@ -65,14 +60,14 @@ struct acq {
     // quarter period (see acq_push).
     uint64_t skip_pending;
     float last_peak, last_noise, last_stat;
-    // Batched slow-time transform over all code-phase columns at once (doppler_bins >= 2):
-    // an in-place column transform of surface_in, replacing the per-column gather,
-    // transform and scatter with the same result.
+    // Slow-time transform over all code-phase columns of surface_in at once, in place
+    // (doppler_bins >= 2).
     void *slow_batch;
-    // Window transforms in single precision, out of place, one row each (window_bins > 1),
-    // of length M: code_bins when its prime factors are at most 13, else the power of two
-    // at least 2 code_bins - 1 (the period repeated twice, correlated linearly). Both run
-    // within period_spec; the inverse one once per window.
+    // Period transforms in single precision, out of place, one row each, of length M:
+    // code_bins when its prime factors are at most 13, else the power of two at least
+    // 2 code_bins - 1 (the period repeated twice, correlated linearly). Both run within
+    // period_spec: the forward one once per code period, the inverse one once per period
+    // and window.
     void *win_fwd_batch, *win_inv_batch;
     // Tiled continuous form on the linear window transform (M > code_bins): every lag is
     // correlated over the one code period that ends at it, taken from the previous period

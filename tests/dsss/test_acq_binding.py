@@ -69,8 +69,6 @@ BAD_CREATES = [
     (dsss.BurstAcquisition, dict(code=MSEQ, cn0_dbhz=float("nan")), B_NULL),
     (dsss.BurstAcquisition, dict(code=MSEQ, spc=2**60), B_NULL),
     (dsss.BurstAcquisition, dict(code=MSEQ, reps=2**62), B_NULL),
-    # depth sizing whose fallback (all reps periods) could never be built
-    (dsss.BurstAcquisition, dict(code=MSEQ, reps=2**40, cn0_dbhz=10.0), B_NULL),
     (dsss.BurstAcquisition, dict(code=MSEQ, doppler_uncertainty=float("inf")), B_NULL),
 ]
 
