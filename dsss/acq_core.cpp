@@ -191,6 +191,12 @@ uint64_t continuous_looks(int n, double a0, double v, double pfa_c, uint64_t spc
     return ACQ_N_NONCOH_SAFETY_CEILING;
 }
 
+// A Rayleigh amplitude of scale sigma has mean sigma sqrt(pi/2): the one-look gate on the
+// peak over the mean reference is the amplitude threshold times sqrt(2/pi), and the C/N0
+// back-out undoes it with sqrt(pi/2).
+constexpr float kSqrt2OverPi = 0.7978846f;
+constexpr float kSqrtPiOver2 = 1.2533141f;
+
 // Largest Doppler straddle, in windows, of a tiled search with half rows.
 constexpr double kHalfRowOffset = 0.25;
 
@@ -561,7 +567,7 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
         e->eta_nc = (float)det_threshold_noncoherent((int)e->n_noncoh, e->pfa_cell);
         e->threshold = 0.0f;
     } else {
-        e->threshold = e->eta * 0.7978846f;
+        e->threshold = e->eta * kSqrt2OverPi;
         e->eta_nc = 0.0f;
     }
     if (a0 > 0.0) {
@@ -1152,7 +1158,7 @@ bool decide(acq *e, acq_result_t *out)
         noise = ref;
         stat = noise > 0.0f ? peak / noise : 0.0f;
         hit = stat > e->threshold;
-        cn0 = hit ? cn0_estimate(stat * 1.2533141f / std::sqrt((float)(2 * e->hop)), e->fs) : 0.0f;
+        cn0 = hit ? cn0_estimate(stat * kSqrtPiOver2 / std::sqrt((float)(2 * e->hop)), e->fs) : 0.0f;
     } else {
         const float P = vals[pl.peak_idx], Pn = ref;
         const float L2 = (float)(2 * e->n_noncoh);

@@ -121,18 +121,22 @@ KN_API acq *acq_create_continuous(const uint8_t *code, uint64_t sf, uint64_t spc
                                   double doppler_uncertainty, double pfa, double pd);
 // Burst form: up to `reps` repeated code periods of a preamble are combined coherently by
 // a slow-time FFT across the periods (zero-padded by 2, so half-bin rows are searched too),
-// then correlated along code phase. The depth is the least J in 1..reps whose mean
-// per-burst detection probability, with the frame's pfa split over the code_bins x rows_J
-// cells a Doppler uncertainty below the span needs, reaches pd (none: the J with the
-// highest). Per burst: the preamble lies anywhere on the grid of J-period frames, each
-// frame overlapping it holds its share of it, and any of them may hit; pd_predicted is
-// the same figure for the grid in force (one look). cn0_dbhz 0 means
-// unknown: all reps periods are combined and pd_predicted is NaN. An uncertainty beyond
-// the native span tiles one code period instead (no sizing by power). One look unless
-// pinned by acq_configure_search_raw. Null for invalid parameters, for sizes that overflow
-// or cannot be allocated, and, when sizing by power, when a frame of all reps periods could
-// not be built. code, sf, spc, noise_mode, chip_rate, doppler_uncertainty, pfa and pd as for
-// acq_create_continuous; reps >= 1; cn0_dbhz >= 0 and finite.
+// after each period has been correlated along code phase; an uncertainty beyond the native
+// span tiles the search into windows as the continuous form does, each window with its own
+// slow-time rows (a hit then names its window, and doppler_res_hz is one window). The depth
+// is the one of 1..reps (those whose frames can be built) with the highest per-burst
+// detection probability at cn0_dbhz, the least within 0.005 of it. Per burst: the preamble
+// lies anywhere on the grid of J-period frames, each frame overlapping it holds its share of
+// it, and any of them may hit; the Doppler is uniform over the uncertainty, and the burst's
+// own energy in the mean reference is counted; pd_predicted is the same figure for the grid
+// in force (one look). The frame's pfa is split over every searched cell, half-bin rows
+// included, and the gate allows for the spread of a reference that averages few cells; the
+// reference leaves out the code-phase columns within spc samples of the peak's. cn0_dbhz 0
+// means unknown: all reps periods are combined (one per window when tiled) and
+// pd_predicted is NaN. One look unless pinned by acq_configure_search_raw. Null for invalid
+// parameters and for sizes that overflow or cannot be allocated. code, sf, spc,
+// noise_mode, chip_rate, doppler_uncertainty, pfa and pd as for acq_create_continuous;
+// reps >= 1; cn0_dbhz >= 0 and finite.
 KN_API acq *acq_create_burst(const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t noise_mode,
                              double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa,
                              double pd);
