@@ -29,10 +29,10 @@ def code(sf, seed):
 # name, kind, sf, spc, reps, cn0, unc, pinned (doppler_bins, n_noncoh) or None
 FORMS = [
     ("burst depth 1", "burst", 127, 2, 8, 60.0, 0.0, None),
-    ("burst 63x4 +-5 kHz (narrowed rows)", "burst", 63, 4, 4, 45.0, 5e3, None),
+    ("burst 63x4 +-5 kHz", "burst", 63, 4, 4, 49.0, 5e3, None),
     ("burst 31x8 +-5 kHz (narrowed rows)", "burst", 31, 4, 8, 49.0, 5e3, None),
     ("burst 127x8 all rows", "burst", 127, 2, 8, 42.0, 0.0, None),
-    ("burst tiled, depth 1", "burst", 31, 4, 8, 70.0, 20e3, None),
+    ("burst tiled, depth 1", "burst", 31, 4, 1, 70.0, 20e3, None),
     ("burst tiled, deep", "burst", 31, 4, 8, 55.0, 20e3, None),
     ("burst pinned 4 x 2 looks", "burst", 127, 2, 8, 50.0, 0.0, (4, 2)),
     ("continuous one look", "continuous", 1023, 2, 1, 60.0, 0.0, None),
