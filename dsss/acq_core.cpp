@@ -574,7 +574,10 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
         const double T = e->n_noncoh > 1 ? (double)e->eta_nc : (double)e->eta;
         const double step = slow_time_step(J, e->zero_pad);
         double rho[8];
-        doppler_points(W >= 2 && !half, unc / (2.0 * span), v, rho);
+        // A burst grid pinned to one window over an uncertainty wider than its span rotates
+        // by up to unc / (2 span) cycles within a period, not half of one.
+        const double vb = e->burst_form && W < 2 && unc > span ? 0.5 * unc / span : v;
+        doppler_points(W >= 2 && !half, unc / (2.0 * span), vb, rho);
         e->pd_predicted = e->burst_form && e->n_noncoh == 1
                               ? burst_spread_pd(J, e->reps, (int)e->hop, a0, T, step, rho, e->spc, W, ref_dof(e->sf, J, W))
                               : prior_mean_pd((int)e->hop, e->n_noncoh, a0, T, step, v, e->spc);

@@ -280,6 +280,22 @@ def test_burst_tiled_search_goes_deep_when_one_period_is_weak():
     assert e.doppler_bins == 3 and rows > 3 and e.pd_predicted > 0.8
 
 
+def test_pinned_burst_grid_over_a_wide_uncertainty_predicts_its_rotation():
+    # one window pinned over +-2.5 native spans: a Doppler rotates by up to 1.25 cycles within
+    # a period (nulls at whole cycles), and the prediction averages over all of it
+    chip_rate, cn0, J = 1.27e5, 40.0, 4
+    span = 0.5 * chip_rate / 127
+    e = quiet(dsss.BurstAcquisition, MSEQ, reps=8, spc=2, chip_rate=chip_rate, cn0_dbhz=cn0,
+              doppler_uncertainty=2.5 * span)
+    e.configure_search_raw(J, 1)
+    assert e.pfa_cell == pytest.approx(cell_pfa(1e-3, 2 * J * 254), rel=1e-9)
+    assert e.eta == pytest.approx(spread_eta(e.pfa_cell, 127 * J), rel=1e-6)
+    a0 = math.sqrt(10 ** (cn0 / 10) / (chip_rate * 2))
+    rho = doppler_points(1, 1.25, 1.25)
+    want = burst_spread_pd(J, 8, J * 254, a0, e.eta, 0.03125, rho, 2, 1, 127 * J)
+    assert e.pd_predicted == pytest.approx(want, abs=2e-4)
+
+
 def test_burst_depth_beyond_any_buildable_frame_sizes_within_it():
     e = quiet(dsss.BurstAcquisition, MSEQ, reps=2**40, spc=2, chip_rate=1.27e5, cn0_dbhz=10.0)
     # no frame of all 2^40 periods can be built; among those that can, one-period frames
