@@ -3,17 +3,20 @@
 //
 // Continuous form (acq_create_continuous): one code period is integrated coherently and
 // sensitivity is added by non-coherent looks. Burst form (acq_create_burst): up to `reps`
-// repeated code periods of a preamble are integrated coherently by a slow-time FFT across
-// the periods, followed by a 2-D correlation along code phase.
+// repeated code periods of a preamble are integrated coherently: each period is correlated
+// with the replica along code phase, then a slow-time FFT across the periods forms the
+// Doppler rows.
 //
-// When the requested Doppler uncertainty exceeds the native span (+-chip_rate/(2 sf)),
-// the search is tiled into window_bins windows, each one native span wide and centred on
-// a multiple of chip_rate/sf: one FFT of the code period is rotated by the window's
-// signed bin, multiplied by the conjugate replica spectrum and inverse transformed. In the
-// continuous form on the linear window transform (a period of code_bins samples with a
-// prime factor above 13), each lag is correlated over the one code period that starts
-// there, taken from the previous frame and this one, and the sizing may add rows half-way
-// between the windows.
+// Every period is correlated through one forward transform and, per Doppler window, one
+// product with the window's conjugate replica spectrum and one inverse transform, of
+// code_bins points when its prime factors are at most 13, else of the power of two that
+// holds the period twice (a linear correlation then gives the circular one). When the
+// requested Doppler uncertainty exceeds the native span (+-chip_rate/(2 sf)), the search
+// is tiled into window_bins windows, each one native span wide and centred on a multiple of
+// chip_rate/sf (the replica rotated by the window's whole cycles per period). In the
+// continuous form on the linear window transform, each lag is correlated over the one code
+// period that starts there, taken from the previous frame and this one, and the sizing may
+// add rows half-way between the windows.
 //
 // Sizing picks the coherent depth, window count and number of looks from pfa, pd and
 // C/N0 with the detection-theory functions, and derives the per-cell false-alarm
@@ -25,7 +28,6 @@
 
 #include "common/clib_common.h"
 #include "spectral/fft_core.h"
-
 
 // Most non-coherent looks a decision may combine.
 constexpr uint64_t ACQ_N_NONCOH_SAFETY_CEILING = 256;
