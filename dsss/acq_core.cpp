@@ -2,7 +2,6 @@
 // hand-off and state blob.
 #include "dsss/acq_core.h"
 #include "ber/det.h"
-#include "spectral/corr2d_core.h"
 #include "spectral/kn_simd.h"
 
 #include <algorithm>
@@ -79,16 +78,53 @@ double prior_mean_pd(int n, uint64_t looks, double a0, double T, double scallop_
 // points. (A frame-level prediction assumes one frame holding `depth` whole periods, which
 // a burst at a random position gets only when `depth` is at most half the preamble, and
 // misses the chances that the other overlapping frames give.)
-double burst_mean_pd(uint64_t depth, uint64_t reps, int n, double a0, double T, double scallop_step, double v,
-                     uint64_t spc)
+// Mean amplitude of a cell holding a fixed component of e noise variances (per component)
+// over that of noise alone: L_1/2(-e/2) of the Rice mean, with the scaled Bessel functions
+// (exp(-e/4) I0(e/4), exp(-e/4) I1(e/4)); its asymptote beyond e = 400.
+double rice_mean_ratio(double e)
 {
-    const double J = (double)depth, R = (double)reps;
+    if (!(e > 0.0)) return 1.0;
+    if (e > 400.0) return std::sqrt(2.0 * e / M_PI) * (1.0 + 0.5 / e);
+    const double x = 0.25 * e, w = std::exp(-x);
+    return w * ((1.0 + 0.5 * e) * std::cyl_bessel_i(0.0, x) + 0.5 * e * std::cyl_bessel_i(1.0, x));
+}
+
+// rho: the burst's 8 Doppler-rotation points (doppler_points); W: the windows searched.
+//
+// The gate divides by the mean reference amplitude, and the burst puts energy there too:
+// the peak's own columns are left out of it (burst_reference), but every other window,
+// and the peak's window off its peak when the Doppler rotates within a period, holds about
+// the energy of one chip-shaped peak (the code's spectrum is flat: the correlation with a
+// frequency-shifted replica spreads it over all lags). Per reference cell that is
+// e = 2 kappa a^2 (W - sinc^2 rho) / W noise variances, with kappa = the sum of the chip
+// triangle's squares over the lags (1 + (spc - 1)(2 spc - 1) / (3 spc)), and the mean
+// amplitude of such a cell is the noise's times rice_mean_ratio(e), which raises the
+// threshold by that factor. (127 chips, spc 3, seven windows, a per-sample SNR of -12.8 dB:
+// the reference rises by 5 %, the detection probability of a frame falls from 0.82 to 0.75.)
+double burst_mean_pd(uint64_t depth, uint64_t reps, int n, double a0, double T, double scallop_step,
+                     const double *rho, uint64_t spc, uint64_t W)
+{
+    const double J = (double)depth, R = (double)reps, s = (double)spc;
+    const double kappa = 1.0 + (s - 1.0) * (2.0 * s - 1.0) / (3.0 * s);
     double sum = 0.0;
     for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 8; ++j)
+        for (int j = 0; j < 8; ++j) {
+            const double D = sinc(rho[j]);
+            const double energy = 2.0 * kappa * a0 * a0 * ((double)W - D * D) / (double)W;
+            // Detection of one frame holding a share of the preamble. With windows, the
+            // neighbouring window on the far side of the Doppler sees the burst too, rotated by
+            // 1 - rho cycles within a period, in noise of its own (a whole cycle per period
+            // apart, the two are orthogonal): near half a cycle it is as good a chance.
+            const double other = W >= 2 ? sinc(1.0 - rho[j]) / D : 0.0;
+            auto frame_pd = [&](double a, double share) {
+                const double Ts = T * rice_mean_ratio(energy * share * share);
+                const double p = det_pd(n, a * share, Ts);
+                return other > 0.0 ? 1.0 - (1.0 - p) * (1.0 - det_pd(n, a * other * share, Ts)) : p;
+            };
             for (int k = 0; k < 4; ++k) {
-                const double a = straddled(a0, i, j, k, scallop_step, v, spc);
-                const double full = det_pd(n, a, T);
+                const double S = scallop_step > 0.0 ? sinc((i + 0.5) * scallop_step) : 1.0;
+                const double a = a0 * S * D * (1.0 - (k + 0.5) * 0.125 / (double)spc);
+                const double full = frame_pd(a, 1.0);
                 double found = 0.0;
                 for (int o = 0; o < 8; ++o) {
                     // u periods of the first frame lie before the preamble; frames 1 .. last - 1
@@ -96,17 +132,46 @@ double burst_mean_pd(uint64_t depth, uint64_t reps, int n, double a0, double T, 
                     const double u = (o + 0.5) / 8.0 * J;
                     const double last = std::ceil((R + u) / J) - 1.0;
                     const double first = (std::min(J - u, R)) / J;
-                    double miss = 1.0 - det_pd(n, a * first, T);
+                    double miss = 1.0 - frame_pd(a, first);
                     if (last >= 1.0) {
                         const double tail = (R + u - last * J) / J;
                         miss *= std::pow(1.0 - full, last - 1.0);
-                        miss *= 1.0 - (tail >= 1.0 ? full : det_pd(n, a * tail, T));
+                        miss *= 1.0 - (tail >= 1.0 ? full : frame_pd(a, tail));
                     }
                     found += 1.0 - miss;
                 }
                 sum += found / 8.0;
             }
+        }
     return sum / 256.0;
+}
+
+// The 8 Doppler-rotation points of a burst search (cycles per code period): the midpoint
+// quantiles, (j + 0.5) / 8, of the distance from a Doppler uniform over the uncertainty to
+// the nearest frequency the search wipes within a period. One window wipes none: the
+// distance is the Doppler itself, uniform up to v. Tiled windows wipe whole cycles per
+// period: with the uncertainty u cycles per period, the distance to the nearest integer
+// crowds towards 1/2 where u ends just past one (31 chips at +-20 kHz: u = 0.62, a third
+// of the bursts lie within 0.1 of 1/2, where a uniform prior puts a fifth).
+void doppler_points(bool tiled, double u, double v, double rho[8])
+{
+    for (int j = 0; j < 8; ++j) rho[j] = (j + 0.5) * v / 8.0;
+    if (!tiled || !(u > 0.5)) return;
+    // Share of [0, u] within x of an integer.
+    auto cdf = [u](double x) {
+        double len = 0.0;
+        for (double m = 0.0; m - x < u; m += 1.0) len += std::min(m + x, u) - std::max(m - x, 0.0);
+        return len / u;
+    };
+    for (int j = 0; j < 8; ++j) {
+        const double q = (j + 0.5) / 8.0;
+        double lo = 0.0, hi = 0.5;
+        for (int it = 0; it < 60; ++it) {
+            const double mid = 0.5 * (lo + hi);
+            (cdf(mid) < q ? lo : hi) = mid;
+        }
+        rho[j] = 0.5 * (lo + hi);
+    }
 }
 
 // Looks of the continuous form: the least number (up to ACQ_N_NONCOH_SAFETY_CEILING) whose
@@ -126,8 +191,77 @@ uint64_t continuous_looks(int n, double a0, double v, double pfa_c, uint64_t spc
     return ACQ_N_NONCOH_SAFETY_CEILING;
 }
 
+// A Rayleigh amplitude of scale sigma has mean sigma sqrt(pi/2): the one-look gate on the
+// peak over the mean reference is the amplitude threshold times sqrt(2/pi), and the C/N0
+// back-out undoes it with sqrt(pi/2).
+constexpr float kSqrt2OverPi = 0.7978846f;
+constexpr float kSqrtPiOver2 = 1.2533141f;
+
 // Largest Doppler straddle, in windows, of a tiled search with half rows.
 constexpr double kHalfRowOffset = 0.25;
+
+// Points of the prior grid along the slow-time axis.
+constexpr int kScallopPoints = 8;
+
+// Step of the prior grid's slow-time points: with zero padding p the searched rows lie
+// 1/p bin apart, so a signal is at most 1/(2p) bin from the nearest; the points are the
+// midpoints of kScallopPoints equal steps over that range, (i + 0.5) * step. (0 for a
+// depth of 1: no slow-time transform, no scalloping.)
+double slow_time_step(uint64_t J, uint64_t zero_pad)
+{
+    return J >= 2 ? 0.5 / (double)zero_pad / (double)kScallopPoints : 0.0;
+}
+
+// Slow-time zero padding of a coherent depth.
+uint64_t zero_pad_of(uint64_t J) { return J >= 2 ? 2 : 1; }
+
+// Padded Doppler rows a burst grid tests, which the gate's false-alarm probability is split
+// over: every row of every window (the half-bin rows of a zero-padded depth included: they
+// are searched, and noise peaks there as well), or, for one window narrowed to rows_J
+// integer rows nearest DC, the padded rows between its outermost two.
+uint64_t gate_rows(uint64_t J, uint64_t W, uint64_t rows_J)
+{
+    const uint64_t p = zero_pad_of(J);
+    if (W >= 2) return W * J * p;
+    return rows_J >= J ? J * p : p * (rows_J - 1) + 1;
+}
+
+// Independent noise amplitudes the mean reference of a burst surface averages, per chip of
+// the code and per integer Doppler row: the spc samples of a chip give correlations that
+// move together, and so do a padded row and its neighbours.
+constexpr double kRefDofPerChip = 1.0;
+
+double ref_dof(uint64_t sf, uint64_t J, uint64_t W) { return kRefDofPerChip * (double)sf * (double)J * (double)W; }
+
+// Per-cell amplitude threshold (in noise standard deviations) of a gate on the peak over
+// the mean reference amplitude when that reference is itself the mean of `dof` independent
+// noise amplitudes. With rho the reference over its expectation (variance
+// s^2 = (4/pi - 1)/dof), rho^2 is taken as gamma distributed with mean 1 and variance
+// 4 s^2 (shape k = 1/(4 s^2)); a noise cell then passes eta rho with probability
+// E[exp(-eta^2 rho^2 / 2)] = (1 + 2 eta^2 s^2)^(-k), which is set to pfa_cell:
+// eta^2 = 2 k expm1(-ln(pfa_cell) / k). It tends to the plain Rayleigh threshold for a long
+// reference, and keeps the polynomial tail a short one has. A short surface's reference
+// wanders, and the plain threshold passes noise 1.5-1.8 times too often there.
+double spread_eta(double pfa_cell, double dof)
+{
+    const double k = dof / (4.0 * (4.0 / M_PI - 1.0));
+    return std::sqrt(2.0 * k * std::expm1(-std::log(pfa_cell) / k));
+}
+
+// burst_mean_pd with the gate's reference spread as well: the threshold T scaled by the
+// reference over its expectation, rho ~ N(1, s^2) as in spread_eta, averaged by the
+// three-point Gauss-Hermite rule (rho = 1, 1 +- sqrt(3) s; weights 2/3, 1/6, 1/6). The
+// detection probability falls faster with a higher threshold than it rises with a lower
+// one, so the plain figure over-predicts on short surfaces.
+double burst_spread_pd(uint64_t J, uint64_t reps, int n, double a0, double T, double step, const double *rho,
+                       uint64_t spc, uint64_t W, double dof)
+{
+    const double d = std::sqrt(3.0 * (4.0 / M_PI - 1.0) / dof);
+    const double mid = burst_mean_pd(J, reps, n, a0, T, step, rho, spc, W);
+    const double lo = burst_mean_pd(J, reps, n, a0, T * std::max(0.0, 1.0 - d), step, rho, spc, W);
+    const double hi = burst_mean_pd(J, reps, n, a0, T * (1.0 + d), step, rho, spc, W);
+    return (2.0 / 3.0) * mid + (lo + hi) / 6.0;
+}
 
 // Per-cell share of the frame false-alarm probability, 1 - (1 - pfa)^(1/cells), in a form
 // that keeps its precision for tiny pfa (the plain form rounds to 0 below about 1e-14).
@@ -155,29 +289,20 @@ uint64_t rows_for_depth(uint64_t J, double unc, double span)
 
 // ---- grid --------------------------------------------------------------------------------
 struct grid {
-    corr2d *correlator = nullptr;
-    fft *slow_fft = nullptr;
     pocketfft_batch slow_batch = nullptr, win_fwd_batch = nullptr, win_inv_batch = nullptr;
     kn_ring *ring = nullptr;
-    kn_cf32 *replica = nullptr, *surface_in = nullptr, *column = nullptr, *column_spec = nullptr,
-            *surface = nullptr;
+    kn_cf32 *replica = nullptr, *surface_in = nullptr;
     float *magnitudes = nullptr, *median_scratch = nullptr, *power = nullptr;
-    fft *win_fwd = nullptr, *win_inv = nullptr;
     kn_cf32 *replica_spec = nullptr, *period_spec = nullptr;
 
     // Everything but the ring and the power accumulator (which the fast path swaps alone).
     void free_frame_parts()
     {
-        if (correlator) corr2d_destroy(correlator);
-        fft_destroy(slow_fft);
         pocketfft_destroy_batch(slow_batch);
         pocketfft_destroy_batch(win_fwd_batch);
         pocketfft_destroy_batch(win_inv_batch);
-        fft_destroy(win_fwd);
-        fft_destroy(win_inv);
-        for (void *p : {(void *)replica, (void *)surface_in, (void *)column, (void *)column_spec,
-                        (void *)surface, (void *)magnitudes, (void *)median_scratch, (void *)replica_spec,
-                        (void *)period_spec})
+        for (void *p : {(void *)replica, (void *)surface_in, (void *)magnitudes, (void *)median_scratch,
+                        (void *)replica_spec, (void *)period_spec})
             free(p);
         *this = grid{ring, power};
     }
@@ -188,22 +313,15 @@ struct grid {
 grid take_grid(acq *e)
 {
     grid g;
-    g.correlator = e->correlator;
-    g.slow_fft = e->slow_fft;
     g.slow_batch = (pocketfft_batch)e->slow_batch;
     g.win_fwd_batch = (pocketfft_batch)e->win_fwd_batch;
     g.win_inv_batch = (pocketfft_batch)e->win_inv_batch;
     g.ring = e->ring;
     g.replica = e->replica;
     g.surface_in = e->surface_in;
-    g.column = e->column;
-    g.column_spec = e->column_spec;
-    g.surface = e->surface;
     g.magnitudes = e->magnitudes;
     g.median_scratch = e->median_scratch;
     g.power = e->power;
-    g.win_fwd = e->win_fwd;
-    g.win_inv = e->win_inv;
     g.replica_spec = e->replica_spec;
     g.period_spec = e->period_spec;
     return g;
@@ -211,20 +329,13 @@ grid take_grid(acq *e)
 
 void install_frame_parts(acq *e, const grid &g)
 {
-    e->correlator = g.correlator;
-    e->slow_fft = g.slow_fft;
     e->slow_batch = g.slow_batch;
     e->win_fwd_batch = g.win_fwd_batch;
     e->win_inv_batch = g.win_inv_batch;
     e->replica = g.replica;
     e->surface_in = g.surface_in;
-    e->column = g.column;
-    e->column_spec = g.column_spec;
-    e->surface = g.surface;
     e->magnitudes = g.magnitudes;
     e->median_scratch = g.median_scratch;
-    e->win_fwd = g.win_fwd;
-    e->win_inv = g.win_inv;
     e->replica_spec = g.replica_spec;
     e->period_spec = g.period_spec;
 }
@@ -246,7 +357,14 @@ uint64_t window_length(uint64_t N)
 uint64_t row_stride(uint64_t M) { return (M + 7) & ~(uint64_t)7; }
 
 // The previous code period (N cells), after the three rows of M of period_spec.
-kn_cf32 *previous_period(const acq *e) { return e->period_spec + 3 * row_stride(window_length(e->code_bins)); }
+// The period spectra (one per code period of a frame), the product and the transforms'
+// other side: doppler_bins + 2 rows of M at the start of period_spec.
+uint64_t spectra_rows(uint64_t J) { return J + 2; }
+
+kn_cf32 *previous_period(const acq *e)
+{
+    return e->period_spec + spectra_rows(e->doppler_bins) * row_stride(window_length(e->code_bins));
+}
 
 // Largest magnitude of each window row, after the previous period.
 float *row_maxima(const acq *e) { return (float *)(previous_period(e) + row_stride(e->code_bins)); }
@@ -278,29 +396,34 @@ bool two_period_frames(const acq *e, uint64_t W)
 uint64_t tiled_rows(uint64_t W, bool half) { return half && W > 1 ? 2 * W + 1 : W; }
 
 // The window transforms and, per window k testing s cycles per code period, the conjugate
-// spectrum of the replica rotated by +s cycles per period, scaled by N / M: with it, the
+// spectrum of the replica rotated by +s cycles per period, scaled by N / M (1 / M for one
+// window): with it, the
 // inverse transform of the product with the period spectrum is, in magnitude, the
 // correlation of the period wiped by -s cycles with the replica (the two differ by a
 // phase ramp along code phase, which the decision never sees: it reads magnitudes only).
 // A half row (rows W .. 2W) tests s + 1/2 cycles per period; on the linear transform the
 // replica's rotation has no wrap, so it holds over the whole correlated period.
-// period_spec holds three rows of M (64-byte aligned): the period spectrum X, the product Y and the
-// transforms' other side Z (padded input of the forward one, output of the inverse one);
-// then the previous code period (previous_period()) and the row maxima of the magnitudes
-// (row_maxima()).
+// period_spec holds J + 2 rows of M (64-byte aligned): the spectra X of the frame's J code
+// periods, the product Y and the transforms' other side Z (padded input of the forward one,
+// output of the inverse one); then the previous code period (previous_period()) and the row
+// maxima of the magnitudes (row_maxima()). `rows` replica rotations are built (one per
+// window, or per window and half row).
 // Both transforms run out of place on one row at a time, so each window's product,
 // transform and copy stay in cache.
-bool build_window_parts(grid &g, uint64_t N, uint64_t W, uint64_t rows)
+bool build_window_parts(grid &g, uint64_t N, uint64_t W, uint64_t rows, uint64_t J, uint64_t surface_rows)
 {
     const uint64_t M = window_length(N), cells = window_rows_cells(N, rows);
+    uint64_t head;
+    if (!kn_mul_ok(spectra_rows(J), row_stride(M), &head)) return false;
     g.replica_spec = cells ? alloc_n<kn_cf32>(cells, false) : nullptr;
-    g.period_spec = alloc_n<kn_cf32>(3 * row_stride(M) + row_stride(N) + (rows + 1) / 2, false);
+    g.period_spec = alloc_n<kn_cf32>(head + row_stride(N) + (surface_rows + 1) / 2, false);
     if (!g.replica_spec || !g.period_spec) return false;
-    kn_cf32 *X = g.period_spec, *Y = X + row_stride(M), *Z = Y + row_stride(M);
+    kn_cf32 *X = g.period_spec, *Y = X + J * row_stride(M), *Z = Y + row_stride(M);
     g.win_fwd_batch = pocketfft_plan_rows_oop_cf32(M, 1, Z, X, -1);
     g.win_inv_batch = pocketfft_plan_rows_oop_cf32(M, 1, Y, Z, +1);
     if (!g.win_fwd_batch || !g.win_inv_batch) return false;
-    const float scale = (float)((double)N / (double)M);
+    // Tiled rows carry N times the correlation, one window's rows the correlation itself.
+    const float scale = (float)((W >= 2 ? (double)N : 1.0) / (double)M);
     const int64_t F = (int64_t)(W - 1) / 2;
     for (uint64_t k = 0; k < rows; ++k) {
         // Rotation by h / 2 cycles per period (h = 2 s on a window row, odd on a half row).
@@ -320,13 +443,13 @@ bool build_window_parts(grid &g, uint64_t N, uint64_t W, uint64_t rows)
     return true;
 }
 
-// Builds the buffers, transforms and correlator of a grid; false when anything failed
+// Builds the buffers and transforms of a grid; false when anything failed
 // (what was built stays in g for the caller to free).
 bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p, uint64_t surface_cells,
                        const uint8_t *code)
 {
     const uint64_t N = e->code_bins;
-    g.replica = alloc_n<kn_cf32>(surface_cells, true);
+    g.replica = alloc_n<kn_cf32>(N, true);
     if (!g.replica) return false;
     if (code) {
         for (uint64_t c = 0, i = 0; c < e->sf; ++c) {
@@ -336,24 +459,22 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
     } else {
         std::memcpy(g.replica, e->replica, N * sizeof(kn_cf32));
     }
-    g.correlator = corr2d_create(g.replica, J * p, N, 1, 1, 0, 0);
-    g.slow_fft = fft_create(J * p, -1, 1);
-    g.surface_in = alloc_n<kn_cf32>(surface_cells, true);
-    g.surface = alloc_n<kn_cf32>(surface_cells, false);
-    g.column = alloc_n<kn_cf32>(J * p, true);
-    g.column_spec = alloc_n<kn_cf32>(J * p, false);
     g.magnitudes = alloc_n<float>(surface_cells, false);
-    g.median_scratch = alloc_n<float>(surface_cells, false);
-    if (!g.correlator || !g.slow_fft || !g.surface_in || !g.surface || !g.column || !g.column_spec ||
-        !g.magnitudes || !g.median_scratch)
-        return false;
-    // Slow-time transforms of length 1 are identities and are skipped.
-    if (W == 1 && J * p >= 2) {
+    if (!g.magnitudes) return false;
+    if (e->noise_mode == 1) {
+        g.median_scratch = alloc_n<float>(surface_cells, false);
+        if (!g.median_scratch) return false;
+    }
+    // Slow-time grid of one window: J correlation rows and J (p - 1) zero rows, transformed
+    // along every code-phase column in place.
+    if (J * p >= 2) {
+        g.surface_in = alloc_n<kn_cf32>(J * p * N, true);
+        if (!g.surface_in) return false;
         g.slow_batch = pocketfft_plan_columns_cf32(J * p, N, g.surface_in, -1);
         if (!g.slow_batch) return false;
     }
-    if (W > 1 && !build_window_parts(g, N, W, surface_cells / N)) return false;
-    return true;
+    const uint64_t rows = surface_cells / N;
+    return build_window_parts(g, N, W, J == 1 ? rows : W, J, rows);
 }
 
 // All or nothing: on failure everything new is freed and the engine keeps its old grid.
@@ -362,7 +483,11 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
     uint64_t f, surface_cells, bytes;
     if (J == 0 || W == 0 || !kn_mul_ok(J, W, &f) || !kn_mul_ok(f, e->code_bins, &f)) return KN_ERANGE;
     uint64_t p = J >= 2 ? 2 : 1, hop;
-    if (W >= 2) {
+    if (W >= 2 && J >= 2) {
+        // Windows of a deep burst search: every window holds J p slow-time rows.
+        hop = J * e->code_bins;
+        if (!kn_mul_ok(f, p, &surface_cells)) return KN_ERANGE;
+    } else if (W >= 2) {
         hop = e->code_bins;
         if (!kn_mul_ok(tiled_rows(W, e->half_rows), e->code_bins, &surface_cells)) return KN_ERANGE;
         p = 1;
@@ -424,29 +549,37 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
 // ---- thresholds ----------------------------------------------------------------------------
 void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
 {
-    const uint64_t J = e->doppler_bins;
+    const uint64_t J = e->doppler_bins, W = e->window_bins;
     const double span = e->doppler_span_hz;
-    const bool half = e->half_rows && e->window_bins >= 2;
-    e->search_rows = e->window_bins >= 2 ? tiled_rows(e->window_bins, half) : rows_for_depth(J, unc, span);
-    e->doppler_res_hz = e->chip_rate / ((double)e->sf * (double)J);
-    e->pfa_cell = cell_pfa(pfa, (double)e->code_bins * (double)e->search_rows);
+    const bool half = e->half_rows && W >= 2;
+    const bool deep_tiles = W >= 2 && J >= 2;
+    e->search_rows = deep_tiles ? W * J : W >= 2 ? tiled_rows(W, half) : rows_for_depth(J, unc, span);
+    // A deep tiled search reports the window of its hit, so its resolution is one window.
+    e->doppler_res_hz = e->chip_rate / ((double)e->sf * (double)(deep_tiles ? 1 : J));
+    const uint64_t cells_rows = e->burst_form ? gate_rows(J, W, e->search_rows) : e->search_rows;
+    e->pfa_cell = cell_pfa(pfa, (double)e->code_bins * (double)cells_rows);
     const double v = half ? kHalfRowOffset : 0.5 * span_fraction(e);
     const double Sm = J >= 2 ? sinc_mean(0.5 / (double)e->zero_pad) : 1.0;
     const double Rm = sinc_mean(v);
     e->straddle_loss = (1.0 - 0.25 / (double)e->spc) * Sm * Rm;
-    e->eta = (float)det_threshold(e->pfa_cell);
+    e->eta = (float)(e->burst_form ? spread_eta(e->pfa_cell, ref_dof(e->sf, J, W)) : det_threshold(e->pfa_cell));
     if (e->n_noncoh > 1) {
         e->eta_nc = (float)det_threshold_noncoherent((int)e->n_noncoh, e->pfa_cell);
         e->threshold = 0.0f;
     } else {
-        e->threshold = e->eta * 0.7978846f;
+        e->threshold = e->eta * kSqrt2OverPi;
         e->eta_nc = 0.0f;
     }
     if (a0 > 0.0) {
         const double T = e->n_noncoh > 1 ? (double)e->eta_nc : (double)e->eta;
-        const double step = J >= 2 ? 0.0625 / (double)e->zero_pad : 0.0;
+        const double step = slow_time_step(J, e->zero_pad);
+        double rho[8];
+        // A burst grid pinned to one window over an uncertainty wider than its span rotates
+        // by up to unc / (2 span) cycles within a period, not half of one.
+        const double vb = e->burst_form && W < 2 && unc > span ? 0.5 * unc / span : v;
+        doppler_points(W >= 2 && !half, unc / (2.0 * span), vb, rho);
         e->pd_predicted = e->burst_form && e->n_noncoh == 1
-                              ? burst_mean_pd(e->hop / e->code_bins, e->reps, (int)e->hop, a0, T, step, v, e->spc)
+                              ? burst_spread_pd(J, e->reps, (int)e->hop, a0, T, step, rho, e->spc, W, ref_dof(e->sf, J, W))
                               : prior_mean_pd((int)e->hop, e->n_noncoh, a0, T, step, v, e->spc);
         e->underpowered = pd > e->pd_predicted ? 1 : 0;
     } else {
@@ -483,6 +616,46 @@ KN_API double acq_max_doppler_uncertainty(double chip_rate, uint64_t sf, uint64_
 }
 
 namespace {
+
+// Largest surface a deep burst search may take (cells of all its windows and padded rows).
+constexpr uint64_t kMaxBurstSurfaceCells = (uint64_t)1 << 24;
+
+// Coherent depth of the burst form: of the depths whose frames can be built, the one with
+// the highest per-burst detection probability at the engine's C/N0 and gate (the least
+// within 0.005 of it, which costs nothing in detection and keeps frames short); the
+// deepest is not always best, as a frame of every period always straddles the preamble's
+// start. Depths 1..32 are tried, then powers of two, then reps itself.
+uint64_t burst_depth(const acq *e, uint64_t W, double a0, double v)
+{
+    const uint64_t N = e->code_bins, reps = e->reps;
+    const double span = e->doppler_span_hz, unc = e->doppler_uncertainty;
+    auto buildable = [&](uint64_t J) {
+        uint64_t n, cells;
+        return kn_mul_ok(J, N, &n) && n <= (uint64_t)INT32_MAX && kn_mul_ok(n, W * zero_pad_of(J), &cells) &&
+               (J == 1 || cells <= kMaxBurstSurfaceCells);
+    };
+    auto mean_pd = [&](uint64_t J) {
+        const uint64_t rows = W >= 2 ? W * J : rows_for_depth(J, unc, span);
+        const double pc = cell_pfa(e->pfa, (double)gate_rows(J, W, rows) * (double)N);
+        const double T = spread_eta(pc, ref_dof(e->sf, J, W));
+        double rho[8];
+        doppler_points(W >= 2, unc / (2.0 * span), v, rho);
+        return burst_spread_pd(J, reps, (int)(J * N), a0, T, slow_time_step(J, zero_pad_of(J)), rho, e->spc, W,
+                               ref_dof(e->sf, J, W));
+    };
+    uint64_t cand[128], nc = 0;
+    for (uint64_t J = 1; J <= reps && J <= 32; ++J) cand[nc++] = J;
+    for (uint64_t J = 64; J < reps && J <= ((uint64_t)1 << 40); J *= 2) cand[nc++] = J;
+    if (reps > 32) cand[nc++] = reps;
+    double pd[128], best = -1.0;
+    for (uint64_t i = 0; i < nc; ++i) {
+        pd[i] = buildable(cand[i]) ? mean_pd(cand[i]) : -1.0;
+        best = std::max(best, pd[i]);
+    }
+    for (uint64_t i = 0; i < nc; ++i)
+        if (pd[i] >= best - 0.005) return cand[i];
+    return 1;
+}
 
 acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc,
                          int32_t mode, double chip_rate, double symbol_rate, double cn0, double unc, double pfa,
@@ -548,37 +721,10 @@ acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint
                 L = Lh;
             }
         }
-    } else if (unc > span) {
-        J = 1; // tiled (or just wider than one span): no sizing by power
     } else if (cn0 == 0.0) {
-        J = reps;
+        J = W > 1 ? 1 : reps; // unknown power: every period, or one period per window
     } else {
-        // The fallback depth J = reps must describe a buildable frame (32-bit coherent
-        // length): refused here rather than after a search over every smaller depth.
-        uint64_t longest;
-        if (!kn_mul_ok(reps, code_bins, &longest) || longest > (uint64_t)INT32_MAX) {
-            free(e);
-            return nullptr;
-        }
-        // The least depth whose per-burst detection probability meets pd; when none does,
-        // the depth with the highest one (the deepest is not always best: a frame of every
-        // period always straddles the preamble's start).
-        J = reps;
-        double best = -1.0;
-        for (uint64_t j = 1; j <= reps; ++j) {
-            const uint64_t n = j * code_bins;
-            const uint64_t rows = rows_for_depth(j, unc, span);
-            const double T = det_threshold(cell_pfa(pfa, (double)rows * (double)code_bins));
-            const double p = burst_mean_pd(j, reps, (int)n, a0, T, j > 1 ? 0.03125 : 0.0, v, spc);
-            if (p >= pd) {
-                J = j;
-                break;
-            }
-            if (p > best) {
-                best = p;
-                J = j;
-            }
-        }
+        J = burst_depth(e, W, a0, v);
     }
     if (acq_regrid(e, J, L, W, code) != KN_OK) {
         acq_destroy(e);
@@ -784,43 +930,73 @@ const cell_kernels &kernels()
     return k;
 }
 
-// Surface of one frame at the ring's tail.
-void form_surface(acq *e, const kn_cf32 *frame)
+// Rows of the surface per reported Doppler bin: a window's slow-time rows in a deep tiled
+// search, the zero padding in one window, one row per window otherwise.
+uint64_t rows_per_bin(const acq *e)
+{
+    if (e->window_bins >= 2) return e->doppler_bins >= 2 ? e->doppler_bins * e->zero_pad : 1;
+    return e->zero_pad;
+}
+
+// Reduces one surface row of N cells to what the decision reads: its magnitudes and their
+// largest (one look), or the powers added to the accumulator.
+inline void reduce_row(acq *e, const cell_kernels &kn, const kn_cf32 *z, uint64_t row)
 {
     const uint64_t N = e->code_bins;
-    if (e->window_bins > 1) {
-        const uint64_t rows = e->surface_cells / N, M = window_length(N);
-        kn_cf32 *X = e->period_spec, *Y = X + row_stride(M), *Z = Y + row_stride(M);
+    if (e->n_noncoh > 1) {
+        float *acc = e->power + row * N;
+        for (uint64_t i = 0; i < N; ++i) acc[i] += mag2(z[i]);
+    } else {
+        row_maxima(e)[row] = kn.magnitudes_max(z, e->magnitudes + row * N, N);
+    }
+}
+
+// Surface of one frame at the ring's tail. Every code period of the frame is transformed
+// once; for every window, each period's spectrum times the window's conjugate replica
+// spectrum is transformed back into that period's correlation with the replica along code
+// phase (in magnitude; see build_window_parts). With one period per frame that row is the
+// window's surface row; with J periods the J rows, zero-padded to J p, are transformed along
+// every code-phase column into the window's slow-time Doppler rows. (Correlating first and
+// transforming across the periods after gives the same cells as the other order, in
+// J + J W transforms of the period instead of 2 J p W.)
+void form_surface(acq *e, const kn_cf32 *frame)
+{
+    const uint64_t N = e->code_bins, J = e->doppler_bins, M = window_length(N), stride = row_stride(M);
+    kn_cf32 *X = e->period_spec, *Y = X + J * stride, *Z = Y + stride;
+    const bool two = two_period_frames(e, e->window_bins);
+    kn_cf32 *prev = previous_period(e);
+    // The forward transform writes X; the later periods' spectra are moved up out of its way.
+    for (uint64_t q = J; q-- > 0;) {
+        const kn_cf32 *per = frame + q * N;
         // On the linear transform with two-period frames: the previous period, then this one,
         // so that lag c correlates the period that starts c samples into the previous one
-        // (this one twice until a previous period is held). Otherwise this period (twice on
+        // (this one twice until a previous period is held). Otherwise the period (twice on
         // the linear transform), circularly.
-        const bool two = two_period_frames(e, e->window_bins);
-        kn_cf32 *prev = previous_period(e);
-        std::memcpy(Z, two && e->prev_valid ? prev : frame, N * sizeof(kn_cf32));
+        std::memcpy(Z, two && e->prev_valid ? prev : per, N * sizeof(kn_cf32));
         if (M > N) {
-            std::memcpy(Z + N, frame, N * sizeof(kn_cf32));
+            std::memcpy(Z + N, per, N * sizeof(kn_cf32));
             std::fill(Z + 2 * N, Z + M, kn_cf32(0.0f, 0.0f));
         }
         if (two) {
-            std::memcpy(prev, frame, N * sizeof(kn_cf32));
+            std::memcpy(prev, per, N * sizeof(kn_cf32));
             e->prev_valid = 1;
         }
         pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
-        // Each window row is reduced to what the decision reads (magnitudes, or powers added
-        // to the accumulator) while it is in cache; lags 0..N-1 are its first N cells. The
-        // magnitudes of a row are taken in the same loop as the next window's products.
-        const cell_kernels &kn = kernels();
+        if (q) std::memcpy(X + q * stride, X, M * sizeof(kn_cf32));
+    }
+    const cell_kernels &kn = kernels();
+    const kn_cf32 *R = e->replica_spec;
+    if (J == 1) {
+        // Lags 0..N-1 are the first N cells of each inverse transform; the magnitudes of a row
+        // are taken in the same loop as the next window's products.
+        const uint64_t rows = e->surface_cells / N;
         float *row_max = row_maxima(e);
-        const kn_cf32 *R = e->replica_spec;
-        const uint64_t stride = row_stride(M);
         kn.cmul(Y, R, X, M);
         for (uint64_t k = 0; k < rows; ++k) {
             pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch); // unnormalised, Y -> Z
             const bool next = k + 1 < rows;
             if (e->n_noncoh > 1) {
-                float *acc = e->power + k * N;
-                for (uint64_t i = 0; i < N; ++i) acc[i] += mag2(Z[i]);
+                reduce_row(e, kn, Z, k);
                 if (next) kn.cmul(Y, R + (k + 1) * stride, X, M);
             } else if (next) {
                 row_max[k] = kn.magnitudes_max_cmul(Z, e->magnitudes + k * N, N, Y, R + (k + 1) * stride, X, M);
@@ -830,17 +1006,18 @@ void form_surface(acq *e, const kn_cf32 *frame)
         }
         return;
     }
-    const kn_cf32 *in = frame;
-    if (e->slow_batch) {
-        // Rows 0..J-1 are the code periods, the padding rows stay zero; one batched
-        // transform along every column gives the Doppler rows.
-        const uint64_t f = e->frame_cells;
-        std::memcpy(e->surface_in, frame, f * sizeof(kn_cf32));
-        std::memset((void *)(e->surface_in + f), 0, (e->surface_cells - f) * sizeof(kn_cf32));
+    const uint64_t Jp = J * e->zero_pad;
+    kn_cf32 *G = e->surface_in;
+    for (uint64_t k = 0; k < e->window_bins; ++k) {
+        for (uint64_t q = 0; q < J; ++q) {
+            kn.cmul(Y, R + k * stride, X + q * stride, M);
+            pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch);
+            std::memcpy(G + q * N, Z, N * sizeof(kn_cf32));
+        }
+        std::memset((void *)(G + J * N), 0, (Jp - J) * N * sizeof(kn_cf32));
         pocketfft_execute_batch((pocketfft_batch)e->slow_batch);
-        in = e->surface_in;
+        for (uint64_t r = 0; r < Jp; ++r) reduce_row(e, kn, G + r * N, k * Jp + r);
     }
-    corr2d_execute(e->correlator, in, e->surface_cells, e->surface, e->surface_cells);
 }
 
 // First index of the largest value of v[0..n) (NaNs never win), or n when there is none.
@@ -927,7 +1104,7 @@ peak_loc find_peak(const acq *e, const float *vals)
 {
     peak_loc pl = find_peak_cell(e, vals);
     const uint64_t N = e->code_bins, W = e->window_bins, r = pl.peak_idx / N, c = pl.peak_idx % N;
-    if (W < 2 || r < W) return pl;
+    if (W < 2 || !e->half_rows || r < W) return pl;
     const int64_t F = (int64_t)(W - 1) / 2, lo = (int64_t)(r - W) - F - 1; // window below the row
     auto cell = [&](int64_t s) { return (uint64_t)(s >= 0 ? s : s + (int64_t)W) * N + c; };
     if (lo < -F)
@@ -941,36 +1118,50 @@ peak_loc find_peak(const acq *e, const float *vals)
 
 float cn0_estimate(float x, double fs) { return (float)(20.0 * std::log10((double)x) + 10.0 * std::log10(fs)); }
 
+// Mean reference of a burst surface over every row but without the code-phase columns
+// within spc samples of the peak's: the burst's own correlation lies there (its chip
+// triangle, and its leakage into the other slow-time rows and windows), and on a short
+// surface a strong preamble would otherwise raise its own reference (by about 10 % over
+// 124 cells at spc 4) and fail the gate it passes on a long one. The whole surface when
+// those columns would be more than half of it.
+float burst_reference(const acq *e, const float *v, uint64_t col)
+{
+    const uint64_t N = e->code_bins, S = e->surface_cells, rows = S / N, w = e->spc, cut_cols = 2 * w + 1;
+    if (2 * cut_cols > N) return det_noise_estimate(v, 0, S - 1, 0, nullptr);
+    float cut = 0.0f;
+    for (uint64_t r = 0; r < rows; ++r) {
+        const float *row = v + r * N;
+        for (uint64_t d = 0; d < cut_cols; ++d) cut += row[(col + N - w + d) % N];
+    }
+    return (sum_f32(v, S) - cut) / (float)(S - rows * cut_cols);
+}
+
 // Decision after one frame; true with *out filled on a hit.
 bool decide(acq *e, acq_result_t *out)
 {
     const uint64_t S = e->surface_cells;
-    const kn_cf32 *z = e->surface;
     const bool noncoh = e->n_noncoh > 1;
     float peak, noise, stat, cn0;
-    const float *vals;
-    const bool reduced = e->window_bins > 1; // the window rows were reduced as they were formed
-    if (!noncoh) {
-        if (!reduced) kernels().magnitudes(z, e->magnitudes, S);
-        vals = e->magnitudes;
-    } else {
-        float *acc = e->power;
-        if (!reduced)
-            for (uint64_t i = 0; i < S; ++i) acc[i] += mag2(z[i]);
+    // The rows were reduced to magnitudes (or added to the accumulator) as they were formed.
+    const float *vals = e->magnitudes;
+    if (noncoh) {
         if (++e->looks < e->n_noncoh) return false;
-        vals = acc;
+        vals = e->power;
     }
     const peak_loc pl = find_peak(e, vals);
     const bool has_ref = e->noise_hi >= e->noise_lo;
-    const float ref = has_ref ? det_noise_estimate(vals, e->noise_lo, e->noise_hi, e->noise_mode, e->median_scratch)
-                              : 0.0f;
+    float ref = 0.0f;
+    if (has_ref && e->burst_form && e->noise_mode == 0)
+        ref = burst_reference(e, vals, pl.peak_idx % e->code_bins);
+    else if (has_ref)
+        ref = det_noise_estimate(vals, e->noise_lo, e->noise_hi, e->noise_mode, e->median_scratch);
     bool hit;
     if (!noncoh) {
         peak = vals[pl.peak_idx];
         noise = ref;
         stat = noise > 0.0f ? peak / noise : 0.0f;
         hit = stat > e->threshold;
-        cn0 = hit ? cn0_estimate(stat * 1.2533141f / std::sqrt((float)(2 * e->hop)), e->fs) : 0.0f;
+        cn0 = hit ? cn0_estimate(stat * kSqrtPiOver2 / std::sqrt((float)(2 * e->hop)), e->fs) : 0.0f;
     } else {
         const float P = vals[pl.peak_idx], Pn = ref;
         const float L2 = (float)(2 * e->n_noncoh);
@@ -983,7 +1174,7 @@ bool decide(acq *e, acq_result_t *out)
         e->looks = 0;
     }
     const uint64_t N = e->code_bins;
-    e->last_bin = (pl.loc_idx / N) / e->zero_pad;
+    e->last_bin = (pl.loc_idx / N) / rows_per_bin(e);
     e->last_code_phase = pl.loc_idx % N;
     e->last_peak = peak;
     e->last_noise = noise;
@@ -1044,7 +1235,6 @@ KN_API void acq_destroy(acq *e)
 KN_API void acq_reset(acq *e)
 {
     kn_ring_reset(e->ring);
-    corr2d_reset(e->correlator);
     if (e->power) std::memset(e->power, 0, e->surface_cells * sizeof(float));
     e->looks = 0;
     e->samples_consumed = 0;
@@ -1170,7 +1360,6 @@ KN_API int acq_set_state(acq *e, const uint8_t *blob)
     const uint64_t held = two ? kn_load<uint64_t>(blob + skip_offset(e) + 8) : 0;
     if (held > 1) return KN_EREJECT;
     kn_ring_reset(e->ring);
-    corr2d_reset(e->correlator);
     e->samples_consumed = consumed;
     e->looks = looks;
     e->skip_pending = skip;

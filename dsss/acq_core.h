@@ -3,17 +3,20 @@
 //
 // Continuous form (acq_create_continuous): one code period is integrated coherently and
 // sensitivity is added by non-coherent looks. Burst form (acq_create_burst): up to `reps`
-// repeated code periods of a preamble are integrated coherently by a slow-time FFT across
-// the periods, followed by a 2-D correlation along code phase.
+// repeated code periods of a preamble are integrated coherently: each period is correlated
+// with the replica along code phase, then a slow-time FFT across the periods forms the
+// Doppler rows.
 //
-// When the requested Doppler uncertainty exceeds the native span (+-chip_rate/(2 sf)),
-// the search is tiled into window_bins windows, each one native span wide and centred on
-// a multiple of chip_rate/sf: one FFT of the code period is rotated by the window's
-// signed bin, multiplied by the conjugate replica spectrum and inverse transformed. In the
-// continuous form on the linear window transform (a period of code_bins samples with a
-// prime factor above 13), each lag is correlated over the one code period that starts
-// there, taken from the previous frame and this one, and the sizing may add rows half-way
-// between the windows.
+// Every period is correlated through one forward transform and, per Doppler window, one
+// product with the window's conjugate replica spectrum and one inverse transform, of
+// code_bins points when its prime factors are at most 13, else of the power of two that
+// holds the period twice (a linear correlation then gives the circular one). When the
+// requested Doppler uncertainty exceeds the native span (+-chip_rate/(2 sf)), the search
+// is tiled into window_bins windows, each one native span wide and centred on a multiple of
+// chip_rate/sf (the replica rotated by the window's whole cycles per period). In the
+// continuous form on the linear window transform, each lag is correlated over the one code
+// period that starts there, taken from the previous frame and this one, and the sizing may
+// add rows half-way between the windows.
 //
 // Sizing picks the coherent depth, window count and number of looks from pfa, pd and
 // C/N0 with the detection-theory functions, and derives the per-cell false-alarm
@@ -26,30 +29,24 @@
 #include "common/clib_common.h"
 #include "spectral/fft_core.h"
 
-struct corr2d;
-
 // Most non-coherent looks a decision may combine.
 constexpr uint64_t ACQ_N_NONCOH_SAFETY_CEILING = 256;
 
 struct acq {
-    corr2d *correlator;      // slow-time path: rows x code_bins, row mode over the replica
-    fft *slow_fft;           // forward, length doppler_bins * zero_pad
     kn_ring *ring;           // input samples
-    kn_cf32 *replica;        // surface_cells, chip replica in the first code_bins entries
-    kn_cf32 *surface_in;     // surface_cells: Doppler rows of the slow-time spectra
-    kn_cf32 *column;         // doppler_bins * zero_pad, padding stays zero
-    kn_cf32 *column_spec;    // doppler_bins * zero_pad
-    kn_cf32 *surface;        // surface_cells: correlator output (unused when tiling: window rows
-                             // are reduced to magnitudes or powers as they are formed)
-    float *magnitudes;       // surface_cells
-    float *median_scratch;   // surface_cells
+    kn_cf32 *replica;        // code_bins: the chip replica, +-1 per sample
+    kn_cf32 *surface_in;     // doppler_bins * zero_pad rows of code_bins (doppler_bins >= 2): one
+                             // window's correlation rows, then zero rows, transformed along
+                             // code-phase columns into its slow-time Doppler rows
+    float *magnitudes;       // surface_cells: the surface's magnitudes, row-major (one look)
+    float *median_scratch;   // surface_cells, only for the median noise estimate
     float *power;            // surface_cells, only when n_noncoh >= 2
-    fft *win_fwd, *win_inv;  // unused (null): the window transforms are the batches below
-    kn_cf32 *replica_spec;   // window_bins rows of M: conjugate spectra of the replica rotated
-                             // to each window's Doppler (window_bins > 1)
-    kn_cf32 *period_spec;    // 3 M (window_bins > 1): the period spectrum, one window's product,
-                             // and the transforms' other side (padded period, inverse output);
-                             // then window_bins floats, each window row's largest magnitude
+    kn_cf32 *replica_spec;   // rows of M: conjugate spectra of the replica rotated to each
+                             // window's Doppler (and half row's)
+    kn_cf32 *period_spec;    // doppler_bins + 2 rows of M: the spectra of the frame's code periods,
+                             // one window's product, and the transforms' other side (padded
+                             // period, inverse output); then the previous code period and
+                             // each surface row's largest magnitude
     uint64_t doppler_bins, window_bins, code_bins, frame_cells, surface_cells, zero_pad, hop;
     uint64_t sf, spc, reps, search_rows, n_noncoh, looks, ring_cap, noise_lo, noise_hi;
     int32_t noise_mode;
@@ -65,14 +62,14 @@ struct acq {
     // quarter period (see acq_push).
     uint64_t skip_pending;
     float last_peak, last_noise, last_stat;
-    // Batched slow-time transform over all code-phase columns at once (doppler_bins >= 2):
-    // an in-place column transform of surface_in, replacing the per-column gather,
-    // transform and scatter with the same result.
+    // Slow-time transform over all code-phase columns of surface_in at once, in place
+    // (doppler_bins >= 2).
     void *slow_batch;
-    // Window transforms in single precision, out of place, one row each (window_bins > 1),
-    // of length M: code_bins when its prime factors are at most 13, else the power of two
-    // at least 2 code_bins - 1 (the period repeated twice, correlated linearly). Both run
-    // within period_spec; the inverse one once per window.
+    // Period transforms in single precision, out of place, one row each, of length M:
+    // code_bins when its prime factors are at most 13, else the power of two at least
+    // 2 code_bins - 1 (the period repeated twice, correlated linearly). Both run within
+    // period_spec: the forward one once per code period, the inverse one once per period
+    // and window.
     void *win_fwd_batch, *win_inv_batch;
     // Tiled continuous form on the linear window transform (M > code_bins): every lag is
     // correlated over the one code period that ends at it, taken from the previous period
@@ -126,18 +123,22 @@ KN_API acq *acq_create_continuous(const uint8_t *code, uint64_t sf, uint64_t spc
                                   double doppler_uncertainty, double pfa, double pd);
 // Burst form: up to `reps` repeated code periods of a preamble are combined coherently by
 // a slow-time FFT across the periods (zero-padded by 2, so half-bin rows are searched too),
-// then correlated along code phase. The depth is the least J in 1..reps whose mean
-// per-burst detection probability, with the frame's pfa split over the code_bins x rows_J
-// cells a Doppler uncertainty below the span needs, reaches pd (none: the J with the
-// highest). Per burst: the preamble lies anywhere on the grid of J-period frames, each
-// frame overlapping it holds its share of it, and any of them may hit; pd_predicted is
-// the same figure for the grid in force (one look). cn0_dbhz 0 means
-// unknown: all reps periods are combined and pd_predicted is NaN. An uncertainty beyond
-// the native span tiles one code period instead (no sizing by power). One look unless
-// pinned by acq_configure_search_raw. Null for invalid parameters, for sizes that overflow
-// or cannot be allocated, and, when sizing by power, when a frame of all reps periods could
-// not be built. code, sf, spc, noise_mode, chip_rate, doppler_uncertainty, pfa and pd as for
-// acq_create_continuous; reps >= 1; cn0_dbhz >= 0 and finite.
+// after each period has been correlated along code phase; an uncertainty beyond the native
+// span tiles the search into windows as the continuous form does, each window with its own
+// slow-time rows (a hit then names its window, and doppler_res_hz is one window). The depth
+// is the one of 1..reps (those whose frames can be built) with the highest per-burst
+// detection probability at cn0_dbhz, the least within 0.005 of it. Per burst: the preamble
+// lies anywhere on the grid of J-period frames, each frame overlapping it holds its share of
+// it, and any of them may hit; the Doppler is uniform over the uncertainty, and the burst's
+// own energy in the mean reference is counted; pd_predicted is the same figure for the grid
+// in force (one look). The frame's pfa is split over every searched cell, half-bin rows
+// included, and the gate allows for the spread of a reference that averages few cells; the
+// reference leaves out the code-phase columns within spc samples of the peak's. cn0_dbhz 0
+// means unknown: all reps periods are combined (one per window when tiled) and
+// pd_predicted is NaN. One look unless pinned by acq_configure_search_raw. Null for invalid
+// parameters and for sizes that overflow or cannot be allocated. code, sf, spc,
+// noise_mode, chip_rate, doppler_uncertainty, pfa and pd as for acq_create_continuous;
+// reps >= 1; cn0_dbhz >= 0 and finite.
 KN_API acq *acq_create_burst(const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc, int32_t noise_mode,
                              double chip_rate, double cn0_dbhz, double doppler_uncertainty, double pfa,
                              double pd);

@@ -72,9 +72,6 @@ BAD_CREATES = [
     (dsss.BurstAcquisition, dict(code=MSEQ, cn0_dbhz=float("nan")), "cn0_dbhz must be a finite number >= 0, got nan"),
     (dsss.BurstAcquisition, dict(code=MSEQ, spc=2**60), "BurstAcquisition: " + SEARCH_TOO_BIG),
     (dsss.BurstAcquisition, dict(code=MSEQ, reps=2**62), "BurstAcquisition: " + SEARCH_TOO_BIG),
-    # depth sizing whose fallback (all reps periods) could never be built
-    (dsss.BurstAcquisition, dict(code=MSEQ, reps=2**40, cn0_dbhz=10.0),
-     r"burst_acq_create returned NULL \(parameters refused\)"),
     (dsss.BurstAcquisition, dict(code=MSEQ, doppler_uncertainty=float("inf")),
      "doppler_uncertainty must be a finite number >= 0, got inf"),
 ]

@@ -54,6 +54,8 @@ def test_doppler_uncertainty_at_the_limit_tiles_every_distinct_window(kind, tmp_
     e.destroy()
 
 
+# At 1e-300 the burst gate is so high that the search is under-powered, which it says.
+@pytest.mark.filterwarnings("ignore:BurstAcquisition is under-powered")
 @pytest.mark.parametrize("pfa", [1e-16, 1e-30, 1e-300])
 @pytest.mark.parametrize("kind", ["Acquisition", "BurstAcquisition"])
 def test_tiny_pfa_keeps_a_finite_gate(kind, pfa):
@@ -62,5 +64,13 @@ def test_tiny_pfa_keeps_a_finite_gate(kind, pfa):
     e = dsss.Acquisition(MSEQ, **args) if kind == "Acquisition" else dsss.BurstAcquisition(MSEQ, reps=2, **args)
     cells = e.code_bins * e.doppler_bins  # rows searched: the coherent depth (no tiling)
     assert e.pfa_cell == pytest.approx(pfa / cells, rel=1e-9)
-    assert e.eta == pytest.approx(math.sqrt(-2 * math.log(pfa / cells)), rel=1e-6)
+    plain = math.sqrt(-2 * math.log(pfa / cells))
+    if kind == "Acquisition":
+        assert e.eta == pytest.approx(plain, rel=1e-6)
+    else:
+        # the burst gate allows for its short reference (whose spread gives the statistic a
+        # polynomial tail: 1e-300 takes a gate of about 8 plain ones), and stays finite
+        assert plain < e.eta < 10 * plain
+        if pfa == 1e-300:
+            return
     assert e.n_noncoh < 256 and not e.underpowered

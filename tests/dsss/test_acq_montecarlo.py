@@ -63,11 +63,10 @@ def test_detection_rate_matches_prediction(looks, cn0):
     assert abs(rate - pd) <= 3 * sigma + 0.03, (rate, pd)
 
 
-@pytest.mark.parametrize("kind, looks, allowance", [("continuous", 1, 1.0), ("continuous", 4, 1.0),
-                                                    ("burst", 1, 2.0)])
-def test_false_alarm_rate_on_noise(kind, looks, allowance):
-    # spc 1 and a long code: independent cells, a steady mean reference. The burst form's
-    # half-bin rows are searched beyond the cells the gate is split over (up to 2x).
+@pytest.mark.parametrize("kind, looks", [("continuous", 1), ("continuous", 4), ("burst", 1)])
+def test_false_alarm_rate_on_noise(kind, looks):
+    # spc 1 and a long code: independent cells, a steady mean reference. The burst gate is
+    # split over the half-bin rows it searches too.
     pfa, trials = 0.05, 2400
     if kind == "continuous":
         e = dsss.Acquisition(GOLD, spc=1, chip_rate=1.023e6, cn0_dbhz=60.0, pfa=pfa)
@@ -83,4 +82,4 @@ def test_false_alarm_rate_on_noise(kind, looks, allowance):
     hits = run_trials(e, x.reshape(trials, hop), hop)
     rate = len(hits) / trials
     sigma = math.sqrt(pfa * (1 - pfa) / trials)
-    assert 0.5 * pfa <= rate <= allowance * pfa + 3 * sigma, rate
+    assert 0.5 * pfa <= rate <= pfa + 3 * sigma, rate

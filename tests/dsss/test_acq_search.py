@@ -16,7 +16,7 @@ GOLD = gold_1023()
 MSEQ = m_sequence_127()
 
 
-def make_engine(kind, code, spc, chip_rate, unc=0.0, J=1, L=1, cn0=70.0):
+def make_engine(kind, code, spc, chip_rate, unc=0.0, J=1, L=1, cn0=70.0, burst_cn0=0.0):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         if kind == "continuous":
@@ -24,7 +24,7 @@ def make_engine(kind, code, spc, chip_rate, unc=0.0, J=1, L=1, cn0=70.0):
             if L > 1:
                 e.configure_search_raw(1, L)
         else:
-            e = dsss.BurstAcquisition(code, reps=J, spc=spc, chip_rate=chip_rate, cn0_dbhz=0.0,
+            e = dsss.BurstAcquisition(code, reps=J, spc=spc, chip_rate=chip_rate, cn0_dbhz=burst_cn0,
                                       doppler_uncertainty=unc)
             if L > 1:
                 e.configure_search_raw(J, L)
@@ -47,23 +47,34 @@ CASES = {
     "gold-spc1-burst-depth-8-narrow-rows": ("burst", GOLD, 1, 0.25, 8, 1, 77.0, 0.05, 0.2),
     "mseq-spc2-four-looks": ("continuous", MSEQ, 2, 0.0, 1, 4, 200.5, 0.1, 0.4),
     "mseq-spc1-burst-depth-2-two-looks": ("burst", MSEQ, 1, 0.0, 2, 2, 9.0, -0.2, 0.5),
+    # tiled burst searches: one period per frame (sized at 70 dB-Hz), and two periods per
+    # frame with every window's slow-time rows (sized at 45 dB-Hz; J is the sizing's)
+    "mseq-spc2-burst-3-windows": ("burst", MSEQ, 2, 2.5, 8, 1, 60.5, -1.3, 0.8),
+    "mseq-spc2-burst-3-windows-deep": ("burst", MSEQ, 2, 2.5, 8, 1, 201.0, 0.8, 0.5),
 }
+# C/N0 a case's engine is sized for (continuous: 70 dB-Hz; burst: unknown, 0)
+CN0 = {"gold-spc2-9-windows-half-rows": 46.0, "mseq-spc2-burst-3-windows": 70.0,
+       "mseq-spc2-burst-3-windows-deep": 45.0}
 
 
 def case_signal(name, frames, seed=7):
     kind, code, spc, unc_spans, J, L, delay, dop, amp = CASES[name]
     chip_rate = 1.023e6 if len(code) == 1023 else 1.27e5
     e = make_engine(kind, code, spc, chip_rate, unc_spans * 0.5 * chip_rate / len(code), J, L,
-                    cn0=46.0 if name.endswith("half-rows") else 70.0)
+                    cn0=CN0.get(name, 70.0), burst_cn0=CN0.get(name, 0.0))
     N = len(code) * spc
+    W = e.doppler_bins if unc_spans > 1 else 1
+    if W > 1 and kind == "burst":
+        rows = (e.noise_hi + 1) // N
+        J = rows // (2 * W) if rows > W else 1  # the sized depth: 2 J rows a window
     rng = np.random.default_rng(seed)
     n = N * J * L * frames
     x = spread(code, spc, n, delay, dop / N, amp, phase=0.7) + noise(rng, n)
-    W = e.doppler_bins if unc_spans > 1 else 1
     span = 0.5 * chip_rate / len(code)
     model = Search(code, spc, J=J, W=W, L=L,
                    search_rows=None if W > 1 else rows_for_depth(J, unc_spans * span, span),
-                   two_period=two_period_frames(kind, N, W), half_rows=W > 1 and searched_rows(e, 1e-3) == 2 * W + 1)
+                   two_period=two_period_frames(kind, N, W), half_rows=W > 1 and searched_rows(e, 1e-3) == 2 * W + 1,
+                   burst=kind == "burst")
     return e, x.astype(np.complex64), model
 
 

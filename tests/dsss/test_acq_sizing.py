@@ -5,7 +5,7 @@ import warnings
 
 import numpy as np
 import pytest
-from scipy import integrate, stats
+from scipy import integrate, special, stats
 
 from kelvane import dsss
 
@@ -37,19 +37,69 @@ def prior_mean_pd(n, L, a0, T, scallop_step, v, spc):
     return float(np.mean(marcum(L, np.sqrt(2.0 * n * L) * a, T)))
 
 
-def burst_mean_pd(J, R, n, a0, T, scallop_step, v, spc):
+def doppler_points(W, u, v):
+    """The burst's 8 Doppler residuals (cycles per period): midpoint quantiles of the distance
+    from a Doppler uniform over the uncertainty (u cycles per period) to the nearest whole
+    cycle (tiled), or uniform points up to v (one window)."""
+    q = (np.arange(8) + 0.5) / 8
+    if W < 2 or u <= 0.5:
+        return q * v
+    f = np.linspace(0.0, u, 2_000_001)
+    return np.quantile(np.abs(f - np.round(f)), q)
+
+
+def rice_ratio(energy):
+    """Mean amplitude of noise plus a fixed component of `energy` noise variances, over noise's
+    (the Rice mean, L_1/2(-energy / 2))."""
+    x = 0.5 * np.asarray(energy, float)
+    return (1 + x) * special.i0e(x / 2) + x * special.i1e(x / 2)
+
+
+def burst_mean_pd(J, R, n, a0, T, scallop_step, rho, spc, W=1):
     """Probability that a burst of R preamble periods, placed uniformly on a grid of J-period
     frames, is hit by at least one of the frames overlapping it; each frame's amplitude is
-    scaled by its share of the preamble, the straddles are common to the burst's frames."""
-    i, j, k = np.meshgrid(np.arange(8), np.arange(8), np.arange(4), indexing="ij")
+    scaled by its share of the preamble, the straddles are common to the burst's frames. The
+    burst's energy off its peak columns (every other window, and its own off the peak when
+    rotated) raises the mean reference; with windows, the neighbouring one is a second chance."""
+    kappa = 1 + (spc - 1) * (2 * spc - 1) / (3 * spc)
+    r, i, k = np.meshgrid(np.asarray(rho), np.arange(8), np.arange(4), indexing="ij")
     S = np.sinc((i + 0.5) * scallop_step) if scallop_step else 1.0
-    a = a0 * S * np.sinc((j + 0.5) * v / 8) * (1 - (k + 0.5) * 0.125 / spc)
+    D = np.sinc(r)
+    energy = 2 * kappa * a0 ** 2 * (W - D * D) / W
+    a = a0 * S * D * (1 - (k + 0.5) * 0.125 / spc)
+
+    def frame(sh):
+        Ts = T * rice_ratio(energy * sh * sh)
+        p = marcum(1, math.sqrt(2.0 * n) * a * sh, Ts)
+        if W >= 2:
+            p = 1 - (1 - p) * (1 - marcum(1, math.sqrt(2.0 * n) * a * sh * np.sinc(1 - r) / D, Ts))
+        return p
+
     found = []
     for u in (np.arange(8) + 0.5) / 8 * J:
         shares = [(min(lo + J, R) - max(lo, 0.0)) / J for lo in np.arange(-u, R, J)]
-        miss = np.prod([1 - marcum(1, math.sqrt(2.0 * n) * a * sh, T) for sh in shares if sh > 0], axis=0)
-        found.append(1 - miss)
+        found.append(1 - np.prod([1 - frame(sh) for sh in shares if sh > 0], axis=0))
     return float(np.mean(found))
+
+
+def spread_eta(pfa_cell, dof):
+    """Gate of a peak over a mean reference of `dof` independent noise amplitudes (rho^2 gamma
+    distributed with the reference's spread)."""
+    k = dof / (4 * (4 / math.pi - 1))
+    return math.sqrt(2 * k * math.expm1(-math.log(pfa_cell) / k))
+
+
+def burst_spread_pd(J, R, n, a0, T, step, rho, spc, W, dof):
+    d = math.sqrt(3 * (4 / math.pi - 1) / dof)
+    return sum(w * burst_mean_pd(J, R, n, a0, T * t, step, rho, spc, W)
+               for w, t in ((2 / 3, 1.0), (1 / 6, max(0.0, 1 - d)), (1 / 6, 1 + d)))
+
+
+def gate_rows(J, W, rows):
+    p = 2 if J >= 2 else 1
+    if W >= 2:
+        return W * J * p
+    return J * p if rows >= J else p * (rows - 1) + 1
 
 
 def nc_threshold(L, pfa):
@@ -183,39 +233,74 @@ def test_met_target_does_not_warn():
 
 # ---- burst form ------------------------------------------------------------------------
 
-def burst_design(code, spc, chip_rate, cn0, unc, pfa, pd, reps):
+def burst_design(code, spc, chip_rate, cn0, unc, pfa, reps):
     """Per-burst detection probability of each coherent depth, as SciPy computes it."""
     sf = len(code)
     N, span = sf * spc, 0.5 * chip_rate / sf
     a0 = math.sqrt(10 ** (cn0 / 10) / (chip_rate * spc))
-    v = 0.5 * (unc / span if 0 < unc < span else 1.0)
+    W = windows(unc, span)
+    rho = doppler_points(W, unc / (2 * span), 0.5 * (unc / span if 0 < unc < span else 1.0))
     P = []
     for J in range(1, reps + 1):
-        T = math.sqrt(-2 * math.log(cell_pfa(pfa, rows_for_depth(J, unc, span) * N)))
-        P.append(burst_mean_pd(J, reps, J * N, a0, T, 0.03125 if J > 1 else 0.0, v, spc))
+        rows = W * J if W >= 2 else rows_for_depth(J, unc, span)
+        T = spread_eta(cell_pfa(pfa, gate_rows(J, W, rows) * N), sf * J * W)
+        P.append(burst_spread_pd(J, reps, J * N, a0, T, 0.03125 if J > 1 else 0.0, rho, spc, W, sf * J * W))
     return P
 
 
-@pytest.mark.parametrize("cn0, unc_spans", [(38.0, 0.0), (41.0, 0.0), (39.0, 0.4), (36.0, 0.0)])
-def test_burst_depth_is_the_least_that_meets_pd(cn0, unc_spans):
+# cn0, uncertainty in native spans (2.5: three windows)
+@pytest.mark.parametrize("cn0, unc_spans", [(38.0, 0.0), (41.0, 0.0), (39.0, 0.4), (36.0, 0.0), (40.0, 2.5),
+                                            (35.0, 2.5)])
+def test_burst_depth_has_the_best_detection(cn0, unc_spans):
     reps, chip_rate = 8, 1.27e5
     span = 0.5 * chip_rate / 127
     unc = unc_spans * span
     e = quiet(dsss.BurstAcquisition, MSEQ, reps=reps, spc=2, chip_rate=chip_rate, cn0_dbhz=cn0,
               doppler_uncertainty=unc)
-    P = burst_design(MSEQ, 2, chip_rate, cn0, unc, 1e-3, 0.9, reps)
-    met = [J + 1 for J, p in enumerate(P) if p >= 0.9]
-    J = met[0] if met else int(np.argmax(P)) + 1
-    assert e.doppler_bins == J and e.n_noncoh == 1
-    assert e.doppler_res_hz == pytest.approx(chip_rate / (127 * J), rel=1e-15)
-    rows = rows_for_depth(J, unc, span)
-    assert e.pfa_cell == pytest.approx(cell_pfa(1e-3, rows * 254), rel=1e-9)
+    P = burst_design(MSEQ, 2, chip_rate, cn0, unc, 1e-3, reps)
+    # the least depth within 0.005 of the best
+    J = next(j + 1 for j, p in enumerate(P) if p >= max(P) - 0.005)
+    W = windows(unc, span)
+    rows = (e.noise_hi + 1) // 254
+    assert rows == (W * J * (2 if J > 1 else 1) if W > 1 else J * (2 if J > 1 else 1)) and e.n_noncoh == 1
+    assert e.pd_predicted == pytest.approx(P[J - 1], abs=2e-4)
+    # a tiled hit names its window: the resolution is one window whatever the depth
+    assert e.doppler_res_hz == pytest.approx(chip_rate / (127 * (J if W == 1 else 1)), rel=1e-15)
+    searched = W * J if W > 1 else rows_for_depth(J, unc, span)
+    assert e.pfa_cell == pytest.approx(cell_pfa(1e-3, gate_rows(J, W, searched) * 254), rel=1e-9)
+    assert e.eta == pytest.approx(spread_eta(e.pfa_cell, 127 * J * W), rel=1e-6)
+
+
+def test_burst_tiled_search_goes_deep_when_one_period_is_weak():
+    # 8 x 31-chip preamble, spc 4, +-20 kHz at 54.9 dB-Hz: one period per window predicts
+    # (and detects) half the bursts; the sizing takes several periods per window
+    code = MSEQ[:31]
+    e = quiet(dsss.BurstAcquisition, code, reps=8, spc=4, chip_rate=1e6, cn0_dbhz=54.95, doppler_uncertainty=20e3)
+    rows = (e.noise_hi + 1) // e.code_bins
+    assert e.doppler_bins == 3 and rows > 3 and e.pd_predicted > 0.8
+
+
+def test_pinned_burst_grid_over_a_wide_uncertainty_predicts_its_rotation():
+    # one window pinned over +-2.5 native spans: a Doppler rotates by up to 1.25 cycles within
+    # a period (nulls at whole cycles), and the prediction averages over all of it
+    chip_rate, cn0, J = 1.27e5, 40.0, 4
+    span = 0.5 * chip_rate / 127
+    e = quiet(dsss.BurstAcquisition, MSEQ, reps=8, spc=2, chip_rate=chip_rate, cn0_dbhz=cn0,
+              doppler_uncertainty=2.5 * span)
+    e.configure_search_raw(J, 1)
+    assert e.pfa_cell == pytest.approx(cell_pfa(1e-3, 2 * J * 254), rel=1e-9)
+    assert e.eta == pytest.approx(spread_eta(e.pfa_cell, 127 * J), rel=1e-6)
     a0 = math.sqrt(10 ** (cn0 / 10) / (chip_rate * 2))
-    v = 0.5 * (unc / span if 0 < unc < span else 1.0)
-    step = 0.0625 / 2 if J >= 2 else 0.0
-    assert e.pd_predicted == pytest.approx(burst_mean_pd(J, reps, J * 254, a0, e.eta, step, v, 2), rel=1e-6)
-    Sm = sinc_mean(0.25) if J >= 2 else 1.0
-    assert e.straddle_loss == pytest.approx(0.875 * Sm * sinc_mean(v), rel=1e-8)
+    rho = doppler_points(1, 1.25, 1.25)
+    want = burst_spread_pd(J, 8, J * 254, a0, e.eta, 0.03125, rho, 2, 1, 127 * J)
+    assert e.pd_predicted == pytest.approx(want, abs=2e-4)
+
+
+def test_burst_depth_beyond_any_buildable_frame_sizes_within_it():
+    e = quiet(dsss.BurstAcquisition, MSEQ, reps=2**40, spc=2, chip_rate=1.27e5, cn0_dbhz=10.0)
+    # no frame of all 2^40 periods can be built; among those that can, one-period frames
+    # have so many chances that the burst is found
+    assert e.doppler_bins == 1 and e.pd_predicted == pytest.approx(1.0) and not e.underpowered
 
 
 def test_burst_unknown_cn0_uses_every_period():
@@ -245,7 +330,7 @@ def test_burst_underpowered_warning():
         e = dsss.BurstAcquisition(MSEQ, reps=2, spc=2, chip_rate=1.27e5, cn0_dbhz=30.0)
     # best effort: the depth that finds the most bursts, here one period (a two-period
     # frame always straddles the preamble's start, while two one-period frames hold it)
-    P = burst_design(MSEQ, 2, 1.27e5, 30.0, 0.0, 1e-3, 0.9, 2)
+    P = burst_design(MSEQ, 2, 1.27e5, 30.0, 0.0, 1e-3, 2)
     assert P[0] > P[1] and e.doppler_bins == 1 and e.underpowered is True
 
 

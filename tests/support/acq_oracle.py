@@ -89,15 +89,17 @@ class Search:
     """Decisions of the engine's search rules on a stream, computed by brute force."""
 
     def __init__(self, code, spc, J=1, W=1, L=1, search_rows=None, noise_mode="mean", two_period=False,
-                 half_rows=False):
+                 half_rows=False, burst=False):
         self.noise_mode = noise_mode
-        self.two_period, self.half_rows = two_period, half_rows
+        self.two_period, self.half_rows, self.burst = two_period, half_rows, burst
         self.rep = replica(code, spc)
-        self.N = len(self.rep)
+        self.N, self.spc = len(self.rep), spc
         self.J, self.W, self.L = J, W, L
-        self.p = 2 if (J >= 2 and W == 1) else 1
+        self.p = 2 if J >= 2 else 1
         self.search_rows = (W if W >= 2 else J) if search_rows is None else search_rows
-        self.hop = self.N if W >= 2 else J * self.N
+        self.hop = self.N if (W >= 2 and J == 1) else J * self.N
+        # surface rows per reported Doppler bin: a window's slow-time rows when deep and tiled
+        self.per_bin = (J * self.p if J >= 2 else 1) if W >= 2 else self.p
         self.Rf = np.fft.fft(self.rep)
 
     def correlate(self, y):
@@ -111,6 +113,17 @@ class Search:
 
     def surface(self, frame, prev=None):
         N = self.N
+        if self.W >= 2 and self.J >= 2:
+            # each period wiped by the window's whole cycles, correlated, then a zero-padded
+            # DFT across the periods
+            n, P = np.arange(N), self.J * self.p
+            periods = frame.reshape(self.J, N)
+            rows = []
+            for s in self.row_dopplers():
+                c = np.array([N * self.correlate(q * np.exp(-2j * np.pi * s * n / N)) for q in periods])
+                q = np.arange(self.J)
+                rows += [(c * np.exp(-2j * np.pi * r * q / P)[:, None]).sum(axis=0) for r in range(P)]
+            return np.array(rows)
         if self.W >= 2:
             n = np.arange(N)
             rows = []
@@ -135,7 +148,9 @@ class Search:
 
     def eligible_rows(self):
         P = self.J * self.p
-        rows = np.arange(self.W if self.W >= 2 else P)
+        if self.W >= 2:
+            return np.arange(self.W * (P if self.J >= 2 else 1))
+        rows = np.arange(P)
         if self.search_rows >= self.J:
             return rows
         limit = self.p * ((self.search_rows - 1) // 2)
@@ -156,12 +171,21 @@ class Search:
         masked[rows] = vals[rows]
         peak = masked.max()
         even = masked.copy()
-        if self.p == 2:
+        if self.p == 2 and self.W == 1:
             even[1::2] = -np.inf
         loc = np.unravel_index(np.argmax(even), vals.shape)
         return peak, loc
 
     def reference(self, vals):
+        if self.burst and self.noise_mode == "mean" and 2 * (2 * self.spc + 1) <= self.N:
+            # without the columns within spc samples of the peak's
+            masked = np.full(vals.shape, -np.inf)
+            rows = self.eligible_rows()
+            masked[rows] = vals[rows]
+            col = np.unravel_index(np.argmax(masked), vals.shape)[1]
+            keep = np.ones(self.N, bool)
+            keep[(col + np.arange(-self.spc, self.spc + 1)) % self.N] = False
+            return vals[:, keep].mean()
         v = np.sort(vals.ravel())
         return {"mean": v.mean(), "median": v[len(v) // 2], "min": v[0], "max": v[-1]}[self.noise_mode]
 
@@ -177,7 +201,7 @@ class Search:
                 mag = np.abs(z)
                 peak, loc = self.locate(mag)
                 noise = self.reference(mag)
-                out.append((loc[0] // self.p, loc[1], peak, noise, peak / noise, end))
+                out.append((loc[0] // self.per_bin, loc[1], peak, noise, peak / noise, end))
                 continue
             acc = acc + np.abs(z) ** 2
             looks += 1
@@ -185,6 +209,7 @@ class Search:
                 continue
             P, loc = self.locate(acc)
             Pn = self.reference(acc)
-            out.append((loc[0] // self.p, loc[1], math.sqrt(P), math.sqrt(Pn), math.sqrt(P * 2 * self.L / Pn), end))
+            out.append((loc[0] // self.per_bin, loc[1], math.sqrt(P), math.sqrt(Pn), math.sqrt(P * 2 * self.L / Pn),
+                        end))
             acc, looks = 0.0, 0
         return out
