@@ -2,12 +2,14 @@
 #include "dsss/async_dsss_receiver_core.h"
 
 #include "dsss/kn_rx_period.h"
+#include "dsss/rx_blob.h"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 namespace {
 
@@ -708,7 +710,7 @@ uint64_t track_skip(const async_dsss_receiver *r)
     return c > UINT64_MAX - (P - rem) ? 0 : P - rem;
 }
 
-kn_symbol_queue waiting(async_dsss_receiver *r) { return {r->queue, r->queue_cap, r->queue_head, r->queue_len}; }
+kn_symbol_queue waiting(async_dsss_receiver *r) { return {r->queue, r->queue_cap, r->queue_head, r->queued}; }
 
 void symbol_lock(async_dsss_receiver *r, const kn_cf32 *y, uint64_t h)
 {
@@ -1449,7 +1451,7 @@ KN_API void async_dsss_receiver_reset(async_dsss_receiver *r)
     r->refine_count = 0;
     r->state = 0;
     r->search_count = 0;
-    r->queue_head = r->queue_len = 0;
+    r->queue_head = r->queued = 0;
     r->chip_phase = r->coarse_doppler_hz = r->doppler_hz = r->cn0_dbhz_est = 0.0;
 }
 
@@ -1523,190 +1525,104 @@ KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, u
 // ---- state blob -------------------------------------------------------------------------
 namespace {
 
-struct child_sizes {
-    uint64_t v[9];
-    uint64_t sum;
-};
-
-child_sizes sizes_of(const async_dsss_receiver *r)
+// The blob, described once for both directions: the receiver's scalars, the nested blobs
+// in the order below, the pending period, the fine stage's count and ring, the carrier
+// loop's block state, the waiting symbols, the signal amplitude's average.
+template <class IO, class R> void head_fields(IO &io, R &r)
 {
-    child_sizes s{{acq_state_bytes(r->acq), costas_state_bytes(&r->refine_car_loop), dll_state_bytes(r->refine_dll),
-                   RateConverter_state_bytes(r->refine_rc), carrier_acq_state_bytes(r->carrier_acq),
-                   costas_state_bytes(&r->car_loop), dll_state_bytes(r->dll), RateConverter_state_bytes(r->rc),
-                   mpsk_receiver_state_bytes(r->rx)},
-                  0};
-    for (uint64_t v : s.v) s.sum += v;
-    return s;
+    io.template as<uint64_t>(r.state).f(r.chip_phase).f(r.coarse_doppler_hz).f(r.doppler_hz).f(r.cn0_dbhz_est);
+    io.f(r.segments).f(r.sps).template as<int64_t>(r.n).f(r.refine_segments).f(r.refine_count).f(r.pending);
+    io.f(r.sym_a).f(r.sym_b).f(r.lock_metric);
+    io.f(r.sym_lock.up_thresh).f(r.sym_lock.down_thresh).f(r.sym_lock.n_up).f(r.sym_lock.n_down);
+    io.f(r.sym_lock.count).f(r.sym_lock.locked);
+}
+// The block length, position, pick and count, the watch's first phase and increment, the
+// last period's sum and the four-point loop's power and coherent-level averages (each
+// offset's sums and energies follow).
+template <class IO, class R> void block_fields(IO &io, R &r)
+{
+    io.f(r.blk).f(r.blk_at).f(r.blk_pick).f(r.blk_n).template as<uint64_t>(r.blk_ph0).template as<uint64_t>(r.blk_inc0);
+    io.f(r.blk_prev[0]).f(r.blk_prev[1]).f(r.car_pow).f(r.car_coh);
+}
+template <class IO, class R> void amp_fields(IO &io, R &r) { io.f(r.amp_lag[0]).f(r.amp_lag[1]).f(r.amp_count); }
+constexpr uint64_t kBlockBytes = 80, kAmpBytes = 24;
+
+auto parts(async_dsss_receiver *r)
+{
+    return std::make_tuple(KN_RX_NEST(r->acq, acq), KN_RX_NEST(&r->refine_car_loop, costas),
+                           KN_RX_NEST(r->refine_dll, dll), KN_RX_NEST(r->refine_rc, RateConverter),
+                           KN_RX_NEST(r->carrier_acq, carrier_acq), KN_RX_NEST(&r->car_loop, costas),
+                           KN_RX_NEST(r->dll, dll), KN_RX_NEST(r->rc, RateConverter),
+                           KN_RX_NEST(r->rx, mpsk_receiver));
+}
+uint64_t parts_bytes(const async_dsss_receiver *r)
+{
+    return std::apply([](const auto &...p) { return kn_rx_parts_bytes(p...); },
+                      parts(const_cast<async_dsss_receiver *>(r)));
 }
 
-// The blob's tail after the pending buffer: the block length, position, pick and count, the
-// watch's first phase and increment, the last period's sum, the four-point loop's power
-// and coherent-level averages, then each offset's sum (two doubles) and energy.
-uint64_t tail_bytes(const async_dsss_receiver *r) { return 80 + 8 * block_doubles(r->blk, r->m); }
-
-// The fixed part, the children, the pending period, the fine stage's count and ring, then
-// the carrier loop's block tail.
-uint64_t fine_at(const async_dsss_receiver *r, const child_sizes &s) { return kHead + s.sum + 8 * r->period; }
-uint64_t queue_at(const async_dsss_receiver *r, const child_sizes &s)
-{
-    return fine_at(r, s) + 8 + 8 * r->refine_fine_cap + tail_bytes(r);
-}
-// The signal amplitude's average (two doubles) and count close the blob.
-uint64_t amp_at(const async_dsss_receiver *r, const child_sizes &s) { return queue_at(r, s) + 8 + 8 * r->queue_cap; }
-uint64_t blob_bytes(const async_dsss_receiver *r, const child_sizes &s) { return amp_at(r, s) + 24; }
+// Offsets of the sections after the nested blobs.
+uint64_t pending_at(const async_dsss_receiver *r) { return kHead + parts_bytes(r); }
+uint64_t block_at(const async_dsss_receiver *r) { return pending_at(r) + 8 * r->period + 8 + 8 * r->refine_fine_cap; }
+uint64_t queue_at(const async_dsss_receiver *r) { return block_at(r) + kBlockBytes + 8 * block_doubles(r->blk, r->m); }
+uint64_t amp_at(const async_dsss_receiver *r) { return queue_at(r) + kn_rx_queue_bytes(r->queue_cap); }
 
 } // namespace
 
-KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r)
-{
-    return blob_bytes(r, sizes_of(r));
-}
+KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r) { return amp_at(r) + kAmpBytes; }
 
 KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out)
 {
-    const child_sizes s = sizes_of(r);
-    kn_wr w{kn_blob_write_header(out, kTag, kVersion, blob_bytes(r, s))};
-    w.put<uint64_t>((uint32_t)r->state)
-        .put(r->chip_phase)
-        .put(r->coarse_doppler_hz)
-        .put(r->doppler_hz)
-        .put(r->cn0_dbhz_est)
-        .put<uint64_t>(r->segments)
-        .put<uint64_t>(r->sps)
-        .put<int64_t>(r->n)
-        .put<uint64_t>(r->refine_segments)
-        .put<uint64_t>(r->refine_count)
-        .put<uint64_t>(r->pending)
-        .put(r->sym_a)
-        .put(r->sym_b)
-        .put(r->lock_metric)
-        .put(r->sym_lock.up_thresh)
-        .put(r->sym_lock.down_thresh)
-        .put(r->sym_lock.n_up)
-        .put(r->sym_lock.n_down)
-        .put(r->sym_lock.count)
-        .put(r->sym_lock.locked);
-    uint8_t *p = w.p;
-    acq_get_state(r->acq, p);
-    p += s.v[0];
-    costas_get_state(&r->refine_car_loop, p);
-    p += s.v[1];
-    dll_get_state(r->refine_dll, p);
-    p += s.v[2];
-    RateConverter_get_state(r->refine_rc, p);
-    p += s.v[3];
-    carrier_acq_get_state(r->carrier_acq, p);
-    p += s.v[4];
-    costas_get_state(&r->car_loop, p);
-    p += s.v[5];
-    dll_get_state(r->dll, p);
-    p += s.v[6];
-    RateConverter_get_state(r->rc, p);
-    p += s.v[7];
-    mpsk_receiver_get_state(r->rx, p);
-    p += s.v[8];
-    std::memcpy(p, r->pend, 8 * r->period);
-    p += 8 * r->period;
-    kn_wr f{p};
-    f.put<uint64_t>(r->refine_fine_count);
-    if (r->refine_fine_cap) f.bytes(r->refine_fine, 8 * r->refine_fine_cap);
-    kn_wr t{p + 8 + 8 * r->refine_fine_cap};
-    t.put<uint64_t>(r->blk).put<uint64_t>(r->blk_at).put<uint64_t>(r->blk_pick).put<uint64_t>(r->blk_n);
-    t.put<uint64_t>(r->blk_ph0).put<uint64_t>(r->blk_inc0);
-    t.put(r->blk_prev[0]).put(r->blk_prev[1]).put(r->car_pow).put(r->car_coh);
-    for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) t.put(r->blk_acc[i]);
-    kn_wr qw{out + queue_at(r, s)};
-    qw.put<uint64_t>(r->queue_len);
-    for (uint64_t i = 0; i < r->queue_cap; ++i)
-        qw.put(kn_queue_in_order(r->queue, r->queue_cap, r->queue_head, r->queue_len, i));
-    kn_wr aw{out + amp_at(r, s)};
-    aw.put(r->amp_lag[0]).put(r->amp_lag[1]).put<uint64_t>(r->amp_count);
+    kn_wr w{kn_blob_write_header(out, kTag, kVersion, async_dsss_receiver_state_bytes(r))};
+    head_fields(w, *r);
+    w.p = std::apply([&](const auto &...p) { return kn_rx_parts_get(w.p, p...); },
+                     parts(const_cast<async_dsss_receiver *>(r)));
+    w.bytes(r->pend, 8 * r->period).f(r->refine_fine_count);
+    if (r->refine_fine_cap) w.bytes(r->refine_fine, 8 * r->refine_fine_cap);
+    block_fields(w, *r);
+    if (r->blk) w.bytes(r->blk_acc, 8 * block_doubles(r->blk, r->m));
+    kn_rx_queue_get(w, r->queue, r->queue_cap, r->queue_head, r->queued);
+    amp_fields(w, *r);
 }
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
 {
-    const child_sizes s = sizes_of(r);
-    if (kn_blob_check_header(blob, kTag, kVersion, blob_bytes(r, s)) != KN_OK) return KN_EREJECT;
-    kn_rd rd{blob + KN_BLOB_HDR};
-    const uint8_t state = (uint8_t)rd.get<uint64_t>();
-    const double chip_phase = rd.get<double>(), coarse = rd.get<double>(), dop = rd.get<double>(),
-                 cn0 = rd.get<double>();
-    const uint64_t segments = rd.get<uint64_t>(), sps = rd.get<uint64_t>();
-    const int64_t n = rd.get<int64_t>();
-    const uint64_t rseg = rd.get<uint64_t>(), rcount = rd.get<uint64_t>(), pending = rd.get<uint64_t>();
-    const double a = rd.get<double>(), b = rd.get<double>(), metric = rd.get<double>();
-    lockdet ld;
-    rd.get(ld.up_thresh).get(ld.down_thresh).get(ld.n_up).get(ld.n_down).get(ld.count).get(ld.locked);
-    kn_rd tail{blob + fine_at(r, s) + 8 + 8 * r->refine_fine_cap};
-    const uint64_t blk = tail.get<uint64_t>(), blk_at = tail.get<uint64_t>(), blk_pick = tail.get<uint64_t>(),
-                   blk_n = tail.get<uint64_t>(), ph0 = tail.get<uint64_t>(), inc0 = tail.get<uint64_t>();
-    const double prev_re = tail.get<double>(), prev_im = tail.get<double>();
-    const double car_pow = tail.get<double>(), car_coh = tail.get<double>();
-    kn_rd qr{blob + queue_at(r, s)};
-    const uint64_t queued = qr.get<uint64_t>();
-    kn_rd ar{blob + amp_at(r, s)};
-    const double lag_re = ar.get<double>(), lag_im = ar.get<double>();
-    const uint64_t amp_count = ar.get<uint64_t>();
-    // A state other than the three is refused like a foreign shape.
-    if (segments != r->segments || sps != r->sps || n != r->n || rseg != r->refine_segments ||
-        pending > r->period || state > 2 || blk != r->blk || blk_at >= std::max<uint64_t>(blk, 1) || blk_pick >= std::max<uint64_t>(blk, 1) ||
-        blk_n > block_hold_count(blk, r->m) || ph0 > UINT32_MAX || inc0 > UINT32_MAX || queued > r->queue_cap ||
-        !std::isfinite(lag_re) || !std::isfinite(lag_im))
+    if (kn_blob_check_header(blob, kTag, kVersion, async_dsss_receiver_state_bytes(r)) != KN_OK) return KN_EREJECT;
+    // The receiver's own fields are checked on a copy before anything is restored.
+    async_dsss_receiver probe = *r;
+    kn_rd h{blob + KN_BLOB_HDR};
+    head_fields(h, probe);
+    kn_rd b{blob + block_at(r)};
+    block_fields(b, probe);
+    kn_rd a{blob + amp_at(r)};
+    amp_fields(a, probe);
+    const uint64_t B = std::max<uint64_t>(r->blk, 1);
+    if (kn_load<uint64_t>(blob + KN_BLOB_HDR) > 2 || probe.segments != r->segments || probe.sps != r->sps ||
+        probe.n != r->n || probe.refine_segments != r->refine_segments || probe.pending > r->period ||
+        probe.blk != r->blk || probe.blk_at >= B || probe.blk_pick >= B ||
+        probe.blk_n > block_hold_count(r->blk, r->m) || kn_load<uint64_t>(blob + block_at(r) + 32) > UINT32_MAX ||
+        kn_load<uint64_t>(blob + block_at(r) + 40) > UINT32_MAX ||
+        kn_rx_queue_count(blob + queue_at(r)) > r->queue_cap || !std::isfinite(probe.amp_lag[0]) ||
+        !std::isfinite(probe.amp_lag[1]))
         return KN_EREJECT;
-    const uint8_t *p = blob + kHead;
-    if (acq_set_state(r->acq, p) != 0) return KN_EREJECT;
+    const auto ps = parts(r);
+    if (std::get<0>(ps).set(r->acq, blob + kHead) != KN_OK) return KN_EREJECT;
     // The next hit's tail is measured from the engine's count: the samples it still holds
     // are the ones given to it beyond that count.
     r->search_count = r->acq->samples_consumed + kn_ring_readable(r->acq->ring);
-    p += s.v[0];
-    if (costas_set_state(&r->refine_car_loop, p) != 0) return KN_EREJECT;
-    p += s.v[1];
-    if (dll_set_state(r->refine_dll, p) != 0) return KN_EREJECT;
-    p += s.v[2];
-    if (RateConverter_set_state(r->refine_rc, p) != 0) return KN_EREJECT;
-    p += s.v[3];
-    if (carrier_acq_set_state(r->carrier_acq, p) != 0) return KN_EREJECT;
-    p += s.v[4];
-    if (costas_set_state(&r->car_loop, p) != 0) return KN_EREJECT;
-    p += s.v[5];
-    if (dll_set_state(r->dll, p) != 0) return KN_EREJECT;
-    p += s.v[6];
-    if (RateConverter_set_state(r->rc, p) != 0) return KN_EREJECT;
-    p += s.v[7];
-    if (mpsk_receiver_set_state(r->rx, p) != 0) return KN_EREJECT;
-    p += s.v[8];
-    std::memcpy(r->pend, p, 8 * r->period);
-    p += 8 * r->period;
-    kn_rd f{p};
-    r->refine_fine_count = f.get<uint64_t>();
-    if (r->refine_fine_cap) f.bytes(r->refine_fine, 8 * r->refine_fine_cap);
-    r->pending = pending;
-    r->chip_phase = chip_phase;
-    r->coarse_doppler_hz = coarse;
-    r->state = state;
-    r->doppler_hz = dop;
-    r->cn0_dbhz_est = cn0;
-    r->refine_count = rcount;
-    r->sym_a = a;
-    r->sym_b = b;
-    r->lock_metric = metric;
-    r->sym_lock = ld;
-    r->blk_at = blk_at;
-    r->blk_pick = blk_pick;
-    r->blk_n = blk_n;
-    r->blk_ph0 = (uint32_t)ph0;
-    r->blk_inc0 = (uint32_t)inc0;
-    r->blk_prev[0] = prev_re;
-    r->blk_prev[1] = prev_im;
-    r->car_pow = car_pow;
-    r->car_coh = car_coh;
-    for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) tail.get(r->blk_acc[i]);
-    for (uint64_t i = 0; i < r->queue_cap; ++i) qr.get(r->queue[i]);
-    r->queue_head = 0;
-    r->queue_len = queued;
-    r->amp_lag[0] = lag_re;
-    r->amp_lag[1] = lag_im;
-    r->amp_count = amp_count;
+    const uint8_t *p = std::apply([&](const auto &, const auto &...rest) {
+        return kn_rx_parts_set(blob + kHead + acq_state_bytes(r->acq), rest...);
+    }, ps);
+    if (!p) return KN_EREJECT;
+    kn_rd rd{p};
+    rd.bytes(r->pend, 8 * r->period).f(r->refine_fine_count);
+    if (r->refine_fine_cap) rd.bytes(r->refine_fine, 8 * r->refine_fine_cap);
+    block_fields(rd, *r);
+    if (r->blk) rd.bytes(r->blk_acc, 8 * block_doubles(r->blk, r->m));
+    kn_rx_queue_set(rd, r->queue, r->queue_cap, r->queue_head, r->queued);
+    amp_fields(rd, *r);
+    kn_rd hd{blob + KN_BLOB_HDR};
+    head_fields(hd, *r);
     return KN_OK;
 }
 

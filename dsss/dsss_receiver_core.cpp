@@ -3,12 +3,14 @@
 // with the "DSRX" blob.
 #include "dsss/dsss_receiver_core.h"
 #include "dsss/kn_rx_period.h"
+#include "dsss/rx_blob.h"
 #include "dsss/rx_refine.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -757,13 +759,22 @@ uint64_t refine_state_bytes(const dsss_receiver *r)
 constexpr uint64_t LOOP1_BLOCK_BYTES = 24;
 // Last, the waiting symbols: their count, then the queue's slots, the waiting symbols
 // first, oldest first, the rest zero.
-uint64_t queue_state_bytes(const dsss_receiver *r) { return 8 + 8 * r->queue_cap; }
+uint64_t queue_state_bytes(const dsss_receiver *r) { return kn_rx_queue_bytes(r->queue_cap); }
+
+namespace {
+auto parts(dsss_receiver *r)
+{
+    return std::make_tuple(KN_RX_NEST(r->engine, acq), KN_RX_NEST(&r->car_loop, costas),
+                           KN_RX_NEST(r->code_loop, dll), KN_RX_NEST(r->rc, RateConverter),
+                           KN_RX_NEST(r->rx, mpsk_receiver));
+}
+} // namespace
 
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r)
 {
-    return CHILDREN_AT + acq_state_bytes(r->engine) + costas_state_bytes(&r->car_loop) +
-           dll_state_bytes(r->code_loop) + RateConverter_state_bytes(r->rc) + mpsk_receiver_state_bytes(r->rx) +
-           8 * r->period + refine_state_bytes(r) + LOOP1_BLOCK_BYTES + queue_state_bytes(r);
+    const uint64_t nested = std::apply([](const auto &...p) { return kn_rx_parts_bytes(p...); },
+                                       parts(const_cast<dsss_receiver *>(r)));
+    return CHILDREN_AT + nested + 8 * r->period + refine_state_bytes(r) + LOOP1_BLOCK_BYTES + queue_state_bytes(r);
 }
 
 // The blob, described once for both directions: the receiver's own fields, the children's
@@ -790,25 +801,12 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
 {
     kn_wr w{kn_blob_write_header(blob, DSRX_TAG, DSRX_VERSION, dsss_receiver_state_bytes(r))};
     head_fields(w, *r);
-    uint8_t *p = w.p;
-    acq_get_state(r->engine, p);
-    p += acq_state_bytes(r->engine);
-    costas_get_state(&r->car_loop, p);
-    p += costas_state_bytes(&r->car_loop);
-    dll_get_state(r->code_loop, p);
-    p += dll_state_bytes(r->code_loop);
-    RateConverter_get_state(r->rc, p);
-    p += RateConverter_state_bytes(r->rc);
-    mpsk_receiver_get_state(r->rx, p);
-    p += mpsk_receiver_state_bytes(r->rx);
-    kn_wr w2{p};
-    w2.bytes(r->pending_buf, 8 * r->period);
-    refine_scalars(w2, *r);
-    refine_arrays(w2, *r);
-    block_fields(w2, *r);
-    w2.f(r->queued);
-    for (uint64_t i = 0; i < r->queue_cap; ++i)
-        w2.f(kn_queue_in_order(r->queue, r->queue_cap, r->queue_head, r->queued, i));
+    w.p = std::apply([&](const auto &...p) { return kn_rx_parts_get(w.p, p...); }, parts(const_cast<dsss_receiver *>(r)));
+    w.bytes(r->pending_buf, 8 * r->period);
+    refine_scalars(w, *r);
+    refine_arrays(w, *r);
+    block_fields(w, *r);
+    kn_rx_queue_get(w, r->queue, r->queue_cap, r->queue_head, r->queued);
 }
 
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
@@ -823,33 +821,21 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     refine_scalars(rf, probe);
     kn_rd rb{blob + dsss_receiver_state_bytes(r) - tail};
     block_fields(rb, probe);
-    rb.f(probe.queued);
     if (probe.segments != r->segments || probe.sps != r->sps || probe.n != r->n || probe.pending > r->period ||
         (uint64_t)(uint32_t)probe.tracking > 1 || (uint64_t)(uint32_t)probe.refining > 1 ||
         probe.refine_count > refine_max_periods(r) || !std::isfinite(probe.refine_coarse) ||
         !std::isfinite(probe.amp) || (probe.block_len != 1 && probe.block_len != loop1_block(r)) ||
         probe.block_pos >= probe.block_len || !std::isfinite(probe.block_acc.real()) ||
-        !std::isfinite(probe.block_acc.imag()) || probe.queued > r->queue_cap)
+        !std::isfinite(probe.block_acc.imag()) || kn_rx_queue_count(blob + dsss_receiver_state_bytes(r) - queue_state_bytes(r)) > r->queue_cap)
         return KN_EREJECT;
-    const uint8_t *p = rd.p;
-    if (acq_set_state(r->engine, p) != KN_OK) return KN_EREJECT;
-    p += acq_state_bytes(r->engine);
-    if (costas_set_state(&r->car_loop, p) != KN_OK) return KN_EREJECT;
-    p += costas_state_bytes(&r->car_loop);
-    if (dll_set_state(r->code_loop, p) != KN_OK) return KN_EREJECT;
-    p += dll_state_bytes(r->code_loop);
-    if (RateConverter_set_state(r->rc, p) != KN_OK) return KN_EREJECT;
-    p += RateConverter_state_bytes(r->rc);
-    if (mpsk_receiver_set_state(r->rx, p) != KN_OK) return KN_EREJECT;
-    p += mpsk_receiver_state_bytes(r->rx);
+    const uint8_t *p = std::apply([&](const auto &...ps) { return kn_rx_parts_set(rd.p, ps...); }, parts(r));
+    if (!p) return KN_EREJECT;
     kn_rd rd2{p};
     rd2.bytes(r->pending_buf, 8 * r->period);
     refine_scalars(rd2, *r);
     refine_arrays(rd2, *r);
     block_fields(rd2, *r);
-    rd2.f(r->queued);
-    rd2.bytes(r->queue, 8 * r->queue_cap);
-    r->queue_head = 0;
+    kn_rx_queue_set(rd2, r->queue, r->queue_cap, r->queue_head, r->queued);
     kn_rd h{blob + FIELDS_AT};
     head_fields(h, *r);
     // The blob carries no search counter: the engine's own stream position is the count
