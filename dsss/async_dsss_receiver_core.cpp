@@ -1338,7 +1338,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     // The long fine stage leaves the loop within a fraction of a hertz; the watch's looks
     // could then only retune it to a noise peak (6 dB of period SNR: a loop started 0.04 Hz
     // off was retuned 346 Hz away after 1500 periods and its symbols came out random).
-    if (clear && one_period(r)) r->blk_n = block_hold_count(1, r->m);
+    if (clear && one_period(r) && r->blk == 1) r->blk_n = block_hold_count(1, r->m);
     // The live chain starts at the span point, or, when that lies before the end of the
     // period that ended the stage (the rate converter's delay can hold the last block
     // back by a period or more), at that period's end: both are whole code periods after

@@ -220,12 +220,6 @@ bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps
 {
     c.code_loop = dll_create(r->code, r->sf, r->spc, segments, chip_phase, 0.002, 0.707, 0.5);
     if (!c.code_loop) return false;
-    // The loop's phase increment is truncated to whole steps at every update, a rate bias of
-    // up to one step per sample (about 5.7e-7 for a 1023-chip code at 4 samples per chip) that
-    // its integrator takes about a thousand periods to absorb near the threshold: the code
-    // lagged a quarter chip by the end of the carrier refine. Half a step of rate aid turns
-    // the truncation into rounding.
-    dll_set_rate_aid(c.code_loop, (double)r->period / 8589934592.0);
     const double rate = chain_rate(r, segments, sps);
     c.rc = RateConverter_create(0, rate);
     if (!c.rc) return false;

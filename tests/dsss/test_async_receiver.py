@@ -583,6 +583,42 @@ class TestTwins:
         assert twin.get_state() == r.get_state()
 
 
+# (m, code length, spc, periods per symbol, period SNR dB): two points at one period per
+# symbol once had a hold count its own blob check refused ("set_state rejected the blob").
+TWIN_LINKS = [(2, 31, 2, 1, 10.0), (4, 31, 2, 1, 10.0), (8, 31, 2, 2, 12.0), (2, 127, 2, 4, 6.0),
+              (4, 127, 3, 3, 8.0)]
+
+
+class TestTwinsAtEveryPoint:
+    # A twin restored from a blob taken at a block end anywhere in the stream (searching,
+    # refining, the first tracking calls that give the kept stretch, tracking) takes the
+    # blob whole and puts out the same symbols as the original from there on.
+    @pytest.mark.parametrize("m, sf, spc, pps, psnr", TWIN_LINKS,
+                             ids=[f"{m}psk-{sf}-spc{spc}-{pps}pps" for m, sf, spc, pps, _ in TWIN_LINKS])
+    def test_every_blob_restores_into_a_twin(self, m, sf, spc, pps, psnr):
+        lk, r = floor_link(sf, spc, pps, m, psnr, 1700.0, 333.3, 7, 2500)
+        x = lk.block(lk.n)
+        make_twin = lambda: floor_link(sf, spc, pps, m, psnr, 1700.0, 333.3, 7, 1)[1]
+        block, follow = 4001, 12
+        twins, seen, last = [], set(), None
+        for i, k in enumerate(range(0, x.size, block)):
+            state = "tracking" if r.tracking else "refining" if r.refining else "searching"
+            if state != last or i % 7 == 0:
+                blob = r.get_state()
+                t = make_twin()
+                t.set_state(blob)
+                assert t.get_state() == blob
+                twins.append([t, follow, state])
+                seen.add(state)
+            last = state
+            y = r.steps(x[k:k + block])
+            for tw in twins:
+                if tw[1] > 0:
+                    np.testing.assert_array_equal(tw[0].steps(x[k:k + block]), y, err_msg=tw[2])
+                    tw[1] -= 1
+        assert seen == {"searching", "refining", "tracking"}
+
+
 def put(blob, off, fmt, v):
     b = bytearray(blob)
     struct.pack_into(fmt, b, off, v)
