@@ -2,7 +2,9 @@
 #include "dsss/async_dsss_receiver_core.h"
 
 #include "dsss/kn_rx_period.h"
+#include "dsss/rx_amplitude.h"
 #include "dsss/rx_blob.h"
+#include "dsss/rx_kept.h"
 
 #include <algorithm>
 #include <cmath>
@@ -163,12 +165,6 @@ double refine_factor(const async_dsss_receiver *r)
 // The fine stage keeps the refine stage's latest samples, at most kFineSymbols symbols of
 // them and never more than the blocks the stage can average.
 constexpr uint64_t kFineSymbols = 1024;
-// The fine tone's periodogram peak must stand kFineClear times above the sums' mean
-// power (noise alone passes about once in 10^5 tests over a thousand symbols), or half
-// the symbol count when that is less (a strong tone reaches the count itself), from at
-// least kFineLeast kept symbols.
-constexpr double kFineClear = 16.0;
-constexpr uint64_t kFineLeast = 12;
 
 // Eight points at one code period per symbol: the eighth power of a one-period symbol at
 // 6 dB of period SNR keeps so little of it that its peak needs some 6000 to 13000 symbols
@@ -210,30 +206,6 @@ uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, doub
     return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
 }
 
-// The fine stage's coherence at a symbol SNR esn0 (linear): |E z|^2 / E|z|^2 for
-// z = |S|^2 e^{j M arg S}, S a symbol sum of unit complex noise around sqrt(esn0). The
-// periodogram peak over the sums' mean power grows as the symbol count times this.
-// E|z|^2 = A^4 + 4 A^2 + 2 in closed form; E z by quadrature over the plane of S (SNR
-// above 20 dB counts as 20 dB, where the coherence is already close to one).
-double fine_coherence(double esn0, int M)
-{
-    const double g = std::min(esn0, 100.0), A = std::sqrt(g);
-    constexpr int kPhi = 256;
-    const double dr = 0.02, dp = 2.0 * M_PI / kPhi, top = A + 7.0;
-    double ez = 0.0;
-    for (double rr = 0.5 * dr; rr < top; rr += dr) {
-        double acc = 0.0;
-        for (int k = 0; k < kPhi; ++k) {
-            const double ph = (k + 0.5) * dp - M_PI;
-            acc += std::cos(M * ph) * std::exp(-(rr * rr - 2.0 * A * rr * std::cos(ph) + g));
-        }
-        ez += rr * rr * rr * acc;
-    }
-    ez *= dr * dp / M_PI;
-    const double ez2 = g * g + 4.0 * g + 2.0;
-    return ez > 0 ? ez * ez / ez2 : 0.0;
-}
-
 bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd, refine_parts *o)
 {
     const double q = refine_factor(r);
@@ -266,7 +238,7 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
         const double per_block = (double)r->refine_n_fft / (double)r->refine_samples_per_symbol;
         const double most = std::ceil((double)kFineSymbols / per_block);
         const double esn0 = std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / r->symbol_rate;
-        const double rho = fine_coherence(esn0, r->m);
+        const double rho = kn_rx_fine_coherence(esn0, r->m);
         const double fine = rho > 0 ? std::ceil((4.0 * kFineClear / rho + 1.0) / per_block) : most;
         carrier_acq_design_spread(o->cacq, r->symbol_rate, 0.01 * 0.5 * window, (uint64_t)std::min(fine, most));
         carrier_acq_design_spread(o->cacq, r->symbol_rate, r->symbol_rate / (6.0 * r->m), (uint64_t)most);
@@ -724,48 +696,6 @@ void symbol_lock(async_dsss_receiver *r, const kn_cf32 *y, uint64_t h)
     }
 }
 
-// The demodulator takes the partials at the signal's amplitude rather than the input's
-// scale, which sets its timing detector's gain (it goes with the square of the level: a
-// 31-chip eight-point stream at 6 dB of period SNR gave 0.057 of its symbols wrong at unit
-// amplitude and 0.086-0.31 at a thousand times that). The amplitude comes from the products
-// of adjacent partials of one code period: the data (the same over the period) and the
-// noise (independent between segments) drop out of their mean, and a residual frequency
-// only turns it, so the refine's partials already measure it. The average's weight falls
-// as 1 / count to kAmpAlpha per code period, so the live chain starts on the refine's
-// estimate (thousands of periods) and follows a slowly changing level. Without segments
-// (one partial per period) the mean of |q|^2 stands in, which noise biases upwards.
-constexpr double kAmpAlpha = 1.0 / 512.0;
-
-void amp_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, uint64_t S)
-{
-    const auto z = [p](uint64_t i) { return std::complex<double>(p[i].real(), p[i].imag()); };
-    for (uint64_t at = 0; at + S <= k; at += S) {
-        std::complex<double> acc = 0.0;
-        if (S >= 2) {
-            for (uint64_t i = at; i + 1 < at + S; ++i) acc += std::conj(z(i)) * z(i + 1);
-            acc /= (double)(S - 1);
-        } else {
-            acc = std::norm(z(at));
-        }
-        // A period with a NaN or infinite sample would leave the average so for good.
-        if (!std::isfinite(acc.real()) || !std::isfinite(acc.imag())) continue;
-        if (r->amp_count < UINT64_MAX) ++r->amp_count;
-        const double w = std::max(1.0 / (double)r->amp_count, kAmpAlpha);
-        r->amp_lag[0] += w * (acc.real() - r->amp_lag[0]);
-        r->amp_lag[1] += w * (acc.imag() - r->amp_lag[1]);
-    }
-}
-
-// Divides the k live partials at p by the signal's amplitude (left as they are before it
-// is known).
-void amp_scale(const async_dsss_receiver *r, kn_cf32 *p, uint64_t k)
-{
-    const double a2 = std::hypot(r->amp_lag[0], r->amp_lag[1]);
-    if (!(a2 > 0.0) || !std::isfinite(a2)) return;
-    const float inv = (float)(1.0 / std::sqrt(a2));
-    for (uint64_t i = 0; i < k; ++i) p[i] = kn_cf32(p[i].real() * inv, p[i].imag() * inv);
-}
-
 uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
     if (n == 0) return 0;
@@ -810,8 +740,10 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
         if (need_part - count < room) demodulate();
         const uint64_t k = adr_track_period(r, p, r->track_part + count, need_part - count);
-        amp_take(r, r->track_part + count, k, r->segments);
-        amp_scale(r, r->track_part + count, k);
+        // The demodulator takes the partials at the signal's amplitude (docs/receivers.md,
+        // "amplitude"; test_async_receiver.py::test_symbol_errors_do_not_depend_on_the_input_scale).
+        kn_rx_lag_amp_take(r->amp_lag, &r->amp_count, r->track_part + count, k, r->segments);
+        kn_rx_lag_amp_scale(r->amp_lag, r->track_part + count, k);
         count += k;
     });
     demodulate();
@@ -846,196 +778,22 @@ void fine_record(async_dsss_receiver *r, const kn_cf32 *y, uint64_t j)
 
 using cd = std::complex<double>;
 
-// The fine stage's latest N kept samples de-rotated by f (Hz against the frozen carrier) as
-// running sums: S[0] = 0, S[k + 1] = S[k] + sample k.
-void kept_sums(const async_dsss_receiver *r, double f, uint64_t N, cd *S)
+// The fine stage's kept samples.
+kn_rx_kept kept(const async_dsss_receiver *r)
 {
-    const uint64_t C = r->refine_fine_cap, cnt = r->refine_fine_count;
-    const uint64_t start = (cnt - N) % C;
-    const double w = -2.0 * M_PI * f / ((double)(uint64_t)refine_factor(r) * (double)r->refine_samples_per_symbol *
-                                        r->symbol_rate);
-    S[0] = 0.0;
-    for (uint64_t k = 0; k < N; ++k) {
-        const kn_cf32 v = r->refine_fine[(start + k) % C];
-        S[k + 1] = S[k] + cd(v.real(), v.imag()) * std::polar(1.0, w * (double)k);
-    }
+    const double rate = (double)(uint64_t)refine_factor(r) * (double)r->refine_samples_per_symbol * r->symbol_rate;
+    return {r->refine_fine, r->refine_fine_cap, r->refine_fine_count,
+            (uint64_t)refine_factor(r) * r->refine_samples_per_symbol, rate, r->symbol_rate, r->m};
 }
 
-// The energy of nsym consecutive symbol sums of Ns samples over the running sums S at the
-// sample offset with the most of it (written at phi), or at *phi itself when fixed.
-double symbol_energy(const cd *S, uint64_t Ns, uint64_t nsym, uint64_t *phi, bool fixed = false)
-{
-    double most = -1.0;
-    for (uint64_t o = fixed ? *phi : 0; o < (fixed ? *phi + 1 : Ns); ++o) {
-        double e = 0.0;
-        for (uint64_t i = 0; i < nsym; ++i) e += std::norm(S[o + (i + 1) * Ns] - S[o + i * Ns]);
-        if (e > most) {
-            most = e;
-            *phi = o;
-        }
-    }
-    return most;
-}
-
-// One code period per symbol: the residual (Hz against the frozen carrier) at the peak of
-// the symbols' own energy, which neither the data nor its order can move. The M-th power of
-// the symbols knows the residual only modulo the symbol rate over M, so whatever picks the
-// branch must land within a symbol rate over 2M of the truth; the spectral estimate missed
-// that by 137 Hz at 0 dB period SNR (BPSK, 1 ms periods: within 250 Hz only through the
-// fold check) and gave up on 2 of 8 streams (residuals of 9 and 288 Hz left to a loop that
-// pulls in neither fast or at all). The energy is scanned over +-2 search windows on a grid
-// of an eighth of the symbol rate (its main lobe is two symbol rates wide) at every sample
-// offset, then maximised at the best offset to a 1/1000 of the symbol rate. Over the 700 to
-// 1000 symbols the stage keeps at the order's floor it scatters by about 20 Hz at 1 ms. NAN
-// when too few symbols are kept or memory runs out.
-double energy_residual(const async_dsss_receiver *r)
-{
-    const uint64_t C = r->refine_fine_cap, N = std::min(C, r->refine_fine_count);
-    const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol;
-    if (Ns == 0 || N / Ns < kFineLeast) return NAN;
-    const uint64_t nsym = N / Ns - 1;
-    cd *S = (cd *)kn_calloc(N + 1, sizeof(cd));
-    if (!S) return NAN;
-    const double Rs = r->symbol_rate, step = Rs / 8.0, reach = 2.0 * r->chip_rate / (double)r->sf;
-    const int half = (int)std::ceil(reach / step);
-    double best = -1.0, fb = 0.0;
-    uint64_t phi = 0;
-    for (int i = -half; i <= half; ++i) {
-        uint64_t o = 0;
-        kept_sums(r, i * step, N, S);
-        const double e = symbol_energy(S, Ns, nsym, &o);
-        if (e > best) {
-            best = e;
-            fb = i * step;
-            phi = o;
-        }
-    }
-    // Golden-section search over the grid step either side at the offset found.
-    auto energy = [&](double f) {
-        kept_sums(r, f, N, S);
-        return symbol_energy(S, Ns, nsym, &phi, true);
-    };
-    const double g = 0.5 * (std::sqrt(5.0) - 1.0);
-    double a = fb - step, b = fb + step, c = b - g * (b - a), d = a + g * (b - a);
-    double ec = energy(c), ed = energy(d);
-    while (b - a > 1e-3 * Rs) {
-        if (ec > ed) {
-            b = d;
-            d = c;
-            ed = ec;
-            c = b - g * (b - a);
-            ec = energy(c);
-        } else {
-            a = c;
-            c = d;
-            ec = ed;
-            d = a + g * (b - a);
-            ed = energy(d);
-        }
-    }
-    std::free(S);
-    return 0.5 * (a + b);
-}
-
-// The fine frequency stage. The spectral estimate f0 (Hz against the frozen carrier)
-// scatters with the data's own spectrum at four and eight points and with noise near
-// threshold; once it has picked the branch, the modulation's M-th power of symbol sums
-// is a tone free of the data whose frequency is measured far more closely. The kept
-// samples are de-rotated by f0 and summed over whole symbols at every sample offset; the
-// offset whose sums hold the most energy (the symbol alignment) is kept; the tone's
-// frequency is the peak of the periodogram of the sums' M-th powers (unambiguous within
-// half a symbol rate over M), found on a zero-padded transform and refined between its
-// bins. Magnitudes are squared, not raised to M, which keeps noise peaks from dominating
-// the sums near threshold. f0 is returned when too few symbols are kept, when the peak is
-// not clear of the noise, or when memory runs out.
-// `near` > 0 (Hz): the tone is searched only within `near` of f0 (the M-th power's
-// periodogram bins within M * near of zero), and `gate` applies to that reach.
 double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0, bool *clear = nullptr,
                      double near = 0.0)
 {
-    if (clear) *clear = false;
-    const uint64_t C = r->refine_fine_cap, cnt = r->refine_fine_count, N = std::min(C, cnt);
-    const double q = refine_factor(r);
-    const uint64_t Ns = (uint64_t)q * r->refine_samples_per_symbol;
-    if (Ns == 0 || N / Ns < kFineLeast) return f0;
-    const uint64_t nsym = N / Ns - 1;
-    uint64_t L = 1;
-    while (L < 4 * nsym) L <<= 1;
-    cd *S = (cd *)kn_calloc(N + 1 + L, sizeof(cd));
-    if (!S) return f0;
-    kept_sums(r, f0, N, S);
-    cd *z = S + N + 1;
-    uint64_t phi = 0;
-    symbol_energy(S, Ns, nsym, &phi);
-    const int M = r->m;
-    double e = 0.0;
-    for (uint64_t i = 0; i < nsym; ++i) {
-        const cd v = S[phi + (i + 1) * Ns] - S[phi + i * Ns];
-        const double a = std::norm(v);
-        z[i] = a > 0 ? std::polar(a, (double)M * std::arg(v)) : 0.0;
-        e += a * a;
-    }
-    uint64_t k = 0;
-    const uint64_t reach = near > 0.0 ? (uint64_t)std::ceil((double)M * near / r->symbol_rate * (double)L) : UINT64_MAX;
-    // Bins within `reach` of zero on either side (all of them without a near estimate).
-    const bool window = reach < L / 2;
-    if (!kn_rx_strongest_bin(z, nsym, L, k, window ? L - reach : 0, window ? 2 * reach + 1 : 0)) {
-        std::free(S);
-        return f0;
-    }
-    auto power = [&](double nu) {
-        cd acc = 0.0;
-        const cd step = std::polar(1.0, -2.0 * M_PI * nu);
-        cd rot = 1.0;
-        for (uint64_t i = 0; i < nsym; ++i) {
-            acc += z[i] * rot;
-            rot *= step;
-        }
-        return std::norm(acc);
-    };
-    // Between the neighbouring bins on a grid of an eighth of a bin, then a parabola.
-    constexpr int kSpan = 8;
-    const double h = 1.0 / (8.0 * (double)L), centre = (double)k / (double)L;
-    double f[2 * kSpan + 1];
-    int top = 0;
-    for (int i = -kSpan; i <= kSpan; ++i) {
-        f[i + kSpan] = power(centre + i * h);
-        if (f[i + kSpan] > f[top]) top = i + kSpan;
-    }
-    std::free(S);
-    double nu = centre + (top - kSpan) * h;
-    if (top > 0 && top < 2 * kSpan) {
-        const double b = f[top - 1] - 2.0 * f[top] + f[top + 1];
-        if (b < 0) nu += 0.5 * (f[top - 1] - f[top + 1]) / b * h;
-    }
-    nu -= std::floor(nu + 0.5);
-    const double g = gate >= 0.0 ? gate : std::min(kFineClear, 0.5 * (double)nsym);
-    if (!(f[top] > g * e)) return f0;
-    if (clear) *clear = true;
-    const double fine = f0 + nu * r->symbol_rate / (double)M;
-    if (M != 2) return fine;
-    // Two points: the squared sums fold at half the symbol rate, and near threshold with
-    // many periods per symbol the spectral estimate can land beyond that fold (31 chips,
-    // 20 periods per symbol, 0 dB period SNR: 806 Hz off on three streams of six). The
-    // symbols' own energy tells the folds apart: a sum taken half a symbol rate off turns
-    // half a cycle over its symbol and keeps about 0.41 of its power.
-    cd *T = (cd *)kn_calloc(N + 1, sizeof(cd));
-    if (!T) return fine;
-    auto energy = [&](double fr) {
-        kept_sums(r, fr, N, T);
-        return symbol_energy(T, Ns, nsym, &phi, true);
-    };
-    const double half = 0.5 * r->symbol_rate;
-    double best = fine, eb = energy(fine);
-    for (const double fr : {fine - half, fine + half}) {
-        const double en = energy(fr);
-        if (en > eb) {
-            eb = en;
-            best = fr;
-        }
-    }
-    std::free(T);
-    return best;
+    const kn_rx_kept k = kept(r);
+    int32_t c = 0;
+    const double f = kn_rx_kept_fine_residual(&k, f0, gate, &c, near);
+    if (clear) *clear = c != 0;
+    return f;
 }
 
 // The estimate that picks the fine stage's branch (Hz against the frozen carrier): with one
@@ -1045,7 +803,8 @@ double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0
 double branch_estimate(const async_dsss_receiver *r)
 {
     if (one_period(r)) {
-        const double fe = energy_residual(r);
+        const kn_rx_kept kr = kept(r);
+        const double fe = kn_rx_kept_energy_residual(&kr, 2.0 * r->chip_rate / (double)r->sf);
         if (!std::isnan(fe)) return fe;
     }
     return r->carrier_acq->ready ? r->carrier_acq->freq_hz : NAN;
@@ -1149,9 +908,10 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     const uint64_t a0 = r->refine_fine_count - N, nsym = N / Ns - 1;
     cd *S = (cd *)kn_calloc(N + 1, sizeof(cd));
     if (!S) return NAN;
-    kept_sums(r, fr, N, S);
+    const kn_rx_kept kr = kept(r);
+    kn_rx_kept_sums(&kr, fr, N, S);
     uint64_t phi = 0;
-    symbol_energy(S, Ns, nsym, &phi);
+    kn_rx_symbol_energy(S, Ns, nsym, &phi, false);
     // The symbols whose centre lies before the code period the live chain starts in (the
     // time model's error, a few percent of a period, stays well inside the half period
     // either side; a test against the live chain's first sample itself missed a symbol
@@ -1247,7 +1007,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         // symbol per period.
         const uint64_t k = kn_rx_despread_raw(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
         if (!k) return;
-        amp_take(r, r->refine_part, k, r->refine_segments);
+        kn_rx_lag_amp_take(r->amp_lag, &r->amp_count, r->refine_part, k, r->refine_segments);
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
         if (j) {
             if (!ready) carrier_acq_steps(r->carrier_acq, r->refine_conv, j);

@@ -3,6 +3,7 @@
 // with the "DSRX" blob.
 #include "dsss/dsss_receiver_core.h"
 #include "dsss/kn_rx_period.h"
+#include "dsss/rx_amplitude.h"
 #include "dsss/rx_blob.h"
 #include "dsss/rx_refine.h"
 
@@ -359,17 +360,10 @@ void refine_restart(dsss_receiver *r, double res, double bn, double turns, uint6
 }
 
 // The slow amplitude the demodulator's partials start at: the mean magnitude per segment
-// of the refine's first `have` period sums. The first period after the restart straddles
-// the oscillator's phase step and can all but cancel; taken as the start it left the
-// symbols many times too large for a hundred periods (eight points, four periods per
-// symbol: the first symbols out at three times the rest, whose eighth power then sets a
-// constellation grid 20 degrees off for a whole 5000-symbol record).
+// of the refine's first `have` period sums (see docs/receivers.md, "amplitude").
 double refine_mean_amp(const dsss_receiver *r, uint64_t have)
 {
-    double mag = 0.0;
-    for (uint64_t k = 0; k < have; ++k)
-        mag += std::abs(std::complex<double>(r->refine_sums[k].real(), r->refine_sums[k].imag()));
-    return have ? mag / ((double)have * (double)r->segments) : 0.0;
+    return kn_rx_mean_magnitude(r->refine_sums, have, r->segments);
 }
 
 // The long fine stage (eight points, one to four periods per symbol; four points, one) after `have` period
@@ -490,24 +484,6 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
     refine_restart(r, res, carrier_bn(r), phase + res * late / (double)r->period, B, into % B);
 }
 
-// The demodulator takes the partials at about unit magnitude: divided by a slowly
-// averaged amplitude (mean magnitude of the period sums per segment) rather than by each
-// period's own noisy one.
-constexpr double AMP_ALPHA = 1.0 / 64.0;
-
-void scale_partials(dsss_receiver *r, const kn_cf32 *p, uint64_t g, kn_cf32 *out)
-{
-    float sr = 0.0f, si = 0.0f;
-    for (uint64_t i = 0; i < g; ++i) {
-        sr += p[i].real();
-        si += p[i].imag();
-    }
-    const double a = std::sqrt((double)sr * sr + (double)si * si) / (double)(g ? g : 1);
-    r->amp = r->amp > 0.0 ? r->amp + AMP_ALPHA * (a - r->amp) : a;
-    const float inv = r->amp > 0.0 ? (float)(1.0 / r->amp) : 1.0f;
-    for (uint64_t i = 0; i < g; ++i) out[i] = kn_cf32(p[i].real() * inv, p[i].imag() * inv);
-}
-
 // Samples of the block just despread that lie past the end of a code period whose
 // partials are followed by `later` more periods' in the block: past the loop's last wrap,
 // plus a period per later one.
@@ -589,7 +565,7 @@ struct track_run {
                 continue;
             }
             dsss_rx_carrier_update_from_partials(r, dst + at, g);
-            scale_partials(r, dst + at, g, dst + kept);
+            kn_rx_slow_amp_scale(&r->amp, dst + at, g, dst + kept);
             kept += g;
         }
         np += kept;

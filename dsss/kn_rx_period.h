@@ -29,6 +29,17 @@ inline void kn_rx_derotate(costas *c, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
     c->osc.phase += (uint32_t)P * inc;
 }
 
+// The sum of k partials, in single precision as the receivers' carrier updates take it.
+inline kn_cf32 kn_rx_sum(const kn_cf32 *p, uint64_t k)
+{
+    float sr = 0.0f, si = 0.0f;
+    for (uint64_t i = 0; i < k; ++i) {
+        sr += p[i].real();
+        si += p[i].imag();
+    }
+    return kn_cf32(sr, si);
+}
+
 // Hands every whole period of (pending buffer, then x) to period(const kn_cf32 *), the
 // buffered partial period first; a remainder shorter than P is kept in `pend`.
 template <class F>
