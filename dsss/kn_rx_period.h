@@ -22,11 +22,40 @@
 
 // De-rotates P samples of x into y with the oscillator of c (read and advanced directly,
 // one phase increment per sample).
+// Blanks (sets to 0) a finite sample of the period whose power exceeds kn_rx_outlier
+// times the mean power of the period's other samples, up to four of them: noise reaches
+// 64 times its mean once in 6e27 samples, while one impulse of a front end (a sample of 1e4
+// on a unit link) carried the amplitude scale and the loops off and the symbols slipped.
+// Non-finite samples stay as they are (every stage already skips a non-finite period).
+// Pinned by test_receiver_bad_samples.py::test_one_spike_costs_no_slip.
+constexpr double kn_rx_outlier = 64.0;
+inline void kn_rx_blank_outliers(kn_cf32 *y, uint64_t P)
+{
+    auto power = [](kn_cf32 v) { return (double)v.real() * v.real() + (double)v.imag() * v.imag(); };
+    for (int pass = 0; pass < 4 && P >= 2; ++pass) {
+        uint64_t at = P;
+        double top = 0.0;
+        for (uint64_t i = 0; i < P; ++i) {
+            const double p = power(y[i]);
+            if (p > top && std::isfinite(p)) top = p, at = i;
+        }
+        if (at == P) return;
+        double rest = 0.0;
+        for (uint64_t i = 0; i < P; ++i) {
+            const double p = power(y[i]);
+            if (i != at && std::isfinite(p)) rest += p;
+        }
+        if (!(top > kn_rx_outlier * rest / (double)(P - 1)) || !(rest > 0.0)) return;
+        y[at] = kn_cf32(0.0f, 0.0f);
+    }
+}
+
 inline void kn_rx_derotate(costas *c, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
 {
     const uint32_t inc = c->osc.phase_inc;
     kn_mix()(lo_sin_lut, c->osc.phase, inc, reinterpret_cast<const float *>(x), P, reinterpret_cast<float *>(y), true);
     c->osc.phase += (uint32_t)P * inc;
+    kn_rx_blank_outliers(y, P);
 }
 
 // The sum of k partials, in single precision as the receivers' carrier updates take it.
