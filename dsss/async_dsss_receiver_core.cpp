@@ -4,6 +4,7 @@
 #include "dsss/kn_rx_period.h"
 #include "dsss/rx_amplitude.h"
 #include "dsss/rx_blob.h"
+#include "dsss/rx_block_carrier.h"
 #include "dsss/rx_kept.h"
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
+
+using namespace adrx;
 
 namespace {
 
@@ -76,42 +79,11 @@ constexpr double kDemodCarrierBn = 0.01;
 // 8-PSK 6 dB per period; two to twenty periods per symbol) moved by 0.05 dB at most.
 constexpr double kTimingBn = 0.01, kOnePeriodTimingBn = 0.001;
 constexpr double kPullBn = 0.04, kPullPeriods = 300.0;
-double one_period_bn(int32_t m) { return m == 8 ? 0.001 : m == 4 ? 0.005 : 0.01; }
-
-// Carrier-loop updates on symbol sums (four or eight points, whole code periods per
-// symbol). The M-th power of a single period carries almost no phase at the period SNRs
-// these orders work at (6 dB for eight points: the loop never locked), that of a whole
-// symbol does. Blocks of every offset are summed side by side and the offset with the
-// most energy (no symbol edge inside) feeds the loop; each offset's energy is averaged
-// over about 16 blocks. The loop is held at the refine value over block_hold_count blocks
-// of that offset, retuned once by their residual, and then tracks at 0.0025 per period (as
-// a bandwidth per block, at most 0.1): the refine leaves up to about 100 Hz on short
-// codes, beyond what an eighth-power loop pulls in without slipping (0.01 per period
-// slipped more often than 0.005). At four periods per symbol 0.005 per period (0.02 per
-// block) still slipped an eighth of a turn on 4 of 16 streams of 10^4 eight-point symbols
-// at 6 dB of period SNR (127 chips, random Doppler and delay), 0.0025 on none, with the
-// SER 0.2 dB lower; at twenty periods per symbol the two do alike.
-constexpr double kBlkEnergyAlpha = 1.0 / 16.0, kBlkBnMax = 0.1, kBlkBnPerPeriod = 0.0025;
-// The peak of the held blocks' M-th power spectrum must exceed this multiple of their
-// power (noise alone reaches about ln(blocks) + 0.6 times it).
-constexpr double kBlkGate = 8.0;
-constexpr uint64_t kBlkFields = 5;
-// Blocks held before the retune: about 512 code periods, at least 32 blocks.
-// Eight points at one period per symbol watch up to 8192 periods: the eighth power of a
-// period at 8 dB needs about 2000 of them to stand clear of its noise.
-uint64_t block_hold_count(uint64_t B, int32_t m)
-{
-    if (B == 1 && m == 8) return 8192;
-    return B ? std::max<uint64_t>(32, (512 + B - 1) / B) : 0;
-}
-double block_bn(uint64_t B) { return std::min(kBlkBnMax, kBlkBnPerPeriod * (double)B); }
-// Doubles of the block state: each offset's fields, the held blocks' lag sum, their powers.
-uint64_t block_doubles(uint64_t B, int32_t m) { return B > 0 ? kBlkFields * B + 2 + 2 * block_hold_count(B, m) : 0; }
 
 // Periods per block of the carrier loop's updates: 0 for two points (the loop updates on
 // every period's sum, no hold); for four and eight points the periods per symbol when a
 // symbol spans a whole number (two or more) of code periods, else 1.
-uint64_t block_periods(uint64_t sf, int32_t m, double chip_rate, double symbol_rate)
+uint64_t loop_block_periods(uint64_t sf, int32_t m, double chip_rate, double symbol_rate)
 {
     if (m <= 2) return 0;
     const double pps = chip_rate / ((double)sf * symbol_rate), w = std::round(pps);
@@ -328,184 +300,6 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
     return true;
 }
 
-void restart_blocks(async_dsss_receiver *r)
-{
-    r->blk_at = r->blk_pick = r->blk_n = 0;
-    r->blk_ph0 = r->blk_inc0 = 0;
-    r->blk_prev[0] = r->blk_prev[1] = 0.0;
-    r->car_pow = r->car_coh = 0.0;
-    if (r->blk) std::memset(r->blk_acc, 0, block_doubles(r->blk, r->m) * sizeof(double));
-}
-
-// Takes one period's sum into the blocks of every offset. Returns true when the block of
-// the picked offset has just completed, with its sum in q and its lag products in lag
-// (the loop is then updated on them), false otherwise.
-bool block_take(async_dsss_receiver *r, kn_cf32 &q, std::complex<double> &lag)
-{
-    const uint64_t B = r->blk;
-    const std::complex<double> v(q.real(), q.imag()), prev(r->blk_prev[0], r->blk_prev[1]);
-    const std::complex<double> lp = v * std::conj(prev);
-    for (uint64_t o = 0; o < B; ++o) {
-        double *a = r->blk_acc + kBlkFields * o;
-        a[0] += v.real();
-        a[1] += v.imag();
-        // The lag product with the period before belongs to the block unless the block starts here.
-        if (o != r->blk_at) {
-            a[2] += lp.real();
-            a[3] += lp.imag();
-        }
-    }
-    r->blk_prev[0] = v.real();
-    r->blk_prev[1] = v.imag();
-    r->blk_at = (r->blk_at + 1) % B;
-    const uint64_t done = r->blk_at;
-    double *a = r->blk_acc + kBlkFields * done;
-    const std::complex<double> sum(a[0], a[1]);
-    a[4] += kBlkEnergyAlpha * (std::norm(sum) - a[4]);
-    const uint64_t was = r->blk_pick;
-    for (uint64_t o = 0; o < B; ++o)
-        if (r->blk_acc[kBlkFields * o + 4] > r->blk_acc[kBlkFields * r->blk_pick + 4]) r->blk_pick = o;
-    // A new pick restarts the held blocks (they must be consecutive blocks of one offset).
-    if (r->blk_pick != was && r->blk_n < block_hold_count(B, r->m)) r->blk_n = 0;
-    lag = std::complex<double>(a[2], a[3]);
-    a[0] = a[1] = a[2] = a[3] = 0.0;
-    if (done != r->blk_pick) return false;
-    q = kn_cf32((float)sum.real(), (float)sum.imag());
-    return true;
-}
-
-// The residual carrier over the held blocks, cycles per block: the peak of the spectrum of
-// their M-th powers (data removed; unambiguous over 1/M cycles per block), its M-fold
-// ambiguity resolved by the lag products inside the blocks (data-free, unambiguous over
-// a code period), or, with `near`, the branch nearest the held frequency; with `near` the
-// held frequency stays (0) unless the peak holds kBlkMove times the power found there.
-// NaN when the peak does not stand clear of the noise.
-constexpr double kBlkMove = 2.0;
-double block_residual(const async_dsss_receiver *r, uint64_t J, double gate = kBlkGate, bool near = false)
-{
-    const uint64_t B = r->blk;
-    const double *lag = r->blk_acc + kBlkFields * B, *p = lag + 2;
-    const double coarse = (double)B * std::atan2(lag[1], lag[0]) / KN_TWO_PI;
-    double power = 0.0;
-    for (uint64_t j = 0; j < J; ++j) power += p[2 * j] * p[2 * j] + p[2 * j + 1] * p[2 * j + 1];
-    auto spectrum = [&](double f) {
-        std::complex<double> acc(0.0, 0.0);
-        for (uint64_t j = 0; j < J; ++j)
-            acc += std::complex<double>(p[2 * j], p[2 * j + 1]) * std::polar(1.0, -KN_TWO_PI * std::fmod(f * (double)j, 1.0));
-        return std::norm(acc);
-    };
-    uint64_t G = 1;
-    while (G < 8 * J) G <<= 1;
-    const double h = 1.0 / (double)G;
-    uint64_t best = 0;
-    if (!kn_rx_strongest_bin(reinterpret_cast<const std::complex<double> *>(p), J, G, best)) return NAN;
-    double fb = (double)best * h;
-    fb -= std::floor(fb + 0.5);
-    const double pb = spectrum(fb);
-    if (!(pb > gate * power)) return NAN;
-    if (near && !(pb > kBlkMove * spectrum(0.0))) return 0.0;
-    const double pm = spectrum(fb - h), pp = spectrum(fb + h), den = pm - 2.0 * pb + pp;
-    if (den < 0.0) fb += 0.5 * h * (pm - pp) / den;
-    const double m = (double)r->m, fine = fb / m;
-    return near ? fine : fine + std::round((coarse - fine) * m) / m;
-}
-
-// Holds the picked block (its M-th power at the block's magnitude and its lag products);
-// once block_hold_count consecutive blocks are held, retunes the loop by their residual (phase kept)
-// at its tracking bandwidth. Returns true while the loop is still held.
-bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
-{
-    const uint64_t J = block_hold_count(r->blk, r->m);
-    if (r->blk_n >= J) return false;
-    // The refine's fine stage found its tone (its result is not the spectral estimate
-    // itself): the loop tracks from that frequency at once. The fine stage reads within
-    // 0.03 Hz (31, 127 and 1023 chips, four and twenty periods per symbol, floor SNRs);
-    // the held blocks' own spectrum is far coarser near the floor: with 128 blocks of
-    // eight-point symbols at 12 dB its true peak stood at 4.3 times their power and a
-    // noise peak at 9.5 retuned a loop left 0.0007 Hz off to 2 Hz off, beyond its pull-in
-    // (1023 chips, four periods per symbol: SER 0.85).
-    const carrier_acq *ca = r->carrier_acq;
-    if (ca->ready && std::fabs(r->doppler_hz - r->coarse_doppler_hz - ca->freq_hz) > 1e-6) {
-        r->blk_n = J;
-        return false;
-    }
-    double *l = r->blk_acc + kBlkFields * r->blk, *p = l + 2 + 2 * r->blk_n;
-    if (r->blk_n == 0) l[0] = l[1] = 0.0;
-    l[0] += lag.real();
-    l[1] += lag.imag();
-    const std::complex<double> v(q.real(), q.imag());
-    const double a = std::abs(v);
-    const std::complex<double> w = a > 0.0 ? std::pow(v / a, r->m) * a : std::complex<double>(0.0, 0.0);
-    p[0] = w.real();
-    p[1] = w.imag();
-    if (++r->blk_n < J) return true;
-    // A refined frequency holds the branch: its error is a small fraction of the branch
-    // spacing (a symbol rate over M), while the lag products' estimate, summed over
-    // about 500 code periods, scatters by some 0.1 cycles per block at twenty periods per
-    // symbol and 6 dB of period SNR against a spacing of 0.125: it moved loops whose
-    // refine was within 0.03 Hz a whole branch away (eight points, 127 chips: 49.2 Hz;
-    // four points, 31 chips, twenty periods: 403 Hz; SER 0.86 and 0.73). The lag
-    // products decide only when the refine stage gave up. A refined frequency is only
-    // left for a peak well above the spectrum there.
-    const double res = block_residual(r, J, kBlkGate, r->carrier_acq->ready != 0);
-    const uint32_t phase = r->car_loop.osc.phase;
-    // No clear peak: the loop stays held over a fresh set of blocks.
-    if (std::isnan(res)) {
-        r->blk_n = 0;
-        return true;
-    }
-    costas_init(&r->car_loop, r->car_loop.period, block_bn(r->blk), 0.707,
-                r->car_loop.osc.norm_freq + res / (double)r->car_loop.period, 0.0);
-    r->car_loop.osc.phase = phase;
-    return true;
-}
-
-// One period per symbol: the loop runs narrow as it is, while its periods are watched with
-// the loop's own phase put back (their phase against the oscillator's first phase and
-// increment). The watched periods' M-th power spectrum is tested after kWatchFirst
-// periods and, for eight points, again every kWatchFirst periods up to block_hold_count;
-// at the first clear peak the loop is retuned once (phase kept) by that residual, which a
-// narrow loop would not pull in. Four points test once. The peak must clear
-// ln(periods) + kWatchMargin times the power (noise alone reaches about ln(periods) + 0.6):
-// against a fixed 8 a noise peak among 512 periods retuned loops started within 0.01 Hz
-// to 100 Hz off (eight points at 8 dB) and 42 and 121 Hz off (four points at 3 dB, two
-// streams of eight, SER 0.69). The watch only runs when the refine's fine stage found no
-// clear peak: after one it could only retune the loop to noise. Each period's eighth power enters
-// at its magnitude squared (the fourth at its magnitude), which leaves more of the tone
-// near threshold: with the looks every 512 periods, an 8 dB stream whose refine was 615 Hz
-// off went from SER 0.86 to 0.31 and one 190 Hz off from 0.40 to 0.29.
-constexpr uint64_t kWatchFirst = 512;
-constexpr double kWatchMargin = 4.5;
-void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc)
-{
-    const uint64_t J = block_hold_count(1, r->m);
-    if (r->blk_n >= J) return;
-    if (r->blk_n == 0) {
-        r->blk_ph0 = ph;
-        r->blk_inc0 = inc;
-    }
-    constexpr double kTurn = 4294967296.0;
-    const uint32_t ref = r->blk_ph0 + (uint32_t)r->blk_n * (uint32_t)r->period * r->blk_inc0;
-    const double turn = (double)(uint32_t)(ph - ref) / kTurn +
-                        (double)(int32_t)(inc - r->blk_inc0) * 0.5 * (double)r->period / kTurn;
-    const std::complex<double> v = std::complex<double>(q.real(), q.imag()) * std::polar(1.0, KN_TWO_PI * turn);
-    double *p = r->blk_acc + kBlkFields + 2 + 2 * r->blk_n;
-    const double a = std::abs(v);
-    const double weight = r->m == 8 ? a * a : a;
-    const std::complex<double> w = a > 0.0 ? std::pow(v / a, r->m) * weight : std::complex<double>(0.0, 0.0);
-    p[0] = w.real();
-    p[1] = w.imag();
-    const uint64_t held = ++r->blk_n;
-    if (held < kWatchFirst || held % kWatchFirst != 0 || (r->m != 8 && held > kWatchFirst)) return;
-    const double res = block_residual(r, held, std::log((double)held) + kWatchMargin);
-    if (std::isnan(res)) return;
-    r->blk_n = J;
-    const double f0 = (double)(int32_t)r->blk_inc0 / kTurn;
-    const uint32_t phase = r->car_loop.osc.phase;
-    costas_init(&r->car_loop, r->period, one_period_bn(r->m), 0.707, f0 + res / (double)r->period, 0.0);
-    r->car_loop.osc.phase = phase;
-}
-
 void restart_symbol_lock(async_dsss_receiver *r)
 {
     r->lock_metric = 0;
@@ -545,48 +339,6 @@ void code_aid(async_dsss_receiver *r)
     if (r->carrier_freq_hz > 0)
         dll_set_rate_aid(r->dll, costas_get_norm_freq(&r->car_loop) * (double)r->spc * r->chip_rate /
                                      r->carrier_freq_hz);
-}
-
-// One period per symbol, four points: the phase error (radians, for the loop's sine
-// detector) from w = |q|^2 e^{j 4 arg q}, scaled by the average of Re w (the fourth power's
-// coherent level) so that the loop's gain is its design's at any period SNR, and limited
-// smoothly to a quarter turn. The unit phasor e^{j 4 arg q} has a gain of only 0.30 of the
-// design at 3 dB period SNR and weights a period lost in noise as much as a clean one: w
-// leaves 2.7 dB less phase noise per period. In a loop model at 1.5 dB period SNR (what a
-// fractional sample delay leaves of 3 dB at two samples per chip) the unit phasor at 0.005
-// slipped on one stream of six over 10^4 periods (SER 0.51), w on none (0.22-0.24, theory
-// 0.23); in the receiver, with the phase pull below, the worst of eight streams at 3 dB
-// went from 2.8 to 1.7 dB worse than theory (31 chips), 2.7 to 2.0 (1023 chips, spc 2) and
-// 2.3 to 1.4 (spc 4). The averages run over about 200 periods; the coherent level is taken
-// as at least 2 % of the power. Eight points keep the unit phasor: at 6 dB their coherent
-// level (about 5 % of the power) is below what 200 periods can average, and with w the
-// 127-chip streams at spc 4 held on 3 of 8 against 7 of 8.
-double weighted_error(async_dsss_receiver *r, kn_cf32 q)
-{
-    const std::complex<double> v(q.real(), q.imag());
-    const double p = std::norm(v);
-    const std::complex<double> w = p > 0.0 ? std::polar(p, (double)r->m * std::arg(v)) : std::complex<double>(0.0, 0.0);
-    constexpr double kAlpha = 1.0 / 200.0;
-    if (r->car_pow == 0.0) {
-        r->car_pow = p;
-        r->car_coh = 0.0;
-    }
-    r->car_pow += kAlpha * (p - r->car_pow);
-    r->car_coh += kAlpha * (w.real() - r->car_coh);
-    const double level = std::max(r->car_coh, 0.02 * r->car_pow);
-    const double e = level > 0.0 ? w.imag() / ((double)r->m * level) : 0.0;
-    return std::atan(e);
-}
-
-// Symbol-sum carrier update (four and eight points, several periods per symbol) on one
-// code period's sum q: into the blocks, the hold, then loop 1 on the picked block's sum.
-void block_update(async_dsss_receiver *r, kn_cf32 q)
-{
-    std::complex<double> lag(0.0, 0.0);
-    if (!block_take(r, q, lag) || block_hold(r, q, lag)) return;
-    const double th =
-        std::remainder((double)r->m * std::atan2((double)q.imag(), (double)q.real()), KN_TWO_PI) / (double)r->m;
-    costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
 }
 
 // One live period: de-rotate, despread, squaring phase estimate into the carrier update,
@@ -1158,7 +910,7 @@ KN_API async_dsss_receiver *async_dsss_receiver_create(
     r->refine_segments = dll_lookback_segments(P, refine_max_error_db);
     r->derot = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
     r->pend = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
-    r->blk = block_periods(sf, r->m, chip_rate, symbol_rate);
+    r->blk = loop_block_periods(sf, r->m, chip_rate, symbol_rate);
     const bool blocks_ok = r->blk == 0 || (r->blk_acc = (double *)kn_calloc(block_doubles(r->blk, r->m), sizeof(double)));
     const int32_t n = sps > 7 ? 8 : sps >= 6 ? 6 : sps >= 4 ? 4 : 2;
     r->sym_alpha = 1.0 / 30.0;

@@ -5,6 +5,7 @@
 #include "dsss/kn_rx_period.h"
 #include "dsss/rx_amplitude.h"
 #include "dsss/rx_blob.h"
+#include "dsss/rx_block_carrier.h"
 #include "dsss/rx_refine.h"
 
 #include <algorithm>
@@ -285,39 +286,6 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     return true;
 }
 
-// The carrier loop's period-end update on one code period's partials. For M = 2 their sum,
-// with the data removed by its in-phase sign: a symbol spans whole code periods, so the
-// period sum carries one symbol at the period SNR; deciding each partial alone would decide
-// at the segment SNR, which at low period SNR turns the error into noise.
-// For M = 4 and 8 the period sums are gathered into blocks of block_len periods within one
-// symbol, and the loop steps once per block on the M-th power of the block sum at its own
-// magnitude, z^M / |z|^(M-1), scaled by the expected block magnitude: near the threshold
-// the nearest-point decision of a block (or its division by its own noisy magnitude)
-// flattens the detector's slope while keeping its noise, and the loop slips.
-void dsss_rx_carrier_update_from_partials(dsss_receiver *r, const kn_cf32 *p, uint64_t k)
-{
-    float sr = 0.0f, si = 0.0f;
-    for (uint64_t i = 0; i < k; ++i) {
-        sr += p[i].real();
-        si += p[i].imag();
-    }
-    if (r->m == 2) {
-        costas_period_update(&r->car_loop, kn_cf32(fabsf(sr), sr >= 0.0f ? si : -si));
-        return;
-    }
-    r->block_acc += kn_cf32(sr, si);
-    if (++r->block_pos < r->block_len) return;
-    const std::complex<double> z(r->block_acc.real(), r->block_acc.imag());
-    r->block_pos = 0;
-    r->block_acc = kn_cf32(0.0f, 0.0f);
-    const double mag = std::abs(z);
-    if (!(mag > 0.0) || !std::isfinite(mag)) return;  // no phase: the oscillator runs on
-    const double ref = r->amp > 0.0 ? r->amp * (double)k * (double)r->block_len : mag;
-    const double e = std::pow(z / mag, r->m).imag() * mag / ((double)r->m * ref);
-    const float ec = (float)std::clamp(e, -1.0, 1.0);
-    costas_period_update(&r->car_loop, kn_cf32(sqrtf(1.0f - ec * ec), ec));
-}
-
 // The held period sums are replayed through the demodulator once the refine ends, de-rotated
 // by the refined carrier: the first of the K sums at the phase `phase` (turns, at the start of
 // the period after them, modulo 1/M, as kn_rx_sums_phase gives it) less K periods of the
@@ -564,7 +532,7 @@ struct track_run {
                 if (r->replay_periods) replay();
                 continue;
             }
-            dsss_rx_carrier_update_from_partials(r, dst + at, g);
+            kn_rx_period_carrier_update(&r->car_loop, r->m, r->amp, r->block_len, r->block_pos, r->block_acc, dst + at, g);
             kn_rx_slow_amp_scale(&r->amp, dst + at, g, dst + kept);
             kept += g;
         }
