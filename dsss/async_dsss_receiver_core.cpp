@@ -1,6 +1,7 @@
 // Asynchronous DSSS receiver: search, refine stage, live chain, symbol lock and blob.
 #include "dsss/async_dsss_receiver_core.h"
 
+#include "common/kn_const.h"
 #include "dsss/kn_rx_period.h"
 #include "dsss/rx_amplitude.h"
 #include "dsss/rx_blob.h"
@@ -86,7 +87,7 @@ constexpr double kPullBn = 0.04, kPullPeriods = 300.0;
 uint64_t loop_block_periods(uint64_t sf, int32_t m, double chip_rate, double symbol_rate)
 {
     if (m <= 2) return 0;
-    const double pps = chip_rate / ((double)sf * symbol_rate), w = std::round(pps);
+    const double pps = kn_rx_periods_per_symbol(chip_rate, sf, symbol_rate), w = std::round(pps);
     if (!(w >= 2.0 && w <= 4096.0) || std::fabs(pps - w) > 1e-9 * w) return 1;
     return (uint64_t)w;
 }
@@ -154,8 +155,10 @@ uint64_t fine_long_symbols(int32_t m) { return (m == 8 ? 16 : 4) * kFineLook; }
 // search around the symbols' energy estimate (see refine).
 constexpr double kFineNear = 0.005;
 
-// Code periods per data symbol, unrounded.
-double periods_per_symbol(const async_dsss_receiver *r) { return r->chip_rate / ((double)r->sf * r->symbol_rate); }
+double periods_per_symbol(const async_dsss_receiver *r)
+{
+    return kn_rx_periods_per_symbol(r->chip_rate, r->sf, r->symbol_rate);
+}
 
 bool one_period(const async_dsss_receiver *r) { return std::fabs(periods_per_symbol(r) - 1.0) <= 1e-9; }
 
@@ -163,7 +166,7 @@ bool one_period(const async_dsss_receiver *r) { return std::fabs(periods_per_sym
 // symbol) the fine stage's 1024 symbols found no clear tone and the spectral estimate it
 // fell back on was 44 and 197 Hz off, beyond what the symbol-sum loop pulls in (127 and 31
 // chips: SER 0.85).
-bool long_fine(const async_dsss_receiver *r)
+bool holds_long_fine(const async_dsss_receiver *r)
 {
     if (r->m >= 4 && one_period(r)) return true;
     return r->m == 8 && std::fabs(periods_per_symbol(r) - 2.0) <= 2e-9;
@@ -173,7 +176,7 @@ uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, doub
 {
     const double per_symbol = q * (double)r->refine_samples_per_symbol;
     const double blocks = (double)(ca->sequential ? ca->max_n_blocks : ca->blocks_needed);
-    const double cap = long_fine(r) ? (double)fine_long_symbols(r->m) * per_symbol
+    const double cap = holds_long_fine(r) ? (double)fine_long_symbols(r->m) * per_symbol
                                     : std::min(blocks * (double)ca->block_len, (double)kFineSymbols * per_symbol);
     return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
 }
@@ -182,8 +185,8 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
 {
     const double q = refine_factor(r);
     const double R = q * (double)r->refine_samples_per_symbol * r->symbol_rate;
-    costas_init(&o->car, r->period, 0.04, 0.707, fd / ((double)r->spc * r->chip_rate), 0.0);
-    o->code = dll_create(r->code, r->sf, r->spc, r->refine_segments, phi, 0.002, 0.707, 0.5);
+    costas_init(&o->car, r->period, 0.04, kn_loop_damping, fd / ((double)r->spc * r->chip_rate), 0.0);
+    o->code = kn_rx_code_loop(r->code, r->sf, r->spc, r->refine_segments, phi);
     if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
     const double rate = R * (double)r->sf / ((double)r->refine_segments * r->chip_rate);
     o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
@@ -277,13 +280,13 @@ struct track_parts {
 bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double phi,
                            double fd, track_parts *o)
 {
-    o->code = dll_create(r->code, r->sf, r->spc, segments, phi, 0.002, 0.707, 0.5);
+    o->code = kn_rx_code_loop(r->code, r->sf, r->spc, segments, phi);
     if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
     const double rate = (double)sps * r->symbol_rate * (double)r->sf / ((double)segments * r->chip_rate);
     o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
     const double demod_bn = r->blk || one_period(r) ? 0.0 : kDemodCarrierBn;
-    o->rx = o->rc && n > 0 ? mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024,
-                                                  (double)sps, 0.35, demod_bn, 0.707, one_period(r) ? kOnePeriodTimingBn : kTimingBn, 0.3, 0.0, 0.05, 1)
+    o->rx = o->rc && n > 0 ? kn_rx_demodulator(r->m, n, r->differential, sps, demod_bn,
+                                                 one_period(r) ? kOnePeriodTimingBn : kTimingBn)
                            : nullptr;
     if (!o->rx) {
         dll_destroy(o->code);
@@ -295,7 +298,7 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
                       : one_period(r) && r->m <= 4      ? kPullBn
                       : r->blk == 1 || one_period(r)    ? one_period_bn(r->m)
                                                         : kCarBnStart;
-    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, 0.707, fd / ((double)r->spc * r->chip_rate),
+    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, kn_loop_damping, fd / ((double)r->spc * r->chip_rate),
                 0.0);
     return true;
 }
@@ -394,13 +397,13 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
         r->car_loop.lf.integ = integ;
         kn_acc_tune(&r->car_loop.osc, integ / (double)r->car_loop.period / KN_TWO_PI);
         const double step = std::pow(one_period_bn(r->m) / kPullBn, 1.0 / kPullPeriods);
-        costas_configure(&r->car_loop, std::max(one_period_bn(r->m), r->car_loop.bn * step), 0.707);
+        costas_configure(&r->car_loop, std::max(one_period_bn(r->m), r->car_loop.bn * step), kn_loop_damping);
     }
     // Two points: the loop starts wide to pull in what the refine stage left and narrows geometrically
     // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
     // the loop's own (it travels in its blob).
     if (r->blk == 0 && !one_period(r) && r->car_loop.bn > kCarBnTrack) {
-        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), 0.707);
+        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), kn_loop_damping);
     }
     code_aid(r);
     return k;
@@ -635,7 +638,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     const uint64_t Sr = r->refine_segments, P = r->period;
     const double fs = (double)r->spc * r->chip_rate, rate = RateConverter_get_rate(r->refine_rc);
     const uint32_t inc = r->refine_car_loop.osc.phase_inc;
-    const double phase_c = (double)(uint32_t)((uint64_t)start * inc) / 4294967296.0;
+    const double phase_c = (double)(uint32_t)((uint64_t)start * inc) / kn_turn;
     const double fc = fr / fs;
     // Push the converter's delayed last samples out with empty partials.
     const double d_rc = converter_delay(rate);
@@ -699,13 +702,13 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
         std::free(v);
         return NAN;
     }
-    symbol_loop back(bn, 0.707);
+    symbol_loop back(bn, kn_loop_damping);
     back.phase = std::arg(tone) / (double)r->m;
     for (uint64_t i = k; i-- > 0;) {
         held[i] = back.phase;
         back.step(v[i], r->m);
     }
-    symbol_loop fwd(bn, 0.707);
+    symbol_loop fwd(bn, kn_loop_damping);
     fwd.phase = back.phase;
     fwd.freq = -back.freq;
     const kn_cf32 rot = r->rx->loops.rotation;
@@ -739,7 +742,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     r->refine_count = E;
     // `done`: the offset in x where the period that ended the stage ends (0 when it ended
     // in an earlier call whose live chain could not be built).
-    const bool hold = long_fine(r) && r->refine_fine_cap;
+    const bool hold = holds_long_fine(r) && r->refine_fine_cap;
     uint64_t done = refine_finished(r->carrier_acq) && !hold ? 0 : UINT64_MAX;
     // The long fine stage's result once a look has ended it.
     double held = 0.0;
@@ -843,8 +846,8 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         std::free(z);
         const double ph0 = replay_kept(r, std::isnan(fr) ? 0.0 : fr, S0 + done, start, ts.first);
         if (!std::isnan(ph0)) {
-            r->car_loop.osc.phase = (uint32_t)(uint64_t)(ph0 * 4294967296.0);
-            if (r->m <= 4) costas_configure(&r->car_loop, one_period_bn(r->m), 0.707);
+            r->car_loop.osc.phase = (uint32_t)(uint64_t)(ph0 * kn_turn);
+            if (r->m <= 4) costas_configure(&r->car_loop, one_period_bn(r->m), kn_loop_damping);
         }
     }
     // The long fine stage leaves the loop within a fraction of a hertz; the watch's looks

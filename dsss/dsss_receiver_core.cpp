@@ -2,6 +2,7 @@
 // code loop partials, carrier update on the partials, rate converter, M-PSK receiver),
 // with the "DSRX" blob.
 #include "dsss/dsss_receiver_core.h"
+#include "common/kn_const.h"
 #include "dsss/kn_rx_period.h"
 #include "dsss/rx_amplitude.h"
 #include "dsss/rx_blob.h"
@@ -77,7 +78,7 @@ constexpr double REFINE_LONG_SYMBOL_GATE = 18.0;
 // aid (the refine resolves the hand-off's residual; an aid left running feeds noise into
 // the frequency estimate and slips the loop at low period SNR).
 constexpr double CARRIER_BN = 0.01;
-constexpr double CARRIER_ZETA = 0.707;
+constexpr double CARRIER_ZETA = kn_loop_damping;
 // Loop 1 for eight points at one code period per symbol, after the refine: every decision
 // is taken at the period SNR, where at 6 dB more than a quarter are wrong. Started at the
 // refined frequency and phase, the loop slips a point within a few hundred periods at 0.01
@@ -132,9 +133,10 @@ double chain_rate(const dsss_receiver *r, uint64_t segments, uint64_t sps)
     return r->symbol_rate * (double)sps * (double)r->sf / ((double)segments * r->chip_rate);
 }
 
-uint64_t periods_per_symbol(const dsss_receiver *r)
+// Code periods per symbol, rounded to a whole number (1 below one).
+uint64_t whole_periods_per_symbol(const dsss_receiver *r)
 {
-    const double p = r->chip_rate / ((double)r->sf * r->symbol_rate);
+    const double p = kn_rx_periods_per_symbol(r->chip_rate, r->sf, r->symbol_rate);
     return p >= 1.0 && p < 1e6 ? (uint64_t)std::llround(p) : 1;
 }
 
@@ -148,22 +150,22 @@ uint64_t periods_per_symbol(const dsss_receiver *r)
 // random links lost every symbol (0.6 to 1.9 dB from theory on all 32 tried with the long
 // stage); at four, a 1 ms code's block stage missed its gate and loop 1 held the 1.5 Hz the
 // symbols' estimate left (every symbol lost; 1.6 dB with the long stage).
-bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && periods_per_symbol(r) <= 4; }
+bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && whole_periods_per_symbol(r) <= 4; }
 
-// The refine's fine stage looks every REFINE_LOOK periods, up to long_fine(r) of them,
+// The refine's fine stage looks every REFINE_LOOK periods, up to long_fine_periods(r) of them,
 // for eight points (above) and for four points at one code period per symbol.
-bool long_refine(const dsss_receiver *r) { return one_period_eight(r) || (r->m == 4 && periods_per_symbol(r) == 1); }
-uint64_t long_fine(const dsss_receiver *r) { return r->m == 8 ? REFINE_LONG_FINE : REFINE_LONG_FOUR; }
+bool long_refine(const dsss_receiver *r) { return one_period_eight(r) || (r->m == 4 && whole_periods_per_symbol(r) == 1); }
+uint64_t long_fine_periods(const dsss_receiver *r) { return r->m == 8 ? REFINE_LONG_FINE : REFINE_LONG_FOUR; }
 
 // Period sums the fine stage keeps, and the refine's longest span in periods.
-uint64_t refine_sums_cap(const dsss_receiver *r) { return long_refine(r) ? long_fine(r) : refine_fine(r->m); }
+uint64_t refine_sums_cap(const dsss_receiver *r) { return long_refine(r) ? long_fine_periods(r) : refine_fine(r->m); }
 uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE + refine_sums_cap(r); }
 
 // Symbols that can wait for room in the output: the replay of a whole refine record, and a
 // margin for the live symbols of the same call (one per input sample fits any output sized
 // by its input; only the replay comes from earlier input).
 constexpr uint64_t QUEUE_SPARE = 256;
-uint64_t queue_bound(const dsss_receiver *r) { return refine_sums_cap(r) / periods_per_symbol(r) + QUEUE_SPARE; }
+uint64_t queue_bound(const dsss_receiver *r) { return refine_sums_cap(r) / whole_periods_per_symbol(r) + QUEUE_SPARE; }
 
 uint64_t loop1_block(const dsss_receiver *r);
 
@@ -185,12 +187,12 @@ uint64_t loop1_block(const dsss_receiver *r);
 double carrier_bn(const dsss_receiver *r)
 {
     if (r->m == 2) {
-        const uint64_t pps = periods_per_symbol(r);
+        const uint64_t pps = whole_periods_per_symbol(r);
         return pps >= BLOCK_PERIODS ? CARRIER_BN / (double)kn_rx_block_periods(pps) : CARRIER_BN;
     }
-    if (r->m == 4 && periods_per_symbol(r) == 1) return CARRIER_BN_FOUR;
+    if (r->m == 4 && whole_periods_per_symbol(r) == 1) return CARRIER_BN_FOUR;
     const uint64_t B = loop1_block(r);
-    return CARRIER_BN / (double)(B > 1 ? B : periods_per_symbol(r));
+    return CARRIER_BN / (double)(B > 1 ? B : whole_periods_per_symbol(r));
 }
 
 // The demodulator's carrier loop bandwidth per symbol. Loop 1 already tracks the carrier;
@@ -214,19 +216,18 @@ double demod_bn(const dsss_receiver *r)
 // symbols' error vector at the floors (BPSK 0 dB, QPSK 3 dB, 8-PSK 6 dB per period; two to
 // twenty periods per symbol) moved by 0.05 dB at most. With one period per symbol the
 // symbols are the period sums and the loop keeps 0.005.
-double timing_bn(const dsss_receiver *r) { return periods_per_symbol(r) >= 2 ? 0.01 : 0.005; }
+double timing_bn(const dsss_receiver *r) { return whole_periods_per_symbol(r) >= 2 ? 0.01 : 0.005; }
 
 // Code loop, rate converter and M-PSK receiver in this order, and the path's scratch.
 bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double chip_phase,
                          chain &c)
 {
-    c.code_loop = dll_create(r->code, r->sf, r->spc, segments, chip_phase, 0.002, 0.707, 0.5);
+    c.code_loop = kn_rx_code_loop(r->code, r->sf, r->spc, segments, chip_phase);
     if (!c.code_loop) return false;
     const double rate = chain_rate(r, segments, sps);
     c.rc = RateConverter_create(0, rate);
     if (!c.rc) return false;
-    c.rx = mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024, (double)sps, 0.35,
-                                demod_bn(r), 0.707, timing_bn(r), 0.3, 0.0, 0.05, 1);
+    c.rx = kn_rx_demodulator(r->m, n, r->differential, sps, demod_bn(r), timing_bn(r));
     if (!c.rx) return false;
     uint64_t cap;
     if (!kn_mul_ok(CHUNK_PERIODS, segments, &cap) || !kn_add_ok(cap, period_room(segments), &cap)) return false;
@@ -320,7 +321,7 @@ void refine_restart(dsss_receiver *r, double res, double bn, double turns, uint6
     costas_init(&r->car_loop, r->period * block_len, bn * (double)block_len, CARRIER_ZETA,
                 r->car_loop.start_freq + res / (double)r->period, 0.0);
     const double t = turns - std::floor(turns);
-    r->car_loop.osc.phase = phase + (uint32_t)(uint64_t)std::llround(t * 4294967296.0);
+    r->car_loop.osc.phase = phase + (uint32_t)(uint64_t)std::llround(t * kn_turn);
     r->block_len = block_len;
     r->block_pos = block_pos;
     r->block_acc = kn_cf32(0.0f, 0.0f);
@@ -344,9 +345,9 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
 {
     if (have % REFINE_LOOK != 0) return;
     const int32_t m = r->m;
-    const bool last = have >= long_fine(r);
+    const bool last = have >= long_fine_periods(r);
     const double nu = r->refine_coarse;
-    const uint64_t pps = periods_per_symbol(r);
+    const uint64_t pps = whole_periods_per_symbol(r);
     const double first = pps >= 2 ? REFINE_LONG_SYMBOL_GATE : m == 8 ? REFINE_LONG_GATE : REFINE_FINE_GATE;
     const double gate = last ? 0.0 : first + std::log((double)have / (double)REFINE_LOOK);
     double fine = nu, est = nu;
@@ -385,7 +386,7 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
 // whose start the refine can find (enough whole symbols in its span).
 uint64_t loop1_block(const dsss_receiver *r)
 {
-    const uint64_t pps = periods_per_symbol(r);
+    const uint64_t pps = whole_periods_per_symbol(r);
     return r->m > 2 && pps >= 2 && pps * 8 <= refine_fine(r->m) ? kn_rx_block_periods(pps) : 1;
 }
 
@@ -415,7 +416,7 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
         r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
     if (long_refine(r)) return refine_long_look(r, c - REFINE_COARSE, late);
     if (r->refine_count < refine_max_periods(r)) return;
-    const uint64_t K = refine_fine(r->m), pps = periods_per_symbol(r);
+    const uint64_t K = refine_fine(r->m), pps = whole_periods_per_symbol(r);
     double res;
     if (pps >= 2) {
         // Several periods per symbol: the symbols' own span places the residual, the M-th
@@ -504,7 +505,7 @@ struct track_run {
         // put its strobes on the symbols (1023 chips, two points at 0 dB, eight streams:
         // 14.6, 9.6, 14.1, 13.9 and 13.1 wrong in the first hundreds of symbols against about
         // 10.5 later, without the delay).
-        if (periods_per_symbol(r) == 1) lead_demodulator(timing_lead(S, r->sps, r->n).lead);
+        if (whole_periods_per_symbol(r) == 1) lead_demodulator(timing_lead(S, r->sps, r->n).lead);
         for (uint64_t k0 = r->replay_from; k0 < K; k0 += CHUNK_PERIODS) {
             const uint64_t c = std::min(CHUNK_PERIODS, K - k0);
             for (uint64_t j = 0; j < c; ++j) {

@@ -11,6 +11,7 @@
 #include "sync/mix_kern.h"
 #include "sync/mpsk_receiver_core.h"
 #include "common/clib_common.h"
+#include "common/kn_const.h"
 #include "spectral/pocketfft.h"
 
 #include <algorithm>
@@ -56,6 +57,29 @@ inline void kn_rx_derotate(costas *c, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
     kn_mix()(lo_sin_lut, c->osc.phase, inc, reinterpret_cast<const float *>(x), P, reinterpret_cast<float *>(y), true);
     c->osc.phase += (uint32_t)P * inc;
     kn_rx_blank_outliers(y, P);
+}
+
+// The code loop of every receiver chain (refine and live): bandwidth 0.002 per period,
+// early-late spacing half a chip.
+inline dll *kn_rx_code_loop(const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t segments, double chip_phase)
+{
+    return dll_create(code, sf, spc, segments, chip_phase, 0.002, kn_loop_damping, 0.5);
+}
+
+// The demodulator of every receiver chain: m points, n output samples per symbol, sps input
+// samples per symbol, root-raised-cosine pulses (0.35, 8 symbols, 1024 phases), its carrier
+// and timing loop bandwidths per symbol, lock test 0.3, gain control on.
+inline mpsk_receiver *kn_rx_demodulator(int32_t m, int32_t n, int32_t differential, uint64_t sps, double carrier_bn,
+                                        double timing_bn)
+{
+    return mpsk_receiver_create((uint32_t)m, (uint64_t)n, 0, 8, (uint32_t)differential, 1024, (double)sps, 0.35,
+                                carrier_bn, kn_loop_damping, timing_bn, 0.3, 0.0, 0.05, 1);
+}
+
+// Code periods per data symbol (sf chips at chip_rate, symbol_rate symbols/s), unrounded.
+inline double kn_rx_periods_per_symbol(double chip_rate, uint64_t sf, double symbol_rate)
+{
+    return chip_rate / ((double)sf * symbol_rate);
 }
 
 // The sum of k partials, in single precision as the receivers' carrier updates take it.
@@ -213,9 +237,7 @@ inline timing_start timing_lead(uint64_t segments, uint64_t sps, int32_t n)
     double most = -1.0;
     for (uint64_t d = 0; sym && d < sps; ++d) {
         RateConverter *rc = RateConverter_create(0, rate);
-        mpsk_receiver *rx = rc ? mpsk_receiver_create(2, (uint64_t)n, 0, 8, 0, 1024, (double)sps, 0.35, 0.0, 0.707, 0.0,
-                                                      0.3, 0.0, 0.05, 1)
-                               : nullptr;
+        mpsk_receiver *rx = rc ? kn_rx_demodulator(2, n, 0, sps, 0.0, 0.0) : nullptr;
         if (rx) {
             std::memset((void *)conv, 0, d * sizeof(kn_cf32));
             const uint64_t k = d + RateConverter_execute(rc, part, np, conv + d, cap - d);
