@@ -227,7 +227,7 @@ double timing_bn(const dsss_receiver *r) { return periods_per_symbol(r) >= 2 ? 0
 bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double chip_phase,
                          chain &c)
 {
-    c.code_loop = dll_create(r->code, r->sf, r->spc, segments, chip_phase, 0.002, 0.707, 0.5);
+    c.code_loop = dll_create(r->code, r->sf, r->spc, segments, chip_phase, kn_rx_code_pull_bn, kn_loop_damping, 0.5);
     if (!c.code_loop) return false;
     const double rate = chain_rate(r, segments, sps);
     c.rc = RateConverter_create(0, rate);
