@@ -824,7 +824,17 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     // Without memory for the live chain the stage stays where it is and tries again on
     // the next call (its result is kept).
     const uint64_t span = refine_span(r), start = std::max(span, S0 + done);
-    if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, r->chip_phase, D)) return 0;
+    // The refine's code loop has followed the code over the hold: the live loop starts at
+    // its position and rate rather than the hit's (a chip clock 4 ppm off moves a 1023-chip
+    // code by chips over the hold, and the live loop started there never found it).
+    const dll *cl = r->refine_dll;
+    const double rho = cl->segments >= 2 ? cl->lf.integ * cl->inv_period : cl->lf.integ;
+    const double L = (double)r->sf;
+    double phi = dll_get_code_phase(cl) + rho * (double)(start - (S0 + done)) / (double)r->spc;
+    phi -= L * std::floor(phi / L);
+    if (!(phi < L)) phi = 0.0;
+    if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, phi, D)) return 0;
+    r->dll->lf.integ = r->dll->segments >= 2 ? rho / r->dll->inv_period : rho;
     r->state = 2;
     r->doppler_hz = D;
     // One code period per symbol, once the fine stage's tone stood clear of the noise: the

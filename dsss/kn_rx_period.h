@@ -21,8 +21,20 @@
 #include <cstdlib>
 #include <cstring>
 
-// De-rotates P samples of x into y with the oscillator of c (read and advanced directly,
-// one phase increment per sample).
+// Code loop bandwidths (normalised to the code period): kn_rx_code_pull_bn until the
+// loop's code-lock test passes, kn_rx_code_bn while it holds. A chip clock a few ppm off
+// nominal is a code-rate step that the narrow loop alone lags by more than a chip on its
+// way in (1023 chips, +4 ppm: the code slid off at 3 chips/s and the symbols came out
+// random); the wider loop charges its integrator with the rate, which the narrow one keeps.
+// 0.008 against 0.02: the same pull-in on 255-1023 chips at 3-4 ppm, and 0.2 dB less lost
+// at 0 dB period SNR, where the lock test seldom passes.
+constexpr double kn_rx_code_bn = 0.002, kn_rx_code_pull_bn = 0.008;
+inline void kn_rx_code_gear(dll *d)
+{
+    const double bn = dll_get_locked(d) ? kn_rx_code_bn : kn_rx_code_pull_bn;
+    if (dll_get_bn(d) != bn) dll_configure(d, bn, kn_loop_damping);
+}
+
 // Blanks (sets to 0) a finite sample of the period whose power exceeds kn_rx_outlier
 // times the mean power of the period's other samples, up to four of them: noise reaches
 // 64 times its mean once in 6e27 samples, while one impulse of a front end (a sample of 1e4
@@ -51,6 +63,8 @@ inline void kn_rx_blank_outliers(kn_cf32 *y, uint64_t P)
     }
 }
 
+// De-rotates P samples of x into y with the oscillator of c (read and advanced directly,
+// one phase increment per sample).
 inline void kn_rx_derotate(costas *c, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
 {
     const uint32_t inc = c->osc.phase_inc;
@@ -59,11 +73,11 @@ inline void kn_rx_derotate(costas *c, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
     kn_rx_blank_outliers(y, P);
 }
 
-// The code loop of every receiver chain (refine and live): bandwidth 0.002 per period,
-// early-late spacing half a chip.
+// The code loop of every receiver chain (refine and live): started at the pull-in bandwidth
+// (kn_rx_code_gear narrows it once locked), early-late spacing half a chip.
 inline dll *kn_rx_code_loop(const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t segments, double chip_phase)
 {
-    return dll_create(code, sf, spc, segments, chip_phase, 0.002, kn_loop_damping, 0.5);
+    return dll_create(code, sf, spc, segments, chip_phase, kn_rx_code_pull_bn, kn_loop_damping, 0.5);
 }
 
 // The demodulator of every receiver chain: m points, n output samples per symbol, sps input
@@ -135,7 +149,11 @@ inline uint64_t kn_rx_samples_to_wrap(const dll *d)
 // written to out (at most cap).
 inline uint64_t kn_rx_despread_raw(dll *d, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
-    if (d->segments < 2) return dll_steps(d, x, n, out, cap);
+    if (d->segments < 2) {
+        const uint64_t k = dll_steps(d, x, n, out, cap);
+        kn_rx_code_gear(d);
+        return k;
+    }
     const uint64_t S = d->segments;
     const float s = 1.0f / (float)d->seg_samples;
     uint64_t off = 0, written = 0;
@@ -147,6 +165,7 @@ inline uint64_t kn_rx_despread_raw(dll *d, const kn_cf32 *x, uint64_t n, kn_cf32
         written += k;
         off += len;
     }
+    kn_rx_code_gear(d);
     return written;
 }
 
