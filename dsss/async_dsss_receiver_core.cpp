@@ -24,61 +24,20 @@ constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
 constexpr uint16_t kVersion = 5;
 constexpr uint64_t kHead = 160;
 
-// Two points: live carrier loop bandwidths (normalised to the code period): a start wide
-// enough to pull in the refine stage's residual, the tracking value that holds the
-// squaring loop's phase jitter down near 0 dB period SNR, and the per-period step between
-// them. The refine leaves a few hertz at most once its fine stage has picked the branch,
-// and a wider start only lets the loop's frequency wander at 0 dB period SNR: a start at
-// 0.12 narrowing over 1000 periods lost lock (127 chips, one period per symbol: SER 0.48,
-// the loop 330 Hz off with the refine 0.005 Hz off; 31 chips, spc 4, four periods per
-// symbol: SER 0.47, the loop 850 Hz off with the refine 3 Hz off; likewise 127 chips at
-// four and 31 chips at eight and twenty periods per symbol). A start at 0.04 narrowing
-// over 500 periods held on all of them (31, 127 and 1023 chips, spc 2 and 4, one to
-// twenty periods per symbol), where a constant 0.01 let one 1023-chip stream burst.
-// Neither start reliably pulls in a fine stage that took the wrong branch (half a symbol
-// rate off); the fine stage checks the fold against the symbols' energy instead.
+// Two points, several periods per symbol: loop 1 starts at kCarBnStart and narrows to kCarBnTrack
+// over kCarBnPeriods periods (bandwidths per code period).
+// (docs/receivers.md, "Two points: the live loop's start"; test_two_points_at_0db)
 constexpr double kCarBnStart = 0.04, kCarBnTrack = 0.01, kCarBnPeriods = 500.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
 
-// One code period per symbol, any order: the loop runs narrow from the refined frequency
-// on, with no wide start, and the demodulator's own carrier loop is off. For two points
-// the wide start (0.04 narrowing to 0.01 over 500 periods) let the loop's frequency random
-// walk at 0 dB period SNR and settle 10-20 Hz off an exact refine (1023 chips: SER 0.47);
-// the loop is held at 0.01 from the start instead (an exact refine leaves nothing to pull
-// in), and the demodulator's loop at 0.01 on top of it adds its own wander.
-// Every decision is taken at the period SNR, where many are wrong. With four points at
-// 3 dB the wide start (0.12 narrowing to 0.01) and the demodulator's loop at 0.01 left
-// bursts of 76-89 wrong in 100 symbols about twice in 8500 symbols and an SER 0.6-1.1 dB
-// worse than theory; a loop at 0.005 from the start with the demodulator's loop off gave
-// no burst and 0.2-0.4 dB (31, 127 and 1023 chips). Eight points started at the true
-// frequency held at 0.0014 (SER 0.41 at 6 dB on 1023 chips, against 0.66 at 0.003 and
-// 0.67 with the demodulator's loop at 0.01). Once the fine stage has read the frequency
-// within a hundredth of a hertz a narrower loop slips less: in a loop model at 6 dB (32
-// streams of 10^4 periods from the exact frequency) 29 held at 0.0007 against 20 at
-// 0.0014; in the receiver, over eight streams each of 31, 127 and 1023 chips at 6 dB with
-// random Doppler and delay, 20 came within 2 dB of theory at 0.001 and 21 at 0.0007
-// (14 at 0.0014 before the fine stage searched near the energy estimate), but at 0.0007
-// a 10^4-symbol stream at 8 dB, whose fine stage stops early on a less exact peak, gave
-// SER 0.32 (theory 0.17); 0.001 holds both.
-// Four and eight points over several periods per symbol update loop 1 on whole symbols
-// (the block path below), which is the demodulator's own carrier update done before the
-// code loop; a second loop after it only wanders: the eighth power's discriminator has so
-// little range at 6 dB of period SNR that the demodulator's loop drifted 5 Hz off a loop 1
-// that held the phase within 5 degrees and rotated the symbols through a whole turn over
-// 2000 symbols (31 chips, spc 4, four periods per symbol: SER 0.325 against 0.07 with it
-// off). Its carrier loop is off there too.
+// One period per symbol: loop 1 runs narrow from the refined frequency (one_period_bn) and the
+// demodulator's carrier loop is off; so it is over several periods per four- or eight-point symbol.
+// (docs/receivers.md, "One period per symbol: narrow loop, no demodulator carrier loop";
+// test_one_period_per_symbol_holds_lock)
 constexpr double kDemodCarrierBn = 0.01;
-// The demodulator's timing loop bandwidth (normalised to the symbol rate). With one code
-// period per symbol the symbols are cut from code-synchronous partials, so their timing
-// only follows the code loop; at 0.005 the timing loop walked off at 0 dB period SNR and
-// left every symbol after the first thousand random (1023 chips, spc 4: SER 0.29 with the
-// period sums themselves at 0.10); at 0.001 the same stream gave 0.13, and across eight
-// streams each of 1023 chips at spc 2 and 4 the loss fell from 0.9-8.3 dB to 0.7-2.4 dB.
-// With several periods per symbol the loop starts anywhere in the symbol, and from near
-// half a symbol off it took up to 640 symbols to pull in at 0.005 (8-PSK, 20 periods per
-// symbol, 6 dB per period: 10 of 160 start offsets past 300 symbols); at 0.01 none of 80
-// took more than 262, and the symbols' error vector at the floors (BPSK 0 dB, QPSK 3 dB,
-// 8-PSK 6 dB per period; two to twenty periods per symbol) moved by 0.05 dB at most.
+// The demodulator's timing loop per symbol: kOnePeriodTimingBn at one period per symbol (the
+// symbols' timing only follows the code loop), kTimingBn with several.
+// (docs/receivers.md, "Demodulator timing loop"; test_one_symbol_per_period_near_threshold)
 constexpr double kTimingBn = 0.01, kOnePeriodTimingBn = 0.001;
 constexpr double kPullBn = 0.04, kPullPeriods = 300.0;
 
@@ -168,10 +127,9 @@ void code_aid(async_dsss_receiver *r)
                                      r->carrier_freq_hz);
 }
 
-// One live period: de-rotate, despread, squaring phase estimate into the carrier update,
-// code Doppler aid. Returns the partials written at out, raw mean correlations: the code
-// loop's per-period scale (a noisy divisor at low period SNR) costs the demodulator, whose
-// own gain control sets the level, about 1 dB with one symbol per period.
+// One live period: de-rotate, despread into raw mean correlations, carrier update, code aid;
+// returns the partials written at out.
+// (docs/receivers.md, "Raw partials"; test_one_symbol_per_period_near_threshold)
 uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out, uint64_t room)
 {
     const uint32_t ph = r->car_loop.osc.phase, inc = r->car_loop.osc.phase_inc;
@@ -284,13 +242,9 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
         x += k;
         n -= k;
     }
-    // Room for each period's partials and two code periods more: the code loop's period
-    // ends drift against the periods of P samples, so one period can close two code
-    // periods; with room for one period's partials only the second one was dropped and
-    // the demodulator's symbols slipped (a delay of whole code periods puts the code
-    // loop's period ends on the period boundaries: 127 chips, four periods per symbol,
-    // SER 0.47 with one period per call against 0.005 with a whole stream per call). The
-    // gathered partials are demodulated whenever less room is left.
+    // Room for each period's partials and two code periods more (the code loop's period ends drift
+    // against the periods of P samples); the gathered partials are demodulated when less is left.
+    // (docs/receivers.md, "Room for two code periods per input period"; test_code_periods_on_the_period_boundaries)
     const uint64_t periods = kn_rx_periods_in(r->pending, r->period, n), room = 2 * r->segments;
     uint64_t need_part, need_conv;
     if (!kn_mul_ok(periods, r->segments, &need_part) || !kn_add_ok(need_part, room, &need_part) ||
@@ -380,14 +334,10 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         bool clear = false;
         const double f0 = branch_estimate(r);
         double f = std::isnan(f0) ? f0 : fine_residual(r, f0, rising, &clear);
-        // Eight points: the tone is also looked for only near the energy estimate, within
-        // kFineNear of the symbol rate (the energy peak read 0-2.8 Hz off at 1000 symbols/s),
-        // under a gate lower by the log of the share of the bins searched, which keeps the
-        // chance of a noise peak passing as over the whole branch (a gate of ln(bins) + 4.5
-        // let one through on a 1023-chip stream at 6 dB, SER 0.86). At the last look the
-        // highest peak there is taken: a peak from the whole branch, where the noise's
-        // highest stands, left loops 16-61 Hz off.
-        // `sure`: a peak passed its gate (at the last look the one taken need not have).
+        // Eight points: the tone is also looked for within kFineNear of the symbol rate around the energy
+        // estimate, under a gate lowered by the log of the share searched; `sure`: a peak passed its gate.
+        // (docs/receivers.md, "Eight points: a second search near the energy estimate";
+        // test_eight_points_one_period_at_6db)
         bool sure = clear;
         if (r->m == 8 && !clear && !std::isnan(f0)) {
             const double near = kFineNear * r->symbol_rate, share = 2.0 * kFineNear * 8.0;
@@ -428,17 +378,9 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     r->dll->lf.integ = r->dll->segments >= 2 ? rho / r->dll->inv_period : rho;
     r->state = 2;
     r->doppler_hz = D;
-    // One code period per symbol, once the fine stage's tone stood clear of the noise: the
-    // samples the refine kept go out before the live symbols. Without a clear tone the
-    // frequency is a guess and the kept symbols turn against it (eight points at 6 dB
-    // whose stage ended at the last look: 95-100 wrong in 100 over their first 4000). With several periods per symbol the demodulator's first symbol falls on
-    // either side of the seam (by where the live chain starts within the symbol), so the
-    // kept symbols are not given there: a slip would misalign them against the live ones.
-    // The live loop then starts on the kept symbols' phase at its tracking bandwidth: the
-    // phase pull from kPullBn is for a loop started at an unknown phase, and at 5 dB of
-    // period SNR it slipped a quarter turn off the handed phase within 50 symbols on one
-    // stream of eight (1023 chips, four points: SER 0.34 against 0.12 without the pull).
-    // The demodulator's input is delayed so that its strobes start on the symbols.
+    // One period per symbol, once the fine tone stood clear: the kept samples' symbols go out before
+    // the live ones, the live loop starting on their phase, the demodulator's input delayed.
+    // (docs/receivers.md, "The kept stretch's symbols"; test_hold_symbols_come_out_aligned)
     if (one_period(r) && sure) {
         timing_start ts = timing_lead(r->segments, r->sps, r->n);
         kn_cf32 *z = ts.lead ? (kn_cf32 *)kn_calloc(2 * ts.lead, sizeof(kn_cf32)) : nullptr;
@@ -451,9 +393,8 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
             if (r->m <= 4) costas_configure(&r->car_loop, one_period_bn(r->m), kn_loop_damping);
         }
     }
-    // The long fine stage leaves the loop within a fraction of a hertz; the watch's looks
-    // could then only retune it to a noise peak (6 dB of period SNR: a loop started 0.04 Hz
-    // off was retuned 346 Hz away after 1500 periods and its symbols came out random).
+    // After a clear long fine stage the watch's looks could only retune the loop to a noise peak.
+    // (docs/receivers.md, "One period per symbol: the watch"; test_eight_points_one_period_at_6db)
     if (clear && one_period(r) && r->blk == 1) r->blk_n = block_hold_count(1, r->m);
     // The live chain starts at the span point, or, when that lies before the end of the
     // period that ended the stage (the rate converter's delay can hold the last block

@@ -27,51 +27,32 @@ constexpr uint64_t CHILDREN_AT = 72;
 // the demodulator on them.
 constexpr uint64_t CHUNK_PERIODS = 64;
 
-// Carrier refine after a hit: the first period is skipped (the chain starts inside it),
-// the next REFINE_COARSE give the coarse residual, the refine_fine(m) after them the fine
-// one: the M-th power of four- and eight-point symbols loses far more to the noise than the
-// square of two-point ones (at a period SNR of 3 dB, 0.036 against 0.17 of SNR per period
-// sum), so their fine stage gathers four times longer.
+// Carrier refine after a hit: the first period is skipped, REFINE_COARSE give the coarse residual,
+// refine_fine(m) after them the fine one (four times longer for four and eight points).
+// (docs/receivers.md, "Refine record lengths"; test_link_near_its_threshold_demodulates_at_coherent_theory)
 constexpr uint64_t REFINE_COARSE = 128;
 constexpr uint64_t refine_fine(int32_t m) { return m == 2 ? 256 : 1024; }
-// Eight points at one code period per symbol: at a period SNR of 6 dB the eighth power of
-// a period sum keeps about -28 dB of SNR, so its spectral peak needs some 10^4 periods to
-// stand clear of the noise (at 8 dB about 2000, at 10 dB 1024). The fine stage looks every
-// REFINE_LOOK periods and ends at the first clear peak, at the latest after
-// REFINE_LONG_FINE, where it takes the highest peak as it stands.
+// Eight points at one period per symbol: the fine stage looks every REFINE_LOOK periods and
+// ends at the first clear peak, at the latest after REFINE_LONG_FINE.
+// (docs/receivers.md, "Long fine stage: looks"; test_eight_point_refine_takes_no_noise_peak_at_its_first_look)
 constexpr uint64_t REFINE_LOOK = 1024;
 constexpr uint64_t REFINE_LONG_FINE = 16 * REFINE_LOOK;
-// Four points at one code period per symbol look the same way, from the same first look on
-// (where their fourth power's peak stands at some 25 times the noise level at a period SNR
-// of 3 dB with the code on time), for up to four looks: the code loop can start a quarter
-// chip off (a hand-off between two samples at 2 samples per chip) and take most of the
-// first thousand periods to close in, and a first record that a quarter-chip error has
-// cut by 2.5 dB of period SNR kept its peak under the gate (8 at 1023 chips, 3 dB, a code
-// offset of 0.4 samples), where the refine gave up on the coarse residual, some 40 Hz off,
-// and every symbol after it was lost.
+// Four points at one period per symbol look the same way for up to four looks: the code loop
+// may take the first thousand periods to close in on a quarter-chip hand-off.
+// (docs/receivers.md, "Long fine stage: four points"; test_one_period_symbols_refine_through_a_weak_first_look)
 constexpr uint64_t REFINE_LONG_FOUR = 4 * REFINE_LOOK;
-// The long stages search the M-th power's spectrum only within LONG_WINDOW / sqrt(periods)
-// cycles per period of the lags' own estimate over every period so far, whose spread is
-// LAG_SPREAD / sqrt(periods) (four segments: 0.41 at a period SNR of 1.75 dB, 0.26 at
-// 4.75 dB, simulated): fewer bins searched, fewer noise peaks, and a gate lowered by the
-// log of the share searched for the same chance of a false peak. At eight points, a period
-// SNR of 6 dB and a code offset of 0.2 to 0.4 samples (2 samples per chip, 1023 chips),
-// the highest peak taken at the end had been a noise one 29 to 52 Hz off on three seeds of
-// eight; within the window it was the carrier's on all three (one at 0.5 samples still
-// failed). Within the window the peaks are weighed against their distance from the lags'
-// estimate: a noise peak 3 to 4 spreads off (16.6 and 18.1 times the noise level, against
-// 15 and 12.3 for the carrier's own) had cleared the gate and was taken.
+// The long stages search the M-th power's spectrum within LONG_WINDOW / sqrt(periods) of the
+// lags' estimate (spread LAG_SPREAD / sqrt(periods)), peaks weighed by their distance from it.
+// (docs/receivers.md, "Long fine stage: window around the lags' estimate";
+// test_eight_point_refine_takes_no_noise_peak_at_its_first_look)
 constexpr double LONG_WINDOW = 2.0;
 constexpr double LAG_SPREAD = 0.4;
-// The long stage's gate at the first look. Its grid holds four points per bin over 1024
-// periods, where a noise-only spectrum tops 12 times its level at one look in 70 (a loop 1
-// restarted on a noise frequency, its symbols random from the start) and 14 at one in 440;
-// a clear peak stands at 30 to 46 there at 10 dB of period SNR.
+// The long stage's gate at the first look (a noise-only spectrum tops 14 times its level at one
+// look in 440 there).
+// (docs/receivers.md, "Long fine stage: gates"; test_eight_point_refine_takes_no_noise_peak_at_its_first_look)
 constexpr double REFINE_LONG_GATE = 14.0;
-// The same for the eighth power of symbol sums (512 of two periods at the first look):
-// there noise-only spectra topped 13.5 and 14.0 times their level on two of ten random
-// links at 6 dB per period (the second taken, loop 1 restarted 0.004 cycles per period
-// off and lost every symbol), where clear peaks stood at 15 to 24.
+// The same for the eighth power of symbol sums, whose noise-only spectra reach higher.
+// (docs/receivers.md, "Long fine stage: gates"; test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
 constexpr double REFINE_LONG_SYMBOL_GATE = 18.0;
 
 // Carrier loop 1 after the hand-off: bandwidth and damping per code period, no frequency
@@ -79,25 +60,16 @@ constexpr double REFINE_LONG_SYMBOL_GATE = 18.0;
 // the frequency estimate and slips the loop at low period SNR).
 constexpr double CARRIER_BN = 0.01;
 constexpr double CARRIER_ZETA = kn_loop_damping;
-// Loop 1 for eight points at one code period per symbol, after the refine: every decision
-// is taken at the period SNR, where at 6 dB more than a quarter are wrong. Started at the
-// refined frequency and phase, the loop slips a point within a few hundred periods at 0.01
-// or 0.004 and within a few thousand at 0.002; at 0.0014 it held over 10^4 at 6 dB, and
-// still pulls in what a short refine leaves at 8 to 10 dB (up to about 5e-5 cycles per
-// period) within a few hundred symbols.
+// Loop 1 for eight points at one code period per symbol after the refine: narrow, as every
+// decision is taken at the period SNR.
+// (docs/receivers.md, "Loop 1 bandwidths"; test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
 constexpr double CARRIER_BN_EIGHT = 0.0014;
-// Where the eighth power's peak took more than EIGHT_NARROW periods to clear, loop 1 starts
-// at CARRIER_BN_EIGHT * EIGHT_NARROW / periods: at 127 chips, 4 samples per chip, a period
-// SNR of 6 dB and a code offset of half a sample (0.6 dB of correlation lost), the peak
-// cleared only at the last look and loop 1 at 0.0014 slipped within a thousand symbols (SER
-// 0.525, theory 0.28); at 0.0007 it held (0.326). Over 32 seeds of 127 and 1023 chips the
-// losses moved by -0.4 to +0.3 dB otherwise.
+// Where the eighth power's peak took more than EIGHT_NARROW periods to clear, loop 1 starts at
+// CARRIER_BN_EIGHT * EIGHT_NARROW / periods (its eighth power's SNR is as much lower).
+// (docs/receivers.md, "Loop 1 bandwidths"; test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
 constexpr uint64_t EIGHT_NARROW = 8192;
-// Loop 1 for four points at one code period per symbol, from the refined frequency and
-// phase: its fourth-power detector at 0.01 slipped a quarter turn about once in a few
-// thousand periods at a period SNR of 3 dB (1023 chips at 4 samples per chip: every symbol
-// of a window of 100 wrong from the 3174th of 5000 on); at 0.004 none of 32 links of 31,
-// 127 and 1023 chips at 2 and 4 samples per chip slipped in 5000 symbols.
+// Loop 1 for four points at one code period per symbol, from the refined frequency and phase.
+// (docs/receivers.md, "Loop 1 bandwidths"; test_link_near_its_threshold_demodulates_at_coherent_theory)
 constexpr double CARRIER_BN_FOUR = 0.004;
 
 // A freshly built chain, not yet installed.
@@ -140,21 +112,18 @@ uint64_t whole_periods_per_symbol(const dsss_receiver *r)
     return p >= 1.0 && p < 1e6 ? (uint64_t)std::llround(p) : 1;
 }
 
-// Eight points, one code period per symbol: the refine runs its long fine stage, loop 1
-// runs narrow, and the demodulator's own carrier loop is off. That loop's eight-fold
-// power detector keeps about -28 dB of SNR per symbol at 6 dB and -20 dB at 8 dB: at any
-// bandwidth that follows a carrier it walks and slips even behind a loop 1 started at
-// the true frequency; loop 1's decisions carry the carrier instead. The same with two to
-// four periods per symbol, where the fine stage works on symbol sums: at 6 dB per period a
-// 1024-period refine left loop 1 a residual it did not pull in, and at two periods 13 of 16
-// random links lost every symbol (0.6 to 1.9 dB from theory on all 32 tried with the long
-// stage); at four, a 1 ms code's block stage missed its gate and loop 1 held the 1.5 Hz the
-// symbols' estimate left (every symbol lost; 1.6 dB with the long stage).
+// Eight points, up to four periods per symbol: the refine runs its long fine stage, loop 1 runs
+// narrow and carries the carrier, the demodulator's own carrier loop is off.
+// (docs/receivers.md, "Eight points over one to four periods per symbol";
+// test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
 bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && whole_periods_per_symbol(r) <= 4; }
 
 // The refine's fine stage looks every REFINE_LOOK periods, up to long_fine_periods(r) of them,
 // for eight points (above) and for four points at one code period per symbol.
-bool long_refine(const dsss_receiver *r) { return one_period_eight(r) || (r->m == 4 && whole_periods_per_symbol(r) == 1); }
+bool long_refine(const dsss_receiver *r)
+{
+    return one_period_eight(r) || (r->m == 4 && whole_periods_per_symbol(r) == 1);
+}
 uint64_t long_fine_periods(const dsss_receiver *r) { return r->m == 8 ? REFINE_LONG_FINE : REFINE_LONG_FOUR; }
 
 // Period sums the fine stage keeps, and the refine's longest span in periods.
@@ -169,21 +138,9 @@ uint64_t queue_bound(const dsss_receiver *r) { return refine_sums_cap(r) / whole
 
 uint64_t loop1_block(const dsss_receiver *r);
 
-// Loop 1's bandwidth per code period. Four- and eight-point loops step on the M-th power of
-// a block of periods within a symbol (loop1_block), or of each period where there is none,
-// and keep CARRIER_BN per block, or per symbol: per period, at the period SNR, the power's
-// noise would slip them. Per symbol on four-period blocks (0.0005 per period at 20 periods
-// per symbol), the M-th power's gain at the floor (E cos(M theta) about 0.36 for eight
-// points at 12 dB per block) left the loop so slow that a refine's residual of 0.1 Hz on a
-// 127-chip code walked it to half a point and over in 200 symbols; per block it holds as
-// it does where blocks are whole symbols.
-// Two-point loops step on each period and, from BLOCK_PERIODS periods per symbol on, keep
-// CARRIER_BN per block of kn_rx_block_periods(pps) periods as well: at CARRIER_BN per period, at a
-// period SNR of 0 dB, their jitter (some 10 degrees) costs little where a symbol is one or
-// a few periods but grows with the symbol's SNR: the symbols' SNR fell 1.0 to 1.2 dB short
-// of the link's at 10 periods per symbol and 1.6 to 1.7 dB at 20 (beyond what the link's
-// fractional delay takes), 0.6 and 1.0 per block. At two periods per symbol the narrower
-// loop did worse (127 chips, 0 dB: a burst of 21 errors in 100 on one link of 8, 2.7 dB).
+// Loop 1's bandwidth per code period: CARRIER_BN per block (or per symbol) where it steps on
+// blocks, per period otherwise; four points at one period per symbol at CARRIER_BN_FOUR.
+// (docs/receivers.md, "Loop 1 bandwidths"; test_long_two_point_symbols_keep_their_snr)
 double carrier_bn(const dsss_receiver *r)
 {
     if (r->m == 2) {
@@ -195,27 +152,19 @@ double carrier_bn(const dsss_receiver *r)
     return CARRIER_BN / (double)(B > 1 ? B : whole_periods_per_symbol(r));
 }
 
-// The demodulator's carrier loop bandwidth per symbol. Loop 1 already tracks the carrier;
-// for four and eight points it does so on the M-th power at the symbol rate (symbol-aligned
-// blocks, or the period where a symbol is one period), so the demodulator's own M-th power
-// loop only trims what loop 1 leaves: at 0.01 its noise walked the constellation off (one
-// period per four-point symbol), and behind loop 1 on eight-point symbols of four periods
-// it drifted a point over the first 500 symbols (6 dB per period: SER 0.098 and 0.100 on
-// two of eight random cases, 0.058 and 0.064 at 0.001, theory 0.031); with eight points
-// at one period per symbol it is off (above).
+// The demodulator's carrier loop only trims what loop 1 leaves: 0.01 per symbol for two points,
+// 0.001 for four and eight, off for eight points at up to four periods per symbol.
+// (docs/receivers.md, "Demodulator loops behind loop 1";
+// test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
 double demod_bn(const dsss_receiver *r)
 {
     if (one_period_eight(r)) return 0.0;
     return r->m > 2 ? 0.001 : 0.01;
 }
 
-// The demodulator's timing loop bandwidth per symbol. With several code periods per
-// symbol the loop starts anywhere in the symbol, and from near half a symbol off it took
-// up to 640 symbols to pull in at 0.005 (8-PSK, 20 periods per symbol, 6 dB per period: 10
-// of 160 start offsets past 300 symbols); at 0.01 none of 80 took more than 262, and the
-// symbols' error vector at the floors (BPSK 0 dB, QPSK 3 dB, 8-PSK 6 dB per period; two to
-// twenty periods per symbol) moved by 0.05 dB at most. With one period per symbol the
-// symbols are the period sums and the loop keeps 0.005.
+// The demodulator's timing loop: 0.01 per symbol with several periods per symbol (it starts
+// anywhere in the symbol), 0.005 with one.
+// (docs/receivers.md, "Demodulator loops behind loop 1"; test_link_near_its_threshold_demodulates_at_coherent_theory)
 double timing_bn(const dsss_receiver *r) { return whole_periods_per_symbol(r) >= 2 ? 0.01 : 0.005; }
 
 // Code loop, rate converter and M-PSK receiver in this order, and the path's scratch.
@@ -287,21 +236,9 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     return true;
 }
 
-// The held period sums are replayed through the demodulator once the refine ends, de-rotated
-// by the refined carrier: the first of the K sums at the phase `phase` (turns, at the start of
-// the period after them, modulo 1/M, as kn_rx_sums_phase gives it) less K periods of the
-// residual `res`, each sum carrying half a period of what `res` adds to the coarse turn it
-// was taken at. Loop 1 restarts at the same phase, carried on to where its oscillator
-// stands, so that replayed and live symbols share one constellation.
-// Where the converter does not decimate, the replay starts at sum `from`, where the record's
-// first whole symbol starts: started inside a symbol, the demodulator's symbol timing began
-// up to half a symbol off, where its timing detector has no pull, and took up to 1700
-// symbols to leave it (two periods per symbol, 0 dB per period, the record starting one
-// period into a symbol: SER 0.5 over them, 0.176 over 5000; 3 of 32 links at 31 and 127
-// chips had such a burst, none with the replay started on the symbol). A decimating
-// converter delays the symbols by a rate-dependent share of one (at eight periods per
-// symbol the best start was half a symbol in, the symbol's own start among the worst), so
-// there the replay keeps its first sum.
+// The held period sums are replayed once the refine ends, de-rotated by the refined carrier from
+// the phase loop 1 restarts at; where the converter does not decimate, from a symbol start.
+// (docs/receivers.md, "Replay of the held periods"; test_two_period_symbols_replay_from_a_symbol_start)
 void refine_hold_replay(dsss_receiver *r, uint64_t K, double res, double phase, uint64_t from)
 {
     r->replay_periods = std::min(K, refine_sums_cap(r));
@@ -365,11 +302,9 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     }
     if (!clear && !last) return;
     const double res = !clear ? est : pps >= 2 ? fine : kn_rx_sums_pick(r->refine_lags, r->segments, m, fine);
-    // A peak clear at the first look is a strong link, where the narrow loop lags the slow
-    // phase wander (127 chips at 14 dB period SNR: SER 0.064 / 0.020 at 0.0014 per period,
-    // 0.013 / 0.008 at 0.01, theory 0.0067); a weak one needs it narrow to hold, and one
-    // period per symbol whose peak took longer than EIGHT_NARROW periods to clear narrower
-    // still, in proportion (its eighth power's SNR is as much lower).
+    // A peak clear at the first look is a strong link (the narrow loop would lag its phase wander);
+    // a weak one needs it narrow, narrower still the longer its peak took.
+    // (docs/receivers.md, "Loop 1 bandwidths"; test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
     const double bn = m != 8 || have == REFINE_LOOK ? carrier_bn(r)
                       : pps >= 2                    ? CARRIER_BN_EIGHT
                                                     : CARRIER_BN_EIGHT * std::min(1.0, (double)EIGHT_NARROW / (double)have);
@@ -419,15 +354,12 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
     const uint64_t K = refine_fine(r->m), pps = whole_periods_per_symbol(r);
     double res;
     if (pps >= 2) {
-        // Several periods per symbol: the symbols' own span places the residual, the M-th
-        // power of whole-symbol blocks refines it. The M-th power of the period sums is not
-        // consulted: at the period SNR its noise peaks pass the gate (eight points, 6 dB,
-        // four periods per symbol: a peak 0.012 cycles per period off the residual, loop 1
-        // held 378 Hz off and every symbol lost, where the symbols' estimate was 0.008 off,
-        // well within the blocks' +-1/(2 M B) = 1/64; two points, 0 dB, eight periods per
-        // symbol: loop 1 restarted 460 Hz off a 31-chip code's carrier and took 700 symbols
-        // to pull in).
-        res = kn_rx_sums_block_residual(r->refine_sums, K, r->m, pps, kn_rx_sums_symbol_residual(r->refine_sums, K, pps, nu));
+        // Several periods per symbol: the symbols' span places the residual, the M-th power of whole-symbol
+        // blocks refines it; that of the period sums is not consulted (its noise peaks pass the gate).
+        // (docs/receivers.md, "Several periods per symbol: the symbols' span";
+        // test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
+        const double span = kn_rx_sums_symbol_residual(r->refine_sums, K, pps, nu);
+        res = kn_rx_sums_block_residual(r->refine_sums, K, r->m, pps, span);
     } else {
         int32_t folded;
         const double fine = kn_rx_sums_fine_residual(r->refine_sums, K, r->m, pps, nu, &folded);
@@ -439,13 +371,9 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
     const uint64_t B = loop1_block(r);
     const uint64_t o = pps >= 2 ? kn_rx_sums_symbol_offset(r->refine_sums, K, pps, res) : 0;
     const uint64_t into = pps >= 2 ? (K + pps - o) % pps : 0;
-    // Four and eight points restart at the symbol sums' phase (their M-th power gives no
-    // pull back from half a point off). Two points restart at the squared period sums'
-    // phase (the 12 twenty-period symbols a 256-period record holds gave one that left a
-    // 31-chip stream at 0 dB with a tenth of its symbols wrong, SER 0.105 against 1e-10):
-    // kept at its own, loop 1 settled on either lock point of its detector from a start
-    // near a quarter turn off, and the replayed symbols came out half a turn from the live
-    // ones (127 chips, 0 dB, one period per symbol: 1 seed of 8, SER 0.93 over the replay).
+    // Four and eight points restart at the symbol sums' phase, two points at the squared period
+    // sums' phase, so that replayed and live symbols share one constellation.
+    // (docs/receivers.md, "Restart phase of loop 1"; test_eight_point_loop1_starts_at_the_phase_the_refine_found)
     const bool symbols = pps >= 2 && r->m > 2;
     const double phase = symbols ? kn_rx_sums_symbol_phase(r->refine_sums, K, r->m, pps, o, res, nu)
                                  : kn_rx_sums_phase(r->refine_sums, K, r->m, res, nu);
@@ -501,10 +429,8 @@ struct track_run {
         if (!(r->amp > 0.0)) r->amp = refine_mean_amp(r, K);
         if (!(r->amp > 0.0) || !std::isfinite(r->amp)) return;
         const double scale = 1.0 / ((double)S * r->amp);
-        // One period per symbol: the demodulator is fresh here, so its input is delayed to
-        // put its strobes on the symbols (1023 chips, two points at 0 dB, eight streams:
-        // 14.6, 9.6, 14.1, 13.9 and 13.1 wrong in the first hundreds of symbols against about
-        // 10.5 later, without the delay).
+        // One period per symbol: the fresh demodulator's input is delayed to put its strobes on the symbols.
+        // (docs/receivers.md, "Timing start of a fresh demodulator"; test_refine_periods_come_out_as_symbols)
         if (whole_periods_per_symbol(r) == 1) lead_demodulator(timing_lead(S, r->sps, r->n).lead);
         for (uint64_t k0 = r->replay_from; k0 < K; k0 += CHUNK_PERIODS) {
             const uint64_t c = std::min(CHUNK_PERIODS, K - k0);
@@ -533,7 +459,8 @@ struct track_run {
                 if (r->replay_periods) replay();
                 continue;
             }
-            kn_rx_period_carrier_update(&r->car_loop, r->m, r->amp, r->block_len, r->block_pos, r->block_acc, dst + at, g);
+            kn_rx_period_carrier_update(&r->car_loop, r->m, r->amp, r->block_len, r->block_pos, r->block_acc, dst + at,
+                                        g);
             kn_rx_slow_amp_scale(&r->amp, dst + at, g, dst + kept);
             kept += g;
         }
@@ -740,7 +667,8 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
 {
     kn_wr w{kn_blob_write_header(blob, DSRX_TAG, DSRX_VERSION, dsss_receiver_state_bytes(r))};
     head_fields(w, *r);
-    w.p = std::apply([&](const auto &...p) { return kn_rx_parts_get(w.p, p...); }, parts(const_cast<dsss_receiver *>(r)));
+    w.p = std::apply([&](const auto &...p) { return kn_rx_parts_get(w.p, p...); },
+                     parts(const_cast<dsss_receiver *>(r)));
     w.bytes(r->pending_buf, 8 * r->period);
     refine_scalars(w, *r);
     refine_arrays(w, *r);
@@ -765,7 +693,8 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
         probe.refine_count > refine_max_periods(r) || !std::isfinite(probe.refine_coarse) ||
         !std::isfinite(probe.amp) || (probe.block_len != 1 && probe.block_len != loop1_block(r)) ||
         probe.block_pos >= probe.block_len || !std::isfinite(probe.block_acc.real()) ||
-        !std::isfinite(probe.block_acc.imag()) || kn_rx_queue_count(blob + dsss_receiver_state_bytes(r) - queue_state_bytes(r)) > r->queue_cap)
+        !std::isfinite(probe.block_acc.imag()) ||
+        kn_rx_queue_count(blob + dsss_receiver_state_bytes(r) - queue_state_bytes(r)) > r->queue_cap)
         return KN_EREJECT;
     const uint8_t *p = std::apply([&](const auto &...ps) { return kn_rx_parts_set(rd.p, ps...); }, parts(r));
     if (!p) return KN_EREJECT;

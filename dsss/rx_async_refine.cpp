@@ -37,19 +37,9 @@ struct refine_parts {
     }
 };
 
-// Whole-number factor on the refine rate refine_samples_per_symbol * symbol_rate. The
-// residual the stage must measure is the hand-off's: up to half a search window
-// (chip_rate / sf) either side, and a whole window more when the deciding frame held a
-// data transition; with the modulation's main lobe around it, that band must sit well
-// inside the refine rate. And the rate converter must not decimate the partials by eight
-// or more: it would use a CIC stage, whose droop shapes the noise floor into a hump at
-// DC, which the spectral test takes for a carrier near zero (false detections, and
-// estimates pulled toward zero by about 8 % of the residual at four samples per symbol);
-// below that it resamples with a flat band. The stage runs at the first multiple of the
-// nominal rate that reaches six windows plus four symbol rates and an eighth of the
-// partials' rate (with a margin), and its blocks are as many times longer, so that their
-// length in time and the frequency resolution stay those of refine_n_fft samples at the
-// nominal rate.
+// Whole-number factor on the refine rate: the first multiple of the nominal rate that holds the
+// hand-off's residual band and keeps the converter from decimating by eight or more.
+// (docs/receivers.md, "Refine rate"; test_refined_doppler_over_the_refine_range)
 double refine_factor(const async_dsss_receiver *r)
 {
     const double nominal = (double)r->refine_samples_per_symbol * r->symbol_rate;
@@ -64,17 +54,9 @@ double refine_factor(const async_dsss_receiver *r)
 // them and never more than the blocks the stage can average.
 constexpr uint64_t kFineSymbols = 1024;
 
-// Eight points at one code period per symbol: the eighth power of a one-period symbol at
-// 6 dB of period SNR keeps so little of it that its peak needs some 6000 to 13000 symbols
-// to clear the noise (1000 to 3000 at 8 dB); over the blocks' 1024 at most the fine stage
-// read 3 to 892 Hz off. There the stage holds once carrier acquisition is ready, emitting
-// nothing, looks every kFineLook symbols and ends at the first clear peak, at the latest
-// with fine_long_symbols kept, where it takes the energy estimate as it stands. Each look's
-// gate rises with the log of the record so that its chance of a noise peak stays as at
-// the first. Four points at one period per symbol hold the same way, up to 4096 symbols:
-// at 3 dB the fourth power's peak over the first 1024 mostly clears, but on one stream of
-// eight it did not and the energy peak alone left the loop 11.7 Hz off (SER 0.71).
-
+// Four and eight points at one period per symbol hold the fine stage, looking every kFineLook
+// symbols up to fine_long_symbols(m), and end at the first clear peak.
+// (docs/receivers.md, "Long fine stage (async)"; test_eight_points_one_period_per_symbol_waits_for_a_clear_fine_peak)
 double periods_per_symbol(const async_dsss_receiver *r)
 {
     return kn_rx_periods_per_symbol(r->chip_rate, r->sf, r->symbol_rate);
@@ -82,10 +64,8 @@ double periods_per_symbol(const async_dsss_receiver *r)
 
 bool one_period(const async_dsss_receiver *r) { return std::fabs(periods_per_symbol(r) - 1.0) <= 1e-9; }
 
-// Eight points at two periods per symbol are alike: at 6 dB of period SNR (9 dB per
-// symbol) the fine stage's 1024 symbols found no clear tone and the spectral estimate it
-// fell back on was 44 and 197 Hz off, beyond what the symbol-sum loop pulls in (127 and 31
-// chips: SER 0.85).
+// Eight points at two periods per symbol hold it too.
+// (docs/receivers.md, "Long fine stage (async)"; test_four_and_eight_points_near_threshold)
 bool holds_long_fine(const async_dsss_receiver *r)
 {
     if (r->m >= 4 && one_period(r)) return true;
@@ -115,19 +95,9 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
                                          r->refine_max_n_blocks, R, r->symbol_rate,
                                          R / (q * (double)r->refine_n_fft), 0.0f, r->pfa, r->pd, amp)
                     : nullptr;
-    // Four or eight points make the data's own spectrum scatter unevenly about the carrier
-    // (real BPSK data leaves each block's spectrum symmetric about it): with the one or two
-    // blocks that detection alone needs at a high design C/N0, that scatter moved the
-    // estimate by about an eighth of the symbol rate (245 Hz at 1969 symbols/s, whatever
-    // the residual). The fine stage removes it once the spectral estimate has picked the
-    // right one of the M-th power's branches (a symbol rate over M apart), so the block
-    // count is raised until the scatter leaves a standard deviation of a third of half
-    // that spacing (the measured scatter is about half the model's). Beyond that, the
-    // count is the smaller of what the spectral estimate would need on its own (a
-    // standard deviation of 1 % of half a search window: a residual at the window's edge
-    // read within 3 % at three standard deviations) and what lets the fine stage's tone
-    // clear its test four times over at the design C/N0. All of it within blocks of 1024
-    // symbols.
+    // Four and eight points: the block count is raised until the data's spectral scatter leaves the
+    // fine stage's branch pick safe, within blocks of kFineSymbols symbols.
+    // (docs/receivers.md, "Carrier acquisition's block count for four and eight points"; test_four_and_eight_points)
     if (o->cacq && r->m > 2) {
         const double window = r->chip_rate / (double)r->sf;
         const double per_block = (double)r->refine_n_fft / (double)r->refine_samples_per_symbol;

@@ -45,27 +45,17 @@ void kn_rx_period_carrier_update(costas *car, int32_t m, double amp, uint64_t bl
 
 namespace adrx {
 
-// Carrier-loop updates on symbol sums (four or eight points, whole code periods per
-// symbol). The M-th power of a single period carries almost no phase at the period SNRs
-// these orders work at (6 dB for eight points: the loop never locked), that of a whole
-// symbol does. Blocks of every offset are summed side by side and the offset with the
-// most energy (no symbol edge inside) feeds the loop; each offset's energy is averaged
-// over about 16 blocks. The loop is held at the refine value over block_hold_count blocks
-// of that offset, retuned once by their residual, and then tracks at 0.0025 per period (as
-// a bandwidth per block, at most 0.1): the refine leaves up to about 100 Hz on short
-// codes, beyond what an eighth-power loop pulls in without slipping (0.01 per period
-// slipped more often than 0.005). At four periods per symbol 0.005 per period (0.02 per
-// block) still slipped an eighth of a turn on 4 of 16 streams of 10^4 eight-point symbols
-// at 6 dB of period SNR (127 chips, random Doppler and delay), 0.0025 on none, with the
-// SER 0.2 dB lower; at twenty periods per symbol the two do alike.
+// Four and eight points over whole periods per symbol: loop 1 steps on the M-th power of symbol
+// sums at the offset with the most energy, held, retuned once, then at kBlkBnPerPeriod.
+// (docs/receivers.md, "Block stage: whole-symbol carrier updates"; test_four_and_eight_points_near_threshold)
 constexpr double kBlkEnergyAlpha = 1.0 / 16.0, kBlkBnMax = 0.1, kBlkBnPerPeriod = 0.0025;
 // The peak of the held blocks' M-th power spectrum must exceed this multiple of their
 // power (noise alone reaches about ln(blocks) + 0.6 times it).
 constexpr double kBlkGate = 8.0;
 constexpr uint64_t kBlkFields = 5;
-// Blocks held before the retune: about 512 code periods, at least 32 blocks.
-// Eight points at one period per symbol watch up to 8192 periods: the eighth power of a
-// period at 8 dB needs about 2000 of them to stand clear of its noise.
+// Blocks held before the retune: about 512 code periods, at least 32 blocks; eight points at one
+// period per symbol watch up to 8192 periods.
+// (docs/receivers.md, "Block stage: whole-symbol carrier updates"; test_four_and_eight_points_near_threshold)
 uint64_t block_hold_count(uint64_t B, int32_t m)
 {
     if (B == 1 && m == 8) return 8192;
@@ -164,13 +154,9 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
 {
     const uint64_t J = block_hold_count(r->blk, r->m);
     if (r->blk_n >= J) return false;
-    // The refine's fine stage found its tone (its result is not the spectral estimate
-    // itself): the loop tracks from that frequency at once. The fine stage reads within
-    // 0.03 Hz (31, 127 and 1023 chips, four and twenty periods per symbol, floor SNRs);
-    // the held blocks' own spectrum is far coarser near the floor: with 128 blocks of
-    // eight-point symbols at 12 dB its true peak stood at 4.3 times their power and a
-    // noise peak at 9.5 retuned a loop left 0.0007 Hz off to 2 Hz off, beyond its pull-in
-    // (1023 chips, four periods per symbol: SER 0.85).
+    // The refine's fine stage found its tone: the loop tracks from that frequency at once (the held
+    // blocks' own spectrum is far coarser near the floor).
+    // (docs/receivers.md, "Block stage: a refined frequency holds"; test_floor_snr_holds_branch_and_phase)
     const carrier_acq *ca = r->carrier_acq;
     if (ca->ready && std::fabs(r->doppler_hz - r->coarse_doppler_hz - ca->freq_hz) > 1e-6) {
         r->blk_n = J;
@@ -186,14 +172,9 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
     p[0] = w.real();
     p[1] = w.imag();
     if (++r->blk_n < J) return true;
-    // A refined frequency holds the branch: its error is a small fraction of the branch
-    // spacing (a symbol rate over M), while the lag products' estimate, summed over
-    // about 500 code periods, scatters by some 0.1 cycles per block at twenty periods per
-    // symbol and 6 dB of period SNR against a spacing of 0.125: it moved loops whose
-    // refine was within 0.03 Hz a whole branch away (eight points, 127 chips: 49.2 Hz;
-    // four points, 31 chips, twenty periods: 403 Hz; SER 0.86 and 0.73). The lag
-    // products decide only when the refine stage gave up. A refined frequency is only
-    // left for a peak well above the spectrum there.
+    // A refined frequency holds the branch and is only left for a peak well above the spectrum there;
+    // the lag products decide only when the refine stage gave up.
+    // (docs/receivers.md, "Block stage: a refined frequency holds"; test_floor_snr_holds_branch_and_phase)
     const double res = block_residual(r, J, kBlkGate, r->carrier_acq->ready != 0);
     const uint32_t phase = r->car_loop.osc.phase;
     // No clear peak: the loop stays held over a fresh set of blocks.
@@ -207,20 +188,9 @@ bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
     return true;
 }
 
-// One period per symbol: the loop runs narrow as it is, while its periods are watched with
-// the loop's own phase put back (their phase against the oscillator's first phase and
-// increment). The watched periods' M-th power spectrum is tested after kWatchFirst
-// periods and, for eight points, again every kWatchFirst periods up to block_hold_count;
-// at the first clear peak the loop is retuned once (phase kept) by that residual, which a
-// narrow loop would not pull in. Four points test once. The peak must clear
-// ln(periods) + kWatchMargin times the power (noise alone reaches about ln(periods) + 0.6):
-// against a fixed 8 a noise peak among 512 periods retuned loops started within 0.01 Hz
-// to 100 Hz off (eight points at 8 dB) and 42 and 121 Hz off (four points at 3 dB, two
-// streams of eight, SER 0.69). The watch only runs when the refine's fine stage found no
-// clear peak: after one it could only retune the loop to noise. Each period's eighth power enters
-// at its magnitude squared (the fourth at its magnitude), which leaves more of the tone
-// near threshold: with the looks every 512 periods, an 8 dB stream whose refine was 615 Hz
-// off went from SER 0.86 to 0.31 and one 190 Hz off from 0.40 to 0.29.
+// One period per symbol: the watched periods' M-th power is tested after kWatchFirst periods (eight
+// points again every kWatchFirst) against ln(periods) + kWatchMargin; retuned once at a clear peak.
+// (docs/receivers.md, "One period per symbol: the watch"; test_one_period_per_symbol_holds_lock)
 constexpr uint64_t kWatchFirst = 512;
 constexpr double kWatchMargin = 4.5;
 void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc)
@@ -252,20 +222,10 @@ void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc)
     r->car_loop.osc.phase = phase;
 }
 
-// One period per symbol, four points: the phase error (radians, for the loop's sine
-// detector) from w = |q|^2 e^{j 4 arg q}, scaled by the average of Re w (the fourth power's
-// coherent level) so that the loop's gain is its design's at any period SNR, and limited
-// smoothly to a quarter turn. The unit phasor e^{j 4 arg q} has a gain of only 0.30 of the
-// design at 3 dB period SNR and weights a period lost in noise as much as a clean one: w
-// leaves 2.7 dB less phase noise per period. In a loop model at 1.5 dB period SNR (what a
-// fractional sample delay leaves of 3 dB at two samples per chip) the unit phasor at 0.005
-// slipped on one stream of six over 10^4 periods (SER 0.51), w on none (0.22-0.24, theory
-// 0.23); in the receiver, with the phase pull below, the worst of eight streams at 3 dB
-// went from 2.8 to 1.7 dB worse than theory (31 chips), 2.7 to 2.0 (1023 chips, spc 2) and
-// 2.3 to 1.4 (spc 4). The averages run over about 200 periods; the coherent level is taken
-// as at least 2 % of the power. Eight points keep the unit phasor: at 6 dB their coherent
-// level (about 5 % of the power) is below what 200 periods can average, and with w the
-// 127-chip streams at spc 4 held on 3 of 8 against 7 of 8.
+// One period per symbol, four points: the phase error from w = |q|^2 e^{j 4 arg q}, scaled by the
+// average of Re w so that the loop's gain is its design's at any period SNR.
+// (docs/receivers.md, "Four points at one period per symbol: weighted error";
+// test_ser_near_theory_at_three_db_period_snr)
 double weighted_error(async_dsss_receiver *r, kn_cf32 q)
 {
     const std::complex<double> v(q.real(), q.imag());

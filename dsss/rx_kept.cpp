@@ -11,11 +11,8 @@
 
 using cd = std::complex<double>;
 
-// The fine stage's coherence at a symbol SNR esn0 (linear): |E z|^2 / E|z|^2 for
-// z = |S|^2 e^{j M arg S}, S a symbol sum of unit complex noise around sqrt(esn0). The
-// periodogram peak over the sums' mean power grows as the symbol count times this.
-// E|z|^2 = A^4 + 4 A^2 + 2 in closed form; E z by quadrature over the plane of S (SNR
-// above 20 dB counts as 20 dB, where the coherence is already close to one).
+// The fine stage's coherence |E z|^2 / E|z|^2 at a symbol SNR esn0, E z by quadrature.
+// (docs/receivers.md, "Fine stage coherence"; test_coherence_matches_a_draw)
 KN_API double kn_rx_fine_coherence(double esn0, int32_t M)
 {
     const double g = std::min(esn0, 100.0), A = std::sqrt(g);
@@ -65,17 +62,9 @@ double kn_rx_symbol_energy(const cd *S, uint64_t Ns, uint64_t nsym, uint64_t *ph
     return most;
 }
 
-// One code period per symbol: the residual (Hz against the frozen carrier) at the peak of
-// the symbols' own energy, which neither the data nor its order can move. The M-th power of
-// the symbols knows the residual only modulo the symbol rate over M, so whatever picks the
-// branch must land within a symbol rate over 2M of the truth; the spectral estimate missed
-// that by 137 Hz at 0 dB period SNR (BPSK, 1 ms periods: within 250 Hz only through the
-// fold check) and gave up on 2 of 8 streams (residuals of 9 and 288 Hz left to a loop that
-// pulls in neither fast or at all). The energy is scanned over +-2 search windows on a grid
-// of an eighth of the symbol rate (its main lobe is two symbol rates wide) at every sample
-// offset, then maximised at the best offset to a 1/1000 of the symbol rate. Over the 700 to
-// 1000 symbols the stage keeps at the order's floor it scatters by about 20 Hz at 1 ms. NAN
-// when too few symbols are kept or memory runs out.
+// The residual at the peak of the symbols' own energy (neither data nor order moves it): a grid of
+// an eighth of the symbol rate at every sample offset, then a golden-section search.
+// (docs/receivers.md, "Energy residual"; test_energy_residual_reads_the_offset_at_any_ring_position)
 KN_API double kn_rx_kept_energy_residual(const kn_rx_kept *r, double reach)
 {
     const uint64_t C = r->cap, N = std::min(C, r->count);
@@ -200,11 +189,9 @@ KN_API double kn_rx_kept_fine_residual(const kn_rx_kept *r, double f0, double ga
     if (clear) *clear = 1;
     const double fine = f0 + nu * r->symbol_rate / (double)M;
     if (M != 2) return fine;
-    // Two points: the squared sums fold at half the symbol rate, and near threshold with
-    // many periods per symbol the spectral estimate can land beyond that fold (31 chips,
-    // 20 periods per symbol, 0 dB period SNR: 806 Hz off on three streams of six). The
-    // symbols' own energy tells the folds apart: a sum taken half a symbol rate off turns
-    // half a cycle over its symbol and keeps about 0.41 of its power.
+    // Two points: the squared sums fold at half the symbol rate; the symbols' own energy tells the
+    // folds apart.
+    // (docs/receivers.md, "Two points: the fold check"; test_two_points_at_0db)
     cd *T = (cd *)kn_calloc(N + 1, sizeof(cd));
     if (!T) return fine;
     auto energy = [&](double fr) {

@@ -23,24 +23,9 @@ double lag_energy(const std::complex<double> *lags, uint64_t nl, uint64_t S, dou
     return e;
 }
 
-// Where the M-th power of the period sums is lost in its noise and a symbol spans pps >= 2
-// periods: the same power of block sums, B periods of one symbol each, whose SNR is B times
-// the period SNR (an eight-point link at a period SNR of 6 dB, four periods per symbol: a
-// clear peak from 1024 periods, where that of the period sums stays in the noise). B is
-// the smallest divisor of pps from BLOCK_PERIODS on (pps itself below it), so that the
-// blocks tile the symbols, found as the offset at which the block energy peaks, and the
-// power is sampled every B periods. Its M-fold ambiguity, 1/(M B) cycles per period, is
-// resolved around `est`, the estimate over the symbols' span (a few thousandths of a
-// cycle per period off there). Each block enters at its own magnitude.
-// A block peak under REFINE_FINE_GATE is still taken where it stands within the middle half
-// of the interval, around `est`, above BLOCK_NEAR_GATE times the noise level. Restarted at
-// `est` itself, loop 1 never pulls in what that leaves: eight points at a period SNR of
-// 6 dB, 8 and 16 periods per symbol, `est` 0.003 to 0.005 cycles per period off (0.1 to 0.16
-// cycles per block step of the eighth power, some 25 times the loop's lock range), and
-// every symbol was lost (SER 0.85 on 1 to 2 of 4 random links, always where the block peak
-// stood at 8 to 12 times the noise level, the expected height there being 17 to 21). The
-// middle half holds some 128 noise-only bins of the 256 at 1024 periods in blocks of four,
-// whose highest tops 9 times its level once in about 60.
+// The residual from the M-th power of block sums of one symbol each (B times the period SNR), its
+// M-fold ambiguity resolved around `est`; a peak in the middle half above BLOCK_NEAR_GATE is taken.
+// (docs/receivers.md, "Block estimator"; test_blocks_tile_the_symbol_with_the_least_size_from_four)
 constexpr double BLOCK_NEAR_GATE = 9.0;
 
 // The M-th power of each period sum, its data removed (each entering at |v|^2 for four and
@@ -289,7 +274,8 @@ KN_API double kn_rx_sums_block_residual(const kn_cf32 *q, uint64_t K, int32_t m,
 // period sums (data removed), searched over the M-fold ambiguity interval (`folded` set).
 // When the peak does not stand clear of the noise (the M-th power's loss is large for four
 // and eight points at low period SNR), the estimate over the symbols' span.
-KN_API double kn_rx_sums_fine_residual(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, double coarse, int32_t *folded)
+KN_API double kn_rx_sums_fine_residual(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, double coarse,
+                                       int32_t *folded)
 {
     *folded = 0;
     std::vector<std::complex<double>> z;
@@ -313,8 +299,8 @@ KN_API double kn_rx_sums_fine_residual(const kn_cf32 *q, uint64_t K, int32_t m, 
 // symbol over a long record, searched within `half` cycles per period of the residual
 // `centre` (the whole ambiguity interval when that covers it): true and `fine` set when the
 // peak clears `gate` times the noise level; false, nothing set, otherwise or without memory.
-KN_API int32_t kn_rx_sums_long_residual(const kn_cf32 *q, uint64_t K, int32_t m, double coarse, double centre, double spread,
-                          double half, double gate, double *fine)
+KN_API int32_t kn_rx_sums_long_residual(const kn_cf32 *q, uint64_t K, int32_t m, double coarse, double centre,
+                                        double spread, double half, double gate, double *fine)
 {
     std::vector<std::complex<double>> z;
     const double power = fold_powers(q, K, m, coarse, z);
@@ -332,15 +318,12 @@ KN_API int32_t kn_rx_sums_long_residual(const kn_cf32 *q, uint64_t K, int32_t m,
     return 1;
 }
 
-// The same where an eight-point symbol spans pps periods: the eighth power of whole-symbol
-// sums (symbols from period o on, each at its own magnitude), taken to `est`, the estimate
-// over the symbols' span, whose ambiguity of 1/(8 pps) cycles per period it resolves around
-// it. At 6 dB per period the eighth power of a symbol sum keeps over ten times the SNR of
-// a period sum's: the period sums' peak still stood in its noise after 16384 periods on
-// about half of sixteen random cases (loop 1 restarted 1286 Hz off on a 31-chip code, every
-// symbol lost).
-KN_API int32_t kn_rx_sums_long_symbol_residual(const kn_cf32 *q, uint64_t K, uint64_t pps, uint64_t o, double est, double gate,
-                                 double *fine)
+// Eight points over pps periods: the eighth power of whole-symbol sums taken to `est`, whose
+// ambiguity of 1/(8 pps) cycles per period it resolves around it.
+// (docs/receivers.md, "Eight points: symbol sums over the long record";
+// test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
+KN_API int32_t kn_rx_sums_long_symbol_residual(const kn_cf32 *q, uint64_t K, uint64_t pps, uint64_t o, double est,
+                                               double gate, double *fine)
 {
     std::vector<std::complex<double>> z;
     const double power = symbol_powers(q, K, 8, pps, o, est, z);
@@ -392,13 +375,9 @@ KN_API uint64_t kn_rx_sums_symbol_offset(const kn_cf32 *q, uint64_t K, uint64_t 
     return best;
 }
 
-// Carrier phase, in turns modulo 1/M, at the start of the period after K period sums, from
-// the M-th power of whole-symbol sums (symbols from period o on, the residual `res` taken
-// out; each at its own magnitude), as kn_rx_sums_phase does for single periods. Loop 1
-// restarts there: restarted at the phase it happened to have, it started up to half a
-// point off, where the M-th power's restoring force vanishes, and took some 250 symbols
-// to leave it (eight points, four periods per symbol, 6 dB per period: 18 and 24 errors in
-// the first 50 symbols, 3 and 6 from the found phase).
+// Carrier phase (turns, modulo 1/M) at the start of the period after K sums, from the M-th power
+// of whole-symbol sums from period o on; loop 1 restarts there.
+// (docs/receivers.md, "Restart phase of loop 1"; test_eight_point_loop1_starts_at_the_phase_the_refine_found)
 KN_API double kn_rx_sums_symbol_phase(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, uint64_t o, double res,
                            double coarse)
 {
