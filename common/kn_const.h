@@ -1,4 +1,5 @@
-// Internal header: named constants shared across the library: phase-accumulator scale and loop defaults.
+// Internal header: named constants shared across the library (phase-accumulator scale and
+// loop defaults).
 #pragma once
 
 // One turn of a 32-bit phase accumulator, and its inverse (phase word <-> cycles).
