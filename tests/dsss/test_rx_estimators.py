@@ -18,6 +18,7 @@ symbol_residual = fn("dsss", "kn_rx_sums_symbol_residual", D, P, U64, U64, D)
 symbol_offset = fn("dsss", "kn_rx_sums_symbol_offset", U64, P, U64, U64, D)
 fine_residual = fn("dsss", "kn_rx_sums_fine_residual", D, P, U64, I32, U64, D, P)
 block_periods = fn("dsss", "kn_rx_block_periods", U64, U64)
+block_residual = fn("dsss", "kn_rx_sums_block_residual", D, P, U64, I32, U64, D)
 lag_amp_take = fn("dsss", "kn_rx_lag_amp_take", None, P, P, P, U64, U64)
 mean_magnitude = fn("dsss", "kn_rx_mean_magnitude", D, P, U64, U64)
 energy_residual = fn("dsss", "kn_rx_kept_energy_residual", D, P, D)
@@ -160,6 +161,24 @@ def test_blocks_tile_the_symbol_with_the_least_size_from_four(pps):
     B = block_periods(pps)
     want = pps if pps <= 4 else next(b for b in range(4, pps + 1) if pps % b == 0)
     assert B == want and pps % B == 0
+
+
+@pytest.mark.parametrize("m,pps,snr_db,seed", [(4, 4, 3.0, 0), (8, 8, 6.0, 1), (8, 20, 6.0, 2), (2, 6, 0.0, 3)])
+def test_block_residual_refines_the_span_estimate(m, pps, snr_db, seed):
+    # The span estimate is a few thousandths of a cycle per period off; the blocks' M-th power
+    # (B times the period SNR) pulls it to the residual, whatever symbol offset the record has.
+    rng = np.random.default_rng(seed)
+    res = rng.uniform(-0.01, 0.01)
+    q = symbol_sums(rng, m, pps, int(rng.integers(0, pps)), 2048, res, 10 ** (-snr_db / 20))
+    est = res + rng.uniform(-0.003, 0.003)
+    got = block_residual(ptr(q), len(q), m, pps, est)
+    assert abs(got - res) < 3e-4
+
+
+def test_block_residual_of_noise_keeps_the_span_estimate():
+    rng = np.random.default_rng(9)
+    q = noise(rng, 2048, 1.0).astype(np.complex64)
+    assert block_residual(ptr(q), len(q), 8, 8, 0.002) == 0.002
 
 
 # ---- amplitude from adjacent partials -----------------------------------------------------
