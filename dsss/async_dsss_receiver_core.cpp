@@ -281,6 +281,10 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     return h;
 }
 
+// The refine stage over n samples: whole periods through the refine chain into carrier
+// acquisition and the fine stage's ring until the stage ends (carrier acquisition done, or the
+// long fine stage's clear look); then the live chain is built at the refined Doppler, the kept
+// stretch's symbols are queued where they can be, and the rest of x goes to tracking.
 uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
     const uint64_t E = r->refine_count + n, S0 = r->refine_count, P = r->period;

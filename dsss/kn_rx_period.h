@@ -222,16 +222,11 @@ inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint6
     return true;
 }
 
-// One code period per symbol: the partials are code-synchronous, so the symbol edges sit at
-// the same place of the demodulator's input on every stream, while its strobes start where
-// its own converter puts them; a fresh demodulator's timing loop (0.001 to 0.005 there)
-// then takes some 500 symbols to pull the difference in (127 chips, two points at 0 dB,
-// mean of seven streams: 20, 16, 14, 15 and 14 wrong in the first hundreds of symbols
-// against 10 later). Reads off fresh copies of the converter and of the demodulator
-// (timing loop frozen), on clean symbols, the delay of the demodulator's input (0 .. sps - 1
-// samples, `lead`) that opens the eye most, and which symbol its first output then is,
-// counted from the code period the chain starts in (`first`, negative for one before it;
-// the default receiver's first output stands for the period before its start).
+// One code period per symbol: the delay of a fresh demodulator's input (0 .. sps - 1 samples,
+// `lead`) that puts its strobes on the symbols, and which symbol its first output then is
+// (`first`, counted from the code period the chain starts in; negative for one before it).
+// (docs/receivers.md, "Timing start of a fresh demodulator";
+// test_dsss_receiver.py::test_refine_periods_come_out_as_symbols)
 struct timing_start {
     uint64_t lead = 0;
     int64_t first = INT64_MIN;  // none found (no memory)
