@@ -1,13 +1,22 @@
 // Asynchronous DSSS receiver: search, refine stage, live chain, symbol lock and blob.
 #include "dsss/async_dsss_receiver_core.h"
 
+#include "common/kn_const.h"
 #include "dsss/kn_rx_period.h"
+#include "dsss/rx_amplitude.h"
+#include "dsss/rx_async_refine.h"
+#include "dsss/rx_blob.h"
+#include "dsss/rx_block_carrier.h"
+#include "dsss/rx_kept.h"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+
+using namespace adrx;
 
 namespace {
 
@@ -15,521 +24,57 @@ constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
 constexpr uint16_t kVersion = 5;
 constexpr uint64_t kHead = 160;
 
-// Two points: live carrier loop bandwidths (normalised to the code period): a start wide
-// enough to pull in the refine stage's residual, the tracking value that holds the
-// squaring loop's phase jitter down near 0 dB period SNR, and the per-period step between
-// them. The refine leaves a few hertz at most once its fine stage has picked the branch,
-// and a wider start only lets the loop's frequency wander at 0 dB period SNR: a start at
-// 0.12 narrowing over 1000 periods lost lock (127 chips, one period per symbol: SER 0.48,
-// the loop 330 Hz off with the refine 0.005 Hz off; 31 chips, spc 4, four periods per
-// symbol: SER 0.47, the loop 850 Hz off with the refine 3 Hz off; likewise 127 chips at
-// four and 31 chips at eight and twenty periods per symbol). A start at 0.04 narrowing
-// over 500 periods held on all of them (31, 127 and 1023 chips, spc 2 and 4, one to
-// twenty periods per symbol), where a constant 0.01 let one 1023-chip stream burst.
-// Neither start reliably pulls in a fine stage that took the wrong branch (half a symbol
-// rate off); the fine stage checks the fold against the symbols' energy instead.
+// Two points, several periods per symbol: loop 1 starts at kCarBnStart and narrows to kCarBnTrack
+// over kCarBnPeriods periods (bandwidths per code period).
+// (docs/receivers.md, "Two points: the live loop's start"; test_two_points_at_0db)
 constexpr double kCarBnStart = 0.04, kCarBnTrack = 0.01, kCarBnPeriods = 500.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
 
-// One code period per symbol, any order: the loop runs narrow from the refined frequency
-// on, with no wide start, and the demodulator's own carrier loop is off. For two points
-// the wide start (0.04 narrowing to 0.01 over 500 periods) let the loop's frequency random
-// walk at 0 dB period SNR and settle 10-20 Hz off an exact refine (1023 chips: SER 0.47);
-// the loop is held at 0.01 from the start instead (an exact refine leaves nothing to pull
-// in), and the demodulator's loop at 0.01 on top of it adds its own wander.
-// Every decision is taken at the period SNR, where many are wrong. With four points at
-// 3 dB the wide start (0.12 narrowing to 0.01) and the demodulator's loop at 0.01 left
-// bursts of 76-89 wrong in 100 symbols about twice in 8500 symbols and an SER 0.6-1.1 dB
-// worse than theory; a loop at 0.005 from the start with the demodulator's loop off gave
-// no burst and 0.2-0.4 dB (31, 127 and 1023 chips). Eight points started at the true
-// frequency held at 0.0014 (SER 0.41 at 6 dB on 1023 chips, against 0.66 at 0.003 and
-// 0.67 with the demodulator's loop at 0.01). Once the fine stage has read the frequency
-// within a hundredth of a hertz a narrower loop slips less: in a loop model at 6 dB (32
-// streams of 10^4 periods from the exact frequency) 29 held at 0.0007 against 20 at
-// 0.0014; in the receiver, over eight streams each of 31, 127 and 1023 chips at 6 dB with
-// random Doppler and delay, 20 came within 2 dB of theory at 0.001 and 21 at 0.0007
-// (14 at 0.0014 before the fine stage searched near the energy estimate), but at 0.0007
-// a 10^4-symbol stream at 8 dB, whose fine stage stops early on a less exact peak, gave
-// SER 0.32 (theory 0.17); 0.001 holds both.
-// Four and eight points over several periods per symbol update loop 1 on whole symbols
-// (the block path below), which is the demodulator's own carrier update done before the
-// code loop; a second loop after it only wanders: the eighth power's discriminator has so
-// little range at 6 dB of period SNR that the demodulator's loop drifted 5 Hz off a loop 1
-// that held the phase within 5 degrees and rotated the symbols through a whole turn over
-// 2000 symbols (31 chips, spc 4, four periods per symbol: SER 0.325 against 0.07 with it
-// off). Its carrier loop is off there too.
+// One period per symbol: loop 1 runs narrow from the refined frequency (one_period_bn) and the
+// demodulator's carrier loop is off; so it is over several periods per four- or eight-point symbol.
+// (docs/receivers.md, "One period per symbol: narrow loop, no demodulator carrier loop";
+// test_one_period_per_symbol_holds_lock)
 constexpr double kDemodCarrierBn = 0.01;
-// The demodulator's timing loop bandwidth (normalised to the symbol rate). With one code
-// period per symbol the symbols are cut from code-synchronous partials, so their timing
-// only follows the code loop; at 0.005 the timing loop walked off at 0 dB period SNR and
-// left every symbol after the first thousand random (1023 chips, spc 4: SER 0.29 with the
-// period sums themselves at 0.10); at 0.001 the same stream gave 0.13, and across eight
-// streams each of 1023 chips at spc 2 and 4 the loss fell from 0.9-8.3 dB to 0.7-2.4 dB.
-// With several periods per symbol the loop starts anywhere in the symbol, and from near
-// half a symbol off it took up to 640 symbols to pull in at 0.005 (8-PSK, 20 periods per
-// symbol, 6 dB per period: 10 of 160 start offsets past 300 symbols); at 0.01 none of 80
-// took more than 262, and the symbols' error vector at the floors (BPSK 0 dB, QPSK 3 dB,
-// 8-PSK 6 dB per period; two to twenty periods per symbol) moved by 0.05 dB at most.
+// The demodulator's timing loop per symbol: kOnePeriodTimingBn at one period per symbol (the
+// symbols' timing only follows the code loop), kTimingBn with several.
+// (docs/receivers.md, "Demodulator timing loop"; test_one_symbol_per_period_near_threshold)
 constexpr double kTimingBn = 0.01, kOnePeriodTimingBn = 0.001;
 constexpr double kPullBn = 0.04, kPullPeriods = 300.0;
-double one_period_bn(int32_t m) { return m == 8 ? 0.001 : m == 4 ? 0.005 : 0.01; }
-
-// Carrier-loop updates on symbol sums (four or eight points, whole code periods per
-// symbol). The M-th power of a single period carries almost no phase at the period SNRs
-// these orders work at (6 dB for eight points: the loop never locked), that of a whole
-// symbol does. Blocks of every offset are summed side by side and the offset with the
-// most energy (no symbol edge inside) feeds the loop; each offset's energy is averaged
-// over about 16 blocks. The loop is held at the refine value over block_hold_count blocks
-// of that offset, retuned once by their residual, and then tracks at 0.0025 per period (as
-// a bandwidth per block, at most 0.1): the refine leaves up to about 100 Hz on short
-// codes, beyond what an eighth-power loop pulls in without slipping (0.01 per period
-// slipped more often than 0.005). At four periods per symbol 0.005 per period (0.02 per
-// block) still slipped an eighth of a turn on 4 of 16 streams of 10^4 eight-point symbols
-// at 6 dB of period SNR (127 chips, random Doppler and delay), 0.0025 on none, with the
-// SER 0.2 dB lower; at twenty periods per symbol the two do alike.
-constexpr double kBlkEnergyAlpha = 1.0 / 16.0, kBlkBnMax = 0.1, kBlkBnPerPeriod = 0.0025;
-// The peak of the held blocks' M-th power spectrum must exceed this multiple of their
-// power (noise alone reaches about ln(blocks) + 0.6 times it).
-constexpr double kBlkGate = 8.0;
-constexpr uint64_t kBlkFields = 5;
-// Blocks held before the retune: about 512 code periods, at least 32 blocks.
-// Eight points at one period per symbol watch up to 8192 periods: the eighth power of a
-// period at 8 dB needs about 2000 of them to stand clear of its noise.
-uint64_t block_hold_count(uint64_t B, int32_t m)
-{
-    if (B == 1 && m == 8) return 8192;
-    return B ? std::max<uint64_t>(32, (512 + B - 1) / B) : 0;
-}
-double block_bn(uint64_t B) { return std::min(kBlkBnMax, kBlkBnPerPeriod * (double)B); }
-// Doubles of the block state: each offset's fields, the held blocks' lag sum, their powers.
-uint64_t block_doubles(uint64_t B, int32_t m) { return B > 0 ? kBlkFields * B + 2 + 2 * block_hold_count(B, m) : 0; }
 
 // Periods per block of the carrier loop's updates: 0 for two points (the loop updates on
 // every period's sum, no hold); for four and eight points the periods per symbol when a
 // symbol spans a whole number (two or more) of code periods, else 1.
-uint64_t block_periods(uint64_t sf, int32_t m, double chip_rate, double symbol_rate)
+uint64_t loop_block_periods(uint64_t sf, int32_t m, double chip_rate, double symbol_rate)
 {
     if (m <= 2) return 0;
-    const double pps = chip_rate / ((double)sf * symbol_rate), w = std::round(pps);
+    const double pps = kn_rx_periods_per_symbol(chip_rate, sf, symbol_rate), w = std::round(pps);
     if (!(w >= 2.0 && w <= 4096.0) || std::fabs(pps - w) > 1e-9 * w) return 1;
     return (uint64_t)w;
-}
-
-// ---- refine chain ---------------------------------------------------------------------
-struct refine_parts {
-    costas car;
-    dll *code = nullptr;
-    RateConverter *rc = nullptr;
-    carrier_acq *cacq = nullptr;
-    kn_cf32 *part = nullptr, *conv = nullptr, *fine = nullptr;
-    uint64_t part_cap = 0, conv_cap = 0, fine_cap = 0;
-    void release()
-    {
-        dll_destroy(code);
-        RateConverter_destroy(rc);
-        carrier_acq_destroy(cacq);
-        free(part);
-        free(conv);
-        free(fine);
-        *this = refine_parts{};
-    }
-};
-
-// Whole-number factor on the refine rate refine_samples_per_symbol * symbol_rate. The
-// residual the stage must measure is the hand-off's: up to half a search window
-// (chip_rate / sf) either side, and a whole window more when the deciding frame held a
-// data transition; with the modulation's main lobe around it, that band must sit well
-// inside the refine rate. And the rate converter must not decimate the partials by eight
-// or more: it would use a CIC stage, whose droop shapes the noise floor into a hump at
-// DC, which the spectral test takes for a carrier near zero (false detections, and
-// estimates pulled toward zero by about 8 % of the residual at four samples per symbol);
-// below that it resamples with a flat band. The stage runs at the first multiple of the
-// nominal rate that reaches six windows plus four symbol rates and an eighth of the
-// partials' rate (with a margin), and its blocks are as many times longer, so that their
-// length in time and the frequency resolution stay those of refine_n_fft samples at the
-// nominal rate.
-double refine_factor(const async_dsss_receiver *r)
-{
-    const double nominal = (double)r->refine_samples_per_symbol * r->symbol_rate;
-    const double window = r->chip_rate / (double)r->sf;
-    const double partials = (double)r->refine_segments * window;
-    const double need = std::max(6.0 * window + 4.0 * r->symbol_rate, partials / 7.5);
-    const double q = std::ceil(need / nominal);
-    return q > 1.0 && q < 1e9 ? q : 1.0;
-}
-
-// The fine stage keeps the refine stage's latest samples, at most kFineSymbols symbols of
-// them and never more than the blocks the stage can average.
-constexpr uint64_t kFineSymbols = 1024;
-// The fine tone's periodogram peak must stand kFineClear times above the sums' mean
-// power (noise alone passes about once in 10^5 tests over a thousand symbols), or half
-// the symbol count when that is less (a strong tone reaches the count itself), from at
-// least kFineLeast kept symbols.
-constexpr double kFineClear = 16.0;
-constexpr uint64_t kFineLeast = 12;
-
-// Eight points at one code period per symbol: the eighth power of a one-period symbol at
-// 6 dB of period SNR keeps so little of it that its peak needs some 6000 to 13000 symbols
-// to clear the noise (1000 to 3000 at 8 dB); over the blocks' 1024 at most the fine stage
-// read 3 to 892 Hz off. There the stage holds once carrier acquisition is ready, emitting
-// nothing, looks every kFineLook symbols and ends at the first clear peak, at the latest
-// with fine_long_symbols kept, where it takes the energy estimate as it stands. Each look's
-// gate rises with the log of the record so that its chance of a noise peak stays as at
-// the first. Four points at one period per symbol hold the same way, up to 4096 symbols:
-// at 3 dB the fourth power's peak over the first 1024 mostly clears, but on one stream of
-// eight it did not and the energy peak alone left the loop 11.7 Hz off (SER 0.71).
-constexpr uint64_t kFineLook = 1024;
-uint64_t fine_long_symbols(int32_t m) { return (m == 8 ? 16 : 4) * kFineLook; }
-// Eight points: the reach, as a fraction of the symbol rate, of the fine stage's second
-// search around the symbols' energy estimate (see refine).
-constexpr double kFineNear = 0.005;
-
-// Code periods per data symbol, unrounded.
-double periods_per_symbol(const async_dsss_receiver *r) { return r->chip_rate / ((double)r->sf * r->symbol_rate); }
-
-bool one_period(const async_dsss_receiver *r) { return std::fabs(periods_per_symbol(r) - 1.0) <= 1e-9; }
-
-// Eight points at two periods per symbol are alike: at 6 dB of period SNR (9 dB per
-// symbol) the fine stage's 1024 symbols found no clear tone and the spectral estimate it
-// fell back on was 44 and 197 Hz off, beyond what the symbol-sum loop pulls in (127 and 31
-// chips: SER 0.85).
-bool long_fine(const async_dsss_receiver *r)
-{
-    if (r->m >= 4 && one_period(r)) return true;
-    return r->m == 8 && std::fabs(periods_per_symbol(r) - 2.0) <= 2e-9;
-}
-
-uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, double q)
-{
-    const double per_symbol = q * (double)r->refine_samples_per_symbol;
-    const double blocks = (double)(ca->sequential ? ca->max_n_blocks : ca->blocks_needed);
-    const double cap = long_fine(r) ? (double)fine_long_symbols(r->m) * per_symbol
-                                    : std::min(blocks * (double)ca->block_len, (double)kFineSymbols * per_symbol);
-    return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
-}
-
-// The fine stage's coherence at a symbol SNR esn0 (linear): |E z|^2 / E|z|^2 for
-// z = |S|^2 e^{j M arg S}, S a symbol sum of unit complex noise around sqrt(esn0). The
-// periodogram peak over the sums' mean power grows as the symbol count times this.
-// E|z|^2 = A^4 + 4 A^2 + 2 in closed form; E z by quadrature over the plane of S (SNR
-// above 20 dB counts as 20 dB, where the coherence is already close to one).
-double fine_coherence(double esn0, int M)
-{
-    const double g = std::min(esn0, 100.0), A = std::sqrt(g);
-    constexpr int kPhi = 256;
-    const double dr = 0.02, dp = 2.0 * M_PI / kPhi, top = A + 7.0;
-    double ez = 0.0;
-    for (double rr = 0.5 * dr; rr < top; rr += dr) {
-        double acc = 0.0;
-        for (int k = 0; k < kPhi; ++k) {
-            const double ph = (k + 0.5) * dp - M_PI;
-            acc += std::cos(M * ph) * std::exp(-(rr * rr - 2.0 * A * rr * std::cos(ph) + g));
-        }
-        ez += rr * rr * rr * acc;
-    }
-    ez *= dr * dp / M_PI;
-    const double ez2 = g * g + 4.0 * g + 2.0;
-    return ez > 0 ? ez * ez / ez2 : 0.0;
-}
-
-bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd, refine_parts *o)
-{
-    const double q = refine_factor(r);
-    const double R = q * (double)r->refine_samples_per_symbol * r->symbol_rate;
-    costas_init(&o->car, r->period, 0.04, 0.707, fd / ((double)r->spc * r->chip_rate), 0.0);
-    o->code = dll_create(r->code, r->sf, r->spc, r->refine_segments, phi, 0.002, 0.707, 0.5);
-    if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
-    const double rate = R * (double)r->sf / ((double)r->refine_segments * r->chip_rate);
-    o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
-    const double amp = std::sqrt(std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / R);
-    o->cacq = o->rc ? carrier_acq_create(r->refine_zero_pad, 0, nullptr, 0, r->refine_sequential,
-                                         r->refine_max_n_blocks, R, r->symbol_rate,
-                                         R / (q * (double)r->refine_n_fft), 0.0f, r->pfa, r->pd, amp)
-                    : nullptr;
-    // Four or eight points make the data's own spectrum scatter unevenly about the carrier
-    // (real BPSK data leaves each block's spectrum symmetric about it): with the one or two
-    // blocks that detection alone needs at a high design C/N0, that scatter moved the
-    // estimate by about an eighth of the symbol rate (245 Hz at 1969 symbols/s, whatever
-    // the residual). The fine stage removes it once the spectral estimate has picked the
-    // right one of the M-th power's branches (a symbol rate over M apart), so the block
-    // count is raised until the scatter leaves a standard deviation of a third of half
-    // that spacing (the measured scatter is about half the model's). Beyond that, the
-    // count is the smaller of what the spectral estimate would need on its own (a
-    // standard deviation of 1 % of half a search window: a residual at the window's edge
-    // read within 3 % at three standard deviations) and what lets the fine stage's tone
-    // clear its test four times over at the design C/N0. All of it within blocks of 1024
-    // symbols.
-    if (o->cacq && r->m > 2) {
-        const double window = r->chip_rate / (double)r->sf;
-        const double per_block = (double)r->refine_n_fft / (double)r->refine_samples_per_symbol;
-        const double most = std::ceil((double)kFineSymbols / per_block);
-        const double esn0 = std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / r->symbol_rate;
-        const double rho = fine_coherence(esn0, r->m);
-        const double fine = rho > 0 ? std::ceil((4.0 * kFineClear / rho + 1.0) / per_block) : most;
-        carrier_acq_design_spread(o->cacq, r->symbol_rate, 0.01 * 0.5 * window, (uint64_t)std::min(fine, most));
-        carrier_acq_design_spread(o->cacq, r->symbol_rate, r->symbol_rate / (6.0 * r->m), (uint64_t)most);
-    }
-    // Room for two code periods' partials: the code loop's period ends drift against the
-    // periods of P samples, so one period can close two code periods (as in the live chain).
-    o->part_cap = 2 * r->refine_segments;
-    const double cc = o->rc ? std::floor((double)o->part_cap * RateConverter_get_rate(o->rc)) : 0.0;
-    const bool fits = cc >= 0 && cc < 1e15;
-    o->conv_cap = (fits ? (uint64_t)cc : 0) + 64;
-    o->part = o->cacq && fits ? (kn_cf32 *)kn_calloc(o->part_cap, sizeof(kn_cf32)) : nullptr;
-    o->conv = o->part ? (kn_cf32 *)kn_calloc(o->conv_cap, sizeof(kn_cf32)) : nullptr;
-    o->fine_cap = o->conv ? fine_capacity(r, o->cacq, q) : 0;
-    o->fine = o->fine_cap ? (kn_cf32 *)kn_calloc(o->fine_cap, sizeof(kn_cf32)) : nullptr;
-    if (!o->conv || (o->fine_cap && !o->fine)) {
-        o->release();
-        return false;
-    }
-    return true;
-}
-
-void install_refine(async_dsss_receiver *r, refine_parts &p)
-{
-    dll_destroy(r->refine_dll);
-    RateConverter_destroy(r->refine_rc);
-    carrier_acq_destroy(r->carrier_acq);
-    free(r->refine_part);
-    free(r->refine_conv);
-    free(r->refine_fine);
-    r->refine_car_loop = p.car;
-    r->refine_dll = p.code;
-    r->refine_rc = p.rc;
-    r->carrier_acq = p.cacq;
-    r->refine_part = p.part;
-    r->refine_part_cap = p.part_cap;
-    r->refine_conv = p.conv;
-    r->refine_conv_cap = p.conv_cap;
-    r->refine_fine = p.fine;
-    r->refine_fine_cap = p.fine_cap;
-    r->refine_fine_count = 0;
-    p = refine_parts{};
-}
-
-bool adr_rebuild_refine_chain(async_dsss_receiver *r, double phi, double fd)
-{
-    refine_parts p;
-    if (!adr_build_refine_chain(r, phi, fd, &p)) return false;
-    install_refine(r, p);
-    r->refine_count = 0;
-    r->pending = 0;
-    r->amp_lag[0] = r->amp_lag[1] = 0.0;
-    r->amp_count = 0;
-    return true;
 }
 
 // ---- live chain -----------------------------------------------------------------------
 struct track_parts {
     costas car;
-    dll *code = nullptr;
-    RateConverter *rc = nullptr;
-    mpsk_receiver *rx = nullptr;
+    kn_rx_live live;
 };
 
 bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double phi,
                            double fd, track_parts *o)
 {
-    o->code = dll_create(r->code, r->sf, r->spc, segments, phi, 0.002, 0.707, 0.5);
-    if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
+    if (n <= 0) return false;
     const double rate = (double)sps * r->symbol_rate * (double)r->sf / ((double)segments * r->chip_rate);
-    o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
     const double demod_bn = r->blk || one_period(r) ? 0.0 : kDemodCarrierBn;
-    o->rx = o->rc && n > 0 ? mpsk_receiver_create((uint32_t)r->m, (uint64_t)n, 0, 8, (uint32_t)r->differential, 1024,
-                                                  (double)sps, 0.35, demod_bn, 0.707, one_period(r) ? kOnePeriodTimingBn : kTimingBn, 0.3, 0.0, 0.05, 1)
-                           : nullptr;
-    if (!o->rx) {
-        dll_destroy(o->code);
-        RateConverter_destroy(o->rc);
-        *o = track_parts{};
+    if (!kn_rx_live_build(o->live, r->code, r->sf, r->spc, segments, phi, rate, r->m, n, r->differential, sps, demod_bn,
+                          one_period(r) ? kOnePeriodTimingBn : kTimingBn))
         return false;
-    }
+    if (r->carrier_freq_hz > 0) dll_set_rate_aid(o->live.code, fd / r->carrier_freq_hz);
     const double bn = r->blk > 1                      ? block_bn(r->blk)
                       : one_period(r) && r->m <= 4      ? kPullBn
                       : r->blk == 1 || one_period(r)    ? one_period_bn(r->m)
                                                         : kCarBnStart;
-    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, 0.707, fd / ((double)r->spc * r->chip_rate),
-                0.0);
+    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, kn_loop_damping,
+                fd / ((double)r->spc * r->chip_rate), 0.0);
     return true;
-}
-
-void restart_blocks(async_dsss_receiver *r)
-{
-    r->blk_at = r->blk_pick = r->blk_n = 0;
-    r->blk_ph0 = r->blk_inc0 = 0;
-    r->blk_prev[0] = r->blk_prev[1] = 0.0;
-    r->car_pow = r->car_coh = 0.0;
-    if (r->blk) std::memset(r->blk_acc, 0, block_doubles(r->blk, r->m) * sizeof(double));
-}
-
-// Takes one period's sum into the blocks of every offset. Returns true when the block of
-// the picked offset has just completed, with its sum in q and its lag products in lag
-// (the loop is then updated on them), false otherwise.
-bool block_take(async_dsss_receiver *r, kn_cf32 &q, std::complex<double> &lag)
-{
-    const uint64_t B = r->blk;
-    const std::complex<double> v(q.real(), q.imag()), prev(r->blk_prev[0], r->blk_prev[1]);
-    const std::complex<double> lp = v * std::conj(prev);
-    for (uint64_t o = 0; o < B; ++o) {
-        double *a = r->blk_acc + kBlkFields * o;
-        a[0] += v.real();
-        a[1] += v.imag();
-        // The lag product with the period before belongs to the block unless the block starts here.
-        if (o != r->blk_at) {
-            a[2] += lp.real();
-            a[3] += lp.imag();
-        }
-    }
-    r->blk_prev[0] = v.real();
-    r->blk_prev[1] = v.imag();
-    r->blk_at = (r->blk_at + 1) % B;
-    const uint64_t done = r->blk_at;
-    double *a = r->blk_acc + kBlkFields * done;
-    const std::complex<double> sum(a[0], a[1]);
-    a[4] += kBlkEnergyAlpha * (std::norm(sum) - a[4]);
-    const uint64_t was = r->blk_pick;
-    for (uint64_t o = 0; o < B; ++o)
-        if (r->blk_acc[kBlkFields * o + 4] > r->blk_acc[kBlkFields * r->blk_pick + 4]) r->blk_pick = o;
-    // A new pick restarts the held blocks (they must be consecutive blocks of one offset).
-    if (r->blk_pick != was && r->blk_n < block_hold_count(B, r->m)) r->blk_n = 0;
-    lag = std::complex<double>(a[2], a[3]);
-    a[0] = a[1] = a[2] = a[3] = 0.0;
-    if (done != r->blk_pick) return false;
-    q = kn_cf32((float)sum.real(), (float)sum.imag());
-    return true;
-}
-
-// The residual carrier over the held blocks, cycles per block: the peak of the spectrum of
-// their M-th powers (data removed; unambiguous over 1/M cycles per block), its M-fold
-// ambiguity resolved by the lag products inside the blocks (data-free, unambiguous over
-// a code period), or, with `near`, the branch nearest the held frequency; with `near` the
-// held frequency stays (0) unless the peak holds kBlkMove times the power found there.
-// NaN when the peak does not stand clear of the noise.
-constexpr double kBlkMove = 2.0;
-double block_residual(const async_dsss_receiver *r, uint64_t J, double gate = kBlkGate, bool near = false)
-{
-    const uint64_t B = r->blk;
-    const double *lag = r->blk_acc + kBlkFields * B, *p = lag + 2;
-    const double coarse = (double)B * std::atan2(lag[1], lag[0]) / KN_TWO_PI;
-    double power = 0.0;
-    for (uint64_t j = 0; j < J; ++j) power += p[2 * j] * p[2 * j] + p[2 * j + 1] * p[2 * j + 1];
-    auto spectrum = [&](double f) {
-        std::complex<double> acc(0.0, 0.0);
-        for (uint64_t j = 0; j < J; ++j)
-            acc += std::complex<double>(p[2 * j], p[2 * j + 1]) * std::polar(1.0, -KN_TWO_PI * std::fmod(f * (double)j, 1.0));
-        return std::norm(acc);
-    };
-    uint64_t G = 1;
-    while (G < 8 * J) G <<= 1;
-    const double h = 1.0 / (double)G;
-    uint64_t best = 0;
-    if (!kn_rx_strongest_bin(reinterpret_cast<const std::complex<double> *>(p), J, G, best)) return NAN;
-    double fb = (double)best * h;
-    fb -= std::floor(fb + 0.5);
-    const double pb = spectrum(fb);
-    if (!(pb > gate * power)) return NAN;
-    if (near && !(pb > kBlkMove * spectrum(0.0))) return 0.0;
-    const double pm = spectrum(fb - h), pp = spectrum(fb + h), den = pm - 2.0 * pb + pp;
-    if (den < 0.0) fb += 0.5 * h * (pm - pp) / den;
-    const double m = (double)r->m, fine = fb / m;
-    return near ? fine : fine + std::round((coarse - fine) * m) / m;
-}
-
-// Holds the picked block (its M-th power at the block's magnitude and its lag products);
-// once block_hold_count consecutive blocks are held, retunes the loop by their residual (phase kept)
-// at its tracking bandwidth. Returns true while the loop is still held.
-bool block_hold(async_dsss_receiver *r, kn_cf32 q, std::complex<double> lag)
-{
-    const uint64_t J = block_hold_count(r->blk, r->m);
-    if (r->blk_n >= J) return false;
-    // The refine's fine stage found its tone (its result is not the spectral estimate
-    // itself): the loop tracks from that frequency at once. The fine stage reads within
-    // 0.03 Hz (31, 127 and 1023 chips, four and twenty periods per symbol, floor SNRs);
-    // the held blocks' own spectrum is far coarser near the floor: with 128 blocks of
-    // eight-point symbols at 12 dB its true peak stood at 4.3 times their power and a
-    // noise peak at 9.5 retuned a loop left 0.0007 Hz off to 2 Hz off, beyond its pull-in
-    // (1023 chips, four periods per symbol: SER 0.85).
-    const carrier_acq *ca = r->carrier_acq;
-    if (ca->ready && std::fabs(r->doppler_hz - r->coarse_doppler_hz - ca->freq_hz) > 1e-6) {
-        r->blk_n = J;
-        return false;
-    }
-    double *l = r->blk_acc + kBlkFields * r->blk, *p = l + 2 + 2 * r->blk_n;
-    if (r->blk_n == 0) l[0] = l[1] = 0.0;
-    l[0] += lag.real();
-    l[1] += lag.imag();
-    const std::complex<double> v(q.real(), q.imag());
-    const double a = std::abs(v);
-    const std::complex<double> w = a > 0.0 ? std::pow(v / a, r->m) * a : std::complex<double>(0.0, 0.0);
-    p[0] = w.real();
-    p[1] = w.imag();
-    if (++r->blk_n < J) return true;
-    // A refined frequency holds the branch: its error is a small fraction of the branch
-    // spacing (a symbol rate over M), while the lag products' estimate, summed over
-    // about 500 code periods, scatters by some 0.1 cycles per block at twenty periods per
-    // symbol and 6 dB of period SNR against a spacing of 0.125: it moved loops whose
-    // refine was within 0.03 Hz a whole branch away (eight points, 127 chips: 49.2 Hz;
-    // four points, 31 chips, twenty periods: 403 Hz; SER 0.86 and 0.73). The lag
-    // products decide only when the refine stage gave up. A refined frequency is only
-    // left for a peak well above the spectrum there.
-    const double res = block_residual(r, J, kBlkGate, r->carrier_acq->ready != 0);
-    const uint32_t phase = r->car_loop.osc.phase;
-    // No clear peak: the loop stays held over a fresh set of blocks.
-    if (std::isnan(res)) {
-        r->blk_n = 0;
-        return true;
-    }
-    costas_init(&r->car_loop, r->car_loop.period, block_bn(r->blk), 0.707,
-                r->car_loop.osc.norm_freq + res / (double)r->car_loop.period, 0.0);
-    r->car_loop.osc.phase = phase;
-    return true;
-}
-
-// One period per symbol: the loop runs narrow as it is, while its periods are watched with
-// the loop's own phase put back (their phase against the oscillator's first phase and
-// increment). The watched periods' M-th power spectrum is tested after kWatchFirst
-// periods and, for eight points, again every kWatchFirst periods up to block_hold_count;
-// at the first clear peak the loop is retuned once (phase kept) by that residual, which a
-// narrow loop would not pull in. Four points test once. The peak must clear
-// ln(periods) + kWatchMargin times the power (noise alone reaches about ln(periods) + 0.6):
-// against a fixed 8 a noise peak among 512 periods retuned loops started within 0.01 Hz
-// to 100 Hz off (eight points at 8 dB) and 42 and 121 Hz off (four points at 3 dB, two
-// streams of eight, SER 0.69). The watch only runs when the refine's fine stage found no
-// clear peak: after one it could only retune the loop to noise. Each period's eighth power enters
-// at its magnitude squared (the fourth at its magnitude), which leaves more of the tone
-// near threshold: with the looks every 512 periods, an 8 dB stream whose refine was 615 Hz
-// off went from SER 0.86 to 0.31 and one 190 Hz off from 0.40 to 0.29.
-constexpr uint64_t kWatchFirst = 512;
-constexpr double kWatchMargin = 4.5;
-void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc)
-{
-    const uint64_t J = block_hold_count(1, r->m);
-    if (r->blk_n >= J) return;
-    if (r->blk_n == 0) {
-        r->blk_ph0 = ph;
-        r->blk_inc0 = inc;
-    }
-    constexpr double kTurn = 4294967296.0;
-    const uint32_t ref = r->blk_ph0 + (uint32_t)r->blk_n * (uint32_t)r->period * r->blk_inc0;
-    const double turn = (double)(uint32_t)(ph - ref) / kTurn +
-                        (double)(int32_t)(inc - r->blk_inc0) * 0.5 * (double)r->period / kTurn;
-    const std::complex<double> v = std::complex<double>(q.real(), q.imag()) * std::polar(1.0, KN_TWO_PI * turn);
-    double *p = r->blk_acc + kBlkFields + 2 + 2 * r->blk_n;
-    const double a = std::abs(v);
-    const double weight = r->m == 8 ? a * a : a;
-    const std::complex<double> w = a > 0.0 ? std::pow(v / a, r->m) * weight : std::complex<double>(0.0, 0.0);
-    p[0] = w.real();
-    p[1] = w.imag();
-    const uint64_t held = ++r->blk_n;
-    if (held < kWatchFirst || held % kWatchFirst != 0 || (r->m != 8 && held > kWatchFirst)) return;
-    const double res = block_residual(r, held, std::log((double)held) + kWatchMargin);
-    if (std::isnan(res)) return;
-    r->blk_n = J;
-    const double f0 = (double)(int32_t)r->blk_inc0 / kTurn;
-    const uint32_t phase = r->car_loop.osc.phase;
-    costas_init(&r->car_loop, r->period, one_period_bn(r->m), 0.707, f0 + res / (double)r->period, 0.0);
-    r->car_loop.osc.phase = phase;
 }
 
 void restart_symbol_lock(async_dsss_receiver *r)
@@ -545,12 +90,7 @@ bool adr_rebuild_track_chain(async_dsss_receiver *r, uint64_t segments, uint64_t
 {
     track_parts p;
     if (!adr_build_track_chain(r, segments, sps, n, phi, fd, &p)) return false;
-    mpsk_receiver_destroy(r->rx);
-    RateConverter_destroy(r->rc);
-    dll_destroy(r->dll);
-    r->dll = p.code;
-    r->rc = p.rc;
-    r->rx = p.rx;
+    kn_rx_live_install(p.live, r->dll, r->rc, r->rx);
     r->car_loop = p.car;
     r->segments = segments;
     r->sps = sps;
@@ -573,52 +113,9 @@ void code_aid(async_dsss_receiver *r)
                                      r->carrier_freq_hz);
 }
 
-// One period per symbol, four points: the phase error (radians, for the loop's sine
-// detector) from w = |q|^2 e^{j 4 arg q}, scaled by the average of Re w (the fourth power's
-// coherent level) so that the loop's gain is its design's at any period SNR, and limited
-// smoothly to a quarter turn. The unit phasor e^{j 4 arg q} has a gain of only 0.30 of the
-// design at 3 dB period SNR and weights a period lost in noise as much as a clean one: w
-// leaves 2.7 dB less phase noise per period. In a loop model at 1.5 dB period SNR (what a
-// fractional sample delay leaves of 3 dB at two samples per chip) the unit phasor at 0.005
-// slipped on one stream of six over 10^4 periods (SER 0.51), w on none (0.22-0.24, theory
-// 0.23); in the receiver, with the phase pull below, the worst of eight streams at 3 dB
-// went from 2.8 to 1.7 dB worse than theory (31 chips), 2.7 to 2.0 (1023 chips, spc 2) and
-// 2.3 to 1.4 (spc 4). The averages run over about 200 periods; the coherent level is taken
-// as at least 2 % of the power. Eight points keep the unit phasor: at 6 dB their coherent
-// level (about 5 % of the power) is below what 200 periods can average, and with w the
-// 127-chip streams at spc 4 held on 3 of 8 against 7 of 8.
-double weighted_error(async_dsss_receiver *r, kn_cf32 q)
-{
-    const std::complex<double> v(q.real(), q.imag());
-    const double p = std::norm(v);
-    const std::complex<double> w = p > 0.0 ? std::polar(p, (double)r->m * std::arg(v)) : std::complex<double>(0.0, 0.0);
-    constexpr double kAlpha = 1.0 / 200.0;
-    if (r->car_pow == 0.0) {
-        r->car_pow = p;
-        r->car_coh = 0.0;
-    }
-    r->car_pow += kAlpha * (p - r->car_pow);
-    r->car_coh += kAlpha * (w.real() - r->car_coh);
-    const double level = std::max(r->car_coh, 0.02 * r->car_pow);
-    const double e = level > 0.0 ? w.imag() / ((double)r->m * level) : 0.0;
-    return std::atan(e);
-}
-
-// Symbol-sum carrier update (four and eight points, several periods per symbol) on one
-// code period's sum q: into the blocks, the hold, then loop 1 on the picked block's sum.
-void block_update(async_dsss_receiver *r, kn_cf32 q)
-{
-    std::complex<double> lag(0.0, 0.0);
-    if (!block_take(r, q, lag) || block_hold(r, q, lag)) return;
-    const double th =
-        std::remainder((double)r->m * std::atan2((double)q.imag(), (double)q.real()), KN_TWO_PI) / (double)r->m;
-    costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
-}
-
-// One live period: de-rotate, despread, squaring phase estimate into the carrier update,
-// code Doppler aid. Returns the partials written at out, raw mean correlations: the code
-// loop's per-period scale (a noisy divisor at low period SNR) costs the demodulator, whose
-// own gain control sets the level, about 1 dB with one symbol per period.
+// One live period: de-rotate, despread into raw mean correlations, carrier update, code aid;
+// returns the partials written at out.
+// (docs/receivers.md, "Raw partials"; test_one_symbol_per_period_near_threshold)
 uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out, uint64_t room)
 {
     const uint32_t ph = r->car_loop.osc.phase, inc = r->car_loop.osc.phase_inc;
@@ -668,13 +165,13 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
         r->car_loop.lf.integ = integ;
         kn_acc_tune(&r->car_loop.osc, integ / (double)r->car_loop.period / KN_TWO_PI);
         const double step = std::pow(one_period_bn(r->m) / kPullBn, 1.0 / kPullPeriods);
-        costas_configure(&r->car_loop, std::max(one_period_bn(r->m), r->car_loop.bn * step), 0.707);
+        costas_configure(&r->car_loop, std::max(one_period_bn(r->m), r->car_loop.bn * step), kn_loop_damping);
     }
     // Two points: the loop starts wide to pull in what the refine stage left and narrows geometrically
     // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
     // the loop's own (it travels in its blob).
     if (r->blk == 0 && !one_period(r) && r->car_loop.bn > kCarBnTrack) {
-        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), 0.707);
+        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), kn_loop_damping);
     }
     code_aid(r);
     return k;
@@ -708,8 +205,6 @@ uint64_t track_skip(const async_dsss_receiver *r)
     return c > UINT64_MAX - (P - rem) ? 0 : P - rem;
 }
 
-kn_symbol_queue waiting(async_dsss_receiver *r) { return {r->queue, r->queue_cap, r->queue_head, r->queue_len}; }
-
 void symbol_lock(async_dsss_receiver *r, const kn_cf32 *y, uint64_t h)
 {
     const double al = r->sym_alpha;
@@ -720,48 +215,6 @@ void symbol_lock(async_dsss_receiver *r, const kn_cf32 *y, uint64_t h)
         r->lock_metric = r->sym_b > 0 ? r->sym_a / r->sym_b : 0.0;
         lockdet_update(&r->sym_lock, r->lock_metric);
     }
-}
-
-// The demodulator takes the partials at the signal's amplitude rather than the input's
-// scale, which sets its timing detector's gain (it goes with the square of the level: a
-// 31-chip eight-point stream at 6 dB of period SNR gave 0.057 of its symbols wrong at unit
-// amplitude and 0.086-0.31 at a thousand times that). The amplitude comes from the products
-// of adjacent partials of one code period: the data (the same over the period) and the
-// noise (independent between segments) drop out of their mean, and a residual frequency
-// only turns it, so the refine's partials already measure it. The average's weight falls
-// as 1 / count to kAmpAlpha per code period, so the live chain starts on the refine's
-// estimate (thousands of periods) and follows a slowly changing level. Without segments
-// (one partial per period) the mean of |q|^2 stands in, which noise biases upwards.
-constexpr double kAmpAlpha = 1.0 / 512.0;
-
-void amp_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, uint64_t S)
-{
-    const auto z = [p](uint64_t i) { return std::complex<double>(p[i].real(), p[i].imag()); };
-    for (uint64_t at = 0; at + S <= k; at += S) {
-        std::complex<double> acc = 0.0;
-        if (S >= 2) {
-            for (uint64_t i = at; i + 1 < at + S; ++i) acc += std::conj(z(i)) * z(i + 1);
-            acc /= (double)(S - 1);
-        } else {
-            acc = std::norm(z(at));
-        }
-        // A period with a NaN or infinite sample would leave the average so for good.
-        if (!std::isfinite(acc.real()) || !std::isfinite(acc.imag())) continue;
-        if (r->amp_count < UINT64_MAX) ++r->amp_count;
-        const double w = std::max(1.0 / (double)r->amp_count, kAmpAlpha);
-        r->amp_lag[0] += w * (acc.real() - r->amp_lag[0]);
-        r->amp_lag[1] += w * (acc.imag() - r->amp_lag[1]);
-    }
-}
-
-// Divides the k live partials at p by the signal's amplitude (left as they are before it
-// is known).
-void amp_scale(const async_dsss_receiver *r, kn_cf32 *p, uint64_t k)
-{
-    const double a2 = std::hypot(r->amp_lag[0], r->amp_lag[1]);
-    if (!(a2 > 0.0) || !std::isfinite(a2)) return;
-    const float inv = (float)(1.0 / std::sqrt(a2));
-    for (uint64_t i = 0; i < k; ++i) p[i] = kn_cf32(p[i].real() * inv, p[i].imag() * inv);
 }
 
 uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
@@ -775,13 +228,9 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
         x += k;
         n -= k;
     }
-    // Room for each period's partials and two code periods more: the code loop's period
-    // ends drift against the periods of P samples, so one period can close two code
-    // periods; with room for one period's partials only the second one was dropped and
-    // the demodulator's symbols slipped (a delay of whole code periods puts the code
-    // loop's period ends on the period boundaries: 127 chips, four periods per symbol,
-    // SER 0.47 with one period per call against 0.005 with a whole stream per call). The
-    // gathered partials are demodulated whenever less room is left.
+    // Room for each period's partials and two code periods more (the code loop's period ends drift
+    // against the periods of P samples); the gathered partials are demodulated when less is left.
+    // (docs/receivers.md, "Room for two code periods per input period"; test_code_periods_on_the_period_boundaries)
     const uint64_t periods = kn_rx_periods_in(r->pending, r->period, n), room = 2 * r->segments;
     uint64_t need_part, need_conv;
     if (!kn_mul_ok(periods, r->segments, &need_part) || !kn_add_ok(need_part, room, &need_part) ||
@@ -808,424 +257,27 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
         if (need_part - count < room) demodulate();
         const uint64_t k = adr_track_period(r, p, r->track_part + count, need_part - count);
-        amp_take(r, r->track_part + count, k, r->segments);
-        amp_scale(r, r->track_part + count, k);
+        // The demodulator takes the partials at the signal's amplitude (docs/receivers.md,
+        // "amplitude"; test_async_receiver.py::test_symbol_errors_do_not_depend_on_the_input_scale).
+        kn_rx_lag_amp_take(r->amp_lag, &r->amp_count, r->track_part + count, k, r->segments);
+        kn_rx_lag_amp_scale(r->amp_lag, r->track_part + count, k);
         count += k;
     });
     demodulate();
     return h;
 }
 
-bool refine_finished(const carrier_acq *ca)
-{
-    return ca->ready || ca->blocks >= (ca->sequential ? ca->max_n_blocks : ca->blocks_needed);
-}
-
-// Appends the refine stage's rate-converted samples to the fine stage's ring.
-void fine_record(async_dsss_receiver *r, const kn_cf32 *y, uint64_t j)
-{
-    const uint64_t C = r->refine_fine_cap;
-    if (C == 0) return;
-    if (j > C) {
-        r->refine_fine_count += j - C;
-        y += j - C;
-        j = C;
-    }
-    uint64_t at = r->refine_fine_count % C;
-    while (j) {
-        const uint64_t k = std::min(j, C - at);
-        std::memcpy((void *)(r->refine_fine + at), y, k * sizeof(kn_cf32));
-        r->refine_fine_count += k;
-        y += k;
-        j -= k;
-        at = 0;
-    }
-}
-
-using cd = std::complex<double>;
-
-// The fine stage's latest N kept samples de-rotated by f (Hz against the frozen carrier) as
-// running sums: S[0] = 0, S[k + 1] = S[k] + sample k.
-void kept_sums(const async_dsss_receiver *r, double f, uint64_t N, cd *S)
-{
-    const uint64_t C = r->refine_fine_cap, cnt = r->refine_fine_count;
-    const uint64_t start = (cnt - N) % C;
-    const double w = -2.0 * M_PI * f / ((double)(uint64_t)refine_factor(r) * (double)r->refine_samples_per_symbol *
-                                        r->symbol_rate);
-    S[0] = 0.0;
-    for (uint64_t k = 0; k < N; ++k) {
-        const kn_cf32 v = r->refine_fine[(start + k) % C];
-        S[k + 1] = S[k] + cd(v.real(), v.imag()) * std::polar(1.0, w * (double)k);
-    }
-}
-
-// The energy of nsym consecutive symbol sums of Ns samples over the running sums S at the
-// sample offset with the most of it (written at phi), or at *phi itself when fixed.
-double symbol_energy(const cd *S, uint64_t Ns, uint64_t nsym, uint64_t *phi, bool fixed = false)
-{
-    double most = -1.0;
-    for (uint64_t o = fixed ? *phi : 0; o < (fixed ? *phi + 1 : Ns); ++o) {
-        double e = 0.0;
-        for (uint64_t i = 0; i < nsym; ++i) e += std::norm(S[o + (i + 1) * Ns] - S[o + i * Ns]);
-        if (e > most) {
-            most = e;
-            *phi = o;
-        }
-    }
-    return most;
-}
-
-// One code period per symbol: the residual (Hz against the frozen carrier) at the peak of
-// the symbols' own energy, which neither the data nor its order can move. The M-th power of
-// the symbols knows the residual only modulo the symbol rate over M, so whatever picks the
-// branch must land within a symbol rate over 2M of the truth; the spectral estimate missed
-// that by 137 Hz at 0 dB period SNR (BPSK, 1 ms periods: within 250 Hz only through the
-// fold check) and gave up on 2 of 8 streams (residuals of 9 and 288 Hz left to a loop that
-// pulls in neither fast or at all). The energy is scanned over +-2 search windows on a grid
-// of an eighth of the symbol rate (its main lobe is two symbol rates wide) at every sample
-// offset, then maximised at the best offset to a 1/1000 of the symbol rate. Over the 700 to
-// 1000 symbols the stage keeps at the order's floor it scatters by about 20 Hz at 1 ms. NAN
-// when too few symbols are kept or memory runs out.
-double energy_residual(const async_dsss_receiver *r)
-{
-    const uint64_t C = r->refine_fine_cap, N = std::min(C, r->refine_fine_count);
-    const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol;
-    if (Ns == 0 || N / Ns < kFineLeast) return NAN;
-    const uint64_t nsym = N / Ns - 1;
-    cd *S = (cd *)kn_calloc(N + 1, sizeof(cd));
-    if (!S) return NAN;
-    const double Rs = r->symbol_rate, step = Rs / 8.0, reach = 2.0 * r->chip_rate / (double)r->sf;
-    const int half = (int)std::ceil(reach / step);
-    double best = -1.0, fb = 0.0;
-    uint64_t phi = 0;
-    for (int i = -half; i <= half; ++i) {
-        uint64_t o = 0;
-        kept_sums(r, i * step, N, S);
-        const double e = symbol_energy(S, Ns, nsym, &o);
-        if (e > best) {
-            best = e;
-            fb = i * step;
-            phi = o;
-        }
-    }
-    // Golden-section search over the grid step either side at the offset found.
-    auto energy = [&](double f) {
-        kept_sums(r, f, N, S);
-        return symbol_energy(S, Ns, nsym, &phi, true);
-    };
-    const double g = 0.5 * (std::sqrt(5.0) - 1.0);
-    double a = fb - step, b = fb + step, c = b - g * (b - a), d = a + g * (b - a);
-    double ec = energy(c), ed = energy(d);
-    while (b - a > 1e-3 * Rs) {
-        if (ec > ed) {
-            b = d;
-            d = c;
-            ed = ec;
-            c = b - g * (b - a);
-            ec = energy(c);
-        } else {
-            a = c;
-            c = d;
-            ec = ed;
-            d = a + g * (b - a);
-            ed = energy(d);
-        }
-    }
-    std::free(S);
-    return 0.5 * (a + b);
-}
-
-// The fine frequency stage. The spectral estimate f0 (Hz against the frozen carrier)
-// scatters with the data's own spectrum at four and eight points and with noise near
-// threshold; once it has picked the branch, the modulation's M-th power of symbol sums
-// is a tone free of the data whose frequency is measured far more closely. The kept
-// samples are de-rotated by f0 and summed over whole symbols at every sample offset; the
-// offset whose sums hold the most energy (the symbol alignment) is kept; the tone's
-// frequency is the peak of the periodogram of the sums' M-th powers (unambiguous within
-// half a symbol rate over M), found on a zero-padded transform and refined between its
-// bins. Magnitudes are squared, not raised to M, which keeps noise peaks from dominating
-// the sums near threshold. f0 is returned when too few symbols are kept, when the peak is
-// not clear of the noise, or when memory runs out.
-// `near` > 0 (Hz): the tone is searched only within `near` of f0 (the M-th power's
-// periodogram bins within M * near of zero), and `gate` applies to that reach.
-double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0, bool *clear = nullptr,
-                     double near = 0.0)
-{
-    if (clear) *clear = false;
-    const uint64_t C = r->refine_fine_cap, cnt = r->refine_fine_count, N = std::min(C, cnt);
-    const double q = refine_factor(r);
-    const uint64_t Ns = (uint64_t)q * r->refine_samples_per_symbol;
-    if (Ns == 0 || N / Ns < kFineLeast) return f0;
-    const uint64_t nsym = N / Ns - 1;
-    uint64_t L = 1;
-    while (L < 4 * nsym) L <<= 1;
-    cd *S = (cd *)kn_calloc(N + 1 + L, sizeof(cd));
-    if (!S) return f0;
-    kept_sums(r, f0, N, S);
-    cd *z = S + N + 1;
-    uint64_t phi = 0;
-    symbol_energy(S, Ns, nsym, &phi);
-    const int M = r->m;
-    double e = 0.0;
-    for (uint64_t i = 0; i < nsym; ++i) {
-        const cd v = S[phi + (i + 1) * Ns] - S[phi + i * Ns];
-        const double a = std::norm(v);
-        z[i] = a > 0 ? std::polar(a, (double)M * std::arg(v)) : 0.0;
-        e += a * a;
-    }
-    uint64_t k = 0;
-    const uint64_t reach = near > 0.0 ? (uint64_t)std::ceil((double)M * near / r->symbol_rate * (double)L) : UINT64_MAX;
-    // Bins within `reach` of zero on either side (all of them without a near estimate).
-    const bool window = reach < L / 2;
-    if (!kn_rx_strongest_bin(z, nsym, L, k, window ? L - reach : 0, window ? 2 * reach + 1 : 0)) {
-        std::free(S);
-        return f0;
-    }
-    auto power = [&](double nu) {
-        cd acc = 0.0;
-        const cd step = std::polar(1.0, -2.0 * M_PI * nu);
-        cd rot = 1.0;
-        for (uint64_t i = 0; i < nsym; ++i) {
-            acc += z[i] * rot;
-            rot *= step;
-        }
-        return std::norm(acc);
-    };
-    // Between the neighbouring bins on a grid of an eighth of a bin, then a parabola.
-    constexpr int kSpan = 8;
-    const double h = 1.0 / (8.0 * (double)L), centre = (double)k / (double)L;
-    double f[2 * kSpan + 1];
-    int top = 0;
-    for (int i = -kSpan; i <= kSpan; ++i) {
-        f[i + kSpan] = power(centre + i * h);
-        if (f[i + kSpan] > f[top]) top = i + kSpan;
-    }
-    std::free(S);
-    double nu = centre + (top - kSpan) * h;
-    if (top > 0 && top < 2 * kSpan) {
-        const double b = f[top - 1] - 2.0 * f[top] + f[top + 1];
-        if (b < 0) nu += 0.5 * (f[top - 1] - f[top + 1]) / b * h;
-    }
-    nu -= std::floor(nu + 0.5);
-    const double g = gate >= 0.0 ? gate : std::min(kFineClear, 0.5 * (double)nsym);
-    if (!(f[top] > g * e)) return f0;
-    if (clear) *clear = true;
-    const double fine = f0 + nu * r->symbol_rate / (double)M;
-    if (M != 2) return fine;
-    // Two points: the squared sums fold at half the symbol rate, and near threshold with
-    // many periods per symbol the spectral estimate can land beyond that fold (31 chips,
-    // 20 periods per symbol, 0 dB period SNR: 806 Hz off on three streams of six). The
-    // symbols' own energy tells the folds apart: a sum taken half a symbol rate off turns
-    // half a cycle over its symbol and keeps about 0.41 of its power.
-    cd *T = (cd *)kn_calloc(N + 1, sizeof(cd));
-    if (!T) return fine;
-    auto energy = [&](double fr) {
-        kept_sums(r, fr, N, T);
-        return symbol_energy(T, Ns, nsym, &phi, true);
-    };
-    const double half = 0.5 * r->symbol_rate;
-    double best = fine, eb = energy(fine);
-    for (const double fr : {fine - half, fine + half}) {
-        const double en = energy(fr);
-        if (en > eb) {
-            eb = en;
-            best = fr;
-        }
-    }
-    std::free(T);
-    return best;
-}
-
-// The estimate that picks the fine stage's branch (Hz against the frozen carrier): with one
-// code period per symbol the symbols' energy peak, whether or not carrier acquisition
-// detected; otherwise carrier acquisition's result. NAN when there is none (the stage
-// gives up).
-double branch_estimate(const async_dsss_receiver *r)
-{
-    if (one_period(r)) {
-        const double fe = energy_residual(r);
-        if (!std::isnan(fe)) return fe;
-    }
-    return r->carrier_acq->ready ? r->carrier_acq->freq_hz : NAN;
-}
-
-// ---- the kept stretch's symbols and the output queue --------------------------------------
-
-// Symbols the queue holds: the kept stretch's and room for what a few calls' outputs miss.
-constexpr uint64_t kQueueSlack = 256;
-uint64_t queue_capacity(const async_dsss_receiver *r)
-{
-    const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol;
-    return (Ns ? r->refine_fine_cap / Ns : 0) + kQueueSlack;
-}
-
-// The rate converter's delay in its input samples: output a stands for the input at
-// a / rate - delay. Read off a fresh converter of the same rate from a slow tone.
-double converter_delay(double rate)
-{
-    RateConverter *rc = RateConverter_create(0, rate);
-    if (!rc) return 0.0;
-    constexpr uint64_t kIn = 4096;
-    const double w = std::min(0.005, 0.1 * M_PI * std::min(rate, 1.0));
-    kn_cf32 *x = (kn_cf32 *)kn_calloc(kIn, sizeof(kn_cf32));
-    const uint64_t cap = (uint64_t)std::floor((double)kIn * rate) + 64;
-    kn_cf32 *y = x ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;
-    double d = 0.0;
-    if (y) {
-        for (uint64_t j = 0; j < kIn; ++j) x[j] = kn_cf32((float)std::cos(w * (double)j), (float)std::sin(w * (double)j));
-        const uint64_t got = RateConverter_execute(rc, x, kIn, y, cap);
-        if (got > 8) {
-            const uint64_t a = got * 3 / 4;
-            const double at = (double)a / rate;
-            // The phase the output should have at a / rate, less what it has: the delay.
-            const double lag = std::remainder(w * at - std::arg(std::complex<double>(y[a].real(), y[a].imag())), KN_TWO_PI);
-            d = lag / w;
-        }
-    }
-    std::free(x);
-    std::free(y);
-    RateConverter_destroy(rc);
-    return d;
-}
-
-// A second-order carrier loop over symbol sums, phase in radians and frequency in radians
-// per symbol, on the M-th power's phase error.
-struct symbol_loop {
-    double kp, ki, phase = 0.0, freq = 0.0;
-    symbol_loop(double bn, double zeta)
-    {
-        const double t = bn / (zeta + 0.25 / zeta), d = 1.0 + 2.0 * zeta * t + t * t;
-        kp = 4.0 * zeta * t / d;
-        ki = 4.0 * t * t / d;
-    }
-    // The error of v against the loop's phase; advances the loop by one symbol.
-    void step(cd v, int M)
-    {
-        const cd u = v * std::polar(1.0, -phase);
-        const double e = std::abs(u) > 0.0 ? std::remainder((double)M * std::arg(u), KN_TWO_PI) / (double)M : 0.0;
-        freq += ki * e;
-        phase += freq + kp * e;
-    }
-};
-
-// Demodulates the fine stage's kept samples once the refine has ended at input sample
-// c_end with residual fr (Hz against the frozen carrier) and the live chain starts at
-// `start`: the symbol sums at the alignment with the most energy, de-rotated by a carrier
-// loop of the live one's bandwidth run back over them and then forward (so that their
-// first symbols already have a settled phase), at unit mean power and the demodulator's
-// output rotation. The symbols that end before the live chain's first go into the queue.
-// Returns the carrier phase (cycles) the live oscillator starts with at `start` so that
-// the live symbols continue on the same phase and constellation branch, or NAN when no
-// symbol was given (too few kept, or no memory).
-double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start, int64_t first)
-{
-    const uint64_t Sr = r->refine_segments, P = r->period;
-    const double fs = (double)r->spc * r->chip_rate, rate = RateConverter_get_rate(r->refine_rc);
-    const uint32_t inc = r->refine_car_loop.osc.phase_inc;
-    const double phase_c = (double)(uint32_t)((uint64_t)start * inc) / 4294967296.0;
-    const double fc = fr / fs;
-    // Push the converter's delayed last samples out with empty partials.
-    const double d_rc = converter_delay(rate);
-    uint64_t Z = (uint64_t)std::ceil(std::max(0.0, d_rc)) + 4;
-    std::memset((void *)r->refine_part, 0, r->refine_part_cap * sizeof(kn_cf32));
-    while (Z) {
-        const uint64_t k = std::min(Z, r->refine_part_cap);
-        const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
-        fine_record(r, r->refine_conv, j);
-        Z -= k;
-    }
-    // Input time of kept sample a (absolute count since the hit): its converter input time,
-    // partials counted back from the code period the refine's code loop is in.
-    const double phi_hit = r->chip_phase, phi_end = dll_get_code_phase(r->refine_dll);
-    const double B_end = (double)c_end - phi_end * (double)r->spc, B0 = -phi_hit * (double)r->spc;
-    const double J_tot = (double)Sr * std::round((B_end - B0) / (double)P);
-    const double per_part = (double)P / (double)Sr;
-    auto time_of = [&](double a) { return B_end - (J_tot - (a / rate - d_rc) - 0.5) * per_part; };
-    const uint64_t C = r->refine_fine_cap, N = std::min(C, r->refine_fine_count);
-    const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol;
-    if (Ns == 0 || N / Ns < 2) return NAN;
-    const uint64_t a0 = r->refine_fine_count - N, nsym = N / Ns - 1;
-    cd *S = (cd *)kn_calloc(N + 1, sizeof(cd));
-    if (!S) return NAN;
-    kept_sums(r, fr, N, S);
-    uint64_t phi = 0;
-    symbol_energy(S, Ns, nsym, &phi);
-    // The symbols whose centre lies before the code period the live chain starts in (the
-    // time model's error, a few percent of a period, stays well inside the half period
-    // either side; a test against the live chain's first sample itself missed a symbol
-    // when that sample fell just after a period's start).
-    const double T_s = (double)start - r->chip_phase * (double)r->spc;
-    uint64_t k = 0;
-    while (k < nsym + 1 && (phi + (k + 1) * Ns) <= N &&
-           time_of((double)(a0 + phi + k * Ns) + 0.5 * (double)Ns - 0.5) <= T_s)
-        ++k;
-    // The k-th symbol is the one the live chain starts in; the kept stretch stops short of
-    // the live chain's first symbol (`first` symbols from there).
-    k = first == INT64_MIN || (first < 0 && (uint64_t)(-first) > k) ? 0 : (uint64_t)((int64_t)k + first);
-    k = std::min(k, (N - phi) / Ns);
-    cd *v = (cd *)kn_calloc(k + 1, sizeof(cd));
-    if (!v || k == 0) {
-        std::free(S);
-        std::free(v);
-        return NAN;
-    }
-    double pow = 0.0;
-    cd tone = 0.0;
-    for (uint64_t i = 0; i < k; ++i) {
-        v[i] = S[phi + (i + 1) * Ns] - S[phi + i * Ns];
-        pow += std::norm(v[i]);
-        tone += std::pow(v[i], r->m);
-    }
-    std::free(S);
-    const double bn = one_period_bn(r->m);
-    kn_cf32 *y = (kn_cf32 *)kn_calloc(k, sizeof(kn_cf32));
-    double *held = y ? (double *)kn_calloc(k, sizeof(double)) : nullptr;
-    if (!held) {
-        std::free(y);
-        std::free(v);
-        return NAN;
-    }
-    symbol_loop back(bn, 0.707);
-    back.phase = std::arg(tone) / (double)r->m;
-    for (uint64_t i = k; i-- > 0;) {
-        held[i] = back.phase;
-        back.step(v[i], r->m);
-    }
-    symbol_loop fwd(bn, 0.707);
-    fwd.phase = back.phase;
-    fwd.freq = -back.freq;
-    const kn_cf32 rot = r->rx->loops.rotation;
-    const double scale = pow > 0.0 ? 1.0 / std::sqrt(pow / (double)k) : 0.0;
-    // Each symbol is de-rotated by the mean of the two passes' estimates (on the forward
-    // pass's branch) where the backward pass has run for 1 / bn symbols, else by the
-    // forward one alone.
-    const uint64_t settle = (uint64_t)std::ceil(1.0 / bn);
-    for (uint64_t i = 0; i < k; ++i) {
-        const cd s = v[i];
-        double th = fwd.phase;
-        if (i + settle < k) th += 0.5 * std::remainder((double)r->m * (held[i] - th), KN_TWO_PI) / (double)r->m;
-        const cd o = s * std::polar(scale, -th) * cd(rot.real(), rot.imag());
-        fwd.step(s, r->m);
-        y[i] = kn_cf32((float)o.real(), (float)o.imag());
-    }
-    waiting(r).push(y, k);
-    std::free(held);
-    std::free(y);
-    std::free(v);
-    // The kept samples' frame at `start`: the frozen carrier's phase there plus the residual
-    // since the kept sample the sums were de-rotated from, plus the loop's last phase.
-    const double t0 = time_of((double)a0);
-    double ph = phase_c + fc * ((double)start - t0) + fwd.phase / KN_TWO_PI;
-    return ph - std::floor(ph);
-}
-
+// The refine stage over n samples: whole periods through the refine chain into carrier
+// acquisition and the fine stage's ring until the stage ends (carrier acquisition done, or the
+// long fine stage's clear look); then the live chain is built at the refined Doppler, the kept
+// stretch's symbols are queued where they can be, and the rest of x goes to tracking.
 uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
     const uint64_t E = r->refine_count + n, S0 = r->refine_count, P = r->period;
     r->refine_count = E;
     // `done`: the offset in x where the period that ended the stage ends (0 when it ended
     // in an earlier call whose live chain could not be built).
-    const bool hold = long_fine(r) && r->refine_fine_cap;
+    const bool hold = holds_long_fine(r) && r->refine_fine_cap;
     uint64_t done = refine_finished(r->carrier_acq) && !hold ? 0 : UINT64_MAX;
     // The long fine stage's result once a look has ended it.
     double held = 0.0;
@@ -1245,7 +297,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         // symbol per period.
         const uint64_t k = kn_rx_despread_raw(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
         if (!k) return;
-        amp_take(r, r->refine_part, k, r->refine_segments);
+        kn_rx_lag_amp_take(r->amp_lag, &r->amp_count, r->refine_part, k, r->refine_segments);
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
         if (j) {
             if (!ready) carrier_acq_steps(r->carrier_acq, r->refine_conv, j);
@@ -1272,14 +324,10 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         bool clear = false;
         const double f0 = branch_estimate(r);
         double f = std::isnan(f0) ? f0 : fine_residual(r, f0, rising, &clear);
-        // Eight points: the tone is also looked for only near the energy estimate, within
-        // kFineNear of the symbol rate (the energy peak read 0-2.8 Hz off at 1000 symbols/s),
-        // under a gate lower by the log of the share of the bins searched, which keeps the
-        // chance of a noise peak passing as over the whole branch (a gate of ln(bins) + 4.5
-        // let one through on a 1023-chip stream at 6 dB, SER 0.86). At the last look the
-        // highest peak there is taken: a peak from the whole branch, where the noise's
-        // highest stands, left loops 16-61 Hz off.
-        // `sure`: a peak passed its gate (at the last look the one taken need not have).
+        // Eight points: the tone is also looked for within kFineNear of the symbol rate around the energy
+        // estimate, under a gate lowered by the log of the share searched; `sure`: a peak passed its gate.
+        // (docs/receivers.md, "Eight points: a second search near the energy estimate";
+        // test_eight_points_one_period_at_6db)
         bool sure = clear;
         if (r->m == 8 && !clear && !std::isnan(f0)) {
             const double near = kFineNear * r->symbol_rate, share = 2.0 * kFineNear * 8.0;
@@ -1307,20 +355,22 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     // Without memory for the live chain the stage stays where it is and tries again on
     // the next call (its result is kept).
     const uint64_t span = refine_span(r), start = std::max(span, S0 + done);
-    if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, r->chip_phase, D)) return 0;
+    // The refine's code loop has followed the code over the hold: the live loop starts at
+    // its position and rate rather than the hit's (a chip clock 4 ppm off moves a 1023-chip
+    // code by chips over the hold, and the live loop started there never found it).
+    const dll *cl = r->refine_dll;
+    const double rho = cl->segments >= 2 ? cl->lf.integ * cl->inv_period : cl->lf.integ;
+    const double L = (double)r->sf;
+    double phi = dll_get_code_phase(cl) + rho * (double)(start - (S0 + done)) / (double)r->spc;
+    phi -= L * std::floor(phi / L);
+    if (!(phi < L)) phi = 0.0;
+    if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, phi, D)) return 0;
+    r->dll->lf.integ = r->dll->segments >= 2 ? rho / r->dll->inv_period : rho;
     r->state = 2;
     r->doppler_hz = D;
-    // One code period per symbol, once the fine stage's tone stood clear of the noise: the
-    // samples the refine kept go out before the live symbols. Without a clear tone the
-    // frequency is a guess and the kept symbols turn against it (eight points at 6 dB
-    // whose stage ended at the last look: 95-100 wrong in 100 over their first 4000). With several periods per symbol the demodulator's first symbol falls on
-    // either side of the seam (by where the live chain starts within the symbol), so the
-    // kept symbols are not given there: a slip would misalign them against the live ones.
-    // The live loop then starts on the kept symbols' phase at its tracking bandwidth: the
-    // phase pull from kPullBn is for a loop started at an unknown phase, and at 5 dB of
-    // period SNR it slipped a quarter turn off the handed phase within 50 symbols on one
-    // stream of eight (1023 chips, four points: SER 0.34 against 0.12 without the pull).
-    // The demodulator's input is delayed so that its strobes start on the symbols.
+    // One period per symbol, once the fine tone stood clear: the kept samples' symbols go out before
+    // the live ones, the live loop starting on their phase, the demodulator's input delayed.
+    // (docs/receivers.md, "The kept stretch's symbols"; test_hold_symbols_come_out_aligned)
     if (one_period(r) && sure) {
         timing_start ts = timing_lead(r->segments, r->sps, r->n);
         kn_cf32 *z = ts.lead ? (kn_cf32 *)kn_calloc(2 * ts.lead, sizeof(kn_cf32)) : nullptr;
@@ -1329,14 +379,13 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         std::free(z);
         const double ph0 = replay_kept(r, std::isnan(fr) ? 0.0 : fr, S0 + done, start, ts.first);
         if (!std::isnan(ph0)) {
-            r->car_loop.osc.phase = (uint32_t)(uint64_t)(ph0 * 4294967296.0);
-            if (r->m <= 4) costas_configure(&r->car_loop, one_period_bn(r->m), 0.707);
+            r->car_loop.osc.phase = (uint32_t)(uint64_t)(ph0 * kn_turn);
+            if (r->m <= 4) costas_configure(&r->car_loop, one_period_bn(r->m), kn_loop_damping);
         }
     }
-    // The long fine stage leaves the loop within a fraction of a hertz; the watch's looks
-    // could then only retune it to a noise peak (6 dB of period SNR: a loop started 0.04 Hz
-    // off was retuned 346 Hz away after 1500 periods and its symbols came out random).
-    if (clear && one_period(r)) r->blk_n = block_hold_count(1, r->m);
+    // After a clear long fine stage the watch's looks could only retune the loop to a noise peak.
+    // (docs/receivers.md, "One period per symbol: the watch"; test_eight_points_one_period_at_6db)
+    if (clear && one_period(r) && r->blk == 1) r->blk_n = block_hold_count(1, r->m);
     // The live chain starts at the span point, or, when that lies before the end of the
     // period that ended the stage (the rate converter's delay can hold the last block
     // back by a period or more), at that period's end: both are whole code periods after
@@ -1396,7 +445,7 @@ KN_API async_dsss_receiver *async_dsss_receiver_create(
     r->refine_segments = dll_lookback_segments(P, refine_max_error_db);
     r->derot = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
     r->pend = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
-    r->blk = block_periods(sf, r->m, chip_rate, symbol_rate);
+    r->blk = loop_block_periods(sf, r->m, chip_rate, symbol_rate);
     const bool blocks_ok = r->blk == 0 || (r->blk_acc = (double *)kn_calloc(block_doubles(r->blk, r->m), sizeof(double)));
     const int32_t n = sps > 7 ? 8 : sps >= 6 ? 6 : sps >= 4 ? 4 : 2;
     r->sym_alpha = 1.0 / 30.0;
@@ -1420,15 +469,9 @@ KN_API void async_dsss_receiver_destroy(async_dsss_receiver *r)
 {
     if (!r) return;
     acq_destroy(r->acq);
-    dll_destroy(r->refine_dll);
-    RateConverter_destroy(r->refine_rc);
-    carrier_acq_destroy(r->carrier_acq);
-    free(r->refine_part);
-    free(r->refine_conv);
-    free(r->refine_fine);
-    mpsk_receiver_destroy(r->rx);
-    RateConverter_destroy(r->rc);
-    dll_destroy(r->dll);
+    free_refine_chain(r);
+    kn_rx_live live{r->dll, r->rc, r->rx};
+    kn_rx_live_free(live);
     free(r->derot);
     free(r->pend);
     free(r->code);
@@ -1449,7 +492,7 @@ KN_API void async_dsss_receiver_reset(async_dsss_receiver *r)
     r->refine_count = 0;
     r->state = 0;
     r->search_count = 0;
-    r->queue_head = r->queue_len = 0;
+    r->queue_head = r->queued = 0;
     r->chip_phase = r->coarse_doppler_hz = r->doppler_hz = r->cn0_dbhz_est = 0.0;
 }
 
@@ -1523,190 +566,104 @@ KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, u
 // ---- state blob -------------------------------------------------------------------------
 namespace {
 
-struct child_sizes {
-    uint64_t v[9];
-    uint64_t sum;
-};
-
-child_sizes sizes_of(const async_dsss_receiver *r)
+// The blob, described once for both directions: the receiver's scalars, the nested blobs
+// in the order below, the pending period, the fine stage's count and ring, the carrier
+// loop's block state, the waiting symbols, the signal amplitude's average.
+template <class IO, class R> void head_fields(IO &io, R &r)
 {
-    child_sizes s{{acq_state_bytes(r->acq), costas_state_bytes(&r->refine_car_loop), dll_state_bytes(r->refine_dll),
-                   RateConverter_state_bytes(r->refine_rc), carrier_acq_state_bytes(r->carrier_acq),
-                   costas_state_bytes(&r->car_loop), dll_state_bytes(r->dll), RateConverter_state_bytes(r->rc),
-                   mpsk_receiver_state_bytes(r->rx)},
-                  0};
-    for (uint64_t v : s.v) s.sum += v;
-    return s;
+    io.template as<uint64_t>(r.state).f(r.chip_phase).f(r.coarse_doppler_hz).f(r.doppler_hz).f(r.cn0_dbhz_est);
+    io.f(r.segments).f(r.sps).template as<int64_t>(r.n).f(r.refine_segments).f(r.refine_count).f(r.pending);
+    io.f(r.sym_a).f(r.sym_b).f(r.lock_metric);
+    io.f(r.sym_lock.up_thresh).f(r.sym_lock.down_thresh).f(r.sym_lock.n_up).f(r.sym_lock.n_down);
+    io.f(r.sym_lock.count).f(r.sym_lock.locked);
+}
+// The block length, position, pick and count, the watch's first phase and increment, the
+// last period's sum and the four-point loop's power and coherent-level averages (each
+// offset's sums and energies follow).
+template <class IO, class R> void block_fields(IO &io, R &r)
+{
+    io.f(r.blk).f(r.blk_at).f(r.blk_pick).f(r.blk_n).template as<uint64_t>(r.blk_ph0).template as<uint64_t>(r.blk_inc0);
+    io.f(r.blk_prev[0]).f(r.blk_prev[1]).f(r.car_pow).f(r.car_coh);
+}
+template <class IO, class R> void amp_fields(IO &io, R &r) { io.f(r.amp_lag[0]).f(r.amp_lag[1]).f(r.amp_count); }
+constexpr uint64_t kBlockBytes = 80, kAmpBytes = 24;
+
+auto parts(async_dsss_receiver *r)
+{
+    return std::make_tuple(KN_RX_NEST(r->acq, acq), KN_RX_NEST(&r->refine_car_loop, costas),
+                           KN_RX_NEST(r->refine_dll, dll), KN_RX_NEST(r->refine_rc, RateConverter),
+                           KN_RX_NEST(r->carrier_acq, carrier_acq), KN_RX_NEST(&r->car_loop, costas),
+                           KN_RX_NEST(r->dll, dll), KN_RX_NEST(r->rc, RateConverter),
+                           KN_RX_NEST(r->rx, mpsk_receiver));
+}
+uint64_t parts_bytes(const async_dsss_receiver *r)
+{
+    return std::apply([](const auto &...p) { return kn_rx_parts_bytes(p...); },
+                      parts(const_cast<async_dsss_receiver *>(r)));
 }
 
-// The blob's tail after the pending buffer: the block length, position, pick and count, the
-// watch's first phase and increment, the last period's sum, the four-point loop's power
-// and coherent-level averages, then each offset's sum (two doubles) and energy.
-uint64_t tail_bytes(const async_dsss_receiver *r) { return 80 + 8 * block_doubles(r->blk, r->m); }
-
-// The fixed part, the children, the pending period, the fine stage's count and ring, then
-// the carrier loop's block tail.
-uint64_t fine_at(const async_dsss_receiver *r, const child_sizes &s) { return kHead + s.sum + 8 * r->period; }
-uint64_t queue_at(const async_dsss_receiver *r, const child_sizes &s)
-{
-    return fine_at(r, s) + 8 + 8 * r->refine_fine_cap + tail_bytes(r);
-}
-// The signal amplitude's average (two doubles) and count close the blob.
-uint64_t amp_at(const async_dsss_receiver *r, const child_sizes &s) { return queue_at(r, s) + 8 + 8 * r->queue_cap; }
-uint64_t blob_bytes(const async_dsss_receiver *r, const child_sizes &s) { return amp_at(r, s) + 24; }
+// Offsets of the sections after the nested blobs.
+uint64_t pending_at(const async_dsss_receiver *r) { return kHead + parts_bytes(r); }
+uint64_t block_at(const async_dsss_receiver *r) { return pending_at(r) + 8 * r->period + 8 + 8 * r->refine_fine_cap; }
+uint64_t queue_at(const async_dsss_receiver *r) { return block_at(r) + kBlockBytes + 8 * block_doubles(r->blk, r->m); }
+uint64_t amp_at(const async_dsss_receiver *r) { return queue_at(r) + kn_rx_queue_bytes(r->queue_cap); }
 
 } // namespace
 
-KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r)
-{
-    return blob_bytes(r, sizes_of(r));
-}
+KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r) { return amp_at(r) + kAmpBytes; }
 
 KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out)
 {
-    const child_sizes s = sizes_of(r);
-    kn_wr w{kn_blob_write_header(out, kTag, kVersion, blob_bytes(r, s))};
-    w.put<uint64_t>((uint32_t)r->state)
-        .put(r->chip_phase)
-        .put(r->coarse_doppler_hz)
-        .put(r->doppler_hz)
-        .put(r->cn0_dbhz_est)
-        .put<uint64_t>(r->segments)
-        .put<uint64_t>(r->sps)
-        .put<int64_t>(r->n)
-        .put<uint64_t>(r->refine_segments)
-        .put<uint64_t>(r->refine_count)
-        .put<uint64_t>(r->pending)
-        .put(r->sym_a)
-        .put(r->sym_b)
-        .put(r->lock_metric)
-        .put(r->sym_lock.up_thresh)
-        .put(r->sym_lock.down_thresh)
-        .put(r->sym_lock.n_up)
-        .put(r->sym_lock.n_down)
-        .put(r->sym_lock.count)
-        .put(r->sym_lock.locked);
-    uint8_t *p = w.p;
-    acq_get_state(r->acq, p);
-    p += s.v[0];
-    costas_get_state(&r->refine_car_loop, p);
-    p += s.v[1];
-    dll_get_state(r->refine_dll, p);
-    p += s.v[2];
-    RateConverter_get_state(r->refine_rc, p);
-    p += s.v[3];
-    carrier_acq_get_state(r->carrier_acq, p);
-    p += s.v[4];
-    costas_get_state(&r->car_loop, p);
-    p += s.v[5];
-    dll_get_state(r->dll, p);
-    p += s.v[6];
-    RateConverter_get_state(r->rc, p);
-    p += s.v[7];
-    mpsk_receiver_get_state(r->rx, p);
-    p += s.v[8];
-    std::memcpy(p, r->pend, 8 * r->period);
-    p += 8 * r->period;
-    kn_wr f{p};
-    f.put<uint64_t>(r->refine_fine_count);
-    if (r->refine_fine_cap) f.bytes(r->refine_fine, 8 * r->refine_fine_cap);
-    kn_wr t{p + 8 + 8 * r->refine_fine_cap};
-    t.put<uint64_t>(r->blk).put<uint64_t>(r->blk_at).put<uint64_t>(r->blk_pick).put<uint64_t>(r->blk_n);
-    t.put<uint64_t>(r->blk_ph0).put<uint64_t>(r->blk_inc0);
-    t.put(r->blk_prev[0]).put(r->blk_prev[1]).put(r->car_pow).put(r->car_coh);
-    for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) t.put(r->blk_acc[i]);
-    kn_wr qw{out + queue_at(r, s)};
-    qw.put<uint64_t>(r->queue_len);
-    for (uint64_t i = 0; i < r->queue_cap; ++i)
-        qw.put(kn_queue_in_order(r->queue, r->queue_cap, r->queue_head, r->queue_len, i));
-    kn_wr aw{out + amp_at(r, s)};
-    aw.put(r->amp_lag[0]).put(r->amp_lag[1]).put<uint64_t>(r->amp_count);
+    kn_wr w{kn_blob_write_header(out, kTag, kVersion, async_dsss_receiver_state_bytes(r))};
+    head_fields(w, *r);
+    w.p = std::apply([&](const auto &...p) { return kn_rx_parts_get(w.p, p...); },
+                     parts(const_cast<async_dsss_receiver *>(r)));
+    w.bytes(r->pend, 8 * r->period).f(r->refine_fine_count);
+    if (r->refine_fine_cap) w.bytes(r->refine_fine, 8 * r->refine_fine_cap);
+    block_fields(w, *r);
+    if (r->blk) w.bytes(r->blk_acc, 8 * block_doubles(r->blk, r->m));
+    kn_rx_queue_get(w, r->queue, r->queue_cap, r->queue_head, r->queued);
+    amp_fields(w, *r);
 }
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
 {
-    const child_sizes s = sizes_of(r);
-    if (kn_blob_check_header(blob, kTag, kVersion, blob_bytes(r, s)) != KN_OK) return KN_EREJECT;
-    kn_rd rd{blob + KN_BLOB_HDR};
-    const uint8_t state = (uint8_t)rd.get<uint64_t>();
-    const double chip_phase = rd.get<double>(), coarse = rd.get<double>(), dop = rd.get<double>(),
-                 cn0 = rd.get<double>();
-    const uint64_t segments = rd.get<uint64_t>(), sps = rd.get<uint64_t>();
-    const int64_t n = rd.get<int64_t>();
-    const uint64_t rseg = rd.get<uint64_t>(), rcount = rd.get<uint64_t>(), pending = rd.get<uint64_t>();
-    const double a = rd.get<double>(), b = rd.get<double>(), metric = rd.get<double>();
-    lockdet ld;
-    rd.get(ld.up_thresh).get(ld.down_thresh).get(ld.n_up).get(ld.n_down).get(ld.count).get(ld.locked);
-    kn_rd tail{blob + fine_at(r, s) + 8 + 8 * r->refine_fine_cap};
-    const uint64_t blk = tail.get<uint64_t>(), blk_at = tail.get<uint64_t>(), blk_pick = tail.get<uint64_t>(),
-                   blk_n = tail.get<uint64_t>(), ph0 = tail.get<uint64_t>(), inc0 = tail.get<uint64_t>();
-    const double prev_re = tail.get<double>(), prev_im = tail.get<double>();
-    const double car_pow = tail.get<double>(), car_coh = tail.get<double>();
-    kn_rd qr{blob + queue_at(r, s)};
-    const uint64_t queued = qr.get<uint64_t>();
-    kn_rd ar{blob + amp_at(r, s)};
-    const double lag_re = ar.get<double>(), lag_im = ar.get<double>();
-    const uint64_t amp_count = ar.get<uint64_t>();
-    // A state other than the three is refused like a foreign shape.
-    if (segments != r->segments || sps != r->sps || n != r->n || rseg != r->refine_segments ||
-        pending > r->period || state > 2 || blk != r->blk || blk_at >= std::max<uint64_t>(blk, 1) || blk_pick >= std::max<uint64_t>(blk, 1) ||
-        blk_n > block_hold_count(blk, r->m) || ph0 > UINT32_MAX || inc0 > UINT32_MAX || queued > r->queue_cap ||
-        !std::isfinite(lag_re) || !std::isfinite(lag_im))
+    if (kn_blob_check_header(blob, kTag, kVersion, async_dsss_receiver_state_bytes(r)) != KN_OK) return KN_EREJECT;
+    // The receiver's own fields are checked on a copy before anything is restored.
+    async_dsss_receiver probe = *r;
+    kn_rd h{blob + KN_BLOB_HDR};
+    head_fields(h, probe);
+    kn_rd b{blob + block_at(r)};
+    block_fields(b, probe);
+    kn_rd a{blob + amp_at(r)};
+    amp_fields(a, probe);
+    const uint64_t B = std::max<uint64_t>(r->blk, 1);
+    if (kn_load<uint64_t>(blob + KN_BLOB_HDR) > 2 || probe.segments != r->segments || probe.sps != r->sps ||
+        probe.n != r->n || probe.refine_segments != r->refine_segments || probe.pending > r->period ||
+        probe.blk != r->blk || probe.blk_at >= B || probe.blk_pick >= B ||
+        probe.blk_n > block_hold_count(r->blk, r->m) || kn_load<uint64_t>(blob + block_at(r) + 32) > UINT32_MAX ||
+        kn_load<uint64_t>(blob + block_at(r) + 40) > UINT32_MAX ||
+        kn_rx_queue_count(blob + queue_at(r)) > r->queue_cap || !std::isfinite(probe.amp_lag[0]) ||
+        !std::isfinite(probe.amp_lag[1]))
         return KN_EREJECT;
-    const uint8_t *p = blob + kHead;
-    if (acq_set_state(r->acq, p) != 0) return KN_EREJECT;
+    const auto ps = parts(r);
+    if (std::get<0>(ps).set(r->acq, blob + kHead) != KN_OK) return KN_EREJECT;
     // The next hit's tail is measured from the engine's count: the samples it still holds
     // are the ones given to it beyond that count.
     r->search_count = r->acq->samples_consumed + kn_ring_readable(r->acq->ring);
-    p += s.v[0];
-    if (costas_set_state(&r->refine_car_loop, p) != 0) return KN_EREJECT;
-    p += s.v[1];
-    if (dll_set_state(r->refine_dll, p) != 0) return KN_EREJECT;
-    p += s.v[2];
-    if (RateConverter_set_state(r->refine_rc, p) != 0) return KN_EREJECT;
-    p += s.v[3];
-    if (carrier_acq_set_state(r->carrier_acq, p) != 0) return KN_EREJECT;
-    p += s.v[4];
-    if (costas_set_state(&r->car_loop, p) != 0) return KN_EREJECT;
-    p += s.v[5];
-    if (dll_set_state(r->dll, p) != 0) return KN_EREJECT;
-    p += s.v[6];
-    if (RateConverter_set_state(r->rc, p) != 0) return KN_EREJECT;
-    p += s.v[7];
-    if (mpsk_receiver_set_state(r->rx, p) != 0) return KN_EREJECT;
-    p += s.v[8];
-    std::memcpy(r->pend, p, 8 * r->period);
-    p += 8 * r->period;
-    kn_rd f{p};
-    r->refine_fine_count = f.get<uint64_t>();
-    if (r->refine_fine_cap) f.bytes(r->refine_fine, 8 * r->refine_fine_cap);
-    r->pending = pending;
-    r->chip_phase = chip_phase;
-    r->coarse_doppler_hz = coarse;
-    r->state = state;
-    r->doppler_hz = dop;
-    r->cn0_dbhz_est = cn0;
-    r->refine_count = rcount;
-    r->sym_a = a;
-    r->sym_b = b;
-    r->lock_metric = metric;
-    r->sym_lock = ld;
-    r->blk_at = blk_at;
-    r->blk_pick = blk_pick;
-    r->blk_n = blk_n;
-    r->blk_ph0 = (uint32_t)ph0;
-    r->blk_inc0 = (uint32_t)inc0;
-    r->blk_prev[0] = prev_re;
-    r->blk_prev[1] = prev_im;
-    r->car_pow = car_pow;
-    r->car_coh = car_coh;
-    for (uint64_t i = 0; i < block_doubles(r->blk, r->m); ++i) tail.get(r->blk_acc[i]);
-    for (uint64_t i = 0; i < r->queue_cap; ++i) qr.get(r->queue[i]);
-    r->queue_head = 0;
-    r->queue_len = queued;
-    r->amp_lag[0] = lag_re;
-    r->amp_lag[1] = lag_im;
-    r->amp_count = amp_count;
+    const uint8_t *p = std::apply([&](const auto &, const auto &...rest) {
+        return kn_rx_parts_set(blob + kHead + acq_state_bytes(r->acq), rest...);
+    }, ps);
+    if (!p) return KN_EREJECT;
+    kn_rd rd{p};
+    rd.bytes(r->pend, 8 * r->period).f(r->refine_fine_count);
+    if (r->refine_fine_cap) rd.bytes(r->refine_fine, 8 * r->refine_fine_cap);
+    block_fields(rd, *r);
+    if (r->blk) rd.bytes(r->blk_acc, 8 * block_doubles(r->blk, r->m));
+    kn_rx_queue_set(rd, r->queue, r->queue_cap, r->queue_head, r->queued);
+    amp_fields(rd, *r);
+    kn_rd hd{blob + KN_BLOB_HDR};
+    head_fields(hd, *r);
     return KN_OK;
 }
 

@@ -91,7 +91,7 @@ struct async_dsss_receiver {
     // Symbols waiting to go out (a ring of queue_cap from queue_head): the kept stretch
     // demodulated when the refine ends, and whatever did not fit a call's output since.
     kn_cf32 *queue;
-    uint64_t queue_cap, queue_head, queue_len;
+    uint64_t queue_cap, queue_head, queued;
     // The signal's amplitude per partial, squared: the average over code periods of the
     // products of adjacent partials (conjugate first), from the refine's first period on,
     // and the periods it has taken (its weight is the larger of 1 / count and a floor).

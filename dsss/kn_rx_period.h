@@ -11,6 +11,7 @@
 #include "sync/mix_kern.h"
 #include "sync/mpsk_receiver_core.h"
 #include "common/clib_common.h"
+#include "common/kn_const.h"
 #include "spectral/pocketfft.h"
 
 #include <algorithm>
@@ -20,6 +21,48 @@
 #include <cstdlib>
 #include <cstring>
 
+// Code loop bandwidths (normalised to the code period): kn_rx_code_pull_bn until the
+// loop's code-lock test passes, kn_rx_code_bn while it holds. A chip clock a few ppm off
+// nominal is a code-rate step that the narrow loop alone lags by more than a chip on its
+// way in (1023 chips, +4 ppm: the code slid off at 3 chips/s and the symbols came out
+// random); the wider loop charges its integrator with the rate, which the narrow one keeps.
+// 0.008 against 0.02: the same pull-in on 255-1023 chips at 3-4 ppm, and 0.2 dB less lost
+// at 0 dB period SNR, where the lock test seldom passes.
+constexpr double kn_rx_code_bn = 0.002, kn_rx_code_pull_bn = 0.008;
+inline void kn_rx_code_gear(dll *d)
+{
+    const double bn = dll_get_locked(d) ? kn_rx_code_bn : kn_rx_code_pull_bn;
+    if (dll_get_bn(d) != bn) dll_configure(d, bn, kn_loop_damping);
+}
+
+// Blanks (sets to 0) a finite sample of the period whose power exceeds kn_rx_outlier
+// times the mean power of the period's other samples, up to four of them: noise reaches
+// 64 times its mean once in 6e27 samples, while one impulse of a front end (a sample of 1e4
+// on a unit link) carried the amplitude scale and the loops off and the symbols slipped.
+// Non-finite samples stay as they are (every stage already skips a non-finite period).
+// Pinned by test_receiver_bad_samples.py::test_one_spike_costs_no_slip.
+constexpr double kn_rx_outlier = 64.0;
+inline void kn_rx_blank_outliers(kn_cf32 *y, uint64_t P)
+{
+    auto power = [](kn_cf32 v) { return (double)v.real() * v.real() + (double)v.imag() * v.imag(); };
+    for (int pass = 0; pass < 4 && P >= 2; ++pass) {
+        uint64_t at = P;
+        double top = 0.0;
+        for (uint64_t i = 0; i < P; ++i) {
+            const double p = power(y[i]);
+            if (p > top && std::isfinite(p)) top = p, at = i;
+        }
+        if (at == P) return;
+        double rest = 0.0;
+        for (uint64_t i = 0; i < P; ++i) {
+            const double p = power(y[i]);
+            if (i != at && std::isfinite(p)) rest += p;
+        }
+        if (!(top > kn_rx_outlier * rest / (double)(P - 1)) || !(rest > 0.0)) return;
+        y[at] = kn_cf32(0.0f, 0.0f);
+    }
+}
+
 // De-rotates P samples of x into y with the oscillator of c (read and advanced directly,
 // one phase increment per sample).
 inline void kn_rx_derotate(costas *c, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
@@ -27,6 +70,79 @@ inline void kn_rx_derotate(costas *c, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
     const uint32_t inc = c->osc.phase_inc;
     kn_mix()(lo_sin_lut, c->osc.phase, inc, reinterpret_cast<const float *>(x), P, reinterpret_cast<float *>(y), true);
     c->osc.phase += (uint32_t)P * inc;
+    kn_rx_blank_outliers(y, P);
+}
+
+// The code loop of every receiver chain (refine and live): started at the pull-in bandwidth
+// (kn_rx_code_gear narrows it once locked), early-late spacing half a chip.
+inline dll *kn_rx_code_loop(const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t segments, double chip_phase)
+{
+    return dll_create(code, sf, spc, segments, chip_phase, kn_rx_code_pull_bn, kn_loop_damping, 0.5);
+}
+
+// The demodulator of every receiver chain: m points, n output samples per symbol, sps input
+// samples per symbol, root-raised-cosine pulses (0.35, 8 symbols, 1024 phases), its carrier
+// and timing loop bandwidths per symbol, lock test 0.3, gain control on.
+inline mpsk_receiver *kn_rx_demodulator(int32_t m, int32_t n, int32_t differential, uint64_t sps, double carrier_bn,
+                                        double timing_bn)
+{
+    return mpsk_receiver_create((uint32_t)m, (uint64_t)n, 0, 8, (uint32_t)differential, 1024, (double)sps, 0.35,
+                                carrier_bn, kn_loop_damping, timing_bn, 0.3, 0.0, 0.05, 1);
+}
+
+// The live parts of a receiver chain: code loop, rate converter (partials to the demodulator's
+// input rate) and demodulator, built together and released together.
+struct kn_rx_live {
+    dll *code = nullptr;
+    RateConverter *rc = nullptr;
+    mpsk_receiver *rx = nullptr;
+};
+inline void kn_rx_live_free(kn_rx_live &c)
+{
+    mpsk_receiver_destroy(c.rx);
+    RateConverter_destroy(c.rc);
+    dll_destroy(c.code);
+    c = kn_rx_live{};
+}
+// Builds all three (code loop at chip_phase, converter at `rate`, demodulator as
+// kn_rx_demodulator); false, nothing kept, when a part is refused.
+inline bool kn_rx_live_build(kn_rx_live &c, const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t segments,
+                             double chip_phase, double rate, int32_t m, int32_t n, int32_t differential, uint64_t sps,
+                             double carrier_bn, double timing_bn)
+{
+    c.code = kn_rx_code_loop(code, sf, spc, segments, chip_phase);
+    c.rc = c.code ? RateConverter_create(0, rate) : nullptr;
+    c.rx = c.rc ? kn_rx_demodulator(m, n, differential, sps, carrier_bn, timing_bn) : nullptr;
+    if (c.rx) return true;
+    kn_rx_live_free(c);
+    return false;
+}
+// Releases the parts a receiver holds and installs those of c in their place (c left empty).
+inline void kn_rx_live_install(kn_rx_live &c, dll *&code, RateConverter *&rc, mpsk_receiver *&rx)
+{
+    kn_rx_live old{code, rc, rx};
+    kn_rx_live_free(old);
+    code = c.code;
+    rc = c.rc;
+    rx = c.rx;
+    c = kn_rx_live{};
+}
+
+// Code periods per data symbol (sf chips at chip_rate, symbol_rate symbols/s), unrounded.
+inline double kn_rx_periods_per_symbol(double chip_rate, uint64_t sf, double symbol_rate)
+{
+    return chip_rate / ((double)sf * symbol_rate);
+}
+
+// The sum of k partials, in single precision as the receivers' carrier updates take it.
+inline kn_cf32 kn_rx_sum(const kn_cf32 *p, uint64_t k)
+{
+    float sr = 0.0f, si = 0.0f;
+    for (uint64_t i = 0; i < k; ++i) {
+        sr += p[i].real();
+        si += p[i].imag();
+    }
+    return kn_cf32(sr, si);
 }
 
 // Hands every whole period of (pending buffer, then x) to period(const kn_cf32 *), the
@@ -71,7 +187,11 @@ inline uint64_t kn_rx_samples_to_wrap(const dll *d)
 // written to out (at most cap).
 inline uint64_t kn_rx_despread_raw(dll *d, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
-    if (d->segments < 2) return dll_steps(d, x, n, out, cap);
+    if (d->segments < 2) {
+        const uint64_t k = dll_steps(d, x, n, out, cap);
+        kn_rx_code_gear(d);
+        return k;
+    }
     const uint64_t S = d->segments;
     const float s = 1.0f / (float)d->seg_samples;
     uint64_t off = 0, written = 0;
@@ -83,6 +203,7 @@ inline uint64_t kn_rx_despread_raw(dll *d, const kn_cf32 *x, uint64_t n, kn_cf32
         written += k;
         off += len;
     }
+    kn_rx_code_gear(d);
     return written;
 }
 
@@ -139,16 +260,11 @@ inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint6
     return true;
 }
 
-// One code period per symbol: the partials are code-synchronous, so the symbol edges sit at
-// the same place of the demodulator's input on every stream, while its strobes start where
-// its own converter puts them; a fresh demodulator's timing loop (0.001 to 0.005 there)
-// then takes some 500 symbols to pull the difference in (127 chips, two points at 0 dB,
-// mean of seven streams: 20, 16, 14, 15 and 14 wrong in the first hundreds of symbols
-// against 10 later). Reads off fresh copies of the converter and of the demodulator
-// (timing loop frozen), on clean symbols, the delay of the demodulator's input (0 .. sps - 1
-// samples, `lead`) that opens the eye most, and which symbol its first output then is,
-// counted from the code period the chain starts in (`first`, negative for one before it;
-// the default receiver's first output stands for the period before its start).
+// One code period per symbol: the delay of a fresh demodulator's input (0 .. sps - 1 samples,
+// `lead`) that puts its strobes on the symbols, and which symbol its first output then is
+// (`first`, counted from the code period the chain starts in; negative for one before it).
+// (docs/receivers.md, "Timing start of a fresh demodulator";
+// test_dsss_receiver.py::test_refine_periods_come_out_as_symbols)
 struct timing_start {
     uint64_t lead = 0;
     int64_t first = INT64_MIN;  // none found (no memory)
@@ -173,9 +289,7 @@ inline timing_start timing_lead(uint64_t segments, uint64_t sps, int32_t n)
     double most = -1.0;
     for (uint64_t d = 0; sym && d < sps; ++d) {
         RateConverter *rc = RateConverter_create(0, rate);
-        mpsk_receiver *rx = rc ? mpsk_receiver_create(2, (uint64_t)n, 0, 8, 0, 1024, (double)sps, 0.35, 0.0, 0.707, 0.0,
-                                                      0.3, 0.0, 0.05, 1)
-                               : nullptr;
+        mpsk_receiver *rx = rc ? kn_rx_demodulator(2, n, 0, sps, 0.0, 0.0) : nullptr;
         if (rx) {
             std::memset((void *)conv, 0, d * sizeof(kn_cf32));
             const uint64_t k = d + RateConverter_execute(rc, part, np, conv + d, cap - d);

@@ -63,7 +63,7 @@ void start_state(dll *d)
     d->phase = kn_freq_to_inc(d->code_phase0 / len);
     d->phase_inc = kn_freq_to_inc(d->inv_period);
     d->nominal_inc = d->inv_period;
-    d->reserved = 0;
+    d->inc_carry = 0;
     d->early = d->prompt = d->late = d->noise = kn_cf32(0.0f, 0.0f);
     d->last_error = 0.0;
     d->seg_index = 0;
@@ -198,7 +198,7 @@ __attribute__((noinline)) void period_end_seg(dll *d, kn_cf32 *out, uint64_t cap
     d->lf.integ += d->lf.ki * e;
     const double u = d->lf.kp * e + d->lf.integ;
     d->code_rate = 1.0 + u * d->inv_period;
-    d->phase_inc = kn_freq_to_inc((1.0 + d->rate_aid) * d->inv_period + u * d->inv_period_sq);
+    dll_set_rate(d, (1.0 + d->rate_aid) * d->inv_period + u * d->inv_period_sq);
 
     const float g = best > 0 ? (float)(d->seg_samples * best) : (float)d->seg_samples;
     const float ig = 1.0f / g;
@@ -356,7 +356,7 @@ uint64_t run_wide(kn_dll_fn wide, dll_hot &h, const kn_cf32 *x, uint64_t n, doub
         h.phase = r.phase;
         h.np = _mm_loadu_ps(r.acc);
         h.el = _mm_loadu_ps(r.acc + 4);
-        h.code_phase = (double)h.phase * len * 0x1p-32;
+        h.code_phase = (double)h.phase * len * kn_inv_turn;
         if (wrapped || k == n || (used && h.code_phase >= boundary)) return k;
         for (int j = 0; j < 8 && k < n; ++j) {
             if ((wrapped = dll_sample(h, x[k++])) || h.code_phase >= boundary) return k;
@@ -478,7 +478,7 @@ uint64_t arrays_bytes(uint64_t S) { return S >= 2 ? 6 * S * sizeof(kn_cf32) : 0;
 constexpr struct {
     size_t at, len;
 } ZERO_RANGES[] = {
-    {64, 16},             // the reserved word, padding and the code pointer
+    {68, 12},             // padding and the code pointer
     {248, 56},            // the seven array pointers
     {316, 4},             // padding after the noise sum
     {340, 4},             // padding after rng

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 
 #include "common/clib_common.h"
+#include "common/kn_const.h"
 #include "sync/lo.h"
 #include "sync/lockdet.h"
 #include "sync/loop_filter.h"
@@ -25,7 +26,7 @@ struct dll {
     uint32_t phase;          // code phase accumulator, 2^32 = one period
     uint32_t phase_inc;      // advance per sample
     double nominal_inc;      // 1 / (spc * code_len)
-    uint32_t reserved;
+    uint32_t inc_carry;      // increment fraction carried into the phase, 2^-32 of a step
     const uint8_t *code;     // chips in the low bit: 0 is +1, 1 is -1
     uint64_t code_len;
     uint64_t spc;            // samples per chip
@@ -74,7 +75,7 @@ struct dll {
 };
 
 // Record offsets = blob offsets - 16.
-static_assert(offsetof(dll, phase) == 48 && offsetof(dll, nominal_inc) == 56 && offsetof(dll, reserved) == 64 &&
+static_assert(offsetof(dll, phase) == 48 && offsetof(dll, nominal_inc) == 56 && offsetof(dll, inc_carry) == 64 &&
               offsetof(dll, code) == 72 && offsetof(dll, code_len) == 80 && offsetof(dll, spacing) == 128 &&
               offsetof(dll, code_phase) == 136 && offsetof(dll, zeta) == 176 && offsetof(dll, early) == 184 &&
               offsetof(dll, prompt) == 192 && offsetof(dll, late) == 200 && offsetof(dll, last_error) == 208 &&
@@ -180,7 +181,7 @@ template <class S> inline void dll_replicas(const S &d, uint32_t p, __m128 &rnp,
 {
     const double len = dll_len(d);
     const uint32_t mid = p + (d.phase_inc >> 1);
-    const double N = (double)mid * len * 0x1p-32;  // code position at the middle of the sample
+    const double N = (double)mid * len * kn_inv_turn;  // code position at the middle of the sample
     double O = d.noise_offset + N;
     if (O >= len) O -= len;
     double E = N + d.spacing;
@@ -200,7 +201,7 @@ template <class S> inline bool dll_advance(S &d, kn_cf32 x, __m128 rnp, __m128 r
     dll_accumulate(d, _mm_mul_ps(xx, _mm_unpacklo_ps(rnp, rnp)), _mm_mul_ps(xx, _mm_unpacklo_ps(rel, rel)));
     const uint32_t old = d.phase;
     d.phase = old + d.phase_inc;
-    d.code_phase = (double)d.phase * dll_len(d) * 0x1p-32;
+    d.code_phase = (double)d.phase * dll_len(d) * kn_inv_turn;
     return d.phase < old;
 }
 
@@ -263,6 +264,27 @@ inline float dll_mag(kn_cf32 v) { return sqrtf(v.real() * v.real() + v.imag() * 
 
 inline double dll_clamp_error(double e) { return e > 1.0 ? 1.0 : e < -1.0 ? -1.0 : e; }
 
+// Sets the per-sample advance for a rate f (periods per sample). The 32-bit increment
+// drops a fraction of a step every sample, a rate bias that grows with the period; what it
+// will drop over the coming period is added to the phase now, its own fraction carried to
+// the next update, so the position keeps the exact rate on average. Called at a period
+// end, where the phase has just wrapped and the addition (under one step per sample of the
+// period) cannot wrap it again. Pinned by test_dll.py::TestIncrementCarry.
+inline void dll_set_rate(dll *d, double f)
+{
+    const uint32_t inc = kn_freq_to_inc(f);
+    d->phase_inc = inc;
+    if (inc == 0) return;
+    const double v = (f - std::floor(f)) * kn_turn;
+    const double drop = v - (double)inc;
+    if (!(drop > 0.0 && drop < 1.0)) return;
+    const double add = drop * (kn_turn / v) + (double)d->inc_carry * kn_inv_turn;
+    const double whole = std::floor(add);
+    d->phase += (uint32_t)whole;
+    d->inc_carry = (uint32_t)((add - whole) * kn_turn);
+    d->code_phase = (double)d->phase * dll_len(*d) * kn_inv_turn;
+}
+
 // One-segment code update at a period end: discriminator from the early and late
 // envelopes, integrator and code rate, next increment. The integrator is a relative rate;
 // the proportional term changes the rate of the next period only. Both paths correct in
@@ -279,7 +301,7 @@ inline void dll_update_code(dll *d)
     d->last_error = e;
     d->lf.integ += d->lf.ki * e / dll_len(*d);
     d->code_rate = 1.0 + d->lf.integ;
-    d->phase_inc = kn_freq_to_inc((1.0 + d->rate_aid + d->lf.integ) * d->inv_period + d->lf.kp * d->inv_period_len * e);
+    dll_set_rate(d, (1.0 + d->rate_aid + d->lf.integ) * d->inv_period + d->lf.kp * d->inv_period_len * e);
 }
 
 // ---- exported operations ------------------------------------------------------------------

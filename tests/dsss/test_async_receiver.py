@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from kelvane import ber, dsss
-from support.acq_oracle import lfsr
+from support.acq_oracle import chips_sampled, lfsr
 from support.dsss_link import LinkStream, best_alignment, decisions, gold31, link as gold_link
 from support.kn_ctypes import fn
 
@@ -581,6 +581,79 @@ class TestTwins:
         twin = make(code)
         twin.set_state(r.get_state())
         assert twin.get_state() == r.get_state()
+
+
+def clock_link(sf, ppm, psnr, n_sym, seed, m=4, spc=2, fd=-900.0, delay=1333.3):
+    """A random sf-chip code at one period per symbol, its chip clock ppm off nominal (1 Mchip/s),
+    at a period SNR of psnr dB: (code, sent points, stream)."""
+    rng = np.random.default_rng(seed)
+    code = rng.integers(0, 2, sf).astype(np.uint8)
+    P = sf * spc
+    n = int(n_sym * P / (1 + ppm * 1e-6) + delay)
+    pts = rng.integers(0, m, n_sym + 2)
+    ka = (np.arange(n) - delay) * (1 + ppm * 1e-6)
+    s = chips_sampled(code, spc, ka) * np.exp(2j * np.pi * pts[np.floor(ka / P).astype(np.int64) + 1] / m)
+    s = s * np.exp(2j * np.pi * fd * np.arange(n) / (spc * 1e6) + 0.7j)
+    s = s + np.sqrt(P / 10 ** (psnr / 10) / 2) * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    return code, pts, s.astype(np.complex64)
+
+
+class TestChipClockOffset:
+    # A chip clock off nominal by a few ppm: the narrow code loop alone lagged the rate by
+    # chips on its way in, and the live chain started at the hit's code position after a
+    # hold over which the code had moved on (255 chips, four points, 6 dB period SNR, 8 ppm:
+    # SER 0.67; 511 chips at 3 dB and 3 ppm: no symbols). Allowed: the SER of theory 2 dB
+    # worse.
+    @pytest.mark.parametrize("kind", ["AsyncDsssReceiver", "DsssReceiver"])
+    @pytest.mark.parametrize("sf, ppm, psnr, seed", [(255, 8.0, 6.0, 3), (255, -8.0, 6.0, 4), (511, 3.0, 3.0, 3),
+                                                     (511, -3.0, 3.0, 5)])
+    def test_symbols_hold_with_the_chip_clock_off(self, kind, sf, ppm, psnr, seed):
+        code, pts, x = clock_link(sf, ppm, psnr, 2500, seed)
+        cn0 = psnr + 10 * np.log10(1e6 / sf)
+        r = getattr(dsss, kind)(code, chip_rate=1e6, symbol_rate=1e6 / sf, spc=2, m=4, cn0_dbhz=cn0,
+                                pfa=1e-6, doppler_uncertainty=2000.0)
+        y = np.concatenate([r.steps(x[k:k + 50000]) for k in range(0, x.size, 50000)])
+        settle = 300
+        assert y.size > 2000
+        errors, _, _ = best_alignment(y, pts, 4, settle)
+        esn0 = 10 ** ((psnr - 2.0) / 10)
+        assert errors <= ber.ber_theory_ser(4, esn0) * (y.size - settle) + 2
+
+
+# (m, code length, spc, periods per symbol, period SNR dB): two points at one period per
+# symbol once had a hold count its own blob check refused ("set_state rejected the blob").
+TWIN_LINKS = [(2, 31, 2, 1, 10.0), (4, 31, 2, 1, 10.0), (8, 31, 2, 2, 12.0), (2, 127, 2, 4, 6.0),
+              (4, 127, 3, 3, 8.0)]
+
+
+class TestTwinsAtEveryPoint:
+    # A twin restored from a blob taken at a block end anywhere in the stream (searching,
+    # refining, the first tracking calls that give the kept stretch, tracking) takes the
+    # blob whole and puts out the same symbols as the original from there on.
+    @pytest.mark.parametrize("m, sf, spc, pps, psnr", TWIN_LINKS,
+                             ids=[f"{m}psk-{sf}-spc{spc}-{pps}pps" for m, sf, spc, pps, _ in TWIN_LINKS])
+    def test_every_blob_restores_into_a_twin(self, m, sf, spc, pps, psnr):
+        lk, r = floor_link(sf, spc, pps, m, psnr, 1700.0, 333.3, 7, 2500)
+        x = lk.block(lk.n)
+        make_twin = lambda: floor_link(sf, spc, pps, m, psnr, 1700.0, 333.3, 7, 1)[1]
+        block, follow = 4001, 12
+        twins, seen, last = [], set(), None
+        for i, k in enumerate(range(0, x.size, block)):
+            state = "tracking" if r.tracking else "refining" if r.refining else "searching"
+            if state != last or i % 7 == 0:
+                blob = r.get_state()
+                t = make_twin()
+                t.set_state(blob)
+                assert t.get_state() == blob
+                twins.append([t, follow, state])
+                seen.add(state)
+            last = state
+            y = r.steps(x[k:k + block])
+            for tw in twins:
+                if tw[1] > 0:
+                    np.testing.assert_array_equal(tw[0].steps(x[k:k + block]), y, err_msg=tw[2])
+                    tw[1] -= 1
+        assert seen == {"searching", "refining", "tracking"}
 
 
 def put(blob, off, fmt, v):

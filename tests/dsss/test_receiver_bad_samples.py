@@ -9,7 +9,7 @@ import pytest
 
 from kelvane import dsss
 from support.dsss_link import link
-from support.kn_bad import BAD, BAD_IDS, Case, assert_recovers, clean_run, spread_periods, truth_errors
+from support.kn_bad import BAD, BAD_IDS, Case, assert_recovers, clean_run, decide, spread_periods, truth_errors
 
 
 def despreader_case():
@@ -61,3 +61,37 @@ def test_clean_runs_decide_the_sent_symbols(name):
 def test_one_bad_sample_is_recovered_from(name, within, value):
     c, clean = case(name)
     assert_recovers(c, clean, value, within)
+
+
+@lru_cache(maxsize=None)
+def quiet_link(pps):
+    """A clean 31-chip two-point link with little noise (0.05 a sample)."""
+    lk = link(m=2, n_sym=6000 // pps, doppler=1500.0, delay=1234.4, cn0=200.0, seed=1, periods_per_symbol=pps)
+    rng = np.random.default_rng(5)
+    noise = 0.05 * (rng.standard_normal(lk.x.size) + 1j * rng.standard_normal(lk.x.size))
+    return lk, (lk.x + noise).astype(np.complex64)
+
+
+def run_quiet(kind, pps, x):
+    lk, _ = quiet_link(pps)
+    r = getattr(dsss, kind)(lk.code, chip_rate=lk.chip_rate, symbol_rate=lk.symbol_rate, spc=lk.spc, m=2,
+                            cn0_dbhz=50.0, doppler_uncertainty=5000.0)
+    return decide(np.concatenate([r.steps(x[i:i + 5000]) for i in range(0, x.size, 5000)]), 2)
+
+
+# A spike far above the link (1e6 on a unit link, soon after the hit) once carried the
+# amplitude scale and the loops off: DsssReceiver's symbols came out random from there
+# (3790 of 7873 wrong), and a 1e4 spike slipped symbols. One sample may cost the symbol it
+# falls in, never a slip.
+@pytest.mark.parametrize("kind", ["DsssReceiver", "AsyncDsssReceiver"])
+@pytest.mark.parametrize("pps", [1, 8])
+@pytest.mark.parametrize("value", [1e4, 1e6, -3e5j])
+@pytest.mark.parametrize("where", [0.01, 0.1, 0.6])
+def test_one_spike_costs_no_slip(kind, pps, value, where):
+    _, x = quiet_link(pps)
+    clean = run_quiet(kind, pps, x)
+    hit = x.copy()
+    hit[int(where * x.size)] = value
+    got = run_quiet(kind, pps, hit)
+    assert got.size == clean.size
+    assert np.count_nonzero(got != clean) <= 1

@@ -610,13 +610,13 @@ def test_save_restore_into_twin_continues_identically(make, segments):
     blob = a.state()
     assert len(blob) == (480 if segments == 1 else 480 + 48 * segments)
     assert blob[:4] == b"DLL " and struct.unpack_from("<HBBI", blob, 4) == (7, 1, 0, len(blob))
-    # Pointers, ownership, the telemetry attachment and the reserved words are written as
-    # zero, whatever a restored blob held there.
-    for at, size in [(80, 8), (88, 8), (264, 56), (448, 32)]:
+    # Pointers, ownership, the telemetry attachment and the padding are written as zero,
+    # whatever a restored blob held there; the carried increment fraction (80) is state.
+    for at, size in [(84, 4), (88, 8), (264, 56), (448, 32)]:
         assert blob[at:at + size] == bytes(size)
     b = make(code, spc, segments, bn=0.001, chip_phase=3.0)
     crafted = bytearray(blob)
-    for at in (80, 84, 332, 356):
+    for at in (84, 332, 356):
         crafted[at:at + 4] = b"\xff" * 4
     assert b.set_state(bytes(crafted)) == 0
     assert b.state() == blob
@@ -699,6 +699,27 @@ def test_wrap_far_into_the_period_completes_one_period_per_sample(make):
     assert inc > 0.99 * 2**32
     out = d.steps(np.ones(50, np.complex64), cap=1000)
     assert len(out) == 4 * ((phase + 50 * inc) >> 32)
+
+
+class TestIncrementCarry:
+    # The 32-bit increment drops up to a step per sample, which over a long period is a
+    # rate bias of its own (half a step on average: 0.98 chips/s for 1023 chips at spc 8 and
+    # 1 Mchip/s); an open loop on an empty input must keep the code rate it was set to.
+    @pytest.mark.parametrize("L,spc,segments,aid", [
+        (1023, 8, 1, 0.0), (1023, 8, 4, 3e-6), (4095, 4, 1, -3e-6), (2047, 8, 3, 1e-5), (127, 2, 1, 0.0)])
+    def test_open_loop_keeps_the_set_rate(self, make, L, spc, segments, aid):
+        d = make(random_code(L, L), spc, segments, bn=0.0)
+        _set_rate_aid(d.h, aid)
+        P = spc * L
+        zeros = np.zeros(P, np.complex64)
+        for _ in range(3):                         # the aid acts from the first period end
+            d.steps(zeros)
+        p0, periods = d.code_phase, 400
+        for _ in range(periods):
+            d.steps(zeros)
+        moved = periods * P * (1.0 + aid) / spc
+        err = (d.code_phase - p0 - moved + L / 2) % L - L / 2
+        assert abs(err) < 0.01
 
 
 # ---- telemetry ------------------------------------------------------------------------

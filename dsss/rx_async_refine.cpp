@@ -1,0 +1,396 @@
+// The asynchronous receiver's refine stage: its chain (carrier oscillator frozen at the
+// hand-off Doppler, code loop, rate converter, carrier acquisition), the fine stage's ring of
+// kept samples and its estimates, and the kept stretch's symbols once the refine has ended.
+#include "dsss/rx_async_refine.h"
+
+#include "common/kn_const.h"
+#include "dsss/kn_rx_period.h"
+#include "dsss/rx_block_carrier.h"
+#include "dsss/rx_kept.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace adrx {
+
+using cd = std::complex<double>;
+
+// ---- refine chain ---------------------------------------------------------------------
+struct refine_parts {
+    costas car;
+    dll *code = nullptr;
+    RateConverter *rc = nullptr;
+    carrier_acq *cacq = nullptr;
+    kn_cf32 *part = nullptr, *conv = nullptr, *fine = nullptr;
+    uint64_t part_cap = 0, conv_cap = 0, fine_cap = 0;
+    void release()
+    {
+        dll_destroy(code);
+        RateConverter_destroy(rc);
+        carrier_acq_destroy(cacq);
+        free(part);
+        free(conv);
+        free(fine);
+        *this = refine_parts{};
+    }
+};
+
+// Whole-number factor on the refine rate: the first multiple of the nominal rate that holds the
+// hand-off's residual band and keeps the converter from decimating by eight or more.
+// (docs/receivers.md, "Refine rate"; test_refined_doppler_over_the_refine_range)
+double refine_factor(const async_dsss_receiver *r)
+{
+    const double nominal = (double)r->refine_samples_per_symbol * r->symbol_rate;
+    const double window = r->chip_rate / (double)r->sf;
+    const double partials = (double)r->refine_segments * window;
+    const double need = std::max(6.0 * window + 4.0 * r->symbol_rate, partials / 7.5);
+    const double q = std::ceil(need / nominal);
+    return q > 1.0 && q < 1e9 ? q : 1.0;
+}
+
+// The fine stage keeps the refine stage's latest samples, at most kFineSymbols symbols of
+// them and never more than the blocks the stage can average.
+constexpr uint64_t kFineSymbols = 1024;
+
+// Four and eight points at one period per symbol hold the fine stage, looking every kFineLook
+// symbols up to fine_long_symbols(m), and end at the first clear peak.
+// (docs/receivers.md, "Long fine stage (async)"; test_eight_points_one_period_per_symbol_waits_for_a_clear_fine_peak)
+double periods_per_symbol(const async_dsss_receiver *r)
+{
+    return kn_rx_periods_per_symbol(r->chip_rate, r->sf, r->symbol_rate);
+}
+
+bool one_period(const async_dsss_receiver *r) { return std::fabs(periods_per_symbol(r) - 1.0) <= 1e-9; }
+
+// Eight points at two periods per symbol hold it too.
+// (docs/receivers.md, "Long fine stage (async)"; test_four_and_eight_points_near_threshold)
+bool holds_long_fine(const async_dsss_receiver *r)
+{
+    if (r->m >= 4 && one_period(r)) return true;
+    return r->m == 8 && std::fabs(periods_per_symbol(r) - 2.0) <= 2e-9;
+}
+
+uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, double q)
+{
+    const double per_symbol = q * (double)r->refine_samples_per_symbol;
+    const double blocks = (double)(ca->sequential ? ca->max_n_blocks : ca->blocks_needed);
+    const double cap = holds_long_fine(r) ? (double)fine_long_symbols(r->m) * per_symbol
+                                    : std::min(blocks * (double)ca->block_len, (double)kFineSymbols * per_symbol);
+    return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
+}
+
+bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd, refine_parts *o)
+{
+    const double q = refine_factor(r);
+    const double R = q * (double)r->refine_samples_per_symbol * r->symbol_rate;
+    costas_init(&o->car, r->period, 0.04, kn_loop_damping, fd / ((double)r->spc * r->chip_rate), 0.0);
+    o->code = kn_rx_code_loop(r->code, r->sf, r->spc, r->refine_segments, phi);
+    if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
+    const double rate = R * (double)r->sf / ((double)r->refine_segments * r->chip_rate);
+    o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
+    const double amp = std::sqrt(std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / R);
+    o->cacq = o->rc ? carrier_acq_create(r->refine_zero_pad, 0, nullptr, 0, r->refine_sequential,
+                                         r->refine_max_n_blocks, R, r->symbol_rate,
+                                         R / (q * (double)r->refine_n_fft), 0.0f, r->pfa, r->pd, amp)
+                    : nullptr;
+    // Four and eight points: the block count is raised until the data's spectral scatter leaves the
+    // fine stage's branch pick safe, within blocks of kFineSymbols symbols.
+    // (docs/receivers.md, "Carrier acquisition's block count for four and eight points"; test_four_and_eight_points)
+    if (o->cacq && r->m > 2) {
+        const double window = r->chip_rate / (double)r->sf;
+        const double per_block = (double)r->refine_n_fft / (double)r->refine_samples_per_symbol;
+        const double most = std::ceil((double)kFineSymbols / per_block);
+        const double esn0 = std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / r->symbol_rate;
+        const double rho = kn_rx_fine_coherence(esn0, r->m);
+        const double fine = rho > 0 ? std::ceil((4.0 * kFineClear / rho + 1.0) / per_block) : most;
+        carrier_acq_design_spread(o->cacq, r->symbol_rate, 0.01 * 0.5 * window, (uint64_t)std::min(fine, most));
+        carrier_acq_design_spread(o->cacq, r->symbol_rate, r->symbol_rate / (6.0 * r->m), (uint64_t)most);
+    }
+    // Room for two code periods' partials: the code loop's period ends drift against the
+    // periods of P samples, so one period can close two code periods (as in the live chain).
+    o->part_cap = 2 * r->refine_segments;
+    const double cc = o->rc ? std::floor((double)o->part_cap * RateConverter_get_rate(o->rc)) : 0.0;
+    const bool fits = cc >= 0 && cc < 1e15;
+    o->conv_cap = (fits ? (uint64_t)cc : 0) + 64;
+    o->part = o->cacq && fits ? (kn_cf32 *)kn_calloc(o->part_cap, sizeof(kn_cf32)) : nullptr;
+    o->conv = o->part ? (kn_cf32 *)kn_calloc(o->conv_cap, sizeof(kn_cf32)) : nullptr;
+    o->fine_cap = o->conv ? fine_capacity(r, o->cacq, q) : 0;
+    o->fine = o->fine_cap ? (kn_cf32 *)kn_calloc(o->fine_cap, sizeof(kn_cf32)) : nullptr;
+    if (!o->conv || (o->fine_cap && !o->fine)) {
+        o->release();
+        return false;
+    }
+    return true;
+}
+
+void free_refine_chain(async_dsss_receiver *r)
+{
+    dll_destroy(r->refine_dll);
+    RateConverter_destroy(r->refine_rc);
+    carrier_acq_destroy(r->carrier_acq);
+    free(r->refine_part);
+    free(r->refine_conv);
+    free(r->refine_fine);
+}
+
+void install_refine(async_dsss_receiver *r, refine_parts &p)
+{
+    free_refine_chain(r);
+    r->refine_car_loop = p.car;
+    r->refine_dll = p.code;
+    r->refine_rc = p.rc;
+    r->carrier_acq = p.cacq;
+    r->refine_part = p.part;
+    r->refine_part_cap = p.part_cap;
+    r->refine_conv = p.conv;
+    r->refine_conv_cap = p.conv_cap;
+    r->refine_fine = p.fine;
+    r->refine_fine_cap = p.fine_cap;
+    r->refine_fine_count = 0;
+    p = refine_parts{};
+}
+
+bool adr_rebuild_refine_chain(async_dsss_receiver *r, double phi, double fd)
+{
+    refine_parts p;
+    if (!adr_build_refine_chain(r, phi, fd, &p)) return false;
+    install_refine(r, p);
+    r->refine_count = 0;
+    r->pending = 0;
+    r->amp_lag[0] = r->amp_lag[1] = 0.0;
+    r->amp_count = 0;
+    return true;
+}
+
+bool refine_finished(const carrier_acq *ca)
+{
+    return ca->ready || ca->blocks >= (ca->sequential ? ca->max_n_blocks : ca->blocks_needed);
+}
+
+// Appends the refine stage's rate-converted samples to the fine stage's ring.
+void fine_record(async_dsss_receiver *r, const kn_cf32 *y, uint64_t j)
+{
+    const uint64_t C = r->refine_fine_cap;
+    if (C == 0) return;
+    if (j > C) {
+        r->refine_fine_count += j - C;
+        y += j - C;
+        j = C;
+    }
+    uint64_t at = r->refine_fine_count % C;
+    while (j) {
+        const uint64_t k = std::min(j, C - at);
+        std::memcpy((void *)(r->refine_fine + at), y, k * sizeof(kn_cf32));
+        r->refine_fine_count += k;
+        y += k;
+        j -= k;
+        at = 0;
+    }
+}
+
+
+// The fine stage's kept samples.
+kn_rx_kept kept(const async_dsss_receiver *r)
+{
+    const double rate = (double)(uint64_t)refine_factor(r) * (double)r->refine_samples_per_symbol * r->symbol_rate;
+    return {r->refine_fine, r->refine_fine_cap, r->refine_fine_count,
+            (uint64_t)refine_factor(r) * r->refine_samples_per_symbol, rate, r->symbol_rate, r->m};
+}
+
+double fine_residual(const async_dsss_receiver *r, double f0, double gate, bool *clear, double near)
+{
+    const kn_rx_kept k = kept(r);
+    int32_t c = 0;
+    const double f = kn_rx_kept_fine_residual(&k, f0, gate, &c, near);
+    if (clear) *clear = c != 0;
+    return f;
+}
+
+// The estimate that picks the fine stage's branch (Hz against the frozen carrier): with one
+// code period per symbol the symbols' energy peak, whether or not carrier acquisition
+// detected; otherwise carrier acquisition's result. NAN when there is none (the stage
+// gives up).
+double branch_estimate(const async_dsss_receiver *r)
+{
+    if (one_period(r)) {
+        const kn_rx_kept kr = kept(r);
+        const double fe = kn_rx_kept_energy_residual(&kr, 2.0 * r->chip_rate / (double)r->sf);
+        if (!std::isnan(fe)) return fe;
+    }
+    return r->carrier_acq->ready ? r->carrier_acq->freq_hz : NAN;
+}
+
+// ---- the kept stretch's symbols and the output queue --------------------------------------
+
+// Symbols the queue holds: the kept stretch's and room for what a few calls' outputs miss.
+constexpr uint64_t kQueueSlack = 256;
+uint64_t queue_capacity(const async_dsss_receiver *r)
+{
+    const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol;
+    return (Ns ? r->refine_fine_cap / Ns : 0) + kQueueSlack;
+}
+
+// The rate converter's delay in its input samples: output a stands for the input at
+// a / rate - delay. Read off a fresh converter of the same rate from a slow tone.
+double converter_delay(double rate)
+{
+    RateConverter *rc = RateConverter_create(0, rate);
+    if (!rc) return 0.0;
+    constexpr uint64_t kIn = 4096;
+    const double w = std::min(0.005, 0.1 * M_PI * std::min(rate, 1.0));
+    kn_cf32 *x = (kn_cf32 *)kn_calloc(kIn, sizeof(kn_cf32));
+    const uint64_t cap = (uint64_t)std::floor((double)kIn * rate) + 64;
+    kn_cf32 *y = x ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;
+    double d = 0.0;
+    if (y) {
+        for (uint64_t j = 0; j < kIn; ++j) x[j] = kn_cf32((float)std::cos(w * (double)j), (float)std::sin(w * (double)j));
+        const uint64_t got = RateConverter_execute(rc, x, kIn, y, cap);
+        if (got > 8) {
+            const uint64_t a = got * 3 / 4;
+            const double at = (double)a / rate;
+            // The phase the output should have at a / rate, less what it has: the delay.
+            const double lag = std::remainder(w * at - std::arg(std::complex<double>(y[a].real(), y[a].imag())), KN_TWO_PI);
+            d = lag / w;
+        }
+    }
+    std::free(x);
+    std::free(y);
+    RateConverter_destroy(rc);
+    return d;
+}
+
+// A second-order carrier loop over symbol sums, phase in radians and frequency in radians
+// per symbol, on the M-th power's phase error.
+struct symbol_loop {
+    double kp, ki, phase = 0.0, freq = 0.0;
+    symbol_loop(double bn, double zeta)
+    {
+        const double t = bn / (zeta + 0.25 / zeta), d = 1.0 + 2.0 * zeta * t + t * t;
+        kp = 4.0 * zeta * t / d;
+        ki = 4.0 * t * t / d;
+    }
+    // The error of v against the loop's phase; advances the loop by one symbol.
+    void step(cd v, int M)
+    {
+        const cd u = v * std::polar(1.0, -phase);
+        const double e = std::abs(u) > 0.0 ? std::remainder((double)M * std::arg(u), KN_TWO_PI) / (double)M : 0.0;
+        freq += ki * e;
+        phase += freq + kp * e;
+    }
+};
+
+// Demodulates the fine stage's kept samples once the refine has ended at input sample
+// c_end with residual fr (Hz against the frozen carrier) and the live chain starts at
+// `start`: the symbol sums at the alignment with the most energy, de-rotated by a carrier
+// loop of the live one's bandwidth run back over them and then forward (so that their
+// first symbols already have a settled phase), at unit mean power and the demodulator's
+// output rotation. The symbols that end before the live chain's first go into the queue.
+// Returns the carrier phase (cycles) the live oscillator starts with at `start` so that
+// the live symbols continue on the same phase and constellation branch, or NAN when no
+// symbol was given (too few kept, or no memory).
+double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start, int64_t first)
+{
+    const uint64_t Sr = r->refine_segments, P = r->period;
+    const double fs = (double)r->spc * r->chip_rate, rate = RateConverter_get_rate(r->refine_rc);
+    const uint32_t inc = r->refine_car_loop.osc.phase_inc;
+    const double phase_c = (double)(uint32_t)((uint64_t)start * inc) / kn_turn;
+    const double fc = fr / fs;
+    // Push the converter's delayed last samples out with empty partials.
+    const double d_rc = converter_delay(rate);
+    uint64_t Z = (uint64_t)std::ceil(std::max(0.0, d_rc)) + 4;
+    std::memset((void *)r->refine_part, 0, r->refine_part_cap * sizeof(kn_cf32));
+    while (Z) {
+        const uint64_t k = std::min(Z, r->refine_part_cap);
+        const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
+        fine_record(r, r->refine_conv, j);
+        Z -= k;
+    }
+    // Input time of kept sample a (absolute count since the hit): its converter input time,
+    // partials counted back from the code period the refine's code loop is in.
+    const double phi_hit = r->chip_phase, phi_end = dll_get_code_phase(r->refine_dll);
+    const double B_end = (double)c_end - phi_end * (double)r->spc, B0 = -phi_hit * (double)r->spc;
+    const double J_tot = (double)Sr * std::round((B_end - B0) / (double)P);
+    const double per_part = (double)P / (double)Sr;
+    auto time_of = [&](double a) { return B_end - (J_tot - (a / rate - d_rc) - 0.5) * per_part; };
+    const uint64_t C = r->refine_fine_cap, N = std::min(C, r->refine_fine_count);
+    const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol;
+    if (Ns == 0 || N / Ns < 2) return NAN;
+    const uint64_t a0 = r->refine_fine_count - N, nsym = N / Ns - 1;
+    cd *S = (cd *)kn_calloc(N + 1, sizeof(cd));
+    if (!S) return NAN;
+    const kn_rx_kept kr = kept(r);
+    kn_rx_kept_sums(&kr, fr, N, S);
+    uint64_t phi = 0;
+    kn_rx_symbol_energy(S, Ns, nsym, &phi, false);
+    // The symbols whose centre lies before the code period the live chain starts in (the
+    // time model's error, a few percent of a period, stays well inside the half period
+    // either side; a test against the live chain's first sample itself missed a symbol
+    // when that sample fell just after a period's start).
+    const double T_s = (double)start - r->chip_phase * (double)r->spc;
+    uint64_t k = 0;
+    while (k < nsym + 1 && (phi + (k + 1) * Ns) <= N &&
+           time_of((double)(a0 + phi + k * Ns) + 0.5 * (double)Ns - 0.5) <= T_s)
+        ++k;
+    // The k-th symbol is the one the live chain starts in; the kept stretch stops short of
+    // the live chain's first symbol (`first` symbols from there).
+    k = first == INT64_MIN || (first < 0 && (uint64_t)(-first) > k) ? 0 : (uint64_t)((int64_t)k + first);
+    k = std::min(k, (N - phi) / Ns);
+    cd *v = (cd *)kn_calloc(k + 1, sizeof(cd));
+    if (!v || k == 0) {
+        std::free(S);
+        std::free(v);
+        return NAN;
+    }
+    double pow = 0.0;
+    cd tone = 0.0;
+    for (uint64_t i = 0; i < k; ++i) {
+        v[i] = S[phi + (i + 1) * Ns] - S[phi + i * Ns];
+        pow += std::norm(v[i]);
+        tone += std::pow(v[i], r->m);
+    }
+    std::free(S);
+    const double bn = one_period_bn(r->m);
+    kn_cf32 *y = (kn_cf32 *)kn_calloc(k, sizeof(kn_cf32));
+    double *held = y ? (double *)kn_calloc(k, sizeof(double)) : nullptr;
+    if (!held) {
+        std::free(y);
+        std::free(v);
+        return NAN;
+    }
+    symbol_loop back(bn, kn_loop_damping);
+    back.phase = std::arg(tone) / (double)r->m;
+    for (uint64_t i = k; i-- > 0;) {
+        held[i] = back.phase;
+        back.step(v[i], r->m);
+    }
+    symbol_loop fwd(bn, kn_loop_damping);
+    fwd.phase = back.phase;
+    fwd.freq = -back.freq;
+    const kn_cf32 rot = r->rx->loops.rotation;
+    const double scale = pow > 0.0 ? 1.0 / std::sqrt(pow / (double)k) : 0.0;
+    // Each symbol is de-rotated by the mean of the two passes' estimates (on the forward
+    // pass's branch) where the backward pass has run for 1 / bn symbols, else by the
+    // forward one alone.
+    const uint64_t settle = (uint64_t)std::ceil(1.0 / bn);
+    for (uint64_t i = 0; i < k; ++i) {
+        const cd s = v[i];
+        double th = fwd.phase;
+        if (i + settle < k) th += 0.5 * std::remainder((double)r->m * (held[i] - th), KN_TWO_PI) / (double)r->m;
+        const cd o = s * std::polar(scale, -th) * cd(rot.real(), rot.imag());
+        fwd.step(s, r->m);
+        y[i] = kn_cf32((float)o.real(), (float)o.imag());
+    }
+    waiting(r).push(y, k);
+    std::free(held);
+    std::free(y);
+    std::free(v);
+    // The kept samples' frame at `start`: the frozen carrier's phase there plus the residual
+    // since the kept sample the sums were de-rotated from, plus the loop's last phase.
+    const double t0 = time_of((double)a0);
+    double ph = phase_c + fc * ((double)start - t0) + fwd.phase / KN_TWO_PI;
+    return ph - std::floor(ph);
+}
+
+} // namespace adrx

@@ -1,0 +1,51 @@
+// Internal header: the asynchronous receiver's refine stage (rx_async_refine.cpp): the refine
+// chain, the fine stage on the kept samples and the kept stretch's symbols.
+#pragma once
+
+#include "dsss/async_dsss_receiver_core.h"
+#include "dsss/kn_rx_period.h"
+
+#include <cstdint>
+
+namespace adrx {
+
+// The fine stage's looks, every kFineLook symbols, up to fine_long_symbols(m) where it holds.
+inline constexpr uint64_t kFineLook = 1024;
+inline uint64_t fine_long_symbols(int32_t m) { return (m == 8 ? 16 : 4) * kFineLook; }
+// Eight points: the reach, as a fraction of the symbol rate, of the fine stage's second
+// search around the symbols' energy estimate.
+inline constexpr double kFineNear = 0.005;
+
+// Code periods per data symbol, unrounded, and whether that is one.
+double periods_per_symbol(const async_dsss_receiver *r);
+bool one_period(const async_dsss_receiver *r);
+// Whether the refine holds its fine stage over a long record (four and eight points at one
+// period per symbol, eight at two).
+bool holds_long_fine(const async_dsss_receiver *r);
+// Whole-number factor on the refine rate refine_samples_per_symbol * symbol_rate.
+double refine_factor(const async_dsss_receiver *r);
+// Builds and installs a refine chain at chip phase phi and Doppler fd (Hz), restarting the
+// refine's count, the pending period and the amplitude; false leaves the receiver untouched.
+bool adr_rebuild_refine_chain(async_dsss_receiver *r, double phi, double fd);
+// Releases the refine chain's parts and buffers (the pointers are left dangling).
+void free_refine_chain(async_dsss_receiver *r);
+// Whether carrier acquisition has ended (detected, or out of blocks).
+bool refine_finished(const carrier_acq *ca);
+// Appends the refine stage's j rate-converted samples to the fine stage's ring.
+void fine_record(async_dsss_receiver *r, const kn_cf32 *y, uint64_t j);
+// The fine stage's tone residual around f0 (kn_rx_kept_fine_residual on the kept samples).
+double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0, bool *clear = nullptr,
+                     double near = 0.0);
+// The estimate that picks the fine stage's branch (Hz against the frozen carrier), NaN without one.
+double branch_estimate(const async_dsss_receiver *r);
+// Symbols the output queue holds: the kept stretch's and room for what a few calls miss.
+uint64_t queue_capacity(const async_dsss_receiver *r);
+// Demodulates the kept samples once the refine has ended at input sample c_end with residual
+// fr (Hz against the frozen carrier) and the live chain starts at `start`, its first symbol
+// `first` symbols from the one it starts in; queues them and returns the live oscillator's
+// starting phase (cycles), or NaN when no symbol was given.
+double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start, int64_t first);
+
+inline kn_symbol_queue waiting(async_dsss_receiver *r) { return {r->queue, r->queue_cap, r->queue_head, r->queued}; }
+
+} // namespace adrx

@@ -1,0 +1,41 @@
+// Internal header: the continuous receivers' carrier-loop updates on code-period and block
+// sums (rx_block_carrier.cpp).
+#pragma once
+
+#include "dsss/async_dsss_receiver_core.h"
+#include "sync/costas.h"
+
+#include <complex>
+#include <cstdint>
+
+// The synchronous receiver's period-end update of carrier loop `car` on one code period's k
+// partials: two points on the period sum with the data removed by its in-phase sign; four
+// and eight on the M-th power of the sum of block_len periods within a symbol (block_pos of
+// them summed in block_acc so far), scaled by the expected block magnitude from `amp`.
+void kn_rx_period_carrier_update(costas *car, int32_t m, double amp, uint64_t block_len, uint64_t &block_pos,
+                                 kn_cf32 &block_acc, const kn_cf32 *p, uint64_t k);
+
+namespace adrx {
+
+// The live loop's bandwidth per code period at one period per symbol.
+inline double one_period_bn(int32_t m) { return m == 8 ? 0.001 : m == 4 ? 0.005 : 0.01; }
+// Blocks held before the one retune (periods watched at one period per block); 0 without blocks.
+uint64_t block_hold_count(uint64_t B, int32_t m);
+// The loop's bandwidth per block of B periods once it tracks.
+double block_bn(uint64_t B);
+// Doubles of the block state for blocks of B periods: each offset's fields, the held blocks'
+// lag sum and their powers.
+uint64_t block_doubles(uint64_t B, int32_t m);
+// Clears the block state (the live chain restarts).
+void restart_blocks(async_dsss_receiver *r);
+// One period per symbol: watches period sum q (the oscillator's phase ph and increment inc
+// at its start) and retunes the loop once at the first clear peak of the M-th power.
+void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc);
+// One period per symbol, four points: the loop's phase error from q's fourth power at its
+// power, scaled by the coherent level.
+double weighted_error(async_dsss_receiver *r, kn_cf32 q);
+// Several periods per four- or eight-point symbol: period sum q into the blocks, the hold,
+// then the loop on the picked block's sum.
+void block_update(async_dsss_receiver *r, kn_cf32 q);
+
+} // namespace adrx
