@@ -90,6 +90,44 @@ inline mpsk_receiver *kn_rx_demodulator(int32_t m, int32_t n, int32_t differenti
                                 carrier_bn, kn_loop_damping, timing_bn, 0.3, 0.0, 0.05, 1);
 }
 
+// The live parts of a receiver chain: code loop, rate converter (partials to the demodulator's
+// input rate) and demodulator, built together and released together.
+struct kn_rx_live {
+    dll *code = nullptr;
+    RateConverter *rc = nullptr;
+    mpsk_receiver *rx = nullptr;
+};
+inline void kn_rx_live_free(kn_rx_live &c)
+{
+    mpsk_receiver_destroy(c.rx);
+    RateConverter_destroy(c.rc);
+    dll_destroy(c.code);
+    c = kn_rx_live{};
+}
+// Builds all three (code loop at chip_phase, converter at `rate`, demodulator as
+// kn_rx_demodulator); false, nothing kept, when a part is refused.
+inline bool kn_rx_live_build(kn_rx_live &c, const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t segments,
+                             double chip_phase, double rate, int32_t m, int32_t n, int32_t differential, uint64_t sps,
+                             double carrier_bn, double timing_bn)
+{
+    c.code = kn_rx_code_loop(code, sf, spc, segments, chip_phase);
+    c.rc = c.code ? RateConverter_create(0, rate) : nullptr;
+    c.rx = c.rc ? kn_rx_demodulator(m, n, differential, sps, carrier_bn, timing_bn) : nullptr;
+    if (c.rx) return true;
+    kn_rx_live_free(c);
+    return false;
+}
+// Releases the parts a receiver holds and installs those of c in their place (c left empty).
+inline void kn_rx_live_install(kn_rx_live &c, dll *&code, RateConverter *&rc, mpsk_receiver *&rx)
+{
+    kn_rx_live old{code, rc, rx};
+    kn_rx_live_free(old);
+    code = c.code;
+    rc = c.rc;
+    rx = c.rx;
+    c = kn_rx_live{};
+}
+
 // Code periods per data symbol (sf chips at chip_rate, symbol_rate symbols/s), unrounded.
 inline double kn_rx_periods_per_symbol(double chip_rate, uint64_t sf, double symbol_rate)
 {
