@@ -81,9 +81,9 @@ uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, doub
     return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
 }
 
-// The hit's C/N0 reads up to about 2.5 dB high near the search's threshold (the peaks it takes):
-// the refine tests first at the blocks it needs 1 dB below it, last 3 dB below; the design may lie
-// up to 3 dB above or 6 dB below the truth.
+// The refine tests at the blocks needed 1 dB, then 3 dB, below the hit's C/N0 (it reads high near
+// the threshold), within design - 3 to design + 6 dB.
+// (docs/receivers.md, "Carrier acquisition's block counts from the hit's C/N0"; test_symbols_come_out_whatever_the_design)
 constexpr double kHitEarlyDb = 1.0, kHitHighDb = 3.0, kDesignHighDb = 3.0, kDesignLowDb = 6.0;
 
 // Carrier acquisition of the refine chain designed for cn0 dB-Hz; null when it cannot be built.
