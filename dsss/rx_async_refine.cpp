@@ -81,8 +81,8 @@ uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, doub
     return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
 }
 
-// The refine tests at the blocks needed 1 dB, then 3 dB, below the hit's C/N0 (it reads high near
-// the threshold), within design - 3 to design + 6 dB.
+// The refine tests at the blocks needed 1 dB below the hit's C/N0 or at the design, the fewer, and
+// last 3 dB below it (it reads high near the threshold), within design - 3 to design + 6 dB.
 // (docs/receivers.md, "Carrier acquisition's block counts from the hit's C/N0"; test_symbols_come_out_whatever_the_design)
 constexpr double kHitEarlyDb = 1.0, kHitHighDb = 3.0, kDesignHighDb = 3.0, kDesignLowDb = 6.0;
 
@@ -154,8 +154,10 @@ void adr_refine_counts(const async_dsss_receiver *r, double est, uint64_t *neede
         *needed = refine_blocks(r, lo);
         return;
     }
-    *needed = refine_blocks(r, std::min(std::max(est - kHitHighDb, lo), hi));
-    const uint64_t early = refine_blocks(r, std::min(std::max(est - kHitEarlyDb, lo), hi));
+    // The design's own count stays one of the tests (the estimate reads low on strong signals).
+    const uint64_t design = refine_blocks(r, r->cn0_dbhz);
+    const uint64_t early = std::min(design, refine_blocks(r, std::min(std::max(est - kHitEarlyDb, lo), hi)));
+    *needed = std::max(design, refine_blocks(r, std::min(std::max(est - kHitHighDb, lo), hi)));
     if (early && early < *needed) *test_at = early;
 }
 
