@@ -533,6 +533,7 @@ uint64_t steps_inner(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf
     r->coarse_doppler_hz = h.doppler_hz;
     r->doppler_hz = h.doppler_hz;
     r->cn0_dbhz_est = h.cn0_dbhz;
+    adr_refine_measured(r);
     return tail ? refine(r, x + (n - tail), tail, out, cap) : 0;
 }
 
@@ -646,15 +647,27 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
         kn_rx_queue_count(blob + queue_at(r)) > r->queue_cap || !std::isfinite(probe.amp_lag[0]) ||
         !std::isfinite(probe.amp_lag[1]))
         return KN_EREJECT;
+    // The refine's block counts follow the blob's C/N0 estimate, as at its hit.
+    uint64_t needed, test_at;
+    adr_refine_counts(r, probe.cn0_dbhz_est, &needed, &test_at);
+    if (!needed) return KN_EREJECT;
+    const uint64_t was_needed = r->carrier_acq->blocks_needed, was_test_at = r->carrier_acq->test_at;
+    const auto undo = [&] {
+        r->carrier_acq->blocks_needed = was_needed;
+        r->carrier_acq->test_at = was_test_at;
+        return KN_EREJECT;
+    };
+    r->carrier_acq->blocks_needed = needed;
+    r->carrier_acq->test_at = test_at;
     const auto ps = parts(r);
-    if (std::get<0>(ps).set(r->acq, blob + kHead) != KN_OK) return KN_EREJECT;
+    if (std::get<0>(ps).set(r->acq, blob + kHead) != KN_OK) return undo();
     // The next hit's tail is measured from the engine's count: the samples it still holds
     // are the ones given to it beyond that count.
     r->search_count = r->acq->samples_consumed + kn_ring_readable(r->acq->ring);
     const uint8_t *p = std::apply([&](const auto &, const auto &...rest) {
         return kn_rx_parts_set(blob + kHead + acq_state_bytes(r->acq), rest...);
     }, ps);
-    if (!p) return KN_EREJECT;
+    if (!p) return undo();
     kn_rd rd{p};
     rd.bytes(r->pend, 8 * r->period).f(r->refine_fine_count);
     if (r->refine_fine_cap) rd.bytes(r->refine_fine, 8 * r->refine_fine_cap);

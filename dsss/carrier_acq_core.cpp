@@ -34,7 +34,7 @@ void process_block(carrier_acq *c, const kn_cf32 *blk)
 {
     psd_accumulate(c->spec_avg, blk, c->block_len);
     c->blocks += 1;
-    if (!c->sequential && c->blocks != c->blocks_needed) return;
+    if (!c->sequential && c->blocks != c->blocks_needed && c->blocks != c->test_at) return;
     const uint64_t nfft = c->nfft;
     if (psd_power_twosided(c->spec_avg, nfft, c->power, nfft) == 0) return;
     for (uint64_t i = 0; i < nfft; ++i) c->spectrum[i] = kn_cf32(c->power[i], 0.0f);

@@ -29,6 +29,7 @@ struct carrier_acq {
     uint64_t max_n_blocks;   // most blocks the sequential mode averages
     uint64_t nfft;
     uint64_t block_len;      // samples per block
+    uint64_t test_at;        // non-sequential: a further, earlier test at this block count (0: none)
 };
 
 // Carrier acquisition of a despread, still-modulated BPSK stream: power spectra of blocks of fs

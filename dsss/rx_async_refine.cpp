@@ -81,6 +81,35 @@ uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, doub
     return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
 }
 
+// The refine tests at the blocks needed 1 dB below the hit's C/N0 or at the design, the fewer, and
+// last 3 dB below it (it reads high near the threshold), within design - 3 to design + 6 dB.
+// (docs/receivers.md, "Carrier acquisition's block counts from the hit's C/N0"; test_symbols_come_out_whatever_the_design)
+constexpr double kHitEarlyDb = 1.0, kHitHighDb = 3.0, kDesignHighDb = 3.0, kDesignLowDb = 6.0;
+
+// Carrier acquisition of the refine chain designed for cn0 dB-Hz; null when it cannot be built.
+// Four and eight points: the block count is raised until the data's spectral scatter leaves the
+// fine stage's branch pick safe, within blocks of kFineSymbols symbols.
+// (docs/receivers.md, "Carrier acquisition's block count for four and eight points"; test_four_and_eight_points)
+carrier_acq *refine_carrier_acq(const async_dsss_receiver *r, double cn0)
+{
+    const double q = refine_factor(r);
+    const double R = q * (double)r->refine_samples_per_symbol * r->symbol_rate;
+    const double amp = std::sqrt(std::pow(10.0, (cn0 - r->refine_design_margin_db) / 10.0) / R);
+    carrier_acq *c = carrier_acq_create(r->refine_zero_pad, 0, nullptr, 0, r->refine_sequential, r->refine_max_n_blocks,
+                                        R, r->symbol_rate, R / (q * (double)r->refine_n_fft), 0.0f, r->pfa, r->pd, amp);
+    if (c && r->m > 2) {
+        const double window = r->chip_rate / (double)r->sf;
+        const double per_block = (double)r->refine_n_fft / (double)r->refine_samples_per_symbol;
+        const double most = std::ceil((double)kFineSymbols / per_block);
+        const double esn0 = std::pow(10.0, (cn0 - r->refine_design_margin_db) / 10.0) / r->symbol_rate;
+        const double rho = kn_rx_fine_coherence(esn0, r->m);
+        const double fine = rho > 0 ? std::ceil((4.0 * kFineClear / rho + 1.0) / per_block) : most;
+        carrier_acq_design_spread(c, r->symbol_rate, 0.01 * 0.5 * window, (uint64_t)std::min(fine, most));
+        carrier_acq_design_spread(c, r->symbol_rate, r->symbol_rate / (6.0 * r->m), (uint64_t)most);
+    }
+    return c;
+}
+
 bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd, refine_parts *o)
 {
     const double q = refine_factor(r);
@@ -90,24 +119,8 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
     if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
     const double rate = R * (double)r->sf / ((double)r->refine_segments * r->chip_rate);
     o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
-    const double amp = std::sqrt(std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / R);
-    o->cacq = o->rc ? carrier_acq_create(r->refine_zero_pad, 0, nullptr, 0, r->refine_sequential,
-                                         r->refine_max_n_blocks, R, r->symbol_rate,
-                                         R / (q * (double)r->refine_n_fft), 0.0f, r->pfa, r->pd, amp)
-                    : nullptr;
-    // Four and eight points: the block count is raised until the data's spectral scatter leaves the
-    // fine stage's branch pick safe, within blocks of kFineSymbols symbols.
-    // (docs/receivers.md, "Carrier acquisition's block count for four and eight points"; test_four_and_eight_points)
-    if (o->cacq && r->m > 2) {
-        const double window = r->chip_rate / (double)r->sf;
-        const double per_block = (double)r->refine_n_fft / (double)r->refine_samples_per_symbol;
-        const double most = std::ceil((double)kFineSymbols / per_block);
-        const double esn0 = std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / r->symbol_rate;
-        const double rho = kn_rx_fine_coherence(esn0, r->m);
-        const double fine = rho > 0 ? std::ceil((4.0 * kFineClear / rho + 1.0) / per_block) : most;
-        carrier_acq_design_spread(o->cacq, r->symbol_rate, 0.01 * 0.5 * window, (uint64_t)std::min(fine, most));
-        carrier_acq_design_spread(o->cacq, r->symbol_rate, r->symbol_rate / (6.0 * r->m), (uint64_t)most);
-    }
+    // Room for the weakest signal the design admits; the hit's own C/N0 sets an earlier test.
+    o->cacq = o->rc ? refine_carrier_acq(r, r->cn0_dbhz - kDesignHighDb) : nullptr;
     // Room for two code periods' partials: the code loop's period ends drift against the
     // periods of P samples, so one period can close two code periods (as in the live chain).
     o->part_cap = 2 * r->refine_segments;
@@ -123,6 +136,38 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
         return false;
     }
     return true;
+}
+
+uint64_t refine_blocks(const async_dsss_receiver *r, double cn0)
+{
+    carrier_acq *c = refine_carrier_acq(r, cn0);
+    const uint64_t n = c ? c->blocks_needed : 0;
+    carrier_acq_destroy(c);
+    return n;
+}
+
+void adr_refine_counts(const async_dsss_receiver *r, double est, uint64_t *needed, uint64_t *test_at)
+{
+    const double lo = r->cn0_dbhz - kDesignHighDb, hi = r->cn0_dbhz + kDesignLowDb;
+    *test_at = 0;
+    if (!(est > 0.0) || !std::isfinite(est)) {
+        *needed = refine_blocks(r, lo);
+        return;
+    }
+    // The design's own count stays one of the tests (the estimate reads low on strong signals).
+    const uint64_t design = refine_blocks(r, r->cn0_dbhz);
+    const uint64_t early = std::min(design, refine_blocks(r, std::min(std::max(est - kHitEarlyDb, lo), hi)));
+    *needed = std::max(design, refine_blocks(r, std::min(std::max(est - kHitHighDb, lo), hi)));
+    if (early && early < *needed) *test_at = early;
+}
+
+void adr_refine_measured(async_dsss_receiver *r)
+{
+    uint64_t needed, test_at;
+    adr_refine_counts(r, r->cn0_dbhz_est, &needed, &test_at);
+    if (!r->carrier_acq || !needed) return;
+    r->carrier_acq->blocks_needed = needed;
+    r->carrier_acq->test_at = test_at;
 }
 
 void free_refine_chain(async_dsss_receiver *r)

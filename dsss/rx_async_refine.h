@@ -27,6 +27,11 @@ double refine_factor(const async_dsss_receiver *r);
 // Builds and installs a refine chain at chip phase phi and Doppler fd (Hz), restarting the
 // refine's count, the pending period and the amplitude; false leaves the receiver untouched.
 bool adr_rebuild_refine_chain(async_dsss_receiver *r, double phi, double fd);
+// Carrier acquisition's block counts from the hit's own C/N0 estimate `est` (dB-Hz; none before a
+// hit, where the chain holds the weakest signal the design admits): the last test's and an earlier
+// one's (0: none). 0 needed when memory runs out. adr_refine_measured sets them from cn0_dbhz_est.
+void adr_refine_counts(const async_dsss_receiver *r, double est, uint64_t *needed, uint64_t *test_at);
+void adr_refine_measured(async_dsss_receiver *r);
 // Releases the refine chain's parts and buffers (the pointers are left dangling).
 void free_refine_chain(async_dsss_receiver *r);
 // Whether carrier acquisition has ended (detected, or out of blocks).

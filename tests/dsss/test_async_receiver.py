@@ -656,6 +656,46 @@ class TestTwinsAtEveryPoint:
         assert seen == {"searching", "refining", "tracking"}
 
 
+# (receiver, code length, spc, periods per symbol, m, period SNR dB, seed); the asynchronous
+# receiver does not yet give the refine's stretch with four or eight points over several periods.
+DESIGN_LINKS = [(kind, *link) for kind in ("AsyncDsssReceiver", "DsssReceiver")
+                for link in [(127, 2, 8, 2, 3.0, 3), (63, 3, 5, 2, 1.0, 4)]]
+DESIGN_LINKS += [("DsssReceiver", 31, 4, 4, 4, 6.0, 5), ("DsssReceiver", 127, 2, 3, 8, 9.0, 6)]
+
+
+class TestDesignValue:
+    # The design C/N0 is a guess: with it 6 dB below the truth the refine's carrier acquisition
+    # ran for the blocks a signal that weak needs, and every symbol of that stretch was lost
+    # (511 chips, 20 periods per bit: 86 % out against 98 % at the true C/N0); 3 dB above, it
+    # could stop short of the blocks the signal needs. The symbols after the hit must come out
+    # and hold the SER of theory 2 dB worse whatever the design.
+    @pytest.mark.parametrize("offset", [-6.0, -3.0, 3.0])
+    @pytest.mark.parametrize("kind, sf, spc, pps, m, psnr, seed", DESIGN_LINKS,
+                             ids=[f"{k[:5]}-{m}psk-{sf}-spc{spc}-{pps}pps" for k, sf, spc, pps, m, _, _ in DESIGN_LINKS])
+    def test_symbols_come_out_whatever_the_design(self, kind, offset, sf, spc, pps, m, psnr, seed):
+        code = np.random.default_rng(seed).integers(0, 2, sf).astype(np.uint8)
+        cn0 = psnr - 10 * np.log10(sf / 1e6)
+        lk = LinkStream(m=m, max_sym=2500, doppler=-2100.0, delay=517.3, cn0=cn0, seed=seed, code=code, spc=spc,
+                        chip_rate=1e6, periods_per_symbol=pps)
+        r = getattr(dsss, kind)(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=spc, m=m,
+                                cn0_dbhz=cn0 + offset, pfa=1e-6, doppler_uncertainty=4000.0)
+        ys, hit = [], None
+        with r:
+            while lk.at < lk.n:
+                ys.append(r.steps(lk.block(20000)))
+                if hit is None and (r.tracking or getattr(r, "refining", 0)):
+                    hit = lk.symbols_sent()
+        y = np.concatenate(ys)
+        assert hit is not None
+        counted = lk.symbols_sent() - hit - 12
+        assert y.size >= 0.98 * counted
+        settle = max(50, 300 // pps)
+        end = lk.symbols_sent()
+        errors, _, _ = best_alignment(y, lk.data[end - y.size - 16:end], m, settle)
+        esn0 = 10 ** ((psnr - 2.0) / 10) * pps
+        assert errors <= ber.ber_theory_ser(m, esn0) * (y.size - settle) + 2
+
+
 def put(blob, off, fmt, v):
     b = bytearray(blob)
     struct.pack_into(fmt, b, off, v)
