@@ -55,34 +55,25 @@ uint64_t loop_block_periods(uint64_t sf, int32_t m, double chip_rate, double sym
 // ---- live chain -----------------------------------------------------------------------
 struct track_parts {
     costas car;
-    dll *code = nullptr;
-    RateConverter *rc = nullptr;
-    mpsk_receiver *rx = nullptr;
+    kn_rx_live live;
 };
 
 bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double phi,
                            double fd, track_parts *o)
 {
-    o->code = kn_rx_code_loop(r->code, r->sf, r->spc, segments, phi);
-    if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
+    if (n <= 0) return false;
     const double rate = (double)sps * r->symbol_rate * (double)r->sf / ((double)segments * r->chip_rate);
-    o->rc = o->code ? RateConverter_create(0, rate) : nullptr;
     const double demod_bn = r->blk || one_period(r) ? 0.0 : kDemodCarrierBn;
-    o->rx = o->rc && n > 0 ? kn_rx_demodulator(r->m, n, r->differential, sps, demod_bn,
-                                                 one_period(r) ? kOnePeriodTimingBn : kTimingBn)
-                           : nullptr;
-    if (!o->rx) {
-        dll_destroy(o->code);
-        RateConverter_destroy(o->rc);
-        *o = track_parts{};
+    if (!kn_rx_live_build(o->live, r->code, r->sf, r->spc, segments, phi, rate, r->m, n, r->differential, sps, demod_bn,
+                          one_period(r) ? kOnePeriodTimingBn : kTimingBn))
         return false;
-    }
+    if (r->carrier_freq_hz > 0) dll_set_rate_aid(o->live.code, fd / r->carrier_freq_hz);
     const double bn = r->blk > 1                      ? block_bn(r->blk)
                       : one_period(r) && r->m <= 4      ? kPullBn
                       : r->blk == 1 || one_period(r)    ? one_period_bn(r->m)
                                                         : kCarBnStart;
-    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, kn_loop_damping, fd / ((double)r->spc * r->chip_rate),
-                0.0);
+    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, kn_loop_damping,
+                fd / ((double)r->spc * r->chip_rate), 0.0);
     return true;
 }
 
@@ -99,12 +90,7 @@ bool adr_rebuild_track_chain(async_dsss_receiver *r, uint64_t segments, uint64_t
 {
     track_parts p;
     if (!adr_build_track_chain(r, segments, sps, n, phi, fd, &p)) return false;
-    mpsk_receiver_destroy(r->rx);
-    RateConverter_destroy(r->rc);
-    dll_destroy(r->dll);
-    r->dll = p.code;
-    r->rc = p.rc;
-    r->rx = p.rx;
+    kn_rx_live_install(p.live, r->dll, r->rc, r->rx);
     r->car_loop = p.car;
     r->segments = segments;
     r->sps = sps;
@@ -281,6 +267,10 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     return h;
 }
 
+// The refine stage over n samples: whole periods through the refine chain into carrier
+// acquisition and the fine stage's ring until the stage ends (carrier acquisition done, or the
+// long fine stage's clear look); then the live chain is built at the refined Doppler, the kept
+// stretch's symbols are queued where they can be, and the rest of x goes to tracking.
 uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
     const uint64_t E = r->refine_count + n, S0 = r->refine_count, P = r->period;
@@ -475,9 +465,8 @@ KN_API void async_dsss_receiver_destroy(async_dsss_receiver *r)
     if (!r) return;
     acq_destroy(r->acq);
     free_refine_chain(r);
-    mpsk_receiver_destroy(r->rx);
-    RateConverter_destroy(r->rc);
-    dll_destroy(r->dll);
+    kn_rx_live live{r->dll, r->rc, r->rx};
+    kn_rx_live_free(live);
     free(r->derot);
     free(r->pend);
     free(r->code);

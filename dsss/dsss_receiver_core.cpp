@@ -74,9 +74,7 @@ constexpr double CARRIER_BN_FOUR = 0.004;
 
 // A freshly built chain, not yet installed.
 struct chain {
-    dll *code_loop = nullptr;
-    RateConverter *rc = nullptr;
-    mpsk_receiver *rx = nullptr;
+    kn_rx_live live;
     kn_cf32 *partials = nullptr, *converted = nullptr;
     uint64_t partials_cap = 0, converted_cap = 0;
     std::complex<double> *lags = nullptr;
@@ -85,9 +83,7 @@ struct chain {
 
 void free_chain(chain &c)
 {
-    mpsk_receiver_destroy(c.rx);
-    RateConverter_destroy(c.rc);
-    dll_destroy(c.code_loop);
+    kn_rx_live_free(c.live);
     std::free(c.partials);
     std::free(c.converted);
     std::free(c.lags);
@@ -171,13 +167,10 @@ double timing_bn(const dsss_receiver *r) { return whole_periods_per_symbol(r) >=
 bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double chip_phase,
                          chain &c)
 {
-    c.code_loop = kn_rx_code_loop(r->code, r->sf, r->spc, segments, chip_phase);
-    if (!c.code_loop) return false;
     const double rate = chain_rate(r, segments, sps);
-    c.rc = RateConverter_create(0, rate);
-    if (!c.rc) return false;
-    c.rx = kn_rx_demodulator(r->m, n, r->differential, sps, demod_bn(r), timing_bn(r));
-    if (!c.rx) return false;
+    if (!kn_rx_live_build(c.live, r->code, r->sf, r->spc, segments, chip_phase, rate, r->m, n, r->differential, sps,
+                          demod_bn(r), timing_bn(r)))
+        return false;
     uint64_t cap;
     if (!kn_mul_ok(CHUNK_PERIODS, segments, &cap) || !kn_add_ok(cap, period_room(segments), &cap)) return false;
     const double conv = std::floor((double)cap * rate) + 64.0;
@@ -204,7 +197,7 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
         free_chain(c);
         return false;
     }
-    chain old{r->code_loop, r->rc, r->rx, r->partials, r->converted, 0, 0, r->refine_lags, r->replay_partials,
+    chain old{{r->code_loop, r->rc, r->rx}, r->partials, r->converted, 0, 0, r->refine_lags, r->replay_partials,
               r->symbols};
     free_chain(old);
     r->refine_lags = c.lags;
@@ -216,9 +209,9 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     r->refine_coarse = 0.0;
     r->amp = 0.0;
     std::memset(r->refine_sums, 0, refine_sums_cap(r) * sizeof(kn_cf32));
-    r->code_loop = c.code_loop;
-    r->rc = c.rc;
-    r->rx = c.rx;
+    r->code_loop = c.live.code;
+    r->rc = c.live.rc;
+    r->rx = c.live.rx;
     r->partials = c.partials;
     r->partials_cap = c.partials_cap;
     r->converted = c.converted;
@@ -481,7 +474,7 @@ uint64_t dsss_rx_track_chain(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_
 
 void free_receiver(dsss_receiver *r)
 {
-    chain c{r->code_loop, r->rc, r->rx, r->partials, r->converted, 0, 0, r->refine_lags, r->replay_partials,
+    chain c{{r->code_loop, r->rc, r->rx}, r->partials, r->converted, 0, 0, r->refine_lags, r->replay_partials,
             r->symbols};
     free_chain(c);
     std::free(r->queue);

@@ -90,6 +90,44 @@ inline mpsk_receiver *kn_rx_demodulator(int32_t m, int32_t n, int32_t differenti
                                 carrier_bn, kn_loop_damping, timing_bn, 0.3, 0.0, 0.05, 1);
 }
 
+// The live parts of a receiver chain: code loop, rate converter (partials to the demodulator's
+// input rate) and demodulator, built together and released together.
+struct kn_rx_live {
+    dll *code = nullptr;
+    RateConverter *rc = nullptr;
+    mpsk_receiver *rx = nullptr;
+};
+inline void kn_rx_live_free(kn_rx_live &c)
+{
+    mpsk_receiver_destroy(c.rx);
+    RateConverter_destroy(c.rc);
+    dll_destroy(c.code);
+    c = kn_rx_live{};
+}
+// Builds all three (code loop at chip_phase, converter at `rate`, demodulator as
+// kn_rx_demodulator); false, nothing kept, when a part is refused.
+inline bool kn_rx_live_build(kn_rx_live &c, const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t segments,
+                             double chip_phase, double rate, int32_t m, int32_t n, int32_t differential, uint64_t sps,
+                             double carrier_bn, double timing_bn)
+{
+    c.code = kn_rx_code_loop(code, sf, spc, segments, chip_phase);
+    c.rc = c.code ? RateConverter_create(0, rate) : nullptr;
+    c.rx = c.rc ? kn_rx_demodulator(m, n, differential, sps, carrier_bn, timing_bn) : nullptr;
+    if (c.rx) return true;
+    kn_rx_live_free(c);
+    return false;
+}
+// Releases the parts a receiver holds and installs those of c in their place (c left empty).
+inline void kn_rx_live_install(kn_rx_live &c, dll *&code, RateConverter *&rc, mpsk_receiver *&rx)
+{
+    kn_rx_live old{code, rc, rx};
+    kn_rx_live_free(old);
+    code = c.code;
+    rc = c.rc;
+    rx = c.rx;
+    c = kn_rx_live{};
+}
+
 // Code periods per data symbol (sf chips at chip_rate, symbol_rate symbols/s), unrounded.
 inline double kn_rx_periods_per_symbol(double chip_rate, uint64_t sf, double symbol_rate)
 {
@@ -222,18 +260,12 @@ inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint6
     return true;
 }
 
-// One code period per symbol: the partials are code-synchronous, so the symbol edges sit at
-// the same place of the demodulator's input on every stream, while its strobes start where
-// its own converter puts them; a fresh demodulator's timing loop (0.001 to 0.005 there)
-// then takes some 500 symbols to pull the difference in (127 chips, two points at 0 dB,
-// mean of seven streams: 20, 16, 14, 15 and 14 wrong in the first hundreds of symbols
-// against 10 later). Reads off fresh copies of the converter and of the demodulator
-// (timing loop frozen), on clean symbols, the delay of the demodulator's input (0 .. sps - 1
-// samples, `lead`) that opens the eye most, and which symbol its first output then is,
-// counted from the code period the chain starts in (`first`, negative for one before it;
-// the default receiver's first output stands for the period before its start). Symbols of
-// `pps` whole code periods: the chain starts `into` periods into one, and `first` counts
-// from that symbol.
+// The delay of a fresh demodulator's input (0 .. sps - 1 samples, `lead`) that puts its strobes
+// on the symbols, and which symbol its first output then is (`first`, counted from the code
+// period the chain starts in; negative for one before it). Symbols of `pps` whole code periods:
+// the chain starts `into` periods into one, and `first` counts from that symbol.
+// (docs/receivers.md, "Timing start of a fresh demodulator";
+// test_dsss_receiver.py::test_refine_periods_come_out_as_symbols)
 struct timing_start {
     uint64_t lead = 0;
     int64_t first = INT64_MIN;  // none found (no memory)
