@@ -81,6 +81,18 @@ uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, doub
     return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
 }
 
+// Four and eight points over several code periods per symbol: the hold is sized in periods
+// (kHoldPeriods, at least kHoldLeast symbols); one of kFineSymbols symbols outlasted streams of
+// thousands of periods, which then gave no symbol at all.
+// (docs/receivers.md, "Hold for long symbols"; test_every_held_symbol_comes_out)
+constexpr double kHoldPeriods = 1024.0, kHoldLeast = 32.0;
+double held_symbols(const async_dsss_receiver *r)
+{
+    const double k = (double)kFineSymbols, pps = periods_per_symbol(r);
+    if (r->m <= 2 || pps < 2.0 - 1e-9 || holds_long_fine(r)) return k;
+    return std::clamp(kHoldPeriods / pps, kHoldLeast, k);
+}
+
 bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd, refine_parts *o)
 {
     const double q = refine_factor(r);
@@ -101,7 +113,7 @@ bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd,
     if (o->cacq && r->m > 2) {
         const double window = r->chip_rate / (double)r->sf;
         const double per_block = (double)r->refine_n_fft / (double)r->refine_samples_per_symbol;
-        const double most = std::ceil((double)kFineSymbols / per_block);
+        const double most = std::ceil(held_symbols(r) / per_block);
         const double esn0 = std::pow(10.0, (r->cn0_dbhz - r->refine_design_margin_db) / 10.0) / r->symbol_rate;
         const double rho = kn_rx_fine_coherence(esn0, r->m);
         const double fine = rho > 0 ? std::ceil((4.0 * kFineClear / rho + 1.0) / per_block) : most;

@@ -453,8 +453,8 @@ class TestInputScale:
 
 # (m, code length, spc, periods per symbol, period SNR dB, symbols sent).
 HELD_LINKS = [(4, 31, 2, 2, 6.0, 1400), (4, 31, 2, 5, 6.0, 1300), (4, 127, 2, 17, 6.0, 1100),
-              (8, 31, 2, 3, 9.0, 1300), (8, 31, 4, 6, 9.0, 1200), (2, 127, 2, 4, 3.0, 600),
-              (2, 31, 2, 1, 6.0, 1500), (4, 31, 2, 1, 9.0, 2500)]
+              (8, 31, 2, 3, 9.0, 1300), (8, 31, 2, 3, 9.0, 500), (8, 31, 4, 6, 9.0, 1200), (8, 31, 4, 6, 9.0, 350),
+              (2, 127, 2, 4, 3.0, 600), (2, 31, 2, 1, 6.0, 1500), (4, 31, 2, 1, 9.0, 2500)]
 
 
 class TestHeldSymbols:
@@ -462,7 +462,8 @@ class TestHeldSymbols:
     # alignment. The refine's held stretch was given only with one period per symbol (four
     # and eight points at two to seventeen periods: 24-72 % of the symbols out), and the live
     # chain's first symbol was placed as if a symbol were one period long, which lost or
-    # doubled one at the seam.
+    # doubled one at the seam. A hold of a thousand symbols outlasted the shorter streams
+    # of long symbols, which gave none.
     @pytest.mark.parametrize("m, sf, spc, pps, psnr, n_sym", HELD_LINKS,
                              ids=[f"{m}psk-{sf}-spc{spc}-{pps}pps-{n}" for m, sf, spc, pps, _, n in HELD_LINKS])
     def test_every_held_symbol_comes_out(self, m, sf, spc, pps, psnr, n_sym):
