@@ -82,10 +82,10 @@ uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, doub
 }
 
 // Four and eight points over several code periods per symbol: the hold is sized in periods
-// (kHoldPeriods, at least kHoldLeast symbols); one of kFineSymbols symbols outlasted streams of
-// thousands of periods, which then gave no symbol at all.
+// (kHoldPeriods, at least kHoldLeast symbols for the branch pick); one of kFineSymbols symbols
+// outlasted streams of thousands of periods, which then gave no symbol at all.
 // (docs/receivers.md, "Hold for long symbols"; test_every_held_symbol_comes_out)
-constexpr double kHoldPeriods = 1024.0, kHoldLeast = 32.0;
+constexpr double kHoldPeriods = 1024.0, kHoldLeast = 128.0;
 double held_symbols(const async_dsss_receiver *r)
 {
     const double k = (double)kFineSymbols, pps = periods_per_symbol(r);
