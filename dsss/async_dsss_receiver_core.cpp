@@ -368,19 +368,14 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     r->dll->lf.integ = r->dll->segments >= 2 ? rho / r->dll->inv_period : rho;
     r->state = 2;
     r->doppler_hz = D;
-    // One period per symbol, once the fine tone stood clear: the kept samples' symbols go out before
-    // the live ones, the live loop starting on their phase, the demodulator's input delayed.
+    // Once the fine tone stood clear: the kept samples' symbols go out before the live ones, the
+    // live loop starting on their phase, the demodulator's input delayed onto the symbols.
     // (docs/receivers.md, "The kept stretch's symbols"; test_hold_symbols_come_out_aligned)
-    if (one_period(r) && sure) {
-        timing_start ts = timing_lead(r->segments, r->sps, r->n);
-        kn_cf32 *z = ts.lead ? (kn_cf32 *)kn_calloc(2 * ts.lead, sizeof(kn_cf32)) : nullptr;
-        if (z) mpsk_receiver_steps(r->rx, z, ts.lead, z + ts.lead, ts.lead);
-        else if (ts.lead) ts = timing_start{};
-        std::free(z);
-        const double ph0 = replay_kept(r, std::isnan(fr) ? 0.0 : fr, S0 + done, start, ts.first);
+    if (sure) {
+        const double ph0 = replay_kept(r, std::isnan(fr) ? 0.0 : fr, S0 + done, start);
         if (!std::isnan(ph0)) {
             r->car_loop.osc.phase = (uint32_t)(uint64_t)(ph0 * kn_turn);
-            if (r->m <= 4) costas_configure(&r->car_loop, one_period_bn(r->m), kn_loop_damping);
+            if (one_period(r) && r->m <= 4) costas_configure(&r->car_loop, one_period_bn(r->m), kn_loop_damping);
         }
     }
     // After a clear long fine stage the watch's looks could only retune the loop to a noise peak.

@@ -260,21 +260,24 @@ inline bool kn_rx_strongest_bin(const std::complex<double> *z, uint64_t n, uint6
     return true;
 }
 
-// One code period per symbol: the delay of a fresh demodulator's input (0 .. sps - 1 samples,
-// `lead`) that puts its strobes on the symbols, and which symbol its first output then is
-// (`first`, counted from the code period the chain starts in; negative for one before it).
+// The delay of a fresh demodulator's input (0 .. sps - 1 samples, `lead`) that puts its strobes
+// on the symbols, and which symbol its first output then is (`first`, counted from the code
+// period the chain starts in; negative for one before it). Symbols of `pps` whole code periods:
+// the chain starts `into` periods into one, and `first` counts from that symbol.
 // (docs/receivers.md, "Timing start of a fresh demodulator";
 // test_dsss_receiver.py::test_refine_periods_come_out_as_symbols)
 struct timing_start {
     uint64_t lead = 0;
     int64_t first = INT64_MIN;  // none found (no memory)
 };
-inline timing_start timing_lead(uint64_t segments, uint64_t sps, int32_t n)
+inline timing_start timing_lead(uint64_t segments, uint64_t sps, int32_t n, uint64_t pps = 1, uint64_t into = 0)
 {
     constexpr uint64_t kSyms = 48;
     constexpr int64_t kReach = 4;
-    const double rate = (double)sps / (double)segments;
-    const uint64_t np = kSyms * segments, cap = (uint64_t)std::floor((double)np * rate) + 64 + sps;
+    into = pps ? into % pps : 0;
+    const uint64_t per = segments * std::max<uint64_t>(pps, 1), skip = into * segments;
+    const double rate = (double)sps / (double)per;
+    const uint64_t np = kSyms * per - skip, cap = (uint64_t)std::floor((double)np * rate) + 64 + sps;
     kn_cf32 *part = (kn_cf32 *)kn_calloc(np, sizeof(kn_cf32));
     kn_cf32 *conv = part ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;
     kn_cf32 *sym = conv ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;
@@ -283,8 +286,8 @@ inline timing_start timing_lead(uint64_t segments, uint64_t sps, int32_t n)
     for (uint64_t i = 0; i < kSyms; ++i) {
         lcg = lcg * 1664525u + 1013904223u;
         data[i] = (lcg >> 31) ? 1.0f : -1.0f;
-        for (uint64_t j = 0; part && j < segments; ++j) part[i * segments + j] = kn_cf32(data[i], 0.0f);
     }
+    for (uint64_t j = 0; part && j < np; ++j) part[j] = kn_cf32(data[(j + skip) / per], 0.0f);
     timing_start best;
     double most = -1.0;
     for (uint64_t d = 0; sym && d < sps; ++d) {

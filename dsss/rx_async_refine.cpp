@@ -81,6 +81,18 @@ uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, doub
     return cap >= 0 && cap < 1e9 ? (uint64_t)cap : 0;
 }
 
+// Four and eight points over several code periods per symbol: the hold is sized in periods
+// (kHoldPeriods, at least kHoldLeast symbols for the branch pick); one of kFineSymbols symbols
+// outlasted streams of thousands of periods, which then gave no symbol at all.
+// (docs/receivers.md, "Hold for long symbols"; test_every_held_symbol_comes_out)
+constexpr double kHoldPeriods = 1024.0, kHoldLeast = 128.0;
+double held_symbols(const async_dsss_receiver *r)
+{
+    const double k = (double)kFineSymbols, pps = periods_per_symbol(r);
+    if (r->m <= 2 || pps < 2.0 - 1e-9 || holds_long_fine(r)) return k;
+    return std::clamp(kHoldPeriods / pps, kHoldLeast, k);
+}
+
 // The refine tests at the blocks needed 1 dB below the hit's C/N0 or at the design, the fewer, and
 // last 3 dB below it (it reads high near the threshold), within design - 3 to design + 6 dB.
 // (docs/receivers.md, "Carrier acquisition's block counts from the hit's C/N0"; test_symbols_come_out_whatever_the_design)
@@ -100,7 +112,7 @@ carrier_acq *refine_carrier_acq(const async_dsss_receiver *r, double cn0)
     if (c && r->m > 2) {
         const double window = r->chip_rate / (double)r->sf;
         const double per_block = (double)r->refine_n_fft / (double)r->refine_samples_per_symbol;
-        const double most = std::ceil((double)kFineSymbols / per_block);
+        const double most = std::ceil(held_symbols(r) / per_block);
         const double esn0 = std::pow(10.0, (cn0 - r->refine_design_margin_db) / 10.0) / r->symbol_rate;
         const double rho = kn_rx_fine_coherence(esn0, r->m);
         const double fine = rho > 0 ? std::ceil((4.0 * kFineClear / rho + 1.0) / per_block) : most;
@@ -335,7 +347,7 @@ struct symbol_loop {
 // Returns the carrier phase (cycles) the live oscillator starts with at `start` so that
 // the live symbols continue on the same phase and constellation branch, or NAN when no
 // symbol was given (too few kept, or no memory).
-double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start, int64_t first)
+double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start)
 {
     const uint64_t Sr = r->refine_segments, P = r->period;
     const double fs = (double)r->spc * r->chip_rate, rate = RateConverter_get_rate(r->refine_rc);
@@ -369,29 +381,45 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     kn_rx_kept_sums(&kr, fr, N, S);
     uint64_t phi = 0;
     kn_rx_symbol_energy(S, Ns, nsym, &phi, false);
-    // The symbols whose centre lies before the code period the live chain starts in (the
-    // time model's error, a few percent of a period, stays well inside the half period
-    // either side; a test against the live chain's first sample itself missed a symbol
-    // when that sample fell just after a period's start).
+    // The symbols that end before the code period the live chain starts in, give or take
+    // half a period (the time model's error, a few percent of a period, stays well inside
+    // it; a test against the live chain's first sample itself missed a symbol when that
+    // sample fell just after a period's start).
     const double T_s = (double)start - r->chip_phase * (double)r->spc;
     uint64_t k = 0;
     while (k < nsym + 1 && (phi + (k + 1) * Ns) <= N &&
-           time_of((double)(a0 + phi + k * Ns) + 0.5 * (double)Ns - 0.5) <= T_s)
+           time_of((double)(a0 + phi + (k + 1) * Ns) - 0.5) <= T_s + 0.5 * (double)P)
         ++k;
-    // The k-th symbol is the one the live chain starts in; the kept stretch stops short of
-    // the live chain's first symbol (`first` symbols from there).
+    // The k-th symbol is the one the live chain starts in, `into` whole code periods after
+    // its start. The fresh demodulator's input is delayed to put its strobes on the
+    // symbols, and the kept stretch stops short of its first symbol (`first` from the k-th).
+    const double pps = periods_per_symbol(r), whole = std::round(pps);
+    const bool periods = whole >= 1.0 && std::fabs(pps - whole) <= 1e-9 * whole;
+    const double lag = (T_s - time_of((double)(a0 + phi + k * Ns) - 0.5)) / (double)P;
+    const uint64_t into = periods && lag > 0.0 ? std::min((uint64_t)std::llround(lag), (uint64_t)whole - 1) : 0;
+    timing_start ts = periods ? timing_lead(r->segments, r->sps, r->n, (uint64_t)whole, into) : timing_start{};
+    kn_cf32 *zl = ts.lead ? (kn_cf32 *)kn_calloc(2 * ts.lead, sizeof(kn_cf32)) : nullptr;
+    if (zl) mpsk_receiver_steps(r->rx, zl, ts.lead, zl + ts.lead, ts.lead);
+    else if (ts.lead) ts = timing_start{};
+    std::free(zl);
+    const int64_t first = ts.first;
     k = first == INT64_MIN || (first < 0 && (uint64_t)(-first) > k) ? 0 : (uint64_t)((int64_t)k + first);
-    k = std::min(k, (N - phi) / Ns);
+    // A symbol that the seam cuts and the live chain does not give (it starts late in it) is
+    // summed over the part the stretch holds.
+    const uint64_t whole_syms = (N - phi) / Ns;
+    k = std::min(k, whole_syms + (whole_syms * Ns < N - phi ? 1 : 0));
     cd *v = (cd *)kn_calloc(k + 1, sizeof(cd));
-    if (!v || k == 0) {
+    if (!v || k == 0 || whole_syms == 0) {
         std::free(S);
         std::free(v);
         return NAN;
     }
     double pow = 0.0;
     cd tone = 0.0;
+    const uint64_t full = std::min(k, whole_syms);
     for (uint64_t i = 0; i < k; ++i) {
-        v[i] = S[phi + (i + 1) * Ns] - S[phi + i * Ns];
+        v[i] = S[std::min(N, phi + (i + 1) * Ns)] - S[phi + i * Ns];
+        if (i >= full) continue;
         pow += std::norm(v[i]);
         tone += std::pow(v[i], r->m);
     }
@@ -414,7 +442,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     fwd.phase = back.phase;
     fwd.freq = -back.freq;
     const kn_cf32 rot = r->rx->loops.rotation;
-    const double scale = pow > 0.0 ? 1.0 / std::sqrt(pow / (double)k) : 0.0;
+    const double scale = pow > 0.0 ? 1.0 / std::sqrt(pow / (double)full) : 0.0;
     // Each symbol is de-rotated by the mean of the two passes' estimates (on the forward
     // pass's branch) where the backward pass has run for 1 / bn symbols, else by the
     // forward one alone.

@@ -46,10 +46,10 @@ double branch_estimate(const async_dsss_receiver *r);
 // Symbols the output queue holds: the kept stretch's and room for what a few calls miss.
 uint64_t queue_capacity(const async_dsss_receiver *r);
 // Demodulates the kept samples once the refine has ended at input sample c_end with residual
-// fr (Hz against the frozen carrier) and the live chain starts at `start`, its first symbol
-// `first` symbols from the one it starts in; queues them and returns the live oscillator's
-// starting phase (cycles), or NaN when no symbol was given.
-double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start, int64_t first);
+// fr (Hz against the frozen carrier) and the live chain starts at `start`; delays the fresh
+// demodulator's input onto the symbols, queues the kept symbols before its first one and
+// returns the live oscillator's starting phase (cycles), or NaN when no symbol was given.
+double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start);
 
 inline kn_symbol_queue waiting(async_dsss_receiver *r) { return {r->queue, r->queue_cap, r->queue_head, r->queued}; }
 

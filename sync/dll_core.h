@@ -14,7 +14,6 @@
 #include <emmintrin.h>
 
 #include "common/clib_common.h"
-#include "common/kn_const.h"
 #include "sync/lo.h"
 #include "sync/lockdet.h"
 #include "sync/loop_filter.h"

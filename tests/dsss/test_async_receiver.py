@@ -372,7 +372,7 @@ class TestRefineAndSensitivity:
         end = lk.symbols_sent()
         settle = 150
         assert y.size > 600
-        errors, _, _ = best_alignment(y, lk.data[end - y.size - 16:end], 2, settle)
+        errors, _, _ = best_alignment(y, lk.data[max(0, end - y.size - 16):end], 2, settle)
         assert errors <= 0.02 * (y.size - settle)
 
 
@@ -405,7 +405,7 @@ class TestSeveralPeriodsPerSymbol:
         settle = 300
         assert y.size > settle + 300
         end = lk.symbols_sent()
-        errors, _, _ = best_alignment(y, lk.data[end - y.size - 16:end], m, settle)
+        errors, _, _ = best_alignment(y, lk.data[max(0, end - y.size - 16):end], m, settle)
         esn0 = 10 ** ((psnr - 2.0) / 10) * pps
         assert errors <= ber.ber_theory_ser(m, esn0) * (y.size - settle) + 2
 
@@ -446,9 +446,41 @@ class TestInputScale:
             with r:
                 y = r.steps((x * scale).astype(np.complex64))
             assert y.size > 600
-            errors[scale], _, _ = best_alignment(y, lk.data[end - y.size - 16:end], m, 300)
+            errors[scale], _, _ = best_alignment(y, lk.data[max(0, end - y.size - 16):end], m, 300)
         for scale in (1e-3, 1e3):
             assert abs(errors[scale] - errors[1.0]) <= 2 + 0.03 * errors[1.0], errors
+
+
+# (m, code length, spc, periods per symbol, period SNR dB, symbols sent).
+HELD_LINKS = [(4, 31, 2, 2, 6.0, 1400), (4, 31, 2, 5, 6.0, 1300), (4, 127, 2, 17, 6.0, 1100),
+              (8, 31, 2, 3, 9.0, 1300), (8, 31, 2, 3, 9.0, 500), (8, 31, 4, 6, 9.0, 1200), (8, 31, 4, 6, 9.0, 350),
+              (2, 127, 2, 4, 3.0, 600), (2, 31, 2, 1, 6.0, 1500), (4, 31, 2, 1, 9.0, 2500)]
+
+
+class TestHeldSymbols:
+    # Every symbol from the hit on comes out, the held stretch's ahead of the live ones on one
+    # alignment. The refine's held stretch was given only with one period per symbol (four
+    # and eight points at two to seventeen periods: 24-72 % of the symbols out), and the live
+    # chain's first symbol was placed as if a symbol were one period long, which lost or
+    # doubled one at the seam. A hold of a thousand symbols outlasted the shorter streams
+    # of long symbols, which gave none.
+    @pytest.mark.parametrize("m, sf, spc, pps, psnr, n_sym", HELD_LINKS,
+                             ids=[f"{m}psk-{sf}-spc{spc}-{pps}pps-{n}" for m, sf, spc, pps, _, n in HELD_LINKS])
+    def test_every_held_symbol_comes_out(self, m, sf, spc, pps, psnr, n_sym):
+        lk, r = floor_link(sf, spc, pps, m, psnr, 1700.0, 333.3, 5, n_sym)
+        ys, hit = [], None
+        with r:
+            while lk.at < lk.n:
+                ys.append(r.steps(lk.block(4001)))
+                if hit is None and (r.refining or r.tracking):
+                    hit = lk.at
+        y = np.concatenate(ys)
+        sent = lk.symbols_sent()
+        after_hit = sent - (int(np.floor((hit - lk.delay) / lk.per_symbol)) + lk.before)
+        assert y.size >= 0.98 * (after_hit - 12)
+        errors, _, _ = best_alignment(y, lk.data[:sent + 1], m, 0)
+        esn0 = 10 ** ((psnr - 2.0) / 10) * pps
+        assert errors <= 2 * ber.ber_theory_ser(m, esn0) * y.size + 8
 
 
 # Refine settings under which the span point falls just after the period that ends the
@@ -521,15 +553,16 @@ class TestRefineSpanAtBlockEnds:
 
     @pytest.mark.parametrize("kw", [SPAN_AFTER, SPAN_AHEAD], ids=["after", "ahead"])
     def test_span_point_at_or_beyond_the_block_end(self, link, kw):
-        # The ending call stops at the span point or short of it: no symbols from it, and
-        # the chain starts at the span point itself, as if fed in one block.
+        # The ending call stops at the span point or short of it: no live symbols from it
+        # (only the held stretch's), none before the span point, and the chain starts at the
+        # span point itself, as if fed in one block.
         code, _, x = link
         a, X, s = geometry(code, x, **kw)
         assert s >= X + 1
         ref, _ = feed(make(code, **kw), x, [])
         r = make(code, **kw)
         got, counts = feed(r, x, [X - 300, X + 1, s, s + 7])
-        assert counts[1] == 0 and counts[2] == 0
+        assert counts[2] == 0
         np.testing.assert_array_equal(got, ref)
         assert start_offset(r) == s - a
 
