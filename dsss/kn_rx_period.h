@@ -29,11 +29,11 @@
 // 0.008 against 0.02: the same pull-in on 255-1023 chips at 3-4 ppm, and 0.2 dB less lost
 // at 0 dB period SNR, where the lock test seldom passes.
 // The step a clock offset makes is ppm x code length chips per period, and the pull-in lag
-// follows it: past kn_rx_code_pull_chips the pull bandwidth grows with the code length (4095
-// chips at 3 ppm: 0.8 chip at 0.008, the code was lost within the refine; docs/receivers.md,
+// follows it: past kn_rx_code_pull_chips the pull bandwidth grows with the root of the code
+// length (4095 chips at 3 ppm: the code was lost within the refine at 0.008; docs/receivers.md,
 // "Code loop pull-in"; test_symbols_hold_with_the_chip_clock_off).
 constexpr double kn_rx_code_bn = 0.002, kn_rx_code_pull_bn = 0.008, kn_rx_code_pull_chips = 1023.0;
-inline double kn_rx_code_pull(uint64_t sf) { return kn_rx_code_pull_bn * std::max(1.0, (double)sf / kn_rx_code_pull_chips); }
+inline double kn_rx_code_pull(uint64_t sf) { return kn_rx_code_pull_bn * std::sqrt(std::max(1.0, (double)sf / kn_rx_code_pull_chips)); }
 inline void kn_rx_code_gear(dll *d)
 {
     const double bn = dll_get_locked(d) ? kn_rx_code_bn : kn_rx_code_pull(d->code_len);
