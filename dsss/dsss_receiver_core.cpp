@@ -351,7 +351,9 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
         // blocks refines it; that of the period sums is not consulted (its noise peaks pass the gate).
         // (docs/receivers.md, "Several periods per symbol: the symbols' span";
         // test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
-        const double span = kn_rx_sums_symbol_residual(r->refine_sums, K, pps, nu);
+        const double span0 = kn_rx_sums_symbol_residual(r->refine_sums, K, pps, nu);
+        const uint64_t o0 = kn_rx_sums_symbol_offset(r->refine_sums, K, pps, span0);
+        const double span = kn_rx_sums_symbol_residual_at(r->refine_sums, K, pps, o0, nu);
         res = kn_rx_sums_block_residual(r->refine_sums, K, r->m, pps, span);
     } else {
         int32_t folded;

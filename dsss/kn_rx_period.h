@@ -28,10 +28,15 @@
 // random); the wider loop charges its integrator with the rate, which the narrow one keeps.
 // 0.008 against 0.02: the same pull-in on 255-1023 chips at 3-4 ppm, and 0.2 dB less lost
 // at 0 dB period SNR, where the lock test seldom passes.
-constexpr double kn_rx_code_bn = 0.002, kn_rx_code_pull_bn = 0.008;
+// The step a clock offset makes is ppm x code length chips per period, and the pull-in lag
+// follows it: past kn_rx_code_pull_chips the pull bandwidth grows with the root of the code
+// length (4095 chips at 3 ppm: the code was lost within the refine at 0.008; docs/receivers.md,
+// "Code loop pull-in"; test_symbols_hold_with_the_chip_clock_off).
+constexpr double kn_rx_code_bn = 0.002, kn_rx_code_pull_bn = 0.008, kn_rx_code_pull_chips = 1023.0;
+inline double kn_rx_code_pull(uint64_t sf) { return kn_rx_code_pull_bn * std::sqrt(std::max(1.0, (double)sf / kn_rx_code_pull_chips)); }
 inline void kn_rx_code_gear(dll *d)
 {
-    const double bn = dll_get_locked(d) ? kn_rx_code_bn : kn_rx_code_pull_bn;
+    const double bn = dll_get_locked(d) ? kn_rx_code_bn : kn_rx_code_pull(d->code_len);
     if (dll_get_bn(d) != bn) dll_configure(d, bn, kn_loop_damping);
 }
 
@@ -77,7 +82,7 @@ inline void kn_rx_derotate(costas *c, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
 // (kn_rx_code_gear narrows it once locked), early-late spacing half a chip.
 inline dll *kn_rx_code_loop(const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t segments, double chip_phase)
 {
-    return dll_create(code, sf, spc, segments, chip_phase, kn_rx_code_pull_bn, kn_loop_damping, 0.5);
+    return dll_create(code, sf, spc, segments, chip_phase, kn_rx_code_pull(sf), kn_loop_damping, 0.5);
 }
 
 // The demodulator of every receiver chain: m points, n output samples per symbol, sps input

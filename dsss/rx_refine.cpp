@@ -169,21 +169,47 @@ KN_API double kn_rx_sums_pick(const std::complex<double> *lags, uint64_t S, int3
 // in one symbol and carry no data step: their mean product turns by L times the residual.
 // Lags 1 up to pps / 2 (the lever arm against the share of pairs that straddle a symbol
 // boundary) are unwrapped one on the next. The coarse value for one period per symbol.
-KN_API double kn_rx_sums_symbol_residual(const kn_cf32 *q, uint64_t K, uint64_t pps, double coarse)
+// Lags 1 .. min(8, pps / 2) unwrapped one on the next; `pairs` sums the lag-L products.
+template <class Pairs> static double lag_unwrap(uint64_t K, uint64_t pps, double coarse, Pairs pairs)
 {
     const uint64_t top = std::min<uint64_t>(8, pps / 2);
     double est = 0.0;
     for (uint64_t L = 1; L <= top && L < K; ++L) {
-        std::complex<double> acc(0.0, 0.0);
-        for (uint64_t k = L; k < K; ++k)
-            acc += std::complex<double>(q[k].real(), q[k].imag()) *
-                   std::complex<double>(q[k - L].real(), -q[k - L].imag());
+        std::complex<double> acc = pairs(L);
         acc *= std::polar(1.0, -KN_TWO_PI * std::fmod(coarse * (double)L, 1.0));
         if (acc == std::complex<double>(0.0, 0.0)) break;
         const double turns = std::arg(acc) / KN_TWO_PI;  // L * residual, modulo 1
         est = (turns + std::nearbyint(est * (double)L - turns)) / (double)L;
     }
     return coarse + est;
+}
+
+static std::complex<double> lag_product(const kn_cf32 *q, uint64_t k, uint64_t L)
+{
+    return std::complex<double>(q[k].real(), q[k].imag()) * std::complex<double>(q[k - L].real(), -q[k - L].imag());
+}
+
+KN_API double kn_rx_sums_symbol_residual(const kn_cf32 *q, uint64_t K, uint64_t pps, double coarse)
+{
+    return lag_unwrap(K, pps, coarse, [&](uint64_t L) {
+        std::complex<double> acc(0.0, 0.0);
+        for (uint64_t k = L; k < K; ++k) acc += lag_product(q, k, L);
+        return acc;
+    });
+}
+
+// The pairs that straddle a boundary carry the data step, the same one for all of that
+// boundary's pairs, so their sum grows with L and turns the estimate (8 points, 19 periods
+// per symbol: 0.0034 cycles per period off, past the block stage's 1/(8 * 19) ambiguity, on
+// noiseless sums). With the symbols' offset known, only pairs within one symbol are taken.
+KN_API double kn_rx_sums_symbol_residual_at(const kn_cf32 *q, uint64_t K, uint64_t pps, uint64_t o, double coarse)
+{
+    return lag_unwrap(K, pps, coarse, [&](uint64_t L) {
+        std::complex<double> acc(0.0, 0.0);
+        for (uint64_t s0 = o; s0 + pps <= K; s0 += pps)
+            for (uint64_t k = s0 + L; k < s0 + pps; ++k) acc += lag_product(q, k, L);
+        return acc;
+    });
 }
 
 KN_API uint64_t kn_rx_block_periods(uint64_t pps)

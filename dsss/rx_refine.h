@@ -29,6 +29,8 @@ KN_API double kn_rx_sums_pick(const std::complex<double> *lags, uint64_t S, int3
 // Symbols of pps >= 2 periods: coarse plus the residual read from the mean lag-L products of
 // the sums (L = 1 .. min(8, pps / 2), unwrapped one on the next); coarse itself for pps < 2.
 KN_API double kn_rx_sums_symbol_residual(const kn_cf32 *q, uint64_t K, uint64_t pps, double coarse);
+// The same from the pairs within one symbol only, the symbols starting o periods in.
+KN_API double kn_rx_sums_symbol_residual_at(const kn_cf32 *q, uint64_t K, uint64_t pps, uint64_t o, double coarse);
 // Periods per block within a symbol of pps periods: pps up to BLOCK_PERIODS, else its least
 // divisor from BLOCK_PERIODS on.
 KN_API uint64_t kn_rx_block_periods(uint64_t pps);

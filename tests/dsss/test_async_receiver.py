@@ -635,11 +635,15 @@ class TestChipClockOffset:
     # A chip clock off nominal by a few ppm: the narrow code loop alone lagged the rate by
     # chips on its way in, and the live chain started at the hit's code position after a
     # hold over which the code had moved on (255 chips, four points, 6 dB period SNR, 8 ppm:
-    # SER 0.67; 511 chips at 3 dB and 3 ppm: no symbols). Allowed: the SER of theory 2 dB
-    # worse.
-    @pytest.mark.parametrize("kind", ["AsyncDsssReceiver", "DsssReceiver"])
-    @pytest.mark.parametrize("sf, ppm, psnr, seed", [(255, 8.0, 6.0, 3), (255, -8.0, 6.0, 4), (511, 3.0, 3.0, 3),
-                                                     (511, -3.0, 3.0, 5)])
+    # SER 0.67; 511 chips at 3 dB and 3 ppm: no symbols), and the pull-in lag grows with
+    # the code length (4095 chips, 6 dB, 3 ppm: the code was lost within the refine, no
+    # symbols). Allowed: the SER of theory 2 dB worse.
+    # (The asynchronous receiver's long codes at one period per symbol wait on its kept
+    # stretch: fewer symbols out, not wrong ones.)
+    @pytest.mark.parametrize("kind, sf, ppm, psnr, seed",
+                             [(k, *row) for k in ("AsyncDsssReceiver", "DsssReceiver")
+                              for row in [(255, 8.0, 6.0, 3), (255, -8.0, 6.0, 4), (511, 3.0, 3.0, 3), (511, -3.0, 3.0, 5)]]
+                             + [("DsssReceiver", 4095, 3.0, 6.0, 6)])
     def test_symbols_hold_with_the_chip_clock_off(self, kind, sf, ppm, psnr, seed):
         code, pts, x = clock_link(sf, ppm, psnr, 2500, seed)
         cn0 = psnr + 10 * np.log10(1e6 / sf)

@@ -762,3 +762,24 @@ def test_waiting_symbols_in_the_blob(qpsk_held):
         assert b.get_state() == blob
         rest = b.steps(lk.x[cut:])
     np.testing.assert_array_equal(np.concatenate(got + [rest]), whole)
+
+
+# (m, code length, periods per symbol, period SNR dB, seed): eight points over many periods
+# per symbol, where the span estimate over all pairs of period sums (pairs across a data step
+# included) fell past the block stage's ambiguity and the carrier settled 1/8 turn per symbol
+# off: every symbol wrong, the constellation clean.
+MANY_PERIOD_LINKS = [(8, 63, 19, 7.0, 22), (8, 63, 19, 6.8, 33), (8, 127, 13, 7.0, 22), (8, 127, 13, 7.0, 33)]
+
+
+@pytest.mark.parametrize("m, sf, pps, psnr, seed", MANY_PERIOD_LINKS)
+def test_many_periods_per_symbol_take_the_carrier_without_an_alias(m, sf, pps, psnr, seed):
+    code = np.random.default_rng(seed).integers(0, 2, sf).astype(np.uint8)
+    cn0 = psnr + 10 * np.log10(1e6 / sf)
+    doppler = float(np.random.default_rng(seed + 100).uniform(-10000.0, 10000.0))
+    lk = link(m=m, n_sym=260, doppler=doppler, delay=777.7, cn0=cn0, seed=seed, code=code, periods_per_symbol=pps)
+    with receiver(lk, cn0_dbhz=cn0, doppler_uncertainty=12000.0) as r:
+        y = run_blocks(r, lk.x, [30001, 7777])
+    settle = 120
+    assert len(y) > settle + 100
+    errors, _, _ = best_alignment(y, lk.data, m, settle)
+    assert errors <= 0.02 * (len(y) - settle)

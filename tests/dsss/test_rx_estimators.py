@@ -15,6 +15,7 @@ U64, I32, D = C.c_uint64, C.c_int32, C.c_double
 
 coarse = fn("dsss", "kn_rx_sums_coarse", D, P, U64)
 symbol_residual = fn("dsss", "kn_rx_sums_symbol_residual", D, P, U64, U64, D)
+symbol_residual_at = fn("dsss", "kn_rx_sums_symbol_residual_at", D, P, U64, U64, U64, D)
 symbol_offset = fn("dsss", "kn_rx_sums_symbol_offset", U64, P, U64, U64, D)
 fine_residual = fn("dsss", "kn_rx_sums_fine_residual", D, P, U64, I32, U64, D, P)
 block_periods = fn("dsss", "kn_rx_block_periods", U64, U64)
@@ -124,6 +125,21 @@ def test_symbol_span_estimate_reads_the_residual(m, pps, res, seed):
     c = rng.uniform(-0.002, 0.002)  # a coarse value near the truth: the estimate adds to it
     got = symbol_residual(ptr(q), len(q), pps, c)
     assert abs(got - res) < 0.006
+
+
+@pytest.mark.parametrize("m,pps,res,seed", [(8, 19, -0.2666, 0), (8, 17, 0.004, 1), (4, 11, 0.3, 2), (2, 2, -0.1, 3),
+                                            (8, 9, 0.0015, 4)])
+def test_symbol_span_estimate_within_symbols_has_no_data_self_noise(m, pps, res, seed):
+    # Pairs across a boundary carry that boundary's data step for every lag, so on 1024
+    # noiseless sums at 19 periods per symbol the estimate over all pairs came out past the
+    # block stage's ambiguity of 1/(8 pps); the pairs within one symbol give the residual.
+    rng = np.random.default_rng(seed)
+    o = int(rng.integers(0, pps))
+    q = symbol_sums(rng, m, pps, o, 1024, res, 0.0)
+    c = res + rng.uniform(-0.01, 0.01)
+    got = symbol_residual_at(ptr(q), len(q), pps, o, c)
+    assert abs(got - res) < 1e-5
+    assert symbol_residual_at(ptr(q), len(q), 1, 0, c) == c
 
 
 def test_symbol_span_estimate_without_several_periods_is_the_coarse_value():
