@@ -75,6 +75,8 @@ struct burst_capture {
     uint64_t dropped, n_bursts;
     int32_t file_fd;  // file ring: the open descriptor holding its lock; -1 otherwise
     kn_cf32 *turned;  // P entries: the reference turned by the refined claim's Doppler
+    kn_cf32 *clean;   // clean_cap entries: samples with the bad ones zeroed, for the search and the refine
+    uint64_t clean_cap;
     int64_t file_bytes_at_open;  // file ring: the file's size when opened, -1 when this capture created it
     char *path;                  // file ring: a copy of the history file's path
     char fault[192];  // why the last set_state refused its blob ("" after an accepted one)
