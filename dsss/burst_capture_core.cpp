@@ -555,7 +555,7 @@ KN_API void burst_capture_reset(burst_capture *c)
     c->doppler_hz_est = c->doppler_res_hz = c->cn0_dbhz_est = c->refine_margin = 0.0;
 }
 
-KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
+void burst_capture_push_begin(burst_capture *c)
 {
     c->ev_count = 0;
     c->det_count = 0;
@@ -568,6 +568,10 @@ KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t 
     c->q_count = kept;
     c->push_bound = c->bound;
     while (emit(c)) {}
+}
+
+void burst_capture_push_more(burst_capture *c, const kn_cf32 *x, uint64_t n)
+{
     for (uint64_t off = 0; off < n;) {
         const uint64_t len = std::min(n - off, c->chunk_limit);
         make_room(c, len);
@@ -580,10 +584,21 @@ KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t 
         }
         off += len;
     }
+}
+
+uint64_t burst_capture_push_out(const burst_capture *c, kn_cf32 *out, uint64_t cap)
+{
     const uint64_t L = c->burst_len;
     const uint64_t k = std::min(c->ev_count, cap / L) * L;
     if (out && k) std::memcpy((void *)out, (const void *)c->win, k * sizeof(kn_cf32));
     return k;
+}
+
+KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
+{
+    burst_capture_push_begin(c);
+    burst_capture_push_more(c, x, n);
+    return burst_capture_push_out(c, out, cap);
 }
 
 KN_API uint64_t burst_capture_push_max_out(const burst_capture *c, uint64_t n)
