@@ -295,7 +295,21 @@ def long_capture_push():
     return c, lambda: c.push(x), again
 
 
-@pytest.mark.parametrize("make", [long_estimate, long_despread, long_push, long_capture_push])
+def long_demod():
+    rng = np.random.default_rng(7)
+    x = (rng.standard_normal(1 << 23) + 1j * rng.standard_normal(1 << 23)).astype(np.complex64)
+    d = dsss.BurstDemod(CODE, spc=2, frame_syms=len(x) // 16, max_rate=1e-9)
+    d.set_preamble(rng.integers(0, 2, 63).astype(np.uint8), 4)
+    d.set_sync(np.zeros(13, np.uint8))
+
+    def again():
+        # A demodulation stopped part way leaves no symbols behind, as one that found no frame.
+        stopped = d.n_symbols < 50000
+        return d.demod(x[:50000]).tolist(), d.n_symbols, d.est_freq_hz, d.est_snr_db, stopped
+    return d, lambda: d.demod(x), again
+
+
+@pytest.mark.parametrize("make", [long_estimate, long_despread, long_push, long_capture_push, long_demod])
 def test_a_long_call_is_interrupted_and_the_object_stays_usable(make):
     # Ctrl-C a fifth of a second into a call that runs for seconds: KeyboardInterrupt, and the
     # object then works as before.
