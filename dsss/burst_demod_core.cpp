@@ -361,6 +361,17 @@ static ppe *estimator(burst_demod *d, uint64_t len, double rate)
     return p;
 }
 
+// ppe_estimate in its steps, asking between them whether to go on: false when told to stop
+// (the estimator is left to its next begin).
+static bool polled_estimate(const burst_demod *d, ppe *p, const kn_cf32 *x, uint64_t n, ppe_estimate_t *out)
+{
+    ppe_estimate_begin(p, x, n);
+    while (ppe_estimate_run(p, 1) != 0)
+        if (halted(d)) return false;
+    *out = ppe_estimate_end(p);
+    return true;
+}
+
 static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rmax, bool unwindowed, ppe_estimate_t *out,
                              double *step)
 {
@@ -369,9 +380,8 @@ static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rma
         ppe *est = estimator(d, m, rmax);
         if (!est) return false;
         est->unwindowed = unwindowed;
-        *out = ppe_estimate(est, sq, m);
         *step = est->rate_step;
-        return true;
+        return polled_estimate(d, est, sq, m, out);
     }
     uint64_t lag = std::min<uint64_t>(m / 2, (uint64_t)(0.45 / rmax));
     if (lag < 1) lag = 1;
@@ -386,9 +396,17 @@ static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rma
     }
     tone->unwindowed = fine->unwindowed = 0;
     for (uint64_t k = 0; k < nv; ++k) v[k] = kn_cmul(sq[k + lag], std::conj(sq[k]));
-    const double rc = ppe_estimate(tone, v, nv).freq_norm / (double)lag;
+    ppe_estimate_t t;
+    if (!polled_estimate(d, tone, v, nv, &t)) {
+        free(v);
+        return false;
+    }
+    const double rc = t.freq_norm / (double)lag;
     for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sq[k], kn_unit_neg(M_PI * rc * ((double)k * (double)k)));
-    *out = ppe_estimate(fine, sq, m);
+    if (!polled_estimate(d, fine, sq, m, out)) {
+        free(v);
+        return false;
+    }
     out->rate_norm += rc;
     *step = fine->rate_step;
     free(v);
@@ -610,6 +628,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         d->est_rate_hz = r * fs * fs;
         if (halted(d)) return stopped(d, sym, sq);
     }
+    if (halted(d)) return stopped(d, sym, sq);
     free(sq);
     d->n_symbols = m;
     // The whole sync word must lie among the despread symbols as well as the frame.
