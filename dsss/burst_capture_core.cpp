@@ -93,19 +93,31 @@ void clean_samples(const burst_capture *c, uint64_t from, uint64_t n, uint64_t f
     const kn_ring *r = c->ring;
     const kn_cf32 *x = (const kn_cf32 *)r->base;
     const uint64_t end = from + n;
+    // The level is the block before's sum plus the own block's so far, each summed from its
+    // first sample on: a block's own sum, once complete, serves as the next block's "before".
+    double before = 0.0;
+    uint64_t before_n = 0, before_of = UINT64_MAX;
     for (uint64_t i = from; i < end;) {
         const uint64_t b = i - i % kLevelBlock, stop = std::min(end, b + kLevelBlock);
-        uint64_t j = std::max(b >= kLevelBlock ? b - kLevelBlock : 0, floor);
-        double sum = 0.0;
-        uint64_t cnt = 0;
-        for (; j < i; ++j, ++cnt) sum += level_power(x[j & r->mask]);
-        for (; i < stop; ++i, ++cnt) {
-            const kn_cf32 v = x[i & r->mask];
-            const double p = sample_power(v);
-            const bool bad = !std::isfinite(p) || (sum > 0.0 && p * (double)cnt > kBadRatio * sum);
-            out[i - from] = bad ? kn_cf32{0.0f, 0.0f} : v;
-            sum += std::isfinite(p) ? p : 0.0;
+        if (before_of != b) {
+            before = 0.0;
+            before_n = 0;
+            for (uint64_t j = std::max(b >= kLevelBlock ? b - kLevelBlock : 0, floor); j < b; ++j, ++before_n)
+                before += level_power(x[j & r->mask]);
         }
+        double own = 0.0;
+        uint64_t own_n = 0;
+        for (uint64_t j = std::max(b, floor); j < i; ++j, ++own_n) own += level_power(x[j & r->mask]);
+        for (; i < stop; ++i, ++own_n) {
+            const kn_cf32 v = x[i & r->mask];
+            const double p = sample_power(v), sum = before + own;
+            const bool bad = !std::isfinite(p) || (sum > 0.0 && p * (double)(before_n + own_n) > kBadRatio * sum);
+            out[i - from] = bad ? kn_cf32{0.0f, 0.0f} : v;
+            own += std::isfinite(p) ? p : 0.0;
+        }
+        before = own;
+        before_n = own_n;
+        before_of = b + kLevelBlock;
     }
 }
 
