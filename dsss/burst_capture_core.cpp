@@ -20,6 +20,29 @@ namespace {
 constexpr char kTag[4] = {'B', 'C', 'A', 'P'};
 constexpr uint16_t kVersion = 2;
 constexpr uint64_t kResults = 16;  // engine results per feeding call
+constexpr uint64_t kFeedBlock = 4096;  // samples cleaned and handed to the engine at a time
+
+// Bad samples: a sample that is not finite, or whose power is more than kBadRatio times the
+// mean power of the samples before it (its own 64-sample block so far and the whole block
+// before), counts as zero on the search and refine path. One such sample would otherwise
+// outweigh a whole period's correlation and pull the refine or the search to it. The level
+// looks back only, so the verdict on a sample depends on the stream alone, not on how it was
+// split into pushes; a burst's first sample or two at a very high SNR can be zeroed.
+constexpr uint64_t kLevelBlock = 64;
+constexpr double kBadRatio = 64.0;
+
+double sample_power(kn_cf32 v)
+{
+    const double re = v.real(), im = v.imag();
+    return re * re + im * im;
+}
+
+// Power as the level counts it: a sample that is not finite adds nothing.
+double level_power(kn_cf32 v)
+{
+    const double p = sample_power(v);
+    return std::isfinite(p) ? p : 0.0;
+}
 
 void free_all(burst_capture *c)
 {
@@ -36,6 +59,7 @@ void free_all(burst_capture *c)
     free(c->ev);
     free(c->released);
     free(c->turned);
+    free(c->clean);
     free(c->path);
     free(c);
 }
@@ -62,14 +86,50 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 // True when at least `len` samples from `start` have arrived.
 bool arrived(uint64_t head, uint64_t start, uint64_t len) { return head >= start && head - start >= len; }
 
+// Stream samples [from, from + n) from the ring into out, bad ones zeroed. The level reads
+// no further back than `floor` (samples before it may have left the ring).
+void clean_samples(const burst_capture *c, uint64_t from, uint64_t n, uint64_t floor, kn_cf32 *out)
+{
+    const kn_ring *r = c->ring;
+    const kn_cf32 *x = (const kn_cf32 *)r->base;
+    const uint64_t end = from + n;
+    // The level is the block before's sum plus the own block's so far, each summed from its
+    // first sample on: a block's own sum, once complete, serves as the next block's "before".
+    double before = 0.0;
+    uint64_t before_n = 0, before_of = UINT64_MAX;
+    for (uint64_t i = from; i < end;) {
+        const uint64_t b = i - i % kLevelBlock, stop = std::min(end, b + kLevelBlock);
+        if (before_of != b) {
+            before = 0.0;
+            before_n = 0;
+            for (uint64_t j = std::max(b >= kLevelBlock ? b - kLevelBlock : 0, floor); j < b; ++j, ++before_n)
+                before += level_power(x[j & r->mask]);
+        }
+        double own = 0.0;
+        uint64_t own_n = 0;
+        for (uint64_t j = std::max(b, floor); j < i; ++j, ++own_n) own += level_power(x[j & r->mask]);
+        for (; i < stop; ++i, ++own_n) {
+            const kn_cf32 v = x[i & r->mask];
+            const double p = sample_power(v), sum = before + own;
+            const bool bad = !std::isfinite(p) || (sum > 0.0 && p * (double)(before_n + own_n) > kBadRatio * sum);
+            out[i - from] = bad ? kn_cf32{0.0f, 0.0f} : v;
+            own += std::isfinite(p) ? p : 0.0;
+        }
+        before = own;
+        before_n = own_n;
+        before_of = b + kLevelBlock;
+    }
+}
+
 // |sum of one code period times the reference| at stream index `start` (single precision).
 // With `turned`, the reference rotated by the claim's Doppler is used instead, so that a
 // burst far from 0 Hz does not lose its period correlation (a whole cycle per period nulls
 // it); the magnitude makes the phase at each period's start irrelevant.
-float period_score(const burst_capture *c, uint64_t start, bool turned)
+// Bad samples count as zero; their level reads back no further than `floor`.
+float period_score(burst_capture *c, uint64_t start, uint64_t floor, bool turned)
 {
-    const kn_ring *r = c->ring;
-    const kn_cf32 *x = (const kn_cf32 *)(r->base + (start & r->mask) * 8);
+    clean_samples(c, start, c->P, floor, c->clean);
+    const kn_cf32 *x = c->clean;
     float re = 0.0f, im = 0.0f;
     if (turned) {
         for (uint64_t i = 0; i < c->P; ++i) {
@@ -135,7 +195,7 @@ refine_pick pick_start(const burst_capture *c, uint64_t M)
 refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double doppler_hz)
 {
     const bool turned = turn_reference(c, doppler_hz);
-    for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * c->P, turned);
+    for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * c->P, start0, turned);
     return pick_start(c, M);
 }
 
@@ -279,7 +339,7 @@ bool make_room(burst_capture *c, uint64_t len)
     return fits();
 }
 
-void feed(burst_capture *c, const kn_cf32 *x, uint64_t n)
+void feed_engine(burst_capture *c, const kn_cf32 *x, uint64_t n)
 {
     acq_result_t res[kResults];
     const kn_ring *er = c->acq->engine->ring;
@@ -293,6 +353,17 @@ void feed(burst_capture *c, const kn_cf32 *x, uint64_t n)
         if (read == 0 || read > n) break;
         x += read;
         n -= read;
+    }
+}
+
+// Hands the stream samples [from, from + n), already in the ring, to the engine with the bad
+// ones zeroed.
+void feed(burst_capture *c, uint64_t from, uint64_t n)
+{
+    for (uint64_t off = 0; off < n; off += kFeedBlock) {
+        const uint64_t len = std::min(n - off, kFeedBlock);
+        clean_samples(c, from + off, len, c->ring->tail, c->clean);
+        feed_engine(c, c->clean, len);
     }
 }
 
@@ -409,8 +480,10 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
     c->reference = (float *)kn_calloc(P, sizeof(float));
     c->score = (float *)kn_calloc(c->score_cap, sizeof(float));
     c->turned = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
+    c->clean_cap = std::max(P, kFeedBlock);
+    c->clean = (kn_cf32 *)kn_calloc(c->clean_cap, sizeof(kn_cf32));
     c->queue = (burst_capture_claim *)kn_calloc(c->q_cap, sizeof(burst_capture_claim));
-    if (!c->code || !c->reference || !c->score || !c->queue || !c->turned) {
+    if (!c->code || !c->reference || !c->score || !c->queue || !c->turned || !c->clean) {
         free_all(c);
         return nullptr;
     }
@@ -494,7 +567,7 @@ KN_API void burst_capture_reset(burst_capture *c)
     c->doppler_hz_est = c->doppler_res_hz = c->cn0_dbhz_est = c->refine_margin = 0.0;
 }
 
-KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
+void burst_capture_push_begin(burst_capture *c)
 {
     c->ev_count = 0;
     c->det_count = 0;
@@ -507,22 +580,37 @@ KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t 
     c->q_count = kept;
     c->push_bound = c->bound;
     while (emit(c)) {}
+}
+
+void burst_capture_push_more(burst_capture *c, const kn_cf32 *x, uint64_t n)
+{
     for (uint64_t off = 0; off < n;) {
         const uint64_t len = std::min(n - off, c->chunk_limit);
         make_room(c, len);
         if (kn_ring_write(c->ring, x + off, len) == 0) {
             c->dropped += len;
         } else {
+            feed(c, c->stream, len);
             c->stream += len;
-            feed(c, x + off, len);
             while (emit(c)) {}
         }
         off += len;
     }
+}
+
+uint64_t burst_capture_push_out(const burst_capture *c, kn_cf32 *out, uint64_t cap)
+{
     const uint64_t L = c->burst_len;
     const uint64_t k = std::min(c->ev_count, cap / L) * L;
     if (out && k) std::memcpy((void *)out, (const void *)c->win, k * sizeof(kn_cf32));
     return k;
+}
+
+KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
+{
+    burst_capture_push_begin(c);
+    burst_capture_push_more(c, x, n);
+    return burst_capture_push_out(c, out, cap);
 }
 
 KN_API uint64_t burst_capture_push_max_out(const burst_capture *c, uint64_t n)

@@ -75,6 +75,8 @@ struct burst_capture {
     uint64_t dropped, n_bursts;
     int32_t file_fd;  // file ring: the open descriptor holding its lock; -1 otherwise
     kn_cf32 *turned;  // P entries: the reference turned by the refined claim's Doppler
+    kn_cf32 *clean;   // clean_cap entries: samples with the bad ones zeroed, for the search and the refine
+    uint64_t clean_cap;
     int64_t file_bytes_at_open;  // file ring: the file's size when opened, -1 when this capture created it
     char *path;                  // file ring: a copy of the history file's path
     char fault[192];  // why the last set_state refused its blob ("" after an accepted one)
@@ -124,6 +126,14 @@ KN_API void burst_capture_reset(burst_capture *c);
 // Windows completed by this call, back to back: min(windows * burst_len, cap) rounded down
 // to whole windows; out may be null (nothing copied, the count formed the same way).
 KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap);
+// The same push in steps, for a long input taken in parts (by the binding, between signal
+// checks): push_begin starts the push (the last push's records cleared, held claims dropped),
+// each push_more stores and searches the next part, adding to the push's windows and records,
+// and push_out copies the windows as burst_capture_push does. The capture is consistent
+// between the steps, and the parts give what one push_more of them all would.
+void burst_capture_push_begin(burst_capture *c);
+void burst_capture_push_more(burst_capture *c, const kn_cf32 *x, uint64_t n);
+uint64_t burst_capture_push_out(const burst_capture *c, kn_cf32 *out, uint64_t cap);
 // burst_len (Q + floor(n / burst_len) + 1), Q = 2 floor(burst_len / refine_span) + 8 the claim
 // queue's capacity.
 KN_API uint64_t burst_capture_push_max_out(const burst_capture *c, uint64_t n);

@@ -2,6 +2,7 @@
 // dsss: one set of methods over burst_capture, two constructors.
 #include "dsss/burst_capture_core.h"
 #include "dsss/dsss_ext.h"
+#include "dsss/kn_slices.h"
 
 #include <cerrno>
 #include <cstring>
@@ -40,13 +41,21 @@ PyObject *push(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
     PyObject *out;
     if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
     const uint64_t n = x.size();
+    // A long input is stored and searched in parts of kPart samples, between signal checks; the
+    // parts give the windows one call would.
+    constexpr uint64_t kPart = 1 << 16;
     return knpy::with_out(out, NPY_COMPLEX64, 0, burst_capture_push_max_out(c, n), false,
                           [&](void *dst, uint64_t cap) {
-                              uint64_t k;
-                              Py_BEGIN_ALLOW_THREADS
-                              k = burst_capture_push(c, x.data<kn_cf32>(), n, (kn_cf32 *)dst, cap);
-                              Py_END_ALLOW_THREADS
-                              return k;
+                              const kn_cf32 *in = x.data<kn_cf32>();
+                              uint64_t off = 0;
+                              burst_capture_push_begin(c);
+                              knpy::in_slices([&] {
+                                  const uint64_t b = n - off < kPart ? n - off : kPart;
+                                  burst_capture_push_more(c, in + off, b);
+                                  off += b;
+                                  return off < n;
+                              });
+                              return burst_capture_push_out(c, (kn_cf32 *)dst, cap);
                           });
 }
 

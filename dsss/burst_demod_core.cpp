@@ -196,6 +196,21 @@ static double chip_offset(const burst_demod *d, const double *edge)
 // sample count (not summed step by step) and a symbol ends within 1e-9 chip of its bound.
 // A last symbol that the window cuts short (code Doppler stretching the burst) still counts
 // when at least half of it is there, scaled by the samples it holds.
+// True when the caller asks the demodulation to stop.
+static bool halted(const burst_demod *d) { return d->poll && d->poll(d->poll_ctx) != 0; }
+constexpr uint64_t kPollSyms = 4096;  // symbols despread between two asks
+
+// A stopped demodulation leaves what one that found no frame leaves.
+static uint64_t stopped(burst_demod *d, kn_cf32 *sym = nullptr, kn_cf32 *sq = nullptr)
+{
+    free(sym);
+    free(sq);
+    clear_readbacks(d);
+    d->n_llrs = 0;
+    d->n_syms = 0;
+    return 0;
+}
+
 static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P,
                               kn_cf32 *out, double f, double r, uint64_t K, double *edge = nullptr)
 {
@@ -233,6 +248,7 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
                 out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
                 acc = kn_cf32{0.0f, 0.0f};
                 in_sym = 0;
+                if (m % kPollSyms == 0 && halted(d)) return m;
                 if (m == K) break;
             }
             acc += (sg * (1.0f - frac)) * y;
@@ -266,6 +282,7 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
                     out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
                     acc = ae = al = kn_cf32{0.0f, 0.0f};
                     in_sym = 0;
+                    if (m % kPollSyms == 0 && halted(d)) return m;
                 }
             }
         }
@@ -283,6 +300,7 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
                     out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
                     acc = kn_cf32{0.0f, 0.0f};
                     in_sym = 0;
+                    if (m % kPollSyms == 0 && halted(d)) return m;
                 }
             }
         }
@@ -298,6 +316,7 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
                 out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
                 acc = kn_cf32{0.0f, 0.0f};
                 in_sym = 0;
+                if (m % kPollSyms == 0 && halted(d)) return m;
             }
         }
     }
@@ -342,6 +361,17 @@ static ppe *estimator(burst_demod *d, uint64_t len, double rate)
     return p;
 }
 
+// ppe_estimate in its steps, asking between them whether to go on: false when told to stop
+// (the estimator is left to its next begin).
+static bool polled_estimate(const burst_demod *d, ppe *p, const kn_cf32 *x, uint64_t n, ppe_estimate_t *out)
+{
+    ppe_estimate_begin(p, x, n);
+    while (ppe_estimate_run(p, 1) != 0)
+        if (halted(d)) return false;
+    *out = ppe_estimate_end(p);
+    return true;
+}
+
 static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rmax, bool unwindowed, ppe_estimate_t *out,
                              double *step)
 {
@@ -350,9 +380,8 @@ static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rma
         ppe *est = estimator(d, m, rmax);
         if (!est) return false;
         est->unwindowed = unwindowed;
-        *out = ppe_estimate(est, sq, m);
         *step = est->rate_step;
-        return true;
+        return polled_estimate(d, est, sq, m, out);
     }
     uint64_t lag = std::min<uint64_t>(m / 2, (uint64_t)(0.45 / rmax));
     if (lag < 1) lag = 1;
@@ -367,9 +396,17 @@ static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rma
     }
     tone->unwindowed = fine->unwindowed = 0;
     for (uint64_t k = 0; k < nv; ++k) v[k] = kn_cmul(sq[k + lag], std::conj(sq[k]));
-    const double rc = ppe_estimate(tone, v, nv).freq_norm / (double)lag;
+    ppe_estimate_t t;
+    if (!polled_estimate(d, tone, v, nv, &t)) {
+        free(v);
+        return false;
+    }
+    const double rc = t.freq_norm / (double)lag;
     for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sq[k], kn_unit_neg(M_PI * rc * ((double)k * (double)k)));
-    *out = ppe_estimate(fine, sq, m);
+    if (!polled_estimate(d, fine, sq, m, out)) {
+        free(v);
+        return false;
+    }
     out->rate_norm += rc;
     *step = fine->rate_step;
     free(v);
@@ -500,6 +537,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         // for, so that noise cannot walk the rate out of it over the passes.
         r = std::clamp(r, -d->max_rate, d->max_rate);
         d->est_snr_db = e.snr_db;
+        if (halted(d)) return stopped(d);
     }
     // A preamble over which the whole rate span turns the phase by less than half a radian
     // (pi max_rate P^2 < 1/2) cannot see the rate: its estimate is noise anywhere in the span.
@@ -526,6 +564,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // despreadings after it follow the chips to that fraction of a sample.
     double edge[3] = {0.0, 0.0, 0.0};
     uint64_t m = despread_data(d, x, n, D0, P, sym, f, r, K, edge);
+    if (halted(d)) return stopped(d, sym, sq);
     d->tau = chip_offset(d, edge);
     const double lsd = (double)Ls;
     // The residual rate left by the preamble spans up to 2 * max_rate (the true and the
@@ -566,8 +605,10 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         const uint64_t want = 2.0 * w2 < (double)m_all ? std::max<uint64_t>(8, (uint64_t)w2) : K;
         m = despread_data(d, x, n, D0, P, sym, f, r, std::min(K, want));
         prefix = want < K;
+        if (halted(d)) return stopped(d, sym, sq);
     }
     if (prefix) m = despread_data(d, x, n, D0, P, sym, f, r, K);
+    if (halted(d)) return stopped(d, sym, sq);
     double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * U * lsd * lsd, 0.02) : 0.0;
     const int passes = d->max_rate > 0.0 ? 2 : 1;
     for (int pass = 0; pass < passes && m > 7; ++pass) {
@@ -585,7 +626,9 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         m = despread_data(d, x, n, D0, P, sym, f, r, K);
         d->est_freq_hz = f * fs;
         d->est_rate_hz = r * fs * fs;
+        if (halted(d)) return stopped(d, sym, sq);
     }
+    if (halted(d)) return stopped(d, sym, sq);
     free(sq);
     d->n_symbols = m;
     // The whole sync word must lie among the despread symbols as well as the frame.

@@ -44,6 +44,10 @@ struct burst_demod {
     double tau;           // the data chips' start after the sample grid, samples (the current one's)
     kn_cf32 *chip_sums;   // reps * Lp signed chip sums of the preamble's first pass (null if not allocated)
     ppe *sq_est[4];       // squared-symbol estimators kept between demodulations, most recent first
+    // While set, a demodulation calls poll(poll_ctx) between its stages and every few thousand
+    // symbols; a nonzero answer stops it with no frame (the binding's check for signals).
+    int (*poll)(void *);
+    void *poll_ctx;
 };
 
 // A demodulator of bursts whose frame symbols are spread by data_code (code_len chips, low bit

@@ -14,25 +14,6 @@ PyTypeObject BurstDespreaderType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject PpeType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject BurstDemodType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-// A streaming method over (x, out=None) whose output the caller sizes by len(x) at least
-// (max_out of the object); the library call runs without the interpreter lock.
-template <class H, class T, uint64_t (*Run)(H *, const kn_cf32 *, uint64_t, T *, uint64_t)>
-PyObject *stream(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, int typenum,
-                 uint64_t max_out)
-{
-    KN_CLAIM(H, h, self);
-    Arr x;
-    PyObject *out;
-    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
-    return knpy::with_out(out, typenum, x.size(), max_out, false, [&](void *dst, uint64_t cap) {
-        uint64_t k;
-        Py_BEGIN_ALLOW_THREADS
-        k = Run(h, x.data<kn_cf32>(), x.size(), (T *)dst, cap);
-        Py_END_ALLOW_THREADS
-        return k;
-    });
-}
-
 // The despreader's streaming methods: the input in blocks of kBlock samples, which give
 // exactly the result of one call (the kernel carries a partial period over and stops where
 // the output is full), with a signal check between slices. An interrupt leaves the
@@ -290,9 +271,23 @@ int BurstDemod_init(PyObject *self, PyObject *args, PyObject *kw)
 
 PyObject *BurstDemod_demod(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    KN_LIVE(burst_demod, d, self);
-    return stream<burst_demod, uint8_t, burst_demod_demod>(self, args, nargs, kwnames, NPY_UINT8,
-                                                           burst_demod_demod_max_out(d));
+    KN_CLAIM(burst_demod, h, self);
+    Arr x;
+    PyObject *out;
+    if (!knpy::x_out_args(args, nargs, kwnames, NPY_COMPLEX64, x, out)) return nullptr;
+    // A long burst is one call that asks between its stages whether to go on: Ctrl-C stops it
+    // with KeyboardInterrupt and leaves the demodulator as one that found no frame.
+    return knpy::with_out(out, NPY_UINT8, x.size(), burst_demod_demod_max_out(h), false, [&](void *dst, uint64_t cap) {
+        knpy::signal_poll poll;
+        h->poll = knpy::signal_poll::ask;
+        h->poll_ctx = &poll;
+        poll.begin();
+        const uint64_t k = burst_demod_demod(h, x.data<kn_cf32>(), x.size(), (uint8_t *)dst, cap);
+        poll.end();
+        h->poll = nullptr;
+        h->poll_ctx = nullptr;
+        return k;
+    });
 }
 
 // Read-back of the last frame: (count=1, out=None), out needs frame_syms elements.

@@ -55,6 +55,19 @@ def two_bursts(rng, n=9000, starts=(1000, 5003), sigma=0.2, freq=0.0):
     return stream(n, starts, b, sigma, rng, freq), list(starts)
 
 
+def push_in_blocks(c, x, blocks):
+    """Pushes x in blocks of the given lengths, cycled: the windows and their starts."""
+    got, events, off, i = [], [], 0, 0
+    while off < len(x):
+        n = blocks[i % len(blocks)]
+        i += 1
+        got.append(c.push(x[off:off + n]))
+        events += list(c.events()["preamble_start"])
+        assert len(got[-1]) % L == 0
+        off += n
+    return np.concatenate(got), events
+
+
 # ---- sizes -----------------------------------------------------------------------------------
 @pytest.mark.parametrize(
     "code, burst_len, reps, spc, refine, retain, min_gap, ring, queue",
@@ -126,17 +139,25 @@ def test_block_size_invariance(rng, blocks):
     x, starts = two_bursts(rng)
     ref = make()
     whole = ref.push(x)
-    c = make()
-    got, events, off, i = [], [], 0, 0
-    while off < len(x):
-        n = blocks[i % len(blocks)]
-        i += 1
-        got.append(c.push(x[off:off + n]))
-        events += list(c.events()["preamble_start"])
-        assert len(got[-1]) % L == 0
-        off += n
+    got, events = push_in_blocks(make(), x, blocks)
     assert events == starts
-    assert np.array_equal(np.concatenate(got), whole)
+    assert np.array_equal(got, whole)
+
+
+@pytest.mark.parametrize("value", [np.nan, complex(np.inf, 0), 1e4, -3e38j])
+@pytest.mark.parametrize("offset", [-60, -200, 300])
+@pytest.mark.parametrize("blocks", [[9000], [997], [1, 13, 511]])
+def test_bad_sample_is_searched_as_zero_but_kept_in_the_window(rng, value, offset, blocks):
+    # A sample before the first burst or inside its window: the search and the refine count
+    # it as zero, so both windows start where the bursts do, however the stream is split;
+    # the window still holds the samples as they were pushed.
+    x, starts = two_bursts(rng)
+    at = starts[0] + offset
+    x[at] = value
+    w, events = push_in_blocks(make(), x, blocks)
+    assert events == starts
+    for k, s in enumerate(starts):
+        assert w[k * L:(k + 1) * L].tobytes() == x[s:s + L].tobytes()
 
 
 def test_pending_until_window_complete(rng):

@@ -294,3 +294,36 @@ def test_every_frame_shape_decodes(acq_poly, reps, ld, spc, nbits):
     d.set_sync(BARKER13)
     d.set_prior(1300.0 / fs, 0)
     assert len(d.demod(x[8000:8000 + len(b)].astype(np.complex64))) == F and d.n_symbols == F
+
+
+# One bad sample outside the preamble, at the distances before it that used to pull the
+# capture's refine by whole code periods, and inside the data: the window still starts at the
+# burst's first sample and the frame passes its CRC. Frame shapes: preamble m-sequence and
+# repetitions, data-code length, spc.
+BAD_SHAPES = [((6, (6, 5)), 4, 32, 4), ((5, (5, 3)), 8, 16, 2), ((7, (7, 6)), 2, 64, 3)]
+
+
+@pytest.mark.parametrize("value", [np.nan, -np.inf, complex(0, np.inf), 1e3, -1e4, 1e4j, 3e38, 1e6])
+@pytest.mark.parametrize("where", [-100, -400, -504, -1000, "data+500", "last"])
+@pytest.mark.parametrize("shape", BAD_SHAPES, ids=["63x4-L32-spc4", "31x8-L16-spc2", "127x2-L64-spc3"])
+def test_one_bad_sample_outside_the_preamble_costs_no_frame(value, where, shape):
+    acq_poly, reps, ld, spc = shape
+    acq = mseq(*acq_poly)
+    rng = np.random.default_rng(ld + spc)
+    dcode = rng.integers(0, 2, ld).astype(np.uint8)
+    pay = rng.integers(0, 2, 128).astype(np.uint8)
+    b = frame_samples(acq, reps, dcode, BARKER13, pay, spc)
+    fs, s0, pre = spc * 1e6, 12000, len(acq) * reps * spc
+    sigma = np.sqrt(ld * spc / 10 ** 2.0 / 2)
+    x = sigma * (rng.standard_normal(len(b) + 24000) + 1j * rng.standard_normal(len(b) + 24000))
+    x[s0:s0 + len(b)] += b * np.exp(2j * np.pi * 900.0 / fs * np.arange(len(b)) + 1.1j)
+    x = x.astype(np.complex64)
+    at = s0 + {"data+500": pre + 500, "last": len(b) - 1}.get(where, where)
+    with np.errstate(over="ignore", invalid="ignore"):
+        x[at] = value
+    r = dsss.DsssBurstReceiver(acq, dcode, BARKER13, reps=reps, spc=spc, frame_syms=13 + 128 + 16, pfa=1e-3,
+                               pd=0.9, cn0_dbhz=20.0 + 10 * np.log10(1e6 / ld), doppler_uncertainty=5000.0)
+    bits = np.concatenate([r.push(x[k:k + 5000]) for k in range(0, len(x), 5000)])
+    assert r.n_bursts == 1 and r.preamble_start == s0 and r.frame_valid
+    assert np.array_equal(bits, frame_bits(BARKER13, pay))
+    assert np.isfinite([r.est_freq_hz, r.est_rate_hz, r.est_snr_db]).all()

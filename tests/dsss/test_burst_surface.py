@@ -7,6 +7,8 @@ import pytest
 
 from kelvane import dsss
 
+from support.burst_signals import CODE7, burst, stream
+
 OUT_MSG = "out must be a writable, C-contiguous ndarray of the output dtype"
 CODE = np.array([0, 1, 1, 0, 1, 0, 0, 1], np.uint8)
 
@@ -269,7 +271,45 @@ def long_push():
     return r, lambda: r.push(x), again
 
 
-@pytest.mark.parametrize("make", [long_estimate, long_despread, long_push])
+def long_capture_push():
+    rng = np.random.default_rng(6)
+    x = (rng.standard_normal(1 << 24) + 1j * rng.standard_normal(1 << 24)).astype(np.complex64)
+    b = burst(CODE7, 4, 2, 512, rng)
+    y = stream(9000, [1000, 5003], b, 0.2, rng)
+    x[-9000:] = y  # found only by a push that runs to the end
+    c = dsss.BurstCapture(CODE7, burst_len=512, reps=4, spc=2, pfa=1e-6)
+    seen = [0]
+
+    def again():
+        stopped = c.n_bursts == seen[0]
+        # The interrupted capture's state is whole: a capture restored from its blob goes on
+        # exactly as it does.
+        twin = dsss.BurstCapture(CODE7, burst_len=512, reps=4, spc=2, pfa=1e-6)
+        twin.set_state(c.get_state())
+        got = [(k.push(y).tobytes(), k.events()["preamble_start"].tolist()) for k in (c, twin)]
+        assert got[0] == got[1]
+        c.reset()
+        out = c.push(y).tobytes(), c.events()["preamble_start"].tolist(), stopped
+        seen[0] = c.n_bursts
+        return out
+    return c, lambda: c.push(x), again
+
+
+def long_demod():
+    rng = np.random.default_rng(7)
+    x = (rng.standard_normal(1 << 23) + 1j * rng.standard_normal(1 << 23)).astype(np.complex64)
+    d = dsss.BurstDemod(CODE, spc=2, frame_syms=len(x) // 16, max_rate=1e-9)
+    d.set_preamble(rng.integers(0, 2, 63).astype(np.uint8), 4)
+    d.set_sync(np.zeros(13, np.uint8))
+
+    def again():
+        # A demodulation stopped part way leaves no symbols behind, as one that found no frame.
+        stopped = d.n_symbols < 50000
+        return d.demod(x[:50000]).tolist(), d.n_symbols, d.est_freq_hz, d.est_snr_db, stopped
+    return d, lambda: d.demod(x), again
+
+
+@pytest.mark.parametrize("make", [long_estimate, long_despread, long_push, long_capture_push, long_demod])
 def test_a_long_call_is_interrupted_and_the_object_stays_usable(make):
     # Ctrl-C a fifth of a second into a call that runs for seconds: KeyboardInterrupt, and the
     # object then works as before.
