@@ -1,7 +1,7 @@
 // Asynchronous DSSS receiver: search, refine stage, live chain, symbol lock and blob.
 #include "dsss/async_dsss_receiver_core.h"
 
-#include "common/kn_const.h"
+#include "common/clib_common.h"
 #include "dsss/kn_rx_period.h"
 #include "dsss/rx_amplitude.h"
 #include "dsss/rx_async_refine.h"

@@ -2,7 +2,7 @@
 // code loop partials, carrier update on the partials, rate converter, M-PSK receiver),
 // with the "DSRX" blob.
 #include "dsss/dsss_receiver_core.h"
-#include "common/kn_const.h"
+#include "common/clib_common.h"
 #include "dsss/kn_rx_period.h"
 #include "dsss/rx_amplitude.h"
 #include "dsss/rx_blob.h"

@@ -11,7 +11,6 @@
 #include "sync/mix_kern.h"
 #include "sync/mpsk_receiver_core.h"
 #include "common/clib_common.h"
-#include "common/kn_const.h"
 #include "spectral/pocketfft.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // kept samples and its estimates, and the kept stretch's symbols once the refine has ended.
 #include "dsss/rx_async_refine.h"
 
-#include "common/kn_const.h"
+#include "common/clib_common.h"
 #include "dsss/kn_rx_period.h"
 #include "dsss/rx_block_carrier.h"
 #include "dsss/rx_kept.h"

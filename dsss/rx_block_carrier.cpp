@@ -5,7 +5,7 @@
 // watch, the four-point weighted error).
 #include "dsss/rx_block_carrier.h"
 
-#include "common/kn_const.h"
+#include "common/clib_common.h"
 #include "dsss/kn_rx_period.h"
 
 #include <algorithm>

@@ -728,7 +728,7 @@ class TestDesignValue:
         assert y.size >= 0.98 * counted
         settle = max(50, 300 // pps)
         end = lk.symbols_sent()
-        errors, _, _ = best_alignment(y, lk.data[end - y.size - 16:end], m, settle)
+        errors, _, _ = best_alignment(y, lk.data[max(0, end - y.size - 16):end], m, settle)
         esn0 = 10 ** ((psnr - 2.0) / 10) * pps
         assert errors <= ber.ber_theory_ser(m, esn0) * (y.size - settle) + 2
 
