@@ -884,17 +884,77 @@ __attribute__((target("avx512f,avx512dq"))) float magnitudes_max_cmul_avx512(con
     return tail > body ? tail : body;
 }
 
+// Eight magnitudes from cell i at 256 bits (returned, also stored): the two halves of each
+// register pair are regrouped so that the shuffles give eight real and eight imaginary parts
+// in cell order.
+__attribute__((target("avx"))) inline __m256 mag8_avx(const kn_cf32 *z, float *m, uint64_t i)
+{
+    const __m256 a = _mm256_loadu_ps((const float *)(z + i)), b = _mm256_loadu_ps((const float *)(z + i + 4));
+    const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20), hi = _mm256_permute2f128_ps(a, b, 0x31);
+    const __m256 re = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 im = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 v = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im)));
+    _mm256_storeu_ps(m + i, v);
+    return v;
+}
+
+__attribute__((target("avx"))) inline void cmul4_avx(kn_cf32 *out, const kn_cf32 *a, const kn_cf32 *b, uint64_t i)
+{
+    const __m256 flip = _mm256_castsi256_ps(_mm256_set1_epi64x((long long)0x80000000u)); // -re lanes
+    const __m256 x = _mm256_loadu_ps((const float *)(a + i)), y = _mm256_loadu_ps((const float *)(b + i));
+    const __m256 xs = _mm256_permute_ps(x, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256 t = _mm256_xor_ps(_mm256_mul_ps(xs, _mm256_movehdup_ps(y)), flip);
+    _mm256_storeu_ps((float *)(out + i), _mm256_add_ps(_mm256_mul_ps(x, _mm256_moveldup_ps(y)), t));
+}
+
 __attribute__((target("avx"))) void cmul_avx(kn_cf32 *out, const kn_cf32 *a, const kn_cf32 *b, uint64_t n)
 {
-    const __m256 flip = _mm256_castsi256_ps(_mm256_set1_epi64x((long long)0x80000000u));
     uint64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256 x = _mm256_loadu_ps((const float *)(a + i)), y = _mm256_loadu_ps((const float *)(b + i));
-        const __m256 xs = _mm256_permute_ps(x, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m256 t = _mm256_xor_ps(_mm256_mul_ps(xs, _mm256_movehdup_ps(y)), flip);
-        _mm256_storeu_ps((float *)(out + i), _mm256_add_ps(_mm256_mul_ps(x, _mm256_moveldup_ps(y)), t));
-    }
+    for (; i + 4 <= n; i += 4) cmul4_avx(out, a, b, i);
     kn_cmul_f32(out + i, a + i, b + i, n - i);
+}
+
+__attribute__((target("avx"))) void magnitudes_avx(const kn_cf32 *z, float *m, uint64_t n)
+{
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) mag8_avx(z, m, i);
+    magnitudes_sse(z + i, m + i, n - i);
+}
+
+__attribute__((target("avx"))) inline float reduce_max_avx(__m256 hi)
+{
+    float lanes[8];
+    _mm256_storeu_ps(lanes, hi);
+    float best = -INFINITY;
+    for (float l : lanes)
+        if (l > best) best = l;
+    return best;
+}
+
+__attribute__((target("avx"))) float magnitudes_max_avx(const kn_cf32 *z, float *m, uint64_t n)
+{
+    __m256 hi = _mm256_set1_ps(-INFINITY);
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) hi = _mm256_max_ps(mag8_avx(z, m, i), hi); // keeps hi when unordered
+    const float tail = magnitudes_max_sse(z + i, m + i, n - i), body = reduce_max_avx(hi);
+    return tail > body ? tail : body;
+}
+
+// magnitudes_max_cmul_avx512 at 256 bits.
+__attribute__((target("avx"))) float magnitudes_max_cmul_avx(const kn_cf32 *z, float *m, uint64_t n, kn_cf32 *out,
+                                                             const kn_cf32 *a, const kn_cf32 *b, uint64_t len)
+{
+    const uint64_t Q = n / 8, P = len / 4;
+    __m256 hi = _mm256_set1_ps(-INFINITY);
+    uint64_t p = 0;
+    for (uint64_t q = 0; q < Q; ++q) {
+        for (const uint64_t upto = (q + 1) * P / Q; p < upto; ++p) cmul4_avx(out, a, b, 4 * p);
+        hi = _mm256_max_ps(mag8_avx(z, m, 8 * q), hi);
+    }
+    for (; p < P; ++p) cmul4_avx(out, a, b, 4 * p);
+    kn_cmul_f32(out + 4 * P, a + 4 * P, b + 4 * P, len - 4 * P);
+    const float tail = magnitudes_max_sse(z + 8 * Q, m + 8 * Q, n - 8 * Q), body = reduce_max_avx(hi);
+    return tail > body ? tail : body;
 }
 
 template <float (*Mags)(const kn_cf32 *, float *, uint64_t),
@@ -922,8 +982,7 @@ const cell_kernels &kernels()
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
             return cell_kernels{cmul_avx512, magnitudes_avx512, magnitudes_max_avx512, magnitudes_max_cmul_avx512};
         if (__builtin_cpu_supports("avx"))
-            return cell_kernels{cmul_avx, magnitudes_sse, magnitudes_max_sse,
-                                magnitudes_max_then_cmul<magnitudes_max_sse, cmul_avx>};
+            return cell_kernels{cmul_avx, magnitudes_avx, magnitudes_max_avx, magnitudes_max_cmul_avx};
         return cell_kernels{kn_cmul_f32, magnitudes_sse, magnitudes_max_sse,
                             magnitudes_max_then_cmul<magnitudes_max_sse, kn_cmul_f32>};
     }();
