@@ -15,7 +15,9 @@ Doppler, one batched inverse transform, the magnitudes of lags 0..N-1, their pea
 Without pyFFTW (pip install pyfftw) the same search runs on numpy.fft, and the table says so.
 The engine does the same work per frame (its transforms are of a length of its own choosing).
 
-Also timed: the engine's FFT floor, the transforms it performs per frame alone (one forward
+Before timing a code length, a one-window engine runs until the plan layer has measured its
+transforms (a search that runs for a while gets measured plans; the planner keeps them for
+every later engine of that length). Also timed: the engine's FFT floor, the transforms it performs per frame alone (one forward
 and one inverse per window, on the same plan layer), and the one-window search against the
 same engine's three-window search. Figures are medians of interleaved rounds; ratios are
 ours / peer. Targets: at most 0.6x the padded search, at most 1.15x the FFT floor, and one
@@ -26,12 +28,15 @@ import math
 import os
 import statistics
 import sys
+import time
 import warnings
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from kn_bench import Row, best, main_of, table  # noqa: E402
+from support.acq_oracle import window_length  # noqa: E402  (the engine's rule, mirrored)
 
 from kelvane import dsss  # noqa: E402
 
@@ -96,21 +101,6 @@ class PaddedSearch:
         return [self.frame(x[f * N:(f + 1) * N]) for f in range(len(x) // N)]
 
 
-def window_length(N):
-    """The engine's window transform length (the rule in dsss/acq_core.cpp)."""
-    p, n, f = 1, N, 2
-    while f * f <= n:
-        while n % f == 0:
-            p, n = f, n // f
-        f += 1
-    if max(p, n) <= 13:
-        return N
-    M = 1
-    while M < 2 * N - 1:
-        M <<= 1
-    return M
-
-
 def aligned_rows(rows, M):
     """rows x M complex64 whose rows start 64 bytes apart or a multiple of that, as the engine's
     window rows do (the planner picks its widest vector kernels only on aligned arrays)."""
@@ -150,6 +140,24 @@ def fft_floor(N, W, frames):
     return floor, lambda: [destroy(p) for p in (fwd, inv, one)], M
 
 
+def warm_up(code, x, log, limit=8.0):
+    """Runs a one-window engine until the plan layer has put measured plans in force for its
+    two period transforms (the measured-swap count grows by two) or `limit` seconds pass.
+    The planner keeps what it measured, so every engine and floor of that length made
+    afterwards starts on measured plans: the figures are those of a search that has run for
+    a while, against a peer whose plans are measured too."""
+    swaps = C.CDLL(dsss.__file__).kn_fft_measured_swaps
+    swaps.restype = C.c_uint64
+    e, start = engine_of(code, 1), swaps()
+    t0 = time.perf_counter()
+    while swaps() < start + 2 and time.perf_counter() - t0 < limit:
+        e.reset()
+        e.push(x)
+    e.destroy()
+    if swaps() < start + 2:
+        log("%d chips: plans not measured after %.0f s" % (len(code), limit))
+
+
 def engine_of(code, windows):
     """A one-look engine whose search tiles `windows` windows."""
     widths = {1: 0.0, 3: 1.0, 11: 5.0}[windows]  # in windows of chip_rate / sf Hz
@@ -171,6 +179,7 @@ def rows(quick=False, log=print):
         frames = max(20, 200000 // N)
         x = ((rng.standard_normal(frames * N) + 1j * rng.standard_normal(frames * N)) / math.sqrt(2)).astype(np.complex64)
         peer_frames = max(10, frames // 4)
+        warm_up(code, x, log)
         times = {}
         for W in (1, 3, 11):
             e = engine_of(code, W)

@@ -340,17 +340,23 @@ void install_frame_parts(acq *e, const grid &g)
     e->period_spec = g.period_spec;
 }
 
-// Window transforms. Their length M is code_bins itself when its prime factors are small;
-// otherwise the power of two M >= 2 code_bins - 1, over which one code period repeated
-// twice and correlated linearly with the replica gives the circular correlation at lags
-// 0..code_bins-1. Lengths with a large prime factor run on slow generic butterflies
-// (2046 = 2 * 3 * 11 * 31 costs about 7x a 2048-point transform, 3.5x a 4096-point one).
+// Window transforms. Their length M is code_bins itself, or the power of two M >= 2 code_bins
+// - 1 over which one code period repeated twice and correlated linearly with the replica
+// gives the circular correlation at lags 0..code_bins-1, whichever makes a window cheaper by
+// the plan layer's cost: its inverse transform and the products over its length. Lengths
+// with a large prime factor run on slow generic butterflies (2046 = 2 * 3 * 11 * 31 costs
+// about 7x a 2048-point transform, 3.5x a 4096-point one); lengths with factors up to 13
+// stay direct.
+// Cost of the products of one window per cell of its transform, in the plan layer's cost
+// units (measured 0.2 to 0.6 ns a cell).
+constexpr double kWindowCellCost = 0.5;
+
 uint64_t window_length(uint64_t N)
 {
-    if (pocketfft_largest_prime_factor(N) <= 13) return N;
     uint64_t M = 1;
     while (M < 2 * N - 1) M <<= 1;
-    return M;
+    auto cost = [](uint64_t L) { return pocketfft_size_cost(L) + kWindowCellCost * (double)L; };
+    return M > N && cost(M) < cost(N) ? M : N;
 }
 
 // Rows of M cells start 64 bytes apart or a multiple of that.
@@ -363,7 +369,7 @@ uint64_t spectra_rows(uint64_t J) { return J + 2; }
 
 kn_cf32 *previous_period(const acq *e)
 {
-    return e->period_spec + spectra_rows(e->doppler_bins) * row_stride(window_length(e->code_bins));
+    return e->period_spec + spectra_rows(e->doppler_bins) * row_stride(e->window_len);
 }
 
 // Largest magnitude of each window row, after the previous period.
@@ -388,7 +394,7 @@ uint64_t window_rows_cells(uint64_t N, uint64_t rows)
 // frames stay one period, circularly correlated.
 bool two_period_frames(const acq *e, uint64_t W)
 {
-    return !e->burst_form && W > 1 && window_length(e->code_bins) > e->code_bins;
+    return !e->burst_form && W > 1 && e->window_len > e->code_bins;
 }
 
 // Rows of the tiled surface: the W windows, then, with half rows, the W + 1 Doppler values
@@ -674,6 +680,7 @@ acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint
     e->spc = spc;
     e->reps = reps;
     e->code_bins = code_bins;
+    e->window_len = window_length(code_bins);
     e->noise_mode = mode;
     e->chip_rate = chip_rate;
     e->fs = chip_rate * (double)spc;
@@ -864,6 +871,22 @@ __attribute__((target("avx512f"))) float magnitudes_max_avx512(const kn_cf32 *z,
     return tail > body ? tail : body;
 }
 
+// floor((q + 1) P / Q) for q = 0, 1, ... in turn, without a division per step.
+struct interleave {
+    uint64_t whole, part, Q, upto = 0, frac = 0;
+    interleave(uint64_t P, uint64_t Qn) : whole(Qn ? P / Qn : 0), part(Qn ? P % Qn : 0), Q(Qn) {}
+    uint64_t next()
+    {
+        upto += whole;
+        frac += part;
+        if (frac >= Q) {
+            frac -= Q;
+            ++upto;
+        }
+        return upto;
+    }
+};
+
 // magnitudes_max of z[0..n) and the products out = a b over len cells in one loop, the
 // blocks of the two interleaved in proportion, so that the square roots of the one overlap
 // the loads and shuffles of the other. Each value is computed as by the two kernels alone.
@@ -874,8 +897,9 @@ __attribute__((target("avx512f,avx512dq"))) float magnitudes_max_cmul_avx512(con
     const uint64_t Q = n / 16, P = len / 8;
     __m512 hi = _mm512_set1_ps(-INFINITY);
     uint64_t p = 0;
+    interleave spread(P, Q);
     for (uint64_t q = 0; q < Q; ++q) {
-        for (const uint64_t upto = (q + 1) * P / Q; p < upto; ++p) cmul8_avx512(out, a, b, 8 * p);
+        for (const uint64_t upto = spread.next(); p < upto; ++p) cmul8_avx512(out, a, b, 8 * p);
         hi = _mm512_max_ps(mag16_avx512(z, m, 16 * q), hi);
     }
     for (; p < P; ++p) cmul8_avx512(out, a, b, 8 * p);
@@ -947,8 +971,9 @@ __attribute__((target("avx"))) float magnitudes_max_cmul_avx(const kn_cf32 *z, f
     const uint64_t Q = n / 8, P = len / 4;
     __m256 hi = _mm256_set1_ps(-INFINITY);
     uint64_t p = 0;
+    interleave spread(P, Q);
     for (uint64_t q = 0; q < Q; ++q) {
-        for (const uint64_t upto = (q + 1) * P / Q; p < upto; ++p) cmul4_avx(out, a, b, 4 * p);
+        for (const uint64_t upto = spread.next(); p < upto; ++p) cmul4_avx(out, a, b, 4 * p);
         hi = _mm256_max_ps(mag8_avx(z, m, 8 * q), hi);
     }
     for (; p < P; ++p) cmul4_avx(out, a, b, 4 * p);
@@ -1020,7 +1045,7 @@ inline void reduce_row(acq *e, const cell_kernels &kn, const kn_cf32 *z, uint64_
 // J + J W transforms of the period instead of 2 J p W.)
 void form_surface(acq *e, const kn_cf32 *frame)
 {
-    const uint64_t N = e->code_bins, J = e->doppler_bins, M = window_length(N), stride = row_stride(M);
+    const uint64_t N = e->code_bins, J = e->doppler_bins, M = e->window_len, stride = row_stride(M);
     kn_cf32 *X = e->period_spec, *Y = X + J * stride, *Z = Y + stride;
     const bool two = two_period_frames(e, e->window_bins);
     kn_cf32 *prev = previous_period(e);

@@ -65,9 +65,9 @@ struct acq {
     // Slow-time transform over all code-phase columns of surface_in at once, in place
     // (doppler_bins >= 2).
     void *slow_batch;
-    // Period transforms in single precision, out of place, one row each, of length M:
-    // code_bins when its prime factors are at most 13, else the power of two at least
-    // 2 code_bins - 1 (the period repeated twice, correlated linearly). Both run within
+    // Period transforms in single precision, out of place, one row each, of length M
+    // (window_len): code_bins, or the power of two at least 2 code_bins - 1 (the period
+    // repeated twice, correlated linearly) where that costs a window less. Both run within
     // period_spec: the forward one once per code period, the inverse one once per period
     // and window.
     void *win_fwd_batch, *win_inv_batch;
@@ -80,6 +80,8 @@ struct acq {
     // the outer two), 2 window_bins + 1 rows in all: chosen by the sizing when it needs
     // fewer looks than whole windows alone.
     uint8_t half_rows;
+    // Length M of the period transforms, fixed at creation.
+    uint64_t window_len;
 };
 
 // One hit, written into the caller's array (40 bytes, no padding).

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <mutex>
 #include <new>
@@ -369,29 +370,46 @@ void adopt(pocketfft_plan p, int prec)
     drop(j);
 }
 
-// Counts an execution on precision `prec` and runs it: two timed runs after kProbeAt, then,
-// once the runs so far have cost about what measuring costs, the measurement starts on the
-// worker; its pair is put in force at the first execution after it finished.
+} // namespace
+
+// Counts an execution and runs it: two timed runs after kProbeAt, then, once the runs so far
+// have cost about what measuring costs, true (once): the caller starts the measurement.
+bool kn_fft_paced_run(kn_fft_pace &u, uint64_t total, void (*run)(void *), void *arg)
+{
+    if (++u.calls < u.due) {
+        run(arg);
+        return false;
+    }
+    if (u.calls <= kProbeAt + 1) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run(arg);
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        u.t_run = u.calls == kProbeAt ? t : std::min(u.t_run, t);
+        const double more = std::ceil(measure_after(total, u.t_run) / std::max(u.t_run, 1e-9));
+        u.due = u.calls == kProbeAt ? kProbeAt + 1 : u.calls + (uint64_t)std::min(more, 1e15);
+        return false;
+    }
+    u.due = kNever;
+    run(arg);
+    return true;
+}
+
+uint64_t kn_fft_pace_start(bool measured) { return measured ? kNever : kProbeAt; }
+
+namespace {
+
+// Counts an execution on precision `prec` and runs it; starts the measurement on the worker
+// when it is due; its pair is put in force at the first execution after it finished.
 template <class Run> void counted(pocketfft_plan p, int prec, Run &&run)
 {
     auto &u = p->up[prec];
     if (u.job) adopt(p, prec);
-    if (++u.calls < u.due) {
-        run();
-        return;
-    }
-    if (u.calls <= kProbeAt + 1) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        u.t_run = u.calls == kProbeAt ? t : std::min(u.t_run, t);
-        const double more = std::ceil(measure_after(p->total, u.t_run) / std::max(u.t_run, 1e-9));
-        u.due = u.calls == kProbeAt ? kProbeAt + 1 : u.calls + (uint64_t)std::min(more, 1e15);
-        return;
-    }
-    u.due = kNever;
-    start_upgrade(p, prec);
-    run();
+    kn_fft_pace pace{u.calls, u.due, u.t_run};
+    const bool start = kn_fft_paced_run(pace, p->total, [](void *r) { (*(std::remove_reference_t<Run> *)r)(); }, (void *)&run);
+    u.calls = pace.calls;
+    u.due = pace.due;
+    u.t_run = pace.t_run;
+    if (start) start_upgrade(p, prec);
 }
 
 // Native single-precision plans; any failure leaves the plan on the widen path.
@@ -529,6 +547,84 @@ template <class I> void run_int(pocketfft_plan p, const I *in, cf *out, double s
 }
 
 } // namespace
+
+// ---- measured batches (pocketfft_batch.cpp) --------------------------------------------------
+struct kn_fft_batch_job {
+    std::atomic<int> refs{2};
+    std::atomic<bool> ready{false};
+    kn_fft_batch_shape shape;
+    fftwf_plan plan = nullptr;
+};
+
+namespace {
+
+void drop_batch_job(kn_fft_batch_job *j)
+{
+    if (j->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    retire((void *)j->plan, true);
+    delete j;
+}
+
+// Elements from the first to one past the last that a batch of this shape touches.
+uint64_t batch_span(const kn_fft_batch_shape &s) { return (s.howmany - 1) * s.dist + (s.n - 1) * s.stride + 1; }
+
+void measure_batch(kn_fft_batch_job *j)
+{
+    const kn_fft_batch_shape &s = j->shape;
+    const uint64_t span = batch_span(s);
+    cf *in = alloc_aligned<cf>(span), *out = s.in_place ? in : alloc_aligned<cf>(span);
+    if (in && out && kn_fft_planner_headroom(s.n, 1, s.n * s.howmany, sizeof(cf))) {
+        std::memset((void *)in, 0, span * sizeof(cf));
+        if (out != in) std::memset((void *)out, 0, span * sizeof(cf));
+        fftwf_iodim64 dim = {(ptrdiff_t)s.n, (ptrdiff_t)s.stride, (ptrdiff_t)s.stride};
+        fftwf_iodim64 loop = {(ptrdiff_t)s.howmany, (ptrdiff_t)s.dist, (ptrdiff_t)s.dist};
+        kn_fft_planner_guard g;
+        j->plan = fftwf_plan_guru64_dft(1, &dim, 1, &loop, (fftwf_complex *)in, (fftwf_complex *)out,
+                                        s.sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, kMeasured);
+    }
+    if (out != in) free(out);
+    free(in);
+    j->ready.store(true, std::memory_order_release);
+    drop_batch_job(j);
+}
+
+} // namespace
+
+fftwf_plan kn_fft_batch_plan_known(const kn_fft_batch_shape &s, std::complex<float> *in, std::complex<float> *out)
+{
+    fftwf_iodim64 dim = {(ptrdiff_t)s.n, (ptrdiff_t)s.stride, (ptrdiff_t)s.stride};
+    fftwf_iodim64 loop = {(ptrdiff_t)s.howmany, (ptrdiff_t)s.dist, (ptrdiff_t)s.dist};
+    // Planning from wisdom measures nothing, so the arrays' contents survive it.
+    kn_fft_planner_guard g;
+    return fftwf_plan_guru64_dft(1, &dim, 1, &loop, (fftwf_complex *)in, (fftwf_complex *)out,
+                                 s.sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, kMeasuredIfKnown);
+}
+
+kn_fft_batch_job *kn_fft_batch_measure(const kn_fft_batch_shape &s)
+{
+    auto *j = new (std::nothrow) kn_fft_batch_job;
+    if (!j) return nullptr;
+    j->shape = s;
+    try {
+        std::thread(measure_batch, j).detach();
+    } catch (...) {
+        delete j;
+        return nullptr;
+    }
+    return j;
+}
+
+bool kn_fft_batch_take(kn_fft_batch_job *j, fftwf_plan *plan)
+{
+    if (!j->ready.load(std::memory_order_acquire)) return false;
+    *plan = j->plan;
+    j->plan = nullptr;
+    if (*plan) g_swaps.fetch_add(1, std::memory_order_relaxed);
+    drop_batch_job(j);
+    return true;
+}
+
+void kn_fft_batch_abandon(kn_fft_batch_job *j) { drop_batch_job(j); }
 
 KN_API void kn_fft_global_init(void)
 {

@@ -7,6 +7,7 @@
 
 #include "common/clib_common.h"
 
+#include <cmath>
 #include <complex>
 #include <fftw3.h>
 
@@ -82,6 +83,38 @@ struct kn_fft_planner_guard {
 void kn_fft_retire(fftw_plan plan);
 void kn_fft_retire(fftwf_plan plan);
 
+// Pacing of the measured-plan upgrade, shared by plans and batches: executions so far, the
+// execution count at which the next step is due, the shortest timed run.
+struct kn_fft_pace {
+    uint64_t calls, due;
+    double t_run;
+};
+// The first due count of a plan that starts measured (never) or estimated.
+uint64_t kn_fft_pace_start(bool measured);
+// Counts an execution and runs run(arg); true once, when the measurement is due (the caller
+// then starts it).
+bool kn_fft_paced_run(kn_fft_pace &pace, uint64_t total, void (*run)(void *), void *arg);
+
+// Measured plans for batches: a batch of `howmany` single-precision transforms of length n,
+// element stride `stride`, transform t starting at t * dist, in place or out of place.
+struct kn_fft_batch_shape {
+    uint64_t n, howmany, stride, dist;
+    int sign;
+    bool in_place;
+};
+struct kn_fft_batch_job;
+// A measured plan of the shape on in and out, when the planner has measured the shape before
+// (their contents are kept); else null.
+fftwf_plan kn_fft_batch_plan_known(const kn_fft_batch_shape &s, std::complex<float> *in, std::complex<float> *out);
+// Starts measuring the shape on a worker thread, on buffers of its own (64-byte aligned);
+// null when the job or the thread cannot be had. kn_fft_batch_take: false while it runs;
+// then true with the measured plan (null when the planner refused), which the caller owns
+// and runs through the new-array interface; the job is gone. kn_fft_batch_abandon lets go
+// of a job that is not wanted any more (the plan, when it comes, is destroyed).
+kn_fft_batch_job *kn_fft_batch_measure(const kn_fft_batch_shape &s);
+bool kn_fft_batch_take(kn_fft_batch_job *j, fftwf_plan *plan);
+void kn_fft_batch_abandon(kn_fft_batch_job *j);
+
 // Batched in-place single-precision transforms over the columns of a row-major grid of
 // n rows and `howmany` columns: one plan for all columns, bound to the buffer it was made
 // on (64-byte aligned, n * howmany samples); execute runs it on that buffer. Null when the
@@ -100,6 +133,41 @@ KN_API pocketfft_batch pocketfft_plan_rows_oop_cf32(uint64_t n, uint64_t howmany
                                                     std::complex<float> *out, int sign);
 KN_API void pocketfft_execute_batch(pocketfft_batch b);
 KN_API void pocketfft_destroy_batch(pocketfft_batch b);
+
+// Estimated time of one single-precision complex transform of length n on the layer's
+// plans, in nanoseconds on the x86-64 server cores it was fitted on: n times a cost per
+// point for each prime factor p, 0.28 for a 2, 0.88 for a 3, 1.4 for a 5, 1.65 for a 7,
+// 3.0 for an 11, 2.5 for a 13, and 2.6 + 2.4 log2(p) for a larger prime, which the planner
+// runs on generic or Rader butterflies. Fitted to 270 lengths from 46 to 16384 (powers of
+// two, products of primes up to 13, and lengths with large prime factors), the estimate
+// is within 0.6 to 1.3 times the measured time for lengths without a large factor and 0.4
+// to 1.8 times with one: enough to tell a length with a large prime factor from a power
+// of two two to four times longer, which is the choice it serves.
+inline double pocketfft_factor_cost(uint64_t p)
+{
+    switch (p) {
+    case 2: return 0.28;
+    case 3: return 0.88;
+    case 5: return 1.4;
+    case 7: return 1.65;
+    case 11: return 3.0;
+    case 13: return 2.5;
+    default: return 2.6 + 2.4 * std::log2((double)p);
+    }
+}
+
+inline double pocketfft_size_cost(uint64_t n)
+{
+    double per_point = 0.0;
+    const uint64_t len = n;
+    for (uint64_t f = 2; f * f <= n; ++f)
+        while (n % f == 0) {
+            per_point += pocketfft_factor_cost(f);
+            n /= f;
+        }
+    if (n > 1) per_point += pocketfft_factor_cost(n);
+    return (double)len * per_point;
+}
 
 // Largest prime factor of n (1 for n <= 1): lengths whose largest factor is above 13 run on
 // the planner's slow generic butterflies.

@@ -23,6 +23,15 @@ struct pocketfft_batch_s {
     cf *chirp;          // c[0..n)
     cf *kernel;         // FFT_M of the wrapped conj(c), divided by M
     uint64_t n, m, howmany;
+    // Direct path: the arrays it runs on and their shape. A plan that starts estimated is
+    // replaced by a measured one, planned on a worker thread once its runs have cost about
+    // what measuring costs (as the plans of pocketfft.cpp are), and then run on the arrays
+    // through the new-array interface; the arrays must be aligned like the worker's.
+    cf *in, *out;
+    kn_fft_batch_shape shape;
+    kn_fft_pace pace;
+    kn_fft_batch_job *job;
+    bool new_array;
 };
 
 namespace {
@@ -30,6 +39,7 @@ namespace {
 void release(pocketfft_batch_s *b)
 {
     if (!b) return;
+    if (b->job) kn_fft_batch_abandon(b->job);
     if (b->plan) kn_fft_retire(b->plan);
     if (b->inverse) kn_fft_retire(b->inverse);
     fftwf_free(b->work);
@@ -65,12 +75,49 @@ pocketfft_batch plan_direct(uint64_t n, uint64_t howmany, uint64_t stride, uint6
     if (!valid(n, howmany, buf, &total) || (out && !valid(n, howmany, out, &total))) return nullptr;
     auto *b = (pocketfft_batch_s *)calloc(1, sizeof(pocketfft_batch_s));
     if (!b) return nullptr;
-    b->plan = guru(n, howmany, stride, dist, buf, out ? out : buf, sign);
+    b->in = buf;
+    b->out = out ? out : buf;
+    b->shape = {n, howmany, stride, dist, sign, !out};
+    // Measured at once when the planner knows the shape, else estimated for now.
+    if (kn_fft_planner_headroom(n, 1, n * howmany, sizeof(cf))) b->plan = kn_fft_batch_plan_known(b->shape, b->in, b->out);
+    b->pace.due = kn_fft_pace_start(b->plan != nullptr);
+    if (!b->plan) b->plan = guru(n, howmany, stride, dist, buf, b->out, sign);
     if (!b->plan) {
         release(b);
         return nullptr;
     }
     return b;
+}
+
+// The worker's arrays are 64-byte aligned: its plan runs on the batch's arrays when they are
+// aligned alike for the planner (and, out of place, do not overlap, as at planning).
+bool runs_measured_plan(const pocketfft_batch_s *b)
+{
+    return fftwf_alignment_of((float *)b->in) == 0 && fftwf_alignment_of((float *)b->out) == 0;
+}
+
+void run_direct(pocketfft_batch_s *b)
+{
+    if (b->job) {
+        fftwf_plan measured;
+        if (kn_fft_batch_take(b->job, &measured)) {
+            b->job = nullptr;
+            if (measured) {
+                kn_fft_retire(b->plan);
+                b->plan = measured;
+                b->new_array = true;
+            }
+        }
+    }
+    auto run = [](void *p) {
+        auto *bb = (pocketfft_batch_s *)p;
+        if (bb->new_array)
+            fftwf_execute_dft(bb->plan, (fftwf_complex *)bb->in, (fftwf_complex *)bb->out);
+        else
+            fftwf_execute(bb->plan);
+    };
+    const uint64_t total = b->shape.n * b->shape.howmany;
+    if (kn_fft_paced_run(b->pace, total, run, b) && runs_measured_plan(b)) b->job = kn_fft_batch_measure(b->shape);
 }
 
 pocketfft_batch plan_chirp(uint64_t n, uint64_t howmany, cf *buf, int sign)
@@ -162,7 +209,7 @@ KN_API void pocketfft_execute_batch(pocketfft_batch b)
     if (b->work)
         run_chirp(b);
     else
-        fftwf_execute(b->plan);
+        run_direct(b);
 }
 
 KN_API void pocketfft_destroy_batch(pocketfft_batch b) { release(b); }

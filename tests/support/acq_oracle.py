@@ -3,8 +3,9 @@
 The model forms every Doppler hypothesis by wiping the carrier in time (or by a plain DFT
 across the code periods) and correlating circularly with the replica, in double precision;
 it shares no arithmetic with the engine's spectrum rotation or batched transforms. Tiled
-continuous searches on a code whose samples per period have a prime factor above 13 take
-every lag's period from the previous frame and this one, and may test half-window rows.
+continuous searches on a code whose period runs on the padded window transform (see
+window_length) take every lag's period from the previous frame and this one, and may test
+half-window rows.
 """
 import math
 
@@ -64,14 +65,35 @@ def noise(rng, n, sigma=1.0):
     return sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n)) / math.sqrt(2.0)
 
 
-def two_period_frames(kind, N, W):
-    """Whether a tiled continuous search correlates each lag over the period ending at it."""
-    n, f, big = N, 2, 1
-    while f * f <= n:
-        while n % f == 0:
-            big, n = f, n // f
+def transform_cost(n):
+    """The plan layer's estimated cost of one transform of length n: a cost per point for each
+    prime factor."""
+    table = {2: 0.28, 3: 0.88, 5: 1.4, 7: 1.65, 11: 3.0, 13: 2.5}
+    per_point, m, f = 0.0, n, 2
+    while f * f <= m:
+        while m % f == 0:
+            per_point += table.get(f, 2.6 + 2.4 * math.log2(f))
+            m //= f
         f += 1
-    return kind == "continuous" and W >= 2 and max(big, n) > 13
+    if m > 1:
+        per_point += table.get(m, 2.6 + 2.4 * math.log2(m))
+    return n * per_point
+
+
+def window_length(N):
+    """Length of the engine's period transforms: N, or the power of two M >= 2 N - 1 when a
+    window (its transform and its products) costs less on it."""
+    M = 1
+    while M < 2 * N - 1:
+        M *= 2
+    cost = lambda L: transform_cost(L) + 0.5 * L
+    return M if M > N and cost(M) < cost(N) else N
+
+
+def two_period_frames(kind, N, W):
+    """Whether a tiled continuous search correlates each lag over the period ending at it
+    (on the linear, padded transform)."""
+    return kind == "continuous" and W >= 2 and window_length(N) > N
 
 
 def searched_rows(e, pfa):
