@@ -340,23 +340,33 @@ void install_frame_parts(acq *e, const grid &g)
     e->period_spec = g.period_spec;
 }
 
-// Window transforms. Their length M is code_bins itself, or the power of two M >= 2 code_bins
-// - 1 over which one code period repeated twice and correlated linearly with the replica
-// gives the circular correlation at lags 0..code_bins-1, whichever makes a window cheaper by
-// the plan layer's cost: its inverse transform and the products over its length. Lengths
-// with a large prime factor run on slow generic butterflies (2046 = 2 * 3 * 11 * 31 costs
-// about 7x a 2048-point transform, 3.5x a 4096-point one); lengths with factors up to 13
-// stay direct.
-// Cost of the products of one window per cell of its transform, in the plan layer's cost
-// units (measured 0.2 to 0.6 ns a cell).
-constexpr double kWindowCellCost = 0.5;
+// Window transforms. Their length M is code_bins itself, or a length M >= 2 code_bins - 1
+// over which one code period repeated twice and correlated linearly with the replica gives
+// the circular correlation at lags 0..code_bins-1 (a product of 2, 3, 5 and 7 up to the
+// power of two), whichever makes a window cheapest by the plan layer's cost: its inverse
+// transform and the products over its length. Lengths with a large prime factor run on slow
+// generic butterflies (2046 = 2 * 3 * 11 * 31 costs about 7x a 2048-point transform, 3.5x
+// a 4096-point one); lengths with small factors stay direct; a padded length need not be a
+// power of two (1254 samples: 2560 points, a fifth cheaper than 4096).
+constexpr double kWindowCellCost = 0.5; // products per cell, in the cost's units (measured 0.2 to 0.6 ns)
 
 uint64_t window_length(uint64_t N)
 {
-    uint64_t M = 1;
-    while (M < 2 * N - 1) M <<= 1;
     auto cost = [](uint64_t L) { return pocketfft_size_cost(L) + kWindowCellCost * (double)L; };
-    return M > N && cost(M) < cost(N) ? M : N;
+    const uint64_t lo = 2 * N - 1;
+    uint64_t hi = 1;
+    while (hi < lo) hi <<= 1;
+    uint64_t best = N;
+    double best_cost = cost(N);
+    for (uint64_t a = 1; a <= hi; a *= 7)
+        for (uint64_t b = a; b <= hi; b *= 5)
+            for (uint64_t c = b; c <= hi; c *= 3)
+                for (uint64_t L = c; L <= hi; L *= 2)
+                    if (L >= lo && L > N && cost(L) < best_cost) {
+                        best = L;
+                        best_cost = cost(L);
+                    }
+    return best;
 }
 
 // Rows of M cells start 64 bytes apart or a multiple of that.

@@ -15,10 +15,10 @@ from support.dsss_link import link
 GOLD = gold_1023()
 MSEQ = m_sequence_127()
 # Codes whose period length has its window transform chosen by cost: 242 = 2 * 11^2 samples
-# runs padded to 512 (a 242-point transform costs twice a 512-point one), 2176 = 2^7 * 17
-# runs direct (half the cost of 8192 points) although 17 is a large factor.
+# run padded to 512 (a 242-point transform costs twice a 512-point one), 1254 = 2 * 3 * 11 * 19
+# padded to 2560 = 2^9 * 5, not a power of two.
 CODE_121 = np.random.default_rng(121).integers(0, 2, 121).astype(np.uint8)
-CODE_1088 = np.random.default_rng(1088).integers(0, 2, 1088).astype(np.uint8)
+CODE_627 = np.random.default_rng(627).integers(0, 2, 627).astype(np.uint8)
 
 
 def make_engine(kind, code, spc, chip_rate, unc=0.0, J=1, L=1, cn0=70.0, burst_cn0=0.0):
@@ -57,7 +57,7 @@ CASES = {
     "mseq-spc2-burst-3-windows": ("burst", MSEQ, 2, 2.5, 8, 1, 60.5, -1.3, 0.8),
     "mseq-spc2-burst-3-windows-deep": ("burst", MSEQ, 2, 2.5, 8, 1, 201.0, 0.8, 0.5),
     "code121-spc2-5-windows-padded": ("continuous", CODE_121, 2, 4.2, 1, 1, 99.5, 1.8, 0.7),
-    "code1088-spc2-3-windows-direct": ("continuous", CODE_1088, 2, 2.5, 1, 1, 1234.0, -1.1, 0.3),
+    "code627-spc2-3-windows-padded-2560": ("continuous", CODE_627, 2, 2.5, 1, 1, 1111.0, -1.1, 0.4),
 }
 # C/N0 a case's engine is sized for (continuous: 70 dB-Hz; burst: unknown, 0)
 CN0 = {"gold-spc2-9-windows-half-rows": 46.0, "mseq-spc2-burst-3-windows": 70.0,

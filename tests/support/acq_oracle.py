@@ -81,13 +81,29 @@ def transform_cost(n):
 
 
 def window_length(N):
-    """Length of the engine's period transforms: N, or the power of two M >= 2 N - 1 when a
-    window (its transform and its products) costs less on it."""
-    M = 1
-    while M < 2 * N - 1:
-        M *= 2
+    """Length of the engine's period transforms: N, or the cheapest length L >= 2 N - 1 with
+    factors 2, 3, 5 and 7 only, up to the power of two, when a window (its transform and its
+    products) costs less on it (the first of equal costs in the engine's order)."""
     cost = lambda L: transform_cost(L) + 0.5 * L
-    return M if M > N and cost(M) < cost(N) else N
+    lo, hi = 2 * N - 1, 1
+    while hi < lo:
+        hi *= 2
+    best, best_cost = N, cost(N)
+    a = 1
+    while a <= hi:
+        b = a
+        while b <= hi:
+            c = b
+            while c <= hi:
+                L = c
+                while L <= hi:
+                    if L >= lo and L > N and cost(L) < best_cost:
+                        best, best_cost = L, cost(L)
+                    L *= 2
+                c *= 3
+            b *= 5
+        a *= 7
+    return best
 
 
 def two_period_frames(kind, N, W):
