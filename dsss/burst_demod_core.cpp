@@ -331,6 +331,8 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
 // the lowest SNR the windowed estimate strays by more than one, and the next search must still
 // hold the truth.
 constexpr double kWindowCells = 3.0;
+// Energy ratio over the current reading at which a neighbouring alias is taken instead.
+constexpr double kAliasMargin = 1.25;
 
 // Rate hypotheses beyond which the squared symbols' rate is first found from their lag
 // products: a whole grid costs hypotheses x transform, which for long frames with a wide
@@ -425,9 +427,9 @@ struct preamble_fit {
 
 // Energy of the first ne (at most kEnergySyms) data symbols despread at (f, r): at a frequency
 // half a symbol's inverse duration or more away from the burst's, the symbols lose most of
-// the burst's energy (a sixth of it at half, all at a whole one), so the larger energy tells
-// which of two readings holds the burst.
-constexpr uint64_t kEnergySyms = 128;
+// the burst's energy (three fifths of it at half, all at a whole one), so the larger energy
+// tells which of two readings holds the burst. 32 symbols tell them apart at 6 dB Eb/N0.
+constexpr uint64_t kEnergySyms = 32;
 static double data_energy(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, double f,
                           double r, uint64_t ne)
 {
@@ -676,20 +678,6 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         prefix = want < K;
         if (halted(d)) return stopped(d, sym, sq);
     }
-    // The squares see the frequency only to a multiple of 1 / (2 Ls): a preamble reading a cell
-    // or two off (at low SNR) leaves the squares on the neighbouring alias, whose symbols keep
-    // a sixth of the energy. The neighbours either side are tried on the leading symbols.
-    if (U > 0.0 || d->max_rate == 0.0) {
-        const double alias = 0.5 / lsd;
-        const uint64_t ne = unfaded_symbols(U, lsd);
-        const double e0 = data_energy(d, x, n, D0, P, f, r, ne);
-        const double em = data_energy(d, x, n, D0, P, f - alias, r, ne), ep = data_energy(d, x, n, D0, P, f + alias, r, ne);
-        if (std::fmax(em, ep) > e0) {
-            f += em > ep ? -alias : alias;
-            prefix = true;
-        }
-        if (halted(d)) return stopped(d, sym, sq);
-    }
     if (prefix) m = despread_data(d, x, n, D0, P, sym, f, r, K);
     if (halted(d)) return stopped(d, sym, sq);
     double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * U * lsd * lsd, 0.02) : 0.0;
@@ -707,6 +695,24 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
         r += dr;
         m = despread_data(d, x, n, D0, P, sym, f, r, K);
+        // The squares see the frequency only to a multiple of 1 / (2 Ls): a preamble reading a
+        // cell or two off (at low SNR) leaves them on the neighbouring alias, whose symbols keep
+        // two fifths of the energy. The neighbours either side are tried on the leading
+        // symbols, and taken only when clearly stronger (an alias's expected ratio is 0.52 at
+        // 6 dB Eb/N0).
+        if (pass == 0) {
+            const double alias = 0.5 / lsd;
+            const uint64_t ne = std::min(m, unfaded_symbols(U, lsd));
+            double e0 = 0.0;
+            for (uint64_t k = 0; k < ne; ++k)
+                e0 += (double)sym[k].real() * sym[k].real() + (double)sym[k].imag() * sym[k].imag();
+            const double em = data_energy(d, x, n, D0, P, f - alias, r, ne);
+            const double ep = data_energy(d, x, n, D0, P, f + alias, r, ne);
+            if (std::fmax(em, ep) > kAliasMargin * e0) {
+                f += em > ep ? -alias : alias;
+                m = despread_data(d, x, n, D0, P, sym, f, r, K);
+            }
+        }
         d->est_freq_hz = f * fs;
         d->est_rate_hz = r * fs * fs;
         if (halted(d)) return stopped(d, sym, sq);

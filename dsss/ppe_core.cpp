@@ -329,8 +329,13 @@ void ppe_estimate_begin(ppe *p, const kn_cf32 *x, uint64_t n)
     p->nf = n == p->max_len ? p->nfft : transform_length(n);
     p->nr = n == p->max_len ? p->n_rate : rate_count(n, p->max_rate);
     p->step = n == p->max_len ? p->rate_step : (p->nr > 1 ? p->max_rate / (double)(p->nr - 1) * 2.0 : 0.0);
-    if (p->unwindowed) std::fill(p->window, p->window + n, 1.0f);
-    else kaiser_window(p->window, n, (float)kaiser_beta_for_sidelobe(50.0));
+    // The window of the last call is kept: the estimators of a receiver see one length.
+    const uint64_t wkey = p->unwindowed ? n | (uint64_t)1 << 63 : n;
+    if (p->window_key != wkey) {
+        if (p->unwindowed) std::fill(p->window, p->window + n, 1.0f);
+        else kaiser_window(p->window, n, (float)kaiser_beta_for_sidelobe(50.0));
+        p->window_key = wkey;
+    }
     for (uint64_t i = 0; i < n; ++i) p->xw[i] = kn_cf32{x[i].real() * p->window[i], x[i].imag() * p->window[i]};
     std::memset(p->done, 0, p->nr);
     p->best = -1e300;

@@ -32,6 +32,7 @@ struct ppe {
     kn_cf32 *spec;     // nfft
     float *mag;        // nfft, dB
     float *window;     // max_len
+    uint64_t window_key; // length the window holds (top bit: the rectangular one); 0 none yet
     double *score;     // n_rate, peak dB per hypothesis
     double *freq;      // n_rate, peak frequency per hypothesis
     // Rectangular window instead of the Kaiser one (set by the owner after creation): for
