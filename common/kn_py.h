@@ -890,7 +890,7 @@ PyObject *m_set_state(PyObject *self, PyObject *blob)
     }
     const uint64_t len = (uint64_t)PyBytes_GET_SIZE(blob);
     bool fits;
-    if constexpr (Fits == nullptr) fits = len == Bytes(h);
+    if constexpr (std::is_same_v<decltype(Fits), std::nullptr_t>) fits = len == Bytes(h);
     else fits = Fits(h, (const uint8_t *)PyBytes_AS_STRING(blob), len);
     if (!fits) {
         PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
