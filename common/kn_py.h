@@ -877,7 +877,10 @@ template <auto Bytes, auto Get, bool Closed = false> PyObject *m_get_state(PyObj
     Get(h, (uint8_t *)PyBytes_AS_STRING(b));
     return b;
 }
-template <auto Bytes, auto Set, bool Closed = false> PyObject *m_set_state(PyObject *self, PyObject *blob)
+// Fits(h, blob, len), when given, says which sizes Set reads (an older version's among them);
+// without it only Bytes(h) does.
+template <auto Bytes, auto Set, bool Closed = false, auto Fits = nullptr>
+PyObject *m_set_state(PyObject *self, PyObject *blob)
 {
     auto h = live_or<std::remove_pointer_t<arg0_t<Set>>>(self, Closed);
     if (!h) return nullptr;
@@ -885,7 +888,11 @@ template <auto Bytes, auto Set, bool Closed = false> PyObject *m_set_state(PyObj
         PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
         return nullptr;
     }
-    if ((uint64_t)PyBytes_GET_SIZE(blob) != Bytes(h)) {
+    const uint64_t len = (uint64_t)PyBytes_GET_SIZE(blob);
+    bool fits;
+    if constexpr (std::is_same_v<decltype(Fits), std::nullptr_t>) fits = len == Bytes(h);
+    else fits = Fits(h, (const uint8_t *)PyBytes_AS_STRING(blob), len);
+    if (!fits) {
         PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
         return nullptr;
     }
@@ -939,6 +946,14 @@ PyObject *m_one(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
     {"set_state", KN_ONE_AS(closed, ::knpy::m_set_state<prefix##_state_bytes, prefix##_set_state, closed>),  \
      KN_SIG("set_state($self, blob, /)") "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob."}
 #define KN_STATE_METHODS(prefix) KN_STATE_METHODS_AS(prefix, false)
+// The same, for a type whose set_state also reads an older version's blob (prefix##_blob_fits).
+#define KN_STATE_METHODS_VERSIONED(prefix)                                                                \
+    {"state_bytes", KN_FN((::knpy::m_state_bytes<prefix##_state_bytes>)), METH_NOARGS,                    \
+     "state_bytes() -> int\n\nSize in bytes of this object's serialized state."},                        \
+    {"get_state", KN_FN((::knpy::m_get_state<prefix##_state_bytes, prefix##_get_state>)),                \
+     METH_NOARGS, "get_state() -> bytes\n\nSerialize this object's mutable state to bytes."},            \
+    {"set_state", KN_ONE((::knpy::m_set_state<prefix##_state_bytes, prefix##_set_state, false, prefix##_blob_fits>)), \
+     KN_SIG("set_state($self, blob, /)") "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob."}
 #define KN_STATE_METHODS_CLOSED(prefix) KN_STATE_METHODS_AS(prefix, true)
 
 // ---- text signatures -------------------------------------------------------------------

@@ -18,7 +18,10 @@
 namespace {
 
 constexpr char kTag[4] = {'B', 'C', 'A', 'P'};
-constexpr uint16_t kVersion = 2;
+constexpr uint16_t kVersion = 3;
+// The version before: a memory ring's blob held only its last retain_span samples, too few
+// for a claim that waits behind a held one. Still read.
+constexpr uint16_t kVersionRetained = 2;
 constexpr uint64_t kResults = 16;  // engine results per feeding call
 constexpr uint64_t kFeedBlock = 4096;  // samples cleaned and handed to the engine at a time
 
@@ -709,9 +712,30 @@ KN_API uint64_t burst_capture_get_code_bins(const burst_capture *c) { return c->
 KN_API double burst_capture_get_doppler_span_hz(const burst_capture *c) { return c->acq->engine->doppler_span_hz; }
 
 // ---- state blob ----------------------------------------------------------------------------
-KN_API uint64_t burst_capture_state_bytes(const burst_capture *c)
+namespace {
+
+// Samples of history a blob of the version has room for: a memory ring's whole ring (all the
+// history its claims may still need), retain_span in the older version; none for a file ring.
+uint64_t history_room(const burst_capture *c, unsigned version)
 {
-    return 104 + 56 * c->q_cap + c->acq_blob + (c->backed ? 0 : 8 * c->retain_span);
+    if (c->backed) return 0;
+    return version == kVersionRetained ? c->retain_span : c->ring->capacity;
+}
+
+uint64_t blob_bytes(const burst_capture *c, unsigned version)
+{
+    return 104 + 56 * c->q_cap + c->acq_blob + 8 * history_room(c, version);
+}
+
+} // namespace
+
+KN_API uint64_t burst_capture_state_bytes(const burst_capture *c) { return blob_bytes(c, kVersion); }
+
+bool burst_capture_blob_fits(const burst_capture *c, const uint8_t *blob, uint64_t len)
+{
+    if (len == burst_capture_state_bytes(c)) return true;
+    return len >= KN_BLOB_HDR && kn_load<uint16_t>(blob + 4) == kVersionRetained &&
+           len == blob_bytes(c, kVersionRetained);
 }
 
 KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out)
@@ -731,15 +755,16 @@ KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out)
         .put<uint32_t>((uint32_t)c->q_head)
         .bytes(c->queue, 56 * c->q_cap);
     const uint64_t head = R->head;
-    // A memory ring's blob carries retain_span samples. A file ring's history is the file, so
-    // its count covers all it keeps: claims that wait (behind a held one, for a release) may
-    // need history from further back than retain_span, and a resume must still find it.
-    const uint64_t H = std::min(head - R->tail, c->backed ? (uint64_t)UINT32_MAX : c->retain_span);
+    // The count covers all the ring keeps: claims that wait (behind a held one, for a release)
+    // may need history from further back than retain_span, and a resume must still find it.
+    // A memory ring's blob carries those samples; a file ring's history is the file.
+    const uint64_t room = history_room(c, kVersion);
+    const uint64_t H = std::min(head - R->tail, c->backed ? (uint64_t)UINT32_MAX : room);
     w.put<uint32_t>((uint32_t)H);
     if (!c->backed) {
-        std::memset(w.p, 0, 8 * c->retain_span);
+        std::memset(w.p, 0, 8 * room);
         if (H) std::memcpy(w.p, R->base + ((head - H) & R->mask) * 8, 8 * H);
-        w.p += 8 * c->retain_span;
+        w.p += 8 * room;
     } else {
         msync(R->base, R->capacity * 8, MS_SYNC);
     }
@@ -763,12 +788,14 @@ __attribute__((format(printf, 2, 3))) int refuse(burst_capture *c, const char *f
 
 int refuse_header(burst_capture *c, const uint8_t *blob)
 {
+    if (!blob) return refuse(c, "no blob");
     if (std::memcmp(blob, kTag, 4) != 0) return refuse(c, "header: the tag is not \"BCAP\"");
     const unsigned v = kn_load<uint16_t>(blob + 4), marker = blob[6];
-    if (v != kVersion) return refuse(c, "header: version %u, expected %u", v, (unsigned)kVersion);
+    if (v != kVersion && v != kVersionRetained)
+        return refuse(c, "header: version %u, expected %u", v, (unsigned)kVersion);
     if (marker != 1) return refuse(c, "header: marker byte %u, expected 1", marker);
     return refuse(c, "header: length %" PRIu32 ", expected %" PRIu64, kn_load<uint32_t>(blob + 8),
-                  burst_capture_state_bytes(c));
+                  blob_bytes(c, v));
 }
 
 } // namespace
@@ -779,8 +806,9 @@ int refuse_header(burst_capture *c, const uint8_t *blob)
 KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
 {
     c->fault[0] = 0;
-    if (kn_blob_check_header(blob, kTag, kVersion, burst_capture_state_bytes(c)) != KN_OK)
-        return refuse_header(c, blob);
+    const unsigned version = blob && kn_load<uint16_t>(blob + 4) == kVersionRetained ? kVersionRetained : kVersion;
+    if (kn_blob_check_header(blob, kTag, version, blob_bytes(c, version)) != KN_OK) return refuse_header(c, blob);
+    const uint64_t room = history_room(c, version);
     kn_rd r{blob + KN_BLOB_HDR};
     const uint64_t stream = r.get<uint64_t>();
     const uint8_t *fields = r.p;  // n_bursts ... the suppression bound
@@ -793,8 +821,10 @@ KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
     const uint8_t *slots = r.p;
     r.p += 56 * c->q_cap;
     const uint32_t H = r.get<uint32_t>();
-    if (!c->backed && H > c->retain_span)
-        return refuse(c, "history count %" PRIu32 " above retain_span %" PRIu64, H, c->retain_span);
+    if (!c->backed && version == kVersionRetained && H > room)
+        return refuse(c, "history count %" PRIu32 " above retain_span %" PRIu64, H, room);
+    if (!c->backed && H > room)
+        return refuse(c, "history count %" PRIu32 " above the ring's %" PRIu64 " samples", H, room);
     if (c->backed && H > c->ring->capacity)
         return refuse(c, "history count %" PRIu32 " above the history file's %" PRIu64 " samples", H,
                       c->ring->capacity);
@@ -802,7 +832,7 @@ KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
     if (H > stream)
         return refuse(c, "history count %" PRIu32 " above the stream count %" PRIu64, H, stream);
     const uint8_t *history = r.p;
-    if (!c->backed) r.p += 8 * c->retain_span;
+    r.p += 8 * room;
     const uint32_t a = r.get<uint32_t>();
     if (a > c->acq_blob)
         return refuse(c, "acquisition blob length %" PRIu32 " above the engine's %" PRIu64, a, c->acq_blob);

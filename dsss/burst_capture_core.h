@@ -190,14 +190,18 @@ KN_API uint64_t burst_capture_get_n_noncoh(const burst_capture *c);
 KN_API uint64_t burst_capture_get_code_bins(const burst_capture *c);
 KN_API double burst_capture_get_doppler_span_hz(const burst_capture *c);
 
-// State blob "BCAP" v2: counters, read-backs, the claim queue, the history (memory ring: its
-// last retain_span samples; a file ring's history is the file, and its count covers all the
-// ring keeps) and the engine's blob. set_state returns 0, or -4 (KN_EREJECT) for a wrong
-// header, a claim queue beyond its capacity, more history than retain_span (a file ring: than
-// the ring) or than the stream count, a stream count other than the samples the engine's
+// State blob "BCAP" v3: counters, read-backs, the claim queue, the history (its count covers
+// all the ring keeps; a memory ring's blob holds those samples in room for the whole ring, a
+// file ring's history is the file) and the engine's blob. A v2 blob (a memory ring's last
+// retain_span samples at most) is still read. set_state returns 0, or -4 (KN_EREJECT) for a
+// wrong header, a claim queue beyond its capacity, more history than the blob has room for (a
+// file ring: than the ring) or than the stream count, a stream count other than the samples the engine's
 // blob has seen, a queued claim or suppression bound past the stream count, a history against
 // a file that was not matched, or a refused engine blob; a refused blob changes nothing, and
 // the capture's `fault` field says what was wrong.
 KN_API uint64_t burst_capture_state_bytes(const burst_capture *c);
 KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out);
 KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob);
+// Whether a blob of len bytes is one set_state reads: this version's size, or an older
+// version's size with that version in its header.
+bool burst_capture_blob_fits(const burst_capture *c, const uint8_t *blob, uint64_t len);

@@ -103,7 +103,7 @@ PyObject *set_state(PyObject *self, PyObject *blob)
 {
     burst_capture *c = knpy::hnd<burst_capture>(self);
     if (c && !knpy::busy_of((knpy::Obj *)self)) c->fault[0] = 0;
-    PyObject *r = knpy::m_set_state<burst_capture_state_bytes, burst_capture_set_state>(self, blob);
+    PyObject *r = knpy::m_set_state<burst_capture_state_bytes, burst_capture_set_state, false, burst_capture_blob_fits>(self, blob);
     if (r || !c || !c->fault[0] || !PyErr_ExceptionMatches(PyExc_ValueError)) return r;
     PyErr_Clear();
     if (!c->backed) return PyErr_Format(PyExc_ValueError, "set_state rejected the blob: %s", c->fault);

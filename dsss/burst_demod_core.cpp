@@ -327,6 +327,13 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
     return m;
 }
 
+// Rate resolution cells of a window of the rate search left unknown after its estimate: at
+// the lowest SNR the windowed estimate strays by more than one, and the next search must still
+// hold the truth.
+constexpr double kWindowCells = 3.0;
+// Energy ratio over the current reading at which a neighbouring alias is taken instead.
+constexpr double kAliasMargin = 1.25;
+
 // Rate hypotheses beyond which the squared symbols' rate is first found from their lag
 // products: a whole grid costs hypotheses x transform, which for long frames with a wide
 // rate span runs far slower than the burst lasts.
@@ -411,6 +418,35 @@ static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rma
     *step = fine->rate_step;
     free(v);
     return true;
+}
+
+// The frequency and rate of one reading of the preamble, and its estimate's snr.
+struct preamble_fit {
+    double f, r, snr;
+};
+
+// Energy of the first ne (at most kEnergySyms) data symbols despread at (f, r): at a frequency
+// half a symbol's inverse duration or more away from the burst's, the symbols lose most of
+// the burst's energy (three fifths of it at half, all at a whole one), so the larger energy
+// tells which of two readings holds the burst. 32 symbols tell them apart at 6 dB Eb/N0.
+constexpr uint64_t kEnergySyms = 32;
+static double data_energy(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, double f,
+                          double r, uint64_t ne)
+{
+    kn_cf32 sym[kEnergySyms];
+    const uint64_t m = despread_data(d, x, n, D0, P, sym, f, r, std::min(ne, kEnergySyms));
+    double e = 0.0;
+    for (uint64_t k = 0; k < m; ++k) e += (double)sym[k].real() * sym[k].real() + (double)sym[k].imag() * sym[k].imag();
+    return e;
+}
+
+// Leading symbols that a rate still unknown to +-U (cycles per sample squared) cannot fade:
+// a quarter turn of the carrier across a symbol at the last one, as the rate search's first
+// window; between 8 and kEnergySyms.
+static uint64_t unfaded_symbols(double U, double lsd)
+{
+    if (!(U > 0.0)) return kEnergySyms;
+    return std::clamp<uint64_t>((uint64_t)std::fmin(0.25 / (U * lsd * lsd), 1e9), 8, kEnergySyms);
 }
 
 KN_API burst_demod *burst_demod_create(const uint8_t *data_code, uint64_t code_len, uint64_t spc, double chip_rate,
@@ -523,31 +559,66 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     uint64_t S, G;
     segment_sizes(d, &S, &G);
     const double fs = d->chip_rate * (double)d->spc;
-    double f = d->f0_coarse, r = 0.0, f_chips = 0.0, r_chips = 0.0;
-    for (int pass = 0; pass < 4; ++pass) {
-        if (pass == 0 || !partials_from_chips(d, P, f - f_chips, r - r_chips)) {
-            preamble_partials(d, x, P, f, r);
-            f_chips = f;
-            r_chips = r;
+    // The first pass searches the estimator's whole band around the prior, and a second
+    // reading of the same partials only near the prior (the acquisition's bin either side, and
+    // a resolution cell or two); the later passes refine each within a few cells of the last
+    // estimate, so that they cannot jump to a noise peak elsewhere in the band.
+    const double np = (double)d->n_partials;
+    const double near_prior = std::fmax(1.5, (double)d->reps) / np, near_fit = 1.5 / np;  // cycles per partial
+    preamble_fit fits[2] = {{d->f0_coarse, 0.0, 0.0}, {d->f0_coarse, 0.0, 0.0}};
+    preamble_partials(d, x, P, d->f0_coarse, 0.0);
+    double f_chips = d->f0_coarse, r_chips = 0.0;
+    ppe_estimate_t first[2];
+    d->pre_est->freq_span = 0.0;
+    first[0] = ppe_estimate(d->pre_est, d->partials, d->n_partials);
+    d->pre_est->freq_span = near_prior;
+    first[1] = ppe_estimate(d->pre_est, d->partials, d->n_partials);
+    if (halted(d)) return stopped(d);
+    // The near reading is a rival only when it found another peak.
+    const int n_fits = std::fabs(first[1].freq_norm - first[0].freq_norm) > 0.5 / np ? 2 : 1;
+    for (int c = 0; c < n_fits; ++c) {
+        preamble_fit &q = fits[c];
+        for (int pass = 0; pass < 4; ++pass) {
+            ppe_estimate_t e = first[c];
+            if (pass > 0) {
+                if (!partials_from_chips(d, P, q.f - f_chips, q.r - r_chips)) {
+                    preamble_partials(d, x, P, q.f, q.r);
+                    f_chips = q.f;
+                    r_chips = q.r;
+                }
+                d->pre_est->freq_span = near_fit;
+                e = ppe_estimate(d->pre_est, d->partials, d->n_partials);
+            }
+            q.f += e.freq_norm / (double)G;
+            q.r += e.rate_norm / ((double)G * (double)G);
+            // Each pass searches +-max_rate around the last estimate; kept to the span asked
+            // for, so that noise cannot walk the rate out of it over the passes.
+            q.r = std::clamp(q.r, -d->max_rate, d->max_rate);
+            q.snr = e.snr_db;
+            if (halted(d)) return stopped(d);
         }
-        const ppe_estimate_t e = ppe_estimate(d->pre_est, d->partials, d->n_partials);
-        f += e.freq_norm / (double)G;
-        r += e.rate_norm / ((double)G * (double)G);
-        // Each pass searches +-max_rate around the last estimate; kept to the span asked
-        // for, so that noise cannot walk the rate out of it over the passes.
-        r = std::clamp(r, -d->max_rate, d->max_rate);
-        d->est_snr_db = e.snr_db;
-        if (halted(d)) return stopped(d);
     }
+    d->pre_est->freq_span = 0.0;
     // A preamble over which the whole rate span turns the phase by less than half a radian
     // (pi max_rate P^2 < 1/2) cannot see the rate: its estimate is noise anywhere in the span.
     // The rate then starts at 0, with the frequency kept at the preamble's centre, and what is
     // left unknown is max_rate, not twice that.
     const bool blind = M_PI * d->max_rate * (double)P * (double)P < 0.5;
-    if (blind) {
-        f += 0.5 * r * (double)P;
-        r = 0.0;
+    for (int c = 0; c < n_fits && blind; ++c) {
+        fits[c].f += 0.5 * fits[c].r * (double)P;
+        fits[c].r = 0.0;
     }
+    int pick = 0;
+    if (n_fits == 2) {
+        double U = std::fmin(2.0 * d->max_rate, 4.0 / ((double)P * (double)P));
+        if (blind) U = std::fmin(U, d->max_rate);
+        const uint64_t ne = unfaded_symbols(U, (double)(d->code_len * d->spc));
+        pick = data_energy(d, x, n, D0, P, fits[1].f, fits[1].r, ne) > data_energy(d, x, n, D0, P, fits[0].f, fits[0].r, ne)
+                   ? 1 : 0;
+        if (halted(d)) return stopped(d);
+    }
+    double f = fits[pick].f, r = fits[pick].r;
+    d->est_snr_db = fits[pick].snr;
     d->est_freq_hz = f * fs;
     d->est_rate_hz = r * fs * fs;
 
@@ -600,7 +671,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         const double dr = 0.5 * e.rate_norm / (lsd * lsd);
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
         r = std::clamp(r + dr, -d->max_rate, d->max_rate);
-        U = std::fmin(0.25 * U, 1.0 / ((double)mw * (double)mw * lsd * lsd));
+        U = std::fmin(0.25 * U, kWindowCells / ((double)mw * (double)mw * lsd * lsd));
         const double w2 = 0.25 / (U * lsd * lsd);
         const uint64_t want = 2.0 * w2 < (double)m_all ? std::max<uint64_t>(8, (uint64_t)w2) : K;
         m = despread_data(d, x, n, D0, P, sym, f, r, std::min(K, want));
@@ -624,6 +695,24 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
         r += dr;
         m = despread_data(d, x, n, D0, P, sym, f, r, K);
+        // The squares see the frequency only to a multiple of 1 / (2 Ls): a preamble reading a
+        // cell or two off (at low SNR) leaves them on the neighbouring alias, whose symbols keep
+        // two fifths of the energy. The neighbours either side are tried on the leading
+        // symbols, and taken only when clearly stronger (an alias's expected ratio is 0.52 at
+        // 6 dB Eb/N0).
+        if (pass == 0) {
+            const double alias = 0.5 / lsd;
+            const uint64_t ne = std::min(m, unfaded_symbols(U, lsd));
+            double e0 = 0.0;
+            for (uint64_t k = 0; k < ne; ++k)
+                e0 += (double)sym[k].real() * sym[k].real() + (double)sym[k].imag() * sym[k].imag();
+            const double em = data_energy(d, x, n, D0, P, f - alias, r, ne);
+            const double ep = data_energy(d, x, n, D0, P, f + alias, r, ne);
+            if (std::fmax(em, ep) > kAliasMargin * e0) {
+                f += em > ep ? -alias : alias;
+                m = despread_data(d, x, n, D0, P, sym, f, r, K);
+            }
+        }
         d->est_freq_hz = f * fs;
         d->est_rate_hz = r * fs * fs;
         if (halted(d)) return stopped(d, sym, sq);

@@ -167,7 +167,7 @@ PyMethodDef Rx_methods[] = {
      "configure_search_raw(doppler_bins, n_noncoh) -> None\n\nPin the capture's search grid."},
     {"reset", KN_FN(knpy::m_void<dsss_burst_receiver_reset>), METH_NOARGS,
      "reset() -> None\n\nRewind the capture and clear the read-backs; n_bursts and dropped are kept."},
-    KN_STATE_METHODS(dsss_burst_receiver),
+    KN_STATE_METHODS_VERSIONED(dsss_burst_receiver),
     KN_LIFECYCLE_METHODS(dsss_burst_receiver_destroy, "DsssBurstReceiver"),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -8,7 +8,8 @@
 namespace {
 
 constexpr char kTag[4] = {'D', 'B', 'R', 'X'};
-constexpr uint16_t kVersion = 5;
+constexpr uint16_t kVersion = 6;
+constexpr uint16_t kVersionRetained = 5;  // its capture blob of the version before, still read
 
 void free_all(dsss_burst_receiver *r)
 {
@@ -229,6 +230,15 @@ KN_API uint64_t dsss_burst_receiver_state_bytes(const dsss_burst_receiver *r)
     return 88 + burst_capture_state_bytes(r->capture);
 }
 
+// The receiver's own fields are the same in both versions; the older one nests the older
+// capture blob.
+bool dsss_burst_receiver_blob_fits(const dsss_burst_receiver *r, const uint8_t *blob, uint64_t len)
+{
+    if (len == dsss_burst_receiver_state_bytes(r)) return true;
+    return len >= 104 && kn_load<uint16_t>(blob + 4) == kVersionRetained &&
+           burst_capture_blob_fits(r->capture, blob + 88, len - 88);
+}
+
 KN_API void dsss_burst_receiver_get_state(const dsss_burst_receiver *r, uint8_t *out)
 {
     kn_wr w{kn_blob_write_header(out, kTag, kVersion, dsss_burst_receiver_state_bytes(r))};
@@ -246,7 +256,10 @@ KN_API void dsss_burst_receiver_get_state(const dsss_burst_receiver *r, uint8_t 
 
 KN_API int dsss_burst_receiver_set_state(dsss_burst_receiver *r, const uint8_t *blob)
 {
-    if (kn_blob_check_header(blob, kTag, kVersion, dsss_burst_receiver_state_bytes(r)) != KN_OK) return KN_EREJECT;
+    if (!blob) return KN_EREJECT;
+    const bool older = kn_load<uint16_t>(blob + 4) == kVersionRetained;
+    const uint64_t len = older ? 88 + (uint64_t)kn_load<uint32_t>(blob + 88 + 8) : dsss_burst_receiver_state_bytes(r);
+    if (kn_blob_check_header(blob, kTag, older ? kVersionRetained : kVersion, len) != KN_OK) return KN_EREJECT;
     kn_rd rd{blob + KN_BLOB_HDR};
     rd.get(r->n_bursts).get(r->preamble_start);
     rd.get(r->doppler_hz_est).get(r->doppler_res_hz).get(r->cn0_dbhz_est);

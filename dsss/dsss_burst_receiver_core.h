@@ -104,9 +104,12 @@ KN_API uint64_t dsss_burst_receiver_get_min_gap(const dsss_burst_receiver *r);
 KN_API uint64_t dsss_burst_receiver_get_refine_span(const dsss_burst_receiver *r);
 KN_API uint64_t dsss_burst_receiver_get_retain_span(const dsss_burst_receiver *r);
 
-// State blob "DBRX" v5: lifetime count and read-backs, then the capture's "BCAP" blob.
+// State blob "DBRX" v6: lifetime count and read-backs, then the capture's "BCAP" blob (v5,
+// which nests the capture's older blob, is still read).
 // set_state returns 0, or -4 (KN_EREJECT) for a wrong header with nothing changed, or when the
 // capture refuses its blob, the receiver's own fields already restored.
 KN_API uint64_t dsss_burst_receiver_state_bytes(const dsss_burst_receiver *r);
 KN_API void dsss_burst_receiver_get_state(const dsss_burst_receiver *r, uint8_t *out);
 KN_API int dsss_burst_receiver_set_state(dsss_burst_receiver *r, const uint8_t *blob);
+// Whether a blob of len bytes is one set_state reads (this version's size or v5's).
+bool dsss_burst_receiver_blob_fits(const dsss_burst_receiver *r, const uint8_t *blob, uint64_t len);

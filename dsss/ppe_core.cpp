@@ -91,6 +91,14 @@ inline float bin_db(const kn_cf32 &v)
 // is no local one). The maxima are found on the power, which orders the bins as their dB
 // levels do, and only those within 3 dB of the strongest are taken to dB and refined; the
 // mean level is needed for the winner only and is formed at the end.
+// Bins (of a transform of nf points) either side of DC within the owner's frequency span;
+// nf / 2 for the whole band.
+uint64_t span_bins(const ppe *p, uint64_t nf)
+{
+    if (!(p->freq_span > 0.0 && p->freq_span < 0.5)) return nf / 2;
+    return std::min<uint64_t>(nf / 2, (uint64_t)std::ceil(p->freq_span * (double)nf));
+}
+
 void score_full(ppe *p, uint64_t k)
 {
     const uint64_t nfft = p->nf, half = nfft / 2;
@@ -99,6 +107,12 @@ void score_full(ppe *p, uint64_t k)
     for (uint64_t j = 0; j < nfft; ++j) {
         const kn_cf32 &v = p->spec[(j + half) & (nfft - 1)];
         pw[j] = v.real() * v.real() + v.imag() * v.imag();
+    }
+    // Outside the span the bins take no part: they are set below every bin inside it.
+    const uint64_t w = span_bins(p, nfft);
+    if (w < half) {
+        std::fill(pw, pw + (half - w), -1.0f);
+        std::fill(pw + half + w + 1, pw + nfft, -1.0f);
     }
     float top = -1.0f;
     for (uint64_t j = 1; j + 1 < nfft; ++j) {
@@ -172,7 +186,9 @@ void score_short(ppe *p, uint64_t k, bool stepping)
     std::fill(p->work + n, p->work + nc, kn_cf32{0.0f, 0.0f});
     fft_execute_cf32(engine_for(p, nc), p->work, nc, p->spec, nc);
     float m = 0.0f;
+    const uint64_t w = span_bins(p, nc);
     for (uint64_t i = 0; i < nc; ++i) {
+        if (i > w && nc - i > w) continue;
         const float re = p->spec[i].real(), im = p->spec[i].imag();
         m = std::max(m, re * re + im * im);
     }
@@ -313,8 +329,13 @@ void ppe_estimate_begin(ppe *p, const kn_cf32 *x, uint64_t n)
     p->nf = n == p->max_len ? p->nfft : transform_length(n);
     p->nr = n == p->max_len ? p->n_rate : rate_count(n, p->max_rate);
     p->step = n == p->max_len ? p->rate_step : (p->nr > 1 ? p->max_rate / (double)(p->nr - 1) * 2.0 : 0.0);
-    if (p->unwindowed) std::fill(p->window, p->window + n, 1.0f);
-    else kaiser_window(p->window, n, (float)kaiser_beta_for_sidelobe(50.0));
+    // The window of the last call is kept: the estimators of a receiver see one length.
+    const uint64_t wkey = p->unwindowed ? n | (uint64_t)1 << 63 : n;
+    if (p->window_key != wkey) {
+        if (p->unwindowed) std::fill(p->window, p->window + n, 1.0f);
+        else kaiser_window(p->window, n, (float)kaiser_beta_for_sidelobe(50.0));
+        p->window_key = wkey;
+    }
     for (uint64_t i = 0; i < n; ++i) p->xw[i] = kn_cf32{x[i].real() * p->window[i], x[i].imag() * p->window[i]};
     std::memset(p->done, 0, p->nr);
     p->best = -1e300;

@@ -32,12 +32,16 @@ struct ppe {
     kn_cf32 *spec;     // nfft
     float *mag;        // nfft, dB
     float *window;     // max_len
+    uint64_t window_key; // length the window holds (top bit: the rectangular one); 0 none yet
     double *score;     // n_rate, peak dB per hypothesis
     double *freq;      // n_rate, peak frequency per hypothesis
     // Rectangular window instead of the Kaiser one (set by the owner after creation): for
     // a narrow search around a known peak, where all of the sequence's ends, which carry
     // the rate, should count.
     int unwindowed;
+    // Peaks looked for within +-freq_span cycles per sample of 0 only, when it is above 0 and
+    // below 1/2 (set by the owner before a call): a refinement around an estimate already made.
+    double freq_span;
     // Scratch of the two-stage search and of a call in progress.
     fft *engines[64];  // by log2 of the length, made on first use (engine among them)
     kn_cf32 *xw;       // max_len: the windowed input

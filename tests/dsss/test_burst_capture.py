@@ -17,7 +17,7 @@ import pytest
 from kelvane import dsss
 from support.kn_ctypes import fn
 
-from support.burst_signals import CODE7, burst, stream
+from support.burst_signals import CODE7, as_retained_version, burst, stream
 
 P_, u64, u32, f64, i32 = C.c_void_p, C.c_uint64, C.c_uint32, C.c_double, C.c_int32
 
@@ -311,6 +311,7 @@ def test_held_claim_given_up_for_room_is_not_searched_again(rng):
 # ---- state blob ----------------------------------------------------------------------------
 Q = 10
 RETAIN = 820
+RING = 2048  # a memory ring's blob has room for all of it
 
 
 def fields(blob):
@@ -325,12 +326,13 @@ def test_memory_blob_layout_and_resume(rng):
     a = make()
     a.push(x[:s + 300])
     blob = a.get_state()
-    assert blob[:4] == b"BCAP" and struct.unpack_from("<HBBI", blob, 4) == (2, 1, 0, len(blob))
+    assert blob[:4] == b"BCAP" and struct.unpack_from("<HBBI", blob, 4) == (3, 1, 0, len(blob))
     assert struct.unpack_from("<Q", blob, 16)[0] == s + 300
     cnt, head, H, h_off = fields(blob)
-    assert (cnt, head, H) == (1, 0, RETAIN)
-    hist = np.frombuffer(blob, np.complex64, RETAIN, h_off + 4)
-    assert np.array_equal(hist, x[s + 300 - RETAIN:s + 300])
+    assert (cnt, head) == (1, 0) and RETAIN <= H <= s + 300  # all the ring keeps
+    assert len(blob) == h_off + 4 + 8 * RING + 4 + struct.unpack_from("<I", blob, h_off + 4 + 8 * RING)[0]
+    hist = np.frombuffer(blob, np.complex64, RING, h_off + 4)
+    assert np.array_equal(hist[:H], x[s + 300 - H:s + 300]) and not hist[H:].any()
     b = make()
     b.set_state(blob)
     assert b.pending == 1
@@ -346,7 +348,7 @@ def test_short_history_zero_filled(rng):
     blob = a.get_state()
     _, _, H, h_off = fields(blob)
     assert H == 300
-    hist = np.frombuffer(blob, np.complex64, RETAIN, h_off + 4)
+    hist = np.frombuffer(blob, np.complex64, RING, h_off + 4)
     assert np.array_equal(hist[:300], x[:300]) and not hist[300:].any()
     b = make()
     b.set_state(blob)
@@ -363,17 +365,17 @@ H_OFF = 96 + 56 * Q
 
 
 STREAM = 1500
-A_OFF = H_OFF + 4 + 8 * RETAIN  # the engine's blob length, then its blob
+A_OFF = H_OFF + 4 + 8 * RING  # the engine's blob length, then its blob
 
 
 @pytest.mark.parametrize("offset, fmt, value, reason", [
     (0, "4s", b"BCAX", 'header: the tag is not "BCAP"'),
-    (4, "<H", 1, "header: version 1, expected 2"),
+    (4, "<H", 1, "header: version 1, expected 3"),
     (6, "<B", 0, "header: marker byte 0, expected 1"),
     (88, "<I", Q + 1, f"claim count {Q + 1} above the queue's {Q}"),
     (92, "<I", Q, f"claim queue head {Q} not below the queue's {Q}"),
-    (H_OFF, "<I", RETAIN + 1, f"history count {RETAIN + 1} above retain_span {RETAIN}"),
-    (16, "<Q", 5, f"history count {RETAIN} above the stream count 5"),
+    (H_OFF, "<I", RING + 1, f"history count {RING + 1} above the ring's {RING} samples"),
+    (16, "<Q", 5, "history count {H} above the stream count 5"),
     (16, "<Q", STREAM + (1 << 40), f"stream count {STREAM + (1 << 40)} is not the {STREAM} samples its search has seen"),
     (16, "<Q", STREAM - 1, f"stream count {STREAM - 1} is not the {STREAM} samples its search has seen"),
     (A_OFF + 4 + 32, "<Q", 0, f"stream count {STREAM} is not the {{held}} samples its search has seen"),
@@ -392,7 +394,7 @@ def test_blob_refusals(rng, offset, fmt, value, reason):
     # the engine's count: samples passed on, and those it still holds
     held = struct.unpack_from("<I", blob, A_OFF + 4 + 44)[0]
     assert struct.unpack_from("<Q", blob, A_OFF + 4 + 32)[0] + held == STREAM
-    reason = reason.format(held=held)
+    reason = reason.format(held=held, H=fields(blob)[2])
     b = make()
     b.push(x[:700])
     before = b.get_state()
@@ -480,7 +482,7 @@ def test_file_created_at_ring_size_and_holds_samples(tmp_path, rng):
     p = tmp_path / "hist.cf32"
     c = persistent(p)
     assert p.stat().st_size == 2048 * 8
-    assert make().state_bytes() - c.state_bytes() == 8 * RETAIN
+    assert make().state_bytes() - c.state_bytes() == 8 * RING
     x = (rng.standard_normal(3000) + 1j * rng.standard_normal(3000)).astype(np.complex64)
     c.push(x)
     c.get_state()  # flushes the mapping
@@ -621,30 +623,57 @@ def test_file_capture_resumes_across_close_and_reopen(tmp_path, rng, path_type):
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("seed", range(3))
-def test_reopened_after_every_push_gives_the_same_windows(tmp_path, seed):
-    # Closed and reopened (get_state, destroy, a new capture on the file, set_state) after
-    # every push of random shapes and blocks, a file capture gives the windows of one that
-    # stayed open, also when a burst waits behind a held hit with its preamble further back
-    # than retain_span.
+@pytest.mark.parametrize("kind", ["file", "memory"])
+def test_restored_after_every_push_gives_the_same_windows(tmp_path, seed, kind):
+    # Replaced after every push of random shapes and blocks by a twin restored from its blob
+    # (a file capture closed and reopened on its file, a memory capture by a new one), a
+    # capture gives the windows and events of one that stayed, bit for bit, also when a burst
+    # waits behind a held hit with its preamble further back than retain_span.
     g = np.random.default_rng(seed)
+    p, q = tmp_path / "h.cf32", tmp_path / "kept.cf32"
+
+    def new(path, code, kw):
+        return dsss.PersistentBurstCapture(path, code, **kw) if kind == "file" else dsss.BurstCapture(code, **kw)
+
     for _ in range(4):
         code, kw = random_shape(g)
-        p, q = tmp_path / "h.cf32", tmp_path / "kept.cf32"
-        a, kept = dsss.PersistentBurstCapture(p, code, **kw), dsss.PersistentBurstCapture(q, code, **kw)
+        a, kept = new(p, code, kw), new(q, code, kw)
         x, n = shape_stream(g, code, kw, a.min_gap, 12)
         i = 0
         while i < n:
             k = int(g.integers(1, 3 * kw["burst_len"]))
             assert np.array_equal(a.push(x[i:i + k]), kept.push(x[i:i + k]))
+            assert a.events().tobytes() == kept.events().tobytes()
             i += k
             blob = a.get_state()
             a.destroy()
-            a = dsss.PersistentBurstCapture(p, code, **kw)
+            a = new(p, code, kw)
             a.set_state(blob)
         a.destroy()
         kept.destroy()
-        p.unlink()
-        q.unlink()
+        if kind == "file":
+            p.unlink()
+            q.unlink()
+
+
+def test_blob_of_the_version_before_still_read(rng):
+    x, starts = two_bursts(rng)
+    a = make()
+    a.push(x[:starts[0] + 300])
+    old = as_retained_version(a.get_state(), Q, RETAIN, RING)
+    assert len(old) == a.state_bytes() - 8 * (RING - RETAIN)
+    b = make()
+    b.set_state(old)
+    w = b.push(x[starts[0] + 300:])
+    assert list(b.events()["preamble_start"]) == starts
+    assert np.array_equal(w, a.push(x[starts[0] + 300:]))
+    too_long = bytearray(old)
+    struct.pack_into("<I", too_long, H_OFF, RETAIN + 1)
+    with pytest.raises(ValueError, match=f"^set_state rejected the blob: history count {RETAIN + 1} above "
+                                         f"retain_span {RETAIN}$"):
+        make().set_state(bytes(too_long))
+    with pytest.raises(ValueError, match="^state blob size mismatch$"):
+        make().set_state(old[:-1])
 
 
 def test_resized_or_new_file_refuses_history(tmp_path, rng):

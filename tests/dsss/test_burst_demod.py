@@ -9,6 +9,7 @@ import pytest
 from kelvane import dsss
 from support.kn_burst import c64, noise, preamble, rotate, spread
 from support.kn_ctypes import fn
+from support.kn_sync import mseq
 
 SPC, REPS, FS = 4, 5, 4e6
 rng0 = np.random.default_rng(77)
@@ -105,6 +106,34 @@ def test_chirped_short_preamble_bursts_and_noise_level(rate_hz_s, max_rate):
         assert np.array_equal(d.demod(c64(x + noise(rng, len(x), sigma2))), bits)
         n0.append(d.est_n0)
     assert np.mean(n0) == pytest.approx(sigma2 / LS_SHORT, rel=0.1)
+
+
+@pytest.mark.parametrize("chirped", [False, True])
+def test_noise_level_in_the_mean_at_low_snr(chirped):
+    # 2 x 127-chip preamble, 64-chip data code, 3 samples a chip, 285 symbols, Doppler in
+    # +-20 kHz, the rate searched over +-1 MHz/s, Eb/N0 6 dB, the prior off by up to half an
+    # acquisition bin. The preamble's reading of a few frames in twenty lands on a noise peak
+    # (elsewhere in the band, or on the squares' neighbouring alias); such a frame's est_n0 is
+    # several times the truth and its frequency kHz off, and carries the mean.
+    rng = np.random.default_rng(5)
+    spc, fs, acq, dc = 3, 3e6, mseq(7, (7, 6)), rng.integers(0, 2, 64, dtype=np.uint8)
+    ls, ebn0, max_rate = 64 * spc, 10 ** 0.6, 1e6 / 9e12
+    d = dsss.BurstDemod(dc, spc=spc, chip_rate=1e6, max_rate=max_rate, frame_syms=285)
+    d.set_preamble(acq, 2)
+    d.set_sync(SYNC)
+    n0, ferr = [], []
+    for _ in range(60):
+        bits = np.concatenate([SYNC, rng.integers(0, 2, 272, dtype=np.uint8)])
+        f = rng.uniform(-2e4, 2e4) / fs
+        r = rng.uniform(-max_rate, max_rate) if chirped else 0.0
+        sig = np.concatenate([preamble(acq, 2, spc), spread(bits, dc, spc), np.zeros(200)])
+        x = rotate(sig, f, r, rng.uniform(0, 2 * np.pi)) + noise(rng, len(sig), ls / ebn0)
+        d.set_prior(f + rng.uniform(-0.5, 0.5) / 381, 0)
+        d.demod(c64(x))
+        n0.append(d.est_n0 * ebn0)
+        ferr.append(abs(d.est_freq_hz - f * fs))
+    assert np.mean(n0) == pytest.approx(1.0, abs=0.1) and max(n0) < 2.0
+    assert max(ferr) < 300.0
 
 
 @pytest.mark.parametrize("max_rate", [0.0, 1e-9])

@@ -8,6 +8,7 @@ import pytest
 from kelvane import dsss
 
 from support.burst_frames import BARKER13, frame_bits, frame_samples
+from support.burst_signals import as_retained_version
 from support.kn_sync import mseq
 
 RNG = np.random.default_rng(3)
@@ -145,13 +146,30 @@ def test_state_resumes_mid_burst():
     a = receiver()
     a.push(x[:10000])
     blob = a.get_state()
-    assert blob[:4] == b"DBRX" and struct.unpack_from("<HBBI", blob, 4) == (5, 1, 0, len(blob))
+    assert blob[:4] == b"DBRX" and struct.unpack_from("<HBBI", blob, 4) == (6, 1, 0, len(blob))
     assert len(blob) == 88 + dsss.BurstCapture(ACQ, burst_len=len(BURST), reps=REPS, spc=SPC).state_bytes()
     assert struct.unpack_from("<QQ", blob, 16) == (1, 3000) and blob[88:92] == b"BCAP"
     b = receiver()
     b.set_state(blob)
     assert (b.n_bursts, b.preamble_start) == (1, 3000)
     assert np.array_equal(b.push(x[10000:]), BITS) and list(b.events()["preamble_start"]) == [9000]
+
+
+def test_state_of_the_version_before_still_read():
+    x = stream(20000, [3000, 9000])
+    a = receiver()
+    a.push(x[:10000])
+    blob = a.get_state()
+    q_cap = 2 * (len(BURST) // a.refine_span) + 8
+    ring = 1 << (2 * a.retain_span - 1).bit_length()
+    nested = as_retained_version(blob[88:], q_cap, a.retain_span, ring)
+    old = bytearray(blob[:88]) + nested
+    struct.pack_into("<HBBI", old, 4, 5, 1, 0, len(old))
+    b = receiver()
+    b.set_state(bytes(old))
+    assert np.array_equal(b.push(x[10000:]), a.push(x[10000:])) and list(b.events()["preamble_start"]) == [9000]
+    with pytest.raises(ValueError, match="^state blob size mismatch$"):
+        receiver().set_state(bytes(old[:-1]))
 
 
 def test_rejected_capture_part_keeps_restored_fields():

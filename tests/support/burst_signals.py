@@ -1,5 +1,7 @@
 """Burst streams built with NumPy: a preamble of repeated code periods, random data chips,
 noise and a carrier offset, at known stream positions."""
+import struct
+
 import numpy as np
 
 CODE7 = np.array([1, 1, 1, 0, 1, 0, 0], np.uint8)
@@ -30,3 +32,18 @@ def stream(n, starts, b, sigma, rng, freq=0.0):
     for s in starts:
         x[s:s + len(b)] += b * rot
     return x.astype(np.complex64)
+
+
+def as_retained_version(blob, q_cap, retain, room):
+    """A memory capture's "BCAP" blob as the version before wrote it: at most retain_span
+    samples of history (the most recent), in room for retain_span; q_cap is the claim queue's
+    capacity and room the history room of the blob given."""
+    h_off = 96 + 56 * q_cap
+    H = struct.unpack_from("<I", blob, h_off)[0]
+    hist = np.frombuffer(blob, np.complex64, H, h_off + 4)
+    kept = min(H, retain)
+    area = np.zeros(retain, np.complex64)
+    area[:kept] = hist[H - kept:]
+    old = bytearray(blob[:h_off]) + struct.pack("<I", kept) + area.tobytes() + blob[h_off + 4 + 8 * room:]
+    struct.pack_into("<HBBI", old, 4, 2, 1, 0, len(old))
+    return bytes(old)
