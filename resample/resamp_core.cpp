@@ -23,6 +23,9 @@ void kn_rows_generic(const float *line, const uint32_t *end, const uint32_t *row
 }
 
 namespace {
+// Floats past the bank's last row: the vector kernels read whole registers of a row's taps
+// (up to 8 past its end) and clear the lanes past it.
+constexpr uint64_t RESAMP_BANK_SLACK = 16;
 constexpr char RSMP_TAG[4] = {'R', 'S', 'M', 'P'};
 constexpr uint16_t RSMP_VERSION = 2;
 
@@ -209,15 +212,17 @@ uint64_t execute_transposed(resamp *r, const kn_cf32 *x, uint64_t n, kn_cf32 *y,
 uint64_t execute_transposed_wide(resamp *r, kn_tpose_fn fn, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t cap)
 {
     const uint64_t T = r->num_taps, np = T > 1 ? T - 1 : 0;
-    // Whole registers of up to 8 samples each, the spare lanes zeroed.
+    // Whole registers of up to 8 samples each, the spare lanes zeroed; the partial sums one
+    // sample up, -0.0 below them.
     alignas(64) kn_cf32 tbr[KN_TPOSE_MAX_TAPS] = {};
     alignas(64) kn_cf32 psr[KN_TPOSE_MAX_TAPS] = {};
+    psr[0] = {-0.0f, -0.0f};
     for (uint64_t i = 0; i < T; ++i) tbr[i] = r->tapbuf[T - 1 - i];
-    for (uint64_t i = 0; i < np; ++i) psr[i] = r->partial[np - 1 - i];
+    for (uint64_t i = 0; i < np; ++i) psr[i + 1] = r->partial[np - 1 - i];
     const kn_tpose_args a{r->bank, T, r->phase_bits, r->inc, (float)r->rate, (float *)tbr, (float *)psr};
     const uint64_t out = fn(a, &r->phase, (const float *)x, n, (float *)y, cap);
     for (uint64_t i = 0; i < T; ++i) r->tapbuf[T - 1 - i] = tbr[i];
-    for (uint64_t i = 0; i < np; ++i) r->partial[np - 1 - i] = psr[i];
+    for (uint64_t i = 0; i < np; ++i) r->partial[np - 1 - i] = psr[i + 1];
     return out;
 }
 
@@ -260,7 +265,7 @@ float *builtin_bank()
     constexpr int64_t C = 38912;
     constexpr uint64_t P = RESAMP_BUILTIN_PHASES, T = RESAMP_BUILTIN_TAPS;
     constexpr double BETA = 5.65326;
-    float *bank = (float *)kn_calloc(P * T, sizeof(float));
+    float *bank = (float *)kn_calloc(P * T + RESAMP_BANK_SLACK, sizeof(float));
     if (!bank) return nullptr;
     const double i0b = bessel_i0(BETA);
     for (uint64_t k = 0; k < T; ++k) {
@@ -302,7 +307,8 @@ KN_API resamp *resamp_create_custom(uint64_t num_phases, uint64_t num_taps, cons
     if (!kn_mul_ok(num_phases, num_taps, &count)) return nullptr;
     // The ring holds twice the next power of two above T.
     if (num_taps > KN_MAX_BYTES / (2 * sizeof(kn_cf32))) return nullptr;
-    float *copy = (float *)kn_calloc(count, sizeof(float));
+    if (count > KN_MAX_BYTES / sizeof(float) - RESAMP_BANK_SLACK) return nullptr;
+    float *copy = (float *)kn_calloc(count + RESAMP_BANK_SLACK, sizeof(float));
     if (!copy) return nullptr;
     std::memcpy(copy, bank, count * sizeof(float));
     return build(num_phases, num_taps, copy, rate);
