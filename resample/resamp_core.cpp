@@ -97,7 +97,7 @@ std::atomic<int32_t> rows_choice{-1}, tpose_choice{-1};
 struct probe_data {
     static constexpr uint64_t P = 64, T = RESAMP_BUILTIN_TAPS, OUTS = 64, INS = 384;
     float bank[P * T + RESAMP_BANK_SLACK] = {};
-    kn_cf32 line[T + OUTS + 16] = {}, x[INS] = {}, y[INS] = {};
+    kn_cf32 line[T + OUTS + 16] = {}, x[INS] = {};
     uint32_t end[OUTS] = {}, row[OUTS] = {};
     probe_data()
     {
