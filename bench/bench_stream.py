@@ -4,7 +4,8 @@
 
 Each case is timed in interleaved rounds (every variant, forced in turn through the
 exported hook `kn_simd_force`, and the peer once per round) and reported as the median
-over the rounds; the variant the library picks by itself is marked with '*'. Ratios are
+over the rounds; the variant the library detects is marked with '*', and the row "auto"
+runs with nothing forced (kernels that measure their variants at first use take theirs). Ratios are
 ours over the peer's time (below 1 is faster).
 
 - FIR, 64 real taps and 64 complex taps on 2^20 cf32 samples, in ns per tap per sample,
@@ -35,7 +36,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from support.kn_ctypes import fn  # noqa: E402
 
 U64, D, P, I32 = C.c_uint64, C.c_double, C.c_void_p, C.c_int32
-NAMES = {"generic": 0, "avx2": 1, "avx512": 2}
+NAMES = {"generic": 0, "avx2": 1, "avx512": 2, "auto": -1}
 M = "dsss"
 N = 1 << 20
 
@@ -184,6 +185,8 @@ def main():
         auto = f("kn_simd_variant", I32)()
         variants = [v for v in a.variants.split(",") if force(NAMES[v]) == NAMES[v]]
         force(-1)
+        if a.variants == ap.get_default("variants"):
+            variants.append("auto")  # nothing forced: each kernel's own pick
     except AttributeError:  # a build without run-time dispatch: one row per case
         NAMES["build"] = auto = -2
         variants = ["build"]

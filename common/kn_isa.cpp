@@ -28,6 +28,29 @@ int32_t kn_isa(void)
     return f >= 0 ? f : detect();
 }
 
+int32_t kn_isa_measured(std::atomic<int32_t> &choice, double (*probe)(int32_t variant))
+{
+    const int32_t f = forced.load(std::memory_order_relaxed);
+    if (f >= 0) return f;
+    int32_t c = choice.load(std::memory_order_relaxed);
+    if (c >= 0) return c;
+    const int32_t top = detect();
+    double best[KN_ISA_AVX512 + 1];
+    for (double &b : best) b = 1e300;
+    constexpr int ROUNDS = 5;
+    for (int round = 0; round < ROUNDS; ++round)
+        for (int32_t v = 0; v <= top; ++v) {
+            const double t = probe(v);
+            if (t < best[v]) best[v] = t;
+        }
+    // Ties go to the wider variant.
+    c = top;
+    for (int32_t v = top; v-- > 0;)
+        if (best[v] < best[c]) c = v;
+    choice.store(c, std::memory_order_relaxed);
+    return c;
+}
+
 KN_API int32_t kn_simd_force(int32_t variant)
 {
     if (variant == -1) {

@@ -5,6 +5,7 @@
 // each lane keeps the generic kernel's order of operations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/clib_common.h"
@@ -22,6 +23,20 @@ int32_t kn_isa(void);
 template <class F> inline F kn_isa_pick(F generic, F avx2, F avx512)
 {
     const int32_t v = kn_isa();
+    return v >= KN_ISA_AVX512 ? avx512 : v == KN_ISA_AVX2 ? avx2 : generic;
+}
+
+// The variant a kernel runs where the widest variant is not known to be the fastest on every
+// CPU that runs it: the variant in force when one is forced; else the fastest of the variants
+// the CPU runs, measured once per kernel at its first use. `choice` holds the kernel's
+// measured variant (-1 until measured); probe(v) returns the seconds of a short run of
+// variant v, timed in a few interleaved rounds, the best of each kept. Every variant gives
+// the same bits, so the choice changes speed only.
+int32_t kn_isa_measured(std::atomic<int32_t> &choice, double (*probe)(int32_t variant));
+template <class F>
+inline F kn_isa_pick_measured(std::atomic<int32_t> &choice, double (*probe)(int32_t), F generic, F avx2, F avx512)
+{
+    const int32_t v = kn_isa_measured(choice, probe);
     return v >= KN_ISA_AVX512 ? avx512 : v == KN_ISA_AVX2 ? avx2 : generic;
 }
 

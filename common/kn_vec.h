@@ -40,22 +40,11 @@ struct kn_v512 {
         const __m512i dup = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
         return _mm512_permutexvar_ps(dup, _mm512_castps256_ps512(_mm256_i32gather_ps(p, i, 4)));
     }
-    // (re, im) in every pair.
-    KN_VI F set_pair(float re, float im)
-    {
-        return _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(_mm_setr_ps(re, im, 0.0f, 0.0f))));
-    }
     // p[0 .. W/2 - 1], each repeated in both floats of its pair.
     KN_VI F load_dup(const float *p)
     {
         const __m512i dup = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
         return _mm512_permutexvar_ps(dup, _mm512_castps256_ps512(_mm256_loadu_ps(p)));
-    }
-    // As load_dup over the first n < W / 2 floats; the other pairs are 0 (nothing read).
-    KN_VI F load_dup_n(const float *p, int n)
-    {
-        const __m512i dup = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-        return _mm512_permutexvar_ps(dup, _mm512_castps256_ps512(_mm256_maskz_loadu_ps((__mmask8)((1u << n) - 1), p)));
     }
     // Pairs moved up by one across a run of registers: (prev's last pair, cur's pairs but
     // the last).
@@ -63,8 +52,16 @@ struct kn_v512 {
     {
         return _mm512_castsi512_ps(_mm512_alignr_epi64(_mm512_castps_si512(cur), _mm512_castps_si512(prev), 7));
     }
-    // a with its first pair taken from b.
-    KN_VI F first_pair(F a, F b) { return _mm512_mask_mov_ps(a, 0x3, b); }
+    // (p[0], p[1]) in every pair.
+    KN_VI F pair_bcast(const float *p) { return _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_load_sd((const double *)p))); }
+    KN_VI F and_(F a, F b) { return _mm512_and_ps(a, b); }
+    // Pair i of a register to p[0], p[1]: a selector made once by pair_sel, then store_pair.
+    using Q = __m512i;
+    KN_VI Q pair_sel(int i) { return _mm512_set1_epi64((int64_t)(2 * i) | ((int64_t)(2 * i + 1) << 32)); }
+    KN_VI void store_pair(float *p, F a, Q sel)
+    {
+        _mm_storel_pi((__m64 *)p, _mm512_castps512_ps128(_mm512_permutexvar_ps(sel, a)));
+    }
     // The cf32 pairs p[2 i] for lane indices i < W / 2, from one load: a selector made
     // once by window_sel, then window per load.
     using S = __m512i;
@@ -101,29 +98,28 @@ struct kn_v256 {
         const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
         return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_i32gather_ps(p, i, 4)), dup);
     }
-    KN_VI F set_pair(float re, float im)
-    {
-        return _mm256_castpd_ps(_mm256_broadcastsd_pd(_mm_castps_pd(_mm_setr_ps(re, im, 0.0f, 0.0f))));
-    }
+    // In-lane only (a 128-bit broadcast load, then each half picks its own pairs): the
+    // cross-lane forms take several operations a register on some AVX2 parts.
     KN_VI F load_dup(const float *p)
     {
         const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-        return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), dup);
-    }
-    KN_VI F load_dup_n(const float *p, int n)
-    {
-        const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-        const __m128i m = _mm_cmplt_epi32(lane, _mm_set1_epi32(n));
-        const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-        return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_maskload_ps(p, m)), dup);
+        return _mm256_permutevar_ps(_mm256_broadcast_ps((const __m128 *)p), dup);
     }
     KN_VI F pairs_up(F cur, F prev)
     {
         const __m256d c = _mm256_castps_pd(cur);
-        const __m256d t = _mm256_permute2f128_pd(_mm256_castps_pd(prev), c, 0x21);
+        const __m256d t = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm256_extractf128_pd(_mm256_castps_pd(prev), 1)),
+                                               _mm256_castpd256_pd128(c), 1);
         return _mm256_castpd_ps(_mm256_shuffle_pd(t, c, 0x5));
     }
-    KN_VI F first_pair(F a, F b) { return _mm256_blend_ps(a, b, 0x3); }
+    KN_VI F pair_bcast(const float *p) { return _mm256_castpd_ps(_mm256_broadcast_sd((const double *)p)); }
+    KN_VI F and_(F a, F b) { return _mm256_and_ps(a, b); }
+    using Q = __m256i;
+    KN_VI Q pair_sel(int i) { return _mm256_set1_epi64x((int64_t)(2 * i) | ((int64_t)(2 * i + 1) << 32)); }
+    KN_VI void store_pair(float *p, F a, Q sel)
+    {
+        _mm_storel_pi((__m64 *)p, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(a, sel)));
+    }
     using S = __m256i;
     KN_VI S window_sel(I i)
     {

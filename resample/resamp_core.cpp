@@ -2,6 +2,7 @@
 #include "resample/resamp.h"
 #include "resample/stream_kern.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,9 @@ void kn_rows_generic(const float *line, const uint32_t *end, const uint32_t *row
 }
 
 namespace {
+// Floats past the bank's last row: the vector kernels read whole registers of a row's taps
+// (up to 8 past its end) and clear the lanes past it.
+constexpr uint64_t RESAMP_BANK_SLACK = 16;
 constexpr char RSMP_TAG[4] = {'R', 'S', 'M', 'P'};
 constexpr uint16_t RSMP_VERSION = 2;
 
@@ -84,6 +88,56 @@ struct now_sink {
     void flush() {}
 };
 
+// The kernels' variants, measured once at first use (see kn_isa_measured): their AVX-512
+// forms are not faster than the AVX2 ones on every CPU that runs them. The probes are short
+// runs on a fixed 64-row bank of the built-in row length: a batch of 64 interpolated
+// outputs, and 384 inputs through the decimating loop.
+std::atomic<int32_t> rows_choice{-1}, tpose_choice{-1};
+
+struct probe_data {
+    static constexpr uint64_t P = 64, T = RESAMP_BUILTIN_TAPS, OUTS = 64, INS = 384;
+    float bank[P * T + RESAMP_BANK_SLACK] = {};
+    kn_cf32 line[T + OUTS + 16] = {}, x[INS] = {};
+    uint32_t end[OUTS] = {}, row[OUTS] = {};
+    probe_data()
+    {
+        uint32_t s = 1;
+        auto next = [&s] { return (float)((s = s * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f; };
+        for (uint64_t i = 0; i < P * T; ++i) bank[i] = next();
+        for (auto &v : line) v = {next(), next()};
+        for (auto &v : x) v = {next(), next()};
+        uint32_t pos = 0;
+        for (uint64_t o = 0; o < OUTS; ++o, pos += 3134165325u) {  // rate 1.37
+            row[o] = pos >> 26;
+            end[o] = (uint32_t)(T - 1 + (o * 100) / 137);
+        }
+    }
+};
+const probe_data &probes()
+{
+    static const probe_data d;
+    return d;
+}
+
+double seconds_of(auto &&run)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double probe_rows(int32_t v)
+{
+    const probe_data &d = probes();
+    const kn_rows_fn fn = v >= KN_ISA_AVX512 ? kn_rows_avx512 : v == KN_ISA_AVX2 ? kn_rows_avx2 : kn_rows_generic;
+    float y[2 * probe_data::OUTS];
+    return seconds_of([&] {
+        for (int k = 0; k < 8; ++k) fn((const float *)d.line, d.end, d.row, probe_data::OUTS, d.bank, probe_data::T, y);
+    });
+}
+
+double probe_tpose(int32_t v);
+
 // Outputs gathered into batches and formed together by the kernel in force: a line holds
 // the ring's T newest samples, oldest first, then the inputs pushed since; each output
 // records its row and the line position of its newest sample. At a flush the batch's
@@ -101,7 +155,7 @@ struct batch_sink {
 
     batch_sink(resamp *rs, kn_cf32 *out) : r(rs), y(out), T(rs->num_taps)
     {
-        rows_fn = kn_isa_pick(kn_rows_generic, kn_rows_avx2, kn_rows_avx512);
+        rows_fn = kn_isa_pick_measured(rows_choice, probe_rows, kn_rows_generic, kn_rows_avx2, kn_rows_avx512);
         start();
     }
     void start()
@@ -209,15 +263,17 @@ uint64_t execute_transposed(resamp *r, const kn_cf32 *x, uint64_t n, kn_cf32 *y,
 uint64_t execute_transposed_wide(resamp *r, kn_tpose_fn fn, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t cap)
 {
     const uint64_t T = r->num_taps, np = T > 1 ? T - 1 : 0;
-    // Whole registers of up to 8 samples each, the spare lanes zeroed.
+    // Whole registers of up to 8 samples each, the spare lanes zeroed; the partial sums one
+    // sample up, -0.0 below them.
     alignas(64) kn_cf32 tbr[KN_TPOSE_MAX_TAPS] = {};
     alignas(64) kn_cf32 psr[KN_TPOSE_MAX_TAPS] = {};
+    psr[0] = {-0.0f, -0.0f};
     for (uint64_t i = 0; i < T; ++i) tbr[i] = r->tapbuf[T - 1 - i];
-    for (uint64_t i = 0; i < np; ++i) psr[i] = r->partial[np - 1 - i];
+    for (uint64_t i = 0; i < np; ++i) psr[i + 1] = r->partial[np - 1 - i];
     const kn_tpose_args a{r->bank, T, r->phase_bits, r->inc, (float)r->rate, (float *)tbr, (float *)psr};
     const uint64_t out = fn(a, &r->phase, (const float *)x, n, (float *)y, cap);
     for (uint64_t i = 0; i < T; ++i) r->tapbuf[T - 1 - i] = tbr[i];
-    for (uint64_t i = 0; i < np; ++i) r->partial[np - 1 - i] = psr[i];
+    for (uint64_t i = 0; i < np; ++i) r->partial[np - 1 - i] = psr[i + 1];
     return out;
 }
 
@@ -260,7 +316,7 @@ float *builtin_bank()
     constexpr int64_t C = 38912;
     constexpr uint64_t P = RESAMP_BUILTIN_PHASES, T = RESAMP_BUILTIN_TAPS;
     constexpr double BETA = 5.65326;
-    float *bank = (float *)kn_calloc(P * T, sizeof(float));
+    float *bank = (float *)kn_calloc(P * T + RESAMP_BANK_SLACK, sizeof(float));
     if (!bank) return nullptr;
     const double i0b = bessel_i0(BETA);
     for (uint64_t k = 0; k < T; ++k) {
@@ -302,7 +358,8 @@ KN_API resamp *resamp_create_custom(uint64_t num_phases, uint64_t num_taps, cons
     if (!kn_mul_ok(num_phases, num_taps, &count)) return nullptr;
     // The ring holds twice the next power of two above T.
     if (num_taps > KN_MAX_BYTES / (2 * sizeof(kn_cf32))) return nullptr;
-    float *copy = (float *)kn_calloc(count, sizeof(float));
+    if (count > KN_MAX_BYTES / sizeof(float) - RESAMP_BANK_SLACK) return nullptr;
+    float *copy = (float *)kn_calloc(count + RESAMP_BANK_SLACK, sizeof(float));
     if (!copy) return nullptr;
     std::memcpy(copy, bank, count * sizeof(float));
     return build(num_phases, num_taps, copy, rate);
@@ -386,15 +443,34 @@ KN_API double resamp_dc_gain(const resamp *r)
 
 KN_API double resamp_get_ctrl_acc(const resamp *r) { return r->ctrl_acc / kn_turn; }
 
+namespace {
+// The decimating loop of variant v.
+uint64_t transposed_by(int32_t v, resamp *r, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t cap)
+{
+    const kn_tpose_fn wide = v >= KN_ISA_AVX512 ? kn_tpose_avx512 : v == KN_ISA_AVX2 ? kn_tpose_avx2 : nullptr;
+    // The vector loops hold the sums in 6 registers: 24 taps on AVX2, 48 on AVX-512.
+    const uint64_t max_taps = v >= KN_ISA_AVX512 ? 48 : 24;
+    if (wide && r->num_taps <= max_taps) return execute_transposed_wide(r, wide, x, n, y, cap);
+    return execute_transposed(r, x, n, y, cap);
+}
+
+double probe_tpose(int32_t v)
+{
+    const probe_data &d = probes();
+    resamp *r = resamp_create_custom(probe_data::P, probe_data::T, d.bank, 0.73);
+    if (!r) return 0;  // no memory: any variant will do
+    kn_cf32 y[probe_data::INS];
+    const double t = seconds_of([&] { transposed_by(v, r, d.x, probe_data::INS, y, probe_data::INS); });
+    resamp_destroy(r);
+    return t;
+}
+} // namespace
+
 KN_API uint64_t resamp_execute(resamp *r, const kn_cf32 *x, uint64_t n, kn_cf32 *y, uint64_t capacity)
 {
     if (n == 0 || capacity == 0) return 0;
     if (r->interp) return execute_direct(r, x, n, y, capacity);
-    const kn_tpose_fn wide = kn_isa_pick<kn_tpose_fn>(nullptr, kn_tpose_avx2, kn_tpose_avx512);
-    // The vector loops hold the sums in 6 registers: 24 taps on AVX2, 48 on AVX-512.
-    const uint64_t max_taps = kn_isa() >= KN_ISA_AVX512 ? 48 : 24;
-    if (wide && r->num_taps <= max_taps) return execute_transposed_wide(r, wide, x, n, y, capacity);
-    return execute_transposed(r, x, n, y, capacity);
+    return transposed_by(kn_isa_measured(tpose_choice, probe_tpose), r, x, n, y, capacity);
 }
 
 KN_API uint64_t resamp_interp_inputs_needed(const resamp *r, uint64_t n)

@@ -34,13 +34,14 @@ KN_VARIANTS(KN_DECL_ROWS)
 #undef KN_DECL_ROWS
 
 // Transposed (decimating) resampler loop over tap buffer and partial sums kept in reverse
-// order (tbr[i] = tap buffer[T - 1 - i], psr[i] = partial sums[T - 2 - i]), so that every
-// input adds x * row[i] to tbr[i] for i upward. For each input (until the inputs end or
-// cap outputs are written): x scaled by g, accumulated with the row of *pos, *pos stepped
-// by inc; on a wrap the output tbr[T-1] + psr[T-2] is written (tbr[0] for T = 1), the
-// partial sums move on by one and tbr is cleared. Returns the outputs written. Both
-// arrays are 64-byte aligned and hold KN_TPOSE_MAX_TAPS samples; rows of up to 6
-// registers (24 taps on AVX2, 48 on AVX-512) only.
+// order and the partial sums one sample up (tbr[i] = tap buffer[T - 1 - i], psr[i + 1] =
+// partial sums[T - 2 - i], psr[0] = -0.0), so that every input adds x * row[i] to tbr[i]
+// for i upward. For each input (until the inputs end or cap outputs are written): x scaled
+// by g, accumulated with the row of *pos, *pos stepped by inc; on a wrap the output
+// tbr[T-1] + psr[T-1] is written (tbr[0] for T = 1), the partial sums move on by one and
+// tbr is cleared. Returns the outputs written. Both arrays are 64-byte aligned and hold
+// KN_TPOSE_MAX_TAPS samples; rows of up to 6 registers (24 taps on AVX2, 48 on AVX-512)
+// only; the bank is readable 8 floats past its last row.
 constexpr uint64_t KN_TPOSE_MAX_TAPS = 48;
 struct kn_tpose_args {
     const float *bank;

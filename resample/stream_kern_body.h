@@ -121,52 +121,62 @@ void rows_body(const float *line, const uint32_t *end, const uint32_t *row, uint
 
 namespace {
 
-// R registers of tap buffer and partial sums held in registers through the loop; the
-// memory copies (whole registers, lanes past T or T - 1 spare) are read and written at
-// the ends and read at each output.
+// R registers of tap buffer and partial sums held in registers through the loop, read
+// and written to their memory copies at the ends only (whole registers; the lanes past T
+// are spare and never feed a lane below them). The partial sums sit one pair up (lane i + 1
+// holds psr[i], lane 0 holds -0.0), so that an output is one add of the top registers,
+// tbr[T - 1] + psr[T - 2], and its pair picked out of the sum; -0.0 leaves tbr[0] as it is
+// for T = 1. The row's last register reads up to a register past T (the bank carries that
+// slack) and clears the spare lanes of the taps.
+constexpr uint32_t TPOSE_AHEAD = 6;  // inputs between a row's prefetch and its use
+
 template <class V, int R>
 uint64_t tpose_regs(const kn_tpose_args &a, uint32_t *pos_io, const float *x, uint64_t n, float *y, uint64_t cap)
 {
+    using F = typename V::F;
     constexpr uint64_t C = V::W / 2;  // complex lanes a register
-    const uint64_t T = a.T, full = T / C;
-    const int part = (int)(T - full * C);
+    const uint64_t T = a.T;
+    const int top = (int)(T - 1 - C * (R - 1));  // lane of tap T - 1 in the last register
+    alignas(64) uint32_t keep_bits[V::W];
+    for (int i = 0; i < V::W; ++i) keep_bits[i] = i < 2 * (top + 1) ? ~0u : 0u;
+    const F keep = V::load((const float *)keep_bits);
+    const typename V::Q out_sel = V::pair_sel(top);
+    const F gv = V::set1(a.g), nz = V::set1(-0.0f);
+    const unsigned shift = 32 - a.phase_bits;
+    const uint32_t ahead = a.inc * TPOSE_AHEAD;
     float *tbm = a.tbr, *psm = a.psr;
-    typename V::F tb[R], ps[R];
+    F tb[R], ps[R];
     #pragma GCC unroll 8
     for (int c = 0; c < R; ++c) tb[c] = V::load(tbm + V::W * c), ps[c] = V::load(psm + V::W * c);
     uint32_t pos = *pos_io;
     uint64_t out = 0;
     for (uint64_t in = 0; in < n && out < cap; ++in) {
-        const float xr = x[2 * in] * a.g, xi = x[2 * in + 1] * a.g;
-        const float *h = a.bank + (a.phase_bits ? (uint64_t)(pos >> (32 - a.phase_bits)) * T : 0);
-        const typename V::F xv = V::set_pair(xr, xi);
+        const F xv = V::mul(V::pair_bcast(x + 2 * in), gv);
+        const float *h = a.bank + (a.phase_bits ? (uint64_t)(pos >> shift) * T : 0);
+        if (a.phase_bits) {
+            // The row a few inputs on is a jump across the bank: asked for ahead of time.
+            const char *f = (const char *)(a.bank + (uint64_t)((pos + ahead) >> shift) * T);
+            _mm_prefetch(f, _MM_HINT_T0);
+            _mm_prefetch(f + 4 * T - 1, _MM_HINT_T0);
+        }
         #pragma GCC unroll 8
         for (int c = 0; c < R; ++c) {
-            const typename V::F hd = (uint64_t)c < full ? V::load_dup(h + C * c) : V::load_dup_n(h + C * c, part);
+            F hd = V::load_dup(h + C * c);
+            if (c == R - 1) hd = V::and_(hd, keep);
             tb[c] = V::add(tb[c], V::mul(xv, hd));
         }
         const uint32_t next = pos + a.inc;
         const bool wrap = next <= pos;
         pos = next;
         if (!wrap) continue;
-        // All registers (a fixed index each, so they stay registers) go to memory for the
-        // two values the output reads.
+        V::store_pair(y + 2 * out, V::add(tb[R - 1], ps[R - 1]), out_sel);
+        // psr[j] = old psr[j - 1] + tbr[j] for j >= 1, and psr[0] = tbr[0]: the sums
+        // tbr + psr (shifted) moved up one pair, -0.0 coming in at the bottom.
+        F u[R];
         #pragma GCC unroll 8
-        for (int c = 0; c < R; ++c) V::store(tbm + V::W * c, tb[c]), V::store(psm + V::W * c, ps[c]);
-        if (T == 1) {
-            y[2 * out] = tbm[0];
-            y[2 * out + 1] = tbm[1];
-        } else {
-            y[2 * out] = tbm[2 * (T - 1)] + psm[2 * (T - 2)];
-            y[2 * out + 1] = tbm[2 * (T - 1) + 1] + psm[2 * (T - 2) + 1];
-            // psr[j] = old psr[j - 1] + tbr[j] for j >= 1, and psr[0] = tbr[0]: the pairs
-            // moved up one lane across the registers.
-            #pragma GCC unroll 8
-            for (int c = R; c-- > 0;) {
-                ps[c] = V::add(V::pairs_up(ps[c], c ? ps[c - 1] : V::zero()), tb[c]);
-                if (c == 0) ps[c] = V::first_pair(ps[c], tb[c]);
-            }
-        }
+        for (int c = 0; c < R; ++c) u[c] = V::add(ps[c], tb[c]);
+        #pragma GCC unroll 8
+        for (int c = 0; c < R; ++c) ps[c] = V::pairs_up(u[c], c ? u[c - 1] : nz);
         ++out;
         #pragma GCC unroll 8
         for (int c = 0; c < R; ++c) tb[c] = V::zero();

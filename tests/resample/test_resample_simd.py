@@ -100,6 +100,21 @@ def test_resampler_blocks(variant, case, rs_blocks):
             rs_blocks)
 
 
+@pytest.mark.parametrize("case", ["builtin x2", "builtin x0.73", "P16 T33 x1.1", "P16 T48 x0.3"])
+def test_resampler_unforced(case, rs_blocks):
+    # With nothing forced each kernel runs the variant measured fastest at its first use.
+    P, T, rate = RESAMPLERS[case]
+    make = make_resamp(P, T, rate)
+    ref = stream("generic", make, resamp_run, resamp.resamp_destroy, rs_blocks)
+    r = make()
+    try:
+        got = [resamp_run(r, b) for b in rs_blocks]
+    finally:
+        resamp.resamp_destroy(r)
+    for a, b in zip(got, ref):
+        assert_same_bits(a, b)
+
+
 @pytest.mark.parametrize("variant", wide())
 @pytest.mark.parametrize("case", ["builtin x1.37", "builtin x7.3", "P2 T9 x3.1", "P4 T300 x1.9"])
 def test_resampler_fill(variant, case, rs_blocks):
