@@ -365,7 +365,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     phi -= L * std::floor(phi / L);
     if (!(phi < L)) phi = 0.0;
     if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, phi, D)) return 0;
-    r->dll->lf.integ = r->dll->segments >= 2 ? rho / r->dll->inv_period : rho;
+    kn_rx_code_take_over(r->dll, cl, rho);
     r->state = 2;
     r->doppler_hz = D;
     // Once the fine tone stood clear: the kept samples' symbols go out before the live ones, the

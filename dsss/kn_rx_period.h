@@ -20,23 +20,61 @@
 #include <cstdlib>
 #include <cstring>
 
-// Code loop bandwidths (normalised to the code period): kn_rx_code_pull_bn until the
-// loop's code-lock test passes, kn_rx_code_bn while it holds. A chip clock a few ppm off
-// nominal is a code-rate step that the narrow loop alone lags by more than a chip on its
-// way in (1023 chips, +4 ppm: the code slid off at 3 chips/s and the symbols came out
-// random); the wider loop charges its integrator with the rate, which the narrow one keeps.
-// 0.008 against 0.02: the same pull-in on 255-1023 chips at 3-4 ppm, and 0.2 dB less lost
-// at 0 dB period SNR, where the lock test seldom passes.
-// The step a clock offset makes is ppm x code length chips per period, and the pull-in lag
-// follows it: past kn_rx_code_pull_chips the pull bandwidth grows with the root of the code
-// length (4095 chips at 3 ppm: the code was lost within the refine at 0.008; docs/receivers.md,
-// "Code loop pull-in"; test_symbols_hold_with_the_chip_clock_off).
-constexpr double kn_rx_code_bn = 0.002, kn_rx_code_pull_bn = 0.008, kn_rx_code_pull_chips = 1023.0;
-inline double kn_rx_code_pull(uint64_t sf) { return kn_rx_code_pull_bn * std::sqrt(std::max(1.0, (double)sf / kn_rx_code_pull_chips)); }
+// Code loop bandwidths (normalised to the code period). A chip clock x ppm off nominal is a
+// code-rate step of x * 1e-6 * L chips per period for an L-chip code, unknown at the hand-off:
+// the loop pulls in at kn_rx_code_pull(L) for kn_rx_code_pull_periods(L) periods (about four of
+// that loop's time constants), then narrows as 1 / n with the periods n it has closed, down to
+// kn_rx_code_bn. The wide stage charges the integrator with the rate; the narrowing makes the
+// integrator an average of that rate over the periods so far, so that the narrow loop starts
+// on a rate it can hold. Narrowed at once (or at the first pass of the lock test) the narrow
+// loop inherited the wide one's rate error (4095 chips, 9 dB, -9.8 ppm: 1-2 ppm, a lag of most
+// of a chip) and slipped; near 0 dB the lock test seldom passes and a loop kept wide loses the
+// jitter the narrow one saves. The step grows with L, and so does the pull bandwidth past
+// kn_rx_code_pull_chips. (docs/receivers.md, "Code loop pull-in";
+// test_long_codes_hold_a_clock_far_off, test_symbols_hold_with_the_chip_clock_off)
+constexpr double kn_rx_code_bn = 0.002, kn_rx_code_pull_bn = 0.008, kn_rx_code_pull_chips = 1023.0,
+                 kn_rx_code_pull_span = 3.0;
+inline double kn_rx_code_pull(uint64_t sf) { return kn_rx_code_pull_bn * std::max(1.0, (double)sf / kn_rx_code_pull_chips); }
+inline uint64_t kn_rx_code_pull_periods(uint64_t sf) { return (uint64_t)std::ceil(kn_rx_code_pull_span / kn_rx_code_pull(sf)); }
+// Code periods the loop has closed since it started: its lock test looks once per segment
+// (once per period with one segment), and the count goes with the loop's blob.
+inline uint64_t kn_rx_code_periods(const dll *d) { return d->looks_total / std::max<uint64_t>(1, d->segments); }
+// The segmented loop moves the code by (kp e + integrator) / spc chips per period for a
+// discriminator e of about the code error in chips, so its gain falls as 1 / spc. Its filter
+// gains are scaled by spc / kn_rx_code_spc so that the loop answers as it does at two samples
+// per chip, where its bandwidths were measured, whatever spc (8 samples per chip, 2047 chips,
+// -6.7 ppm: a loop of an eighth of the gain, underdamped and slow, never pulled a 0.7-chip
+// hand-off error in). (docs/receivers.md, "Code loop gain at any samples per chip";
+// test_long_codes_hold_a_clock_far_off)
+constexpr double kn_rx_code_spc = 2.0;
+inline void kn_rx_code_configure(dll *d, double bn)
+{
+    dll_configure(d, bn, kn_loop_damping);
+    if (d->segments < 2) return;
+    const double g = (double)d->spc / kn_rx_code_spc;
+    d->lf.kp *= g;
+    d->lf.ki *= g;
+}
 inline void kn_rx_code_gear(dll *d)
 {
-    const double bn = dll_get_locked(d) ? kn_rx_code_bn : kn_rx_code_pull(d->code_len);
-    if (dll_get_bn(d) != bn) dll_configure(d, bn, kn_loop_damping);
+    const uint64_t n = kn_rx_code_periods(d), n0 = kn_rx_code_pull_periods(d->code_len);
+    const double pull = kn_rx_code_pull(d->code_len);
+    const double bn = n < n0 ? pull : std::max(kn_rx_code_bn, pull * (double)n0 / (double)n);
+    if (dll_get_bn(d) != bn) kn_rx_code_configure(d, bn);
+}
+// A fresh loop d that takes over from `from`, which has followed the code at the relative rate
+// rho (0 = nominal): d's integrator holds rho (a relative rate in one-segment mode, that rate
+// times the period in samples when segmented), its bandwidth goes on from where from's stood,
+// and its lock test from from's noise average (a look's noise power goes as one over the
+// samples of a segment).
+inline void kn_rx_code_take_over(dll *d, const dll *from, double rho)
+{
+    d->lf.integ = d->segments >= 2 ? rho / d->inv_period : rho;
+    if (d->looks_total == 0 && from->looks_total > 0) {
+        d->looks_total = kn_rx_code_periods(from) * std::max<uint64_t>(1, d->segments);
+        d->noise_est = from->noise_est * from->seg_samples / d->seg_samples;
+    }
+    kn_rx_code_gear(d);
 }
 
 // Blanks (sets to 0) a finite sample of the period whose power exceeds kn_rx_outlier
@@ -78,10 +116,12 @@ inline void kn_rx_derotate(costas *c, const kn_cf32 *x, uint64_t P, kn_cf32 *y)
 }
 
 // The code loop of every receiver chain (refine and live): started at the pull-in bandwidth
-// (kn_rx_code_gear narrows it once locked), early-late spacing half a chip.
+// (kn_rx_code_gear narrows it on a schedule), early-late spacing half a chip.
 inline dll *kn_rx_code_loop(const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t segments, double chip_phase)
 {
-    return dll_create(code, sf, spc, segments, chip_phase, kn_rx_code_pull(sf), kn_loop_damping, 0.5);
+    dll *d = dll_create(code, sf, spc, segments, chip_phase, kn_rx_code_pull(sf), kn_loop_damping, 0.5);
+    if (d) kn_rx_code_configure(d, kn_rx_code_pull(sf));
+    return d;
 }
 
 // The demodulator of every receiver chain: m points, n output samples per symbol, sps input

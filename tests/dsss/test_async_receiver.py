@@ -616,19 +616,22 @@ class TestTwins:
         assert twin.get_state() == r.get_state()
 
 
-def clock_link(sf, ppm, psnr, n_sym, seed, m=4, spc=2, fd=-900.0, delay=1333.3):
-    """A random sf-chip code at one period per symbol, its chip clock ppm off nominal (1 Mchip/s),
+def clock_link(sf, ppm, psnr, n_sym, seed, m=4, spc=2, fd=-900.0, delay=1333.3, pps=1):
+    """A random sf-chip code at pps periods per symbol, its chip clock ppm off nominal (1 Mchip/s),
     at a period SNR of psnr dB: (code, sent points, stream)."""
     rng = np.random.default_rng(seed)
     code = rng.integers(0, 2, sf).astype(np.uint8)
     P = sf * spc
-    n = int(n_sym * P / (1 + ppm * 1e-6) + delay)
+    n = int(n_sym * P * pps / (1 + ppm * 1e-6) + delay)
     pts = rng.integers(0, m, n_sym + 2)
-    ka = (np.arange(n) - delay) * (1 + ppm * 1e-6)
-    s = chips_sampled(code, spc, ka) * np.exp(2j * np.pi * pts[np.floor(ka / P).astype(np.int64) + 1] / m)
-    s = s * np.exp(2j * np.pi * fd * np.arange(n) / (spc * 1e6) + 0.7j)
-    s = s + np.sqrt(P / 10 ** (psnr / 10) / 2) * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
-    return code, pts, s.astype(np.complex64)
+    s = np.empty(n, np.complex64)
+    for lo in range(0, n, 1 << 20):
+        k = np.arange(lo, min(n, lo + (1 << 20)))
+        ka = (k - delay) * (1 + ppm * 1e-6)
+        v = chips_sampled(code, spc, ka) * np.exp(2j * np.pi * pts[np.floor(ka / (P * pps)).astype(np.int64) + 1] / m)
+        v = v * np.exp(2j * np.pi * fd * k / (spc * 1e6) + 0.7j)
+        s[k] = v + np.sqrt(P / 10 ** (psnr / 10) / 2) * (rng.standard_normal(k.size) + 1j * rng.standard_normal(k.size))
+    return code, pts, s
 
 
 class TestChipClockOffset:
@@ -655,6 +658,27 @@ class TestChipClockOffset:
         errors, _, _ = best_alignment(y, pts, 4, settle)
         esn0 = 10 ** ((psnr - 2.0) / 10)
         assert errors <= ber.ber_theory_ser(4, esn0) * (y.size - settle) + 2
+
+    # Long codes, clocks far off, symbols of several periods. Narrowed at the first pass of
+    # its lock test, the code loop had not yet taken the rate (4095 chips, +-9.8 ppm: 0.04
+    # chips per period) and slipped within the refine; at six and eight samples per chip the
+    # segmented loop's gain, a third and a quarter of that at two, was too weak and too little
+    # damped to pull in a hand-off a fraction of a chip off (2047 chips, -+6.7 ppm). Every
+    # symbol after the first few hundred was random on both receivers.
+    @pytest.mark.parametrize("kind", ["AsyncDsssReceiver", "DsssReceiver"])
+    @pytest.mark.parametrize("sf, spc, pps, ppm, psnr, seed", [(4095, 2, 2, -9.8, 9.0, 11), (4095, 2, 2, 9.8, 9.0, 8),
+                                                               (2047, 6, 3, -6.7, 6.0, 9), (2047, 8, 2, 6.7, 6.0, 10)])
+    def test_long_codes_hold_a_clock_far_off(self, kind, sf, spc, pps, ppm, psnr, seed):
+        code, pts, x = clock_link(sf, ppm, psnr, 900 // pps, seed, m=2, spc=spc, pps=pps)
+        cn0 = psnr + 10 * np.log10(1e6 / sf)
+        r = getattr(dsss, kind)(code, chip_rate=1e6, symbol_rate=1e6 / (sf * pps), spc=spc, m=2, cn0_dbhz=cn0,
+                                pfa=1e-6, doppler_uncertainty=2000.0)
+        y = np.concatenate([r.steps(x[k:k + 100000]) for k in range(0, x.size, 100000)])
+        settle = 100
+        assert y.size > settle + 100
+        errors, _, _ = best_alignment(y, pts, 2, settle)
+        esn0 = 10 ** ((psnr + 10 * np.log10(pps) - 2.0) / 10)
+        assert errors <= ber.ber_theory_ser(2, esn0) * (y.size - settle) + 2
 
 
 # (m, code length, spc, periods per symbol, period SNR dB): two points at one period per
