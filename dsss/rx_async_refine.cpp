@@ -125,7 +125,7 @@ carrier_acq *refine_carrier_acq(const async_dsss_receiver *r, double cn0)
 // The refine's code loop pulls in at an early-late spacing of kWideSpacing chips over its first
 // kWidePeriods code periods after the hit, then tracks at kNarrowSpacing: a chip clock off nominal
 // slides the code during the search's long looks and the hit can be a chip off.
-// (docs/receivers.md, "Refine code loop: a wide start"; test_async_receiver.py::TestChipClockOffset::test_symbols_hold_with_the_chip_clock_off)
+// (docs/receivers.md, "Refine code loop: a wide start"; test_async_receiver.py::TestChipClockOffset::test_a_hit_a_chip_off_is_pulled_in)
 constexpr double kWideSpacing = 1.0, kNarrowSpacing = 0.5;
 constexpr uint64_t kWidePeriods = 256;
 

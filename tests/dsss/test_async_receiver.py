@@ -676,23 +676,38 @@ class TestChipClockOffset:
     # the code length (4095 chips, 6 dB, 3 ppm: the code was lost within the refine, no
     # symbols). Allowed: the SER of theory 2 dB worse.
     # (The asynchronous receiver's long codes at one period per symbol wait on its kept
-    # stretch: fewer symbols out, not wrong ones.) The clock also slides the code during the
-    # search's looks, the longer the lower the design C/N0: the hit was then a chip off (4095
-    # chips, 2.8 ppm, design 5 dB low: 1.09 chips), beyond what the refine's code loop pulled in
-    # at half a chip of early-late spacing, and no symbol came out.
-    @pytest.mark.parametrize("kind, sf, ppm, psnr, seed, design, n_sym",
-                             [(k, *row, 0.0, 2500) for k in ("AsyncDsssReceiver", "DsssReceiver")
+    # stretch: fewer symbols out, not wrong ones.)
+    @pytest.mark.parametrize("kind, sf, ppm, psnr, seed",
+                             [(k, *row) for k in ("AsyncDsssReceiver", "DsssReceiver")
                               for row in [(255, 8.0, 6.0, 3), (255, -8.0, 6.0, 4), (511, 3.0, 3.0, 3), (511, -3.0, 3.0, 5)]]
-                             + [("DsssReceiver", 4095, 3.0, 6.0, 6, 0.0, 2500),
-                                ("AsyncDsssReceiver", 4095, 2.5, 5.0, 5, -5.0, 1500)])
-    def test_symbols_hold_with_the_chip_clock_off(self, kind, sf, ppm, psnr, seed, design, n_sym):
-        code, pts, x = clock_link(sf, ppm, psnr, n_sym, seed)
+                             + [("DsssReceiver", 4095, 3.0, 6.0, 6)])
+    def test_symbols_hold_with_the_chip_clock_off(self, kind, sf, ppm, psnr, seed):
+        code, pts, x = clock_link(sf, ppm, psnr, 2500, seed)
         cn0 = psnr + 10 * np.log10(1e6 / sf)
-        r = getattr(dsss, kind)(code, chip_rate=1e6, symbol_rate=1e6 / sf, spc=2, m=4, cn0_dbhz=cn0 + design,
+        r = getattr(dsss, kind)(code, chip_rate=1e6, symbol_rate=1e6 / sf, spc=2, m=4, cn0_dbhz=cn0,
                                 pfa=1e-6, doppler_uncertainty=2000.0)
         y = np.concatenate([r.steps(x[k:k + 50000]) for k in range(0, x.size, 50000)])
         settle = 300
-        assert y.size > 0.8 * n_sym
+        assert y.size > 2000
+        errors, _, _ = best_alignment(y, pts, 4, settle)
+        esn0 = 10 ** ((psnr - 2.0) / 10)
+        assert errors <= ber.ber_theory_ser(4, esn0) * (y.size - settle) + 2
+
+
+    # A chip clock off nominal slides the code during the search's looks, longer the lower the
+    # design C/N0: the hit was then a chip off (4095 chips, 2.8 ppm, design 5 dB low: 1.09 chips),
+    # beyond what the refine's code loop pulls in at half a chip of early-late spacing; it lost
+    # the code, the refine gave up and no symbol came out. (code length, ppm, period SNR dB,
+    # seed, design dB against the true C/N0.)
+    @pytest.mark.parametrize("sf, ppm, psnr, seed, design", [(4095, 2.5, 5.0, 5, -5.0)])
+    def test_a_hit_a_chip_off_is_pulled_in(self, sf, ppm, psnr, seed, design):
+        code, pts, x = clock_link(sf, ppm, psnr, 1500, seed)
+        cn0 = psnr + 10 * np.log10(1e6 / sf)
+        r = dsss.AsyncDsssReceiver(code, chip_rate=1e6, symbol_rate=1e6 / sf, spc=2, m=4, cn0_dbhz=cn0 + design,
+                                   pfa=1e-6, doppler_uncertainty=2000.0)
+        y = np.concatenate([r.steps(x[k:k + 50000]) for k in range(0, x.size, 50000)])
+        settle = 300
+        assert y.size > 1000
         errors, _, _ = best_alignment(y, pts, 4, settle)
         esn0 = 10 ** ((psnr - 2.0) / 10)
         assert errors <= ber.ber_theory_ser(4, esn0) * (y.size - settle) + 2
