@@ -287,7 +287,6 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         const uint64_t at = end;
         end += P;
         if (done != UINT64_MAX) return;
-        refine_code_gear(r, S0 + at);
         const bool ready = hold && refine_finished(r->carrier_acq);
         const uint64_t before = r->refine_fine_count;
         kn_rx_derotate(&r->refine_car_loop, p, P, r->derot);

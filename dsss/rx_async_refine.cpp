@@ -122,28 +122,12 @@ carrier_acq *refine_carrier_acq(const async_dsss_receiver *r, double cn0)
     return c;
 }
 
-// The refine's code loop pulls in at an early-late spacing of kWideSpacing chips over its first
-// kWidePeriods code periods after the hit, then tracks at kNarrowSpacing: a chip clock off nominal
-// slides the code during the search's long looks and the hit can be a chip off.
-// (docs/receivers.md, "Refine code loop: a wide start"; test_async_receiver.py::TestChipClockOffset::test_a_hit_a_chip_off_is_pulled_in)
-constexpr double kWideSpacing = 1.0, kNarrowSpacing = 0.5;
-constexpr uint64_t kWidePeriods = 256;
-
-void refine_code_gear(async_dsss_receiver *r, uint64_t since_hit)
-{
-    dll *d = r->refine_dll;
-    if (d->spacing == kNarrowSpacing || since_hit / r->period < kWidePeriods) return;
-    d->spacing = kNarrowSpacing;
-    d->noise_excl = kNarrowSpacing + 2.0;
-}
-
 bool adr_build_refine_chain(const async_dsss_receiver *r, double phi, double fd, refine_parts *o)
 {
     const double q = refine_factor(r);
     const double R = q * (double)r->refine_samples_per_symbol * r->symbol_rate;
     costas_init(&o->car, r->period, 0.04, kn_loop_damping, fd / ((double)r->spc * r->chip_rate), 0.0);
-    o->code = dll_create(r->code, r->sf, r->spc, r->refine_segments, phi, kn_rx_code_pull(r->sf), kn_loop_damping,
-                         kWideSpacing);
+    o->code = kn_rx_code_loop(r->code, r->sf, r->spc, r->refine_segments, phi);
     if (o->code && r->carrier_freq_hz > 0) dll_set_rate_aid(o->code, fd / r->carrier_freq_hz);
     const double rate = R * (double)r->sf / ((double)r->refine_segments * r->chip_rate);
     o->rc = o->code ? RateConverter_create(0, rate) : nullptr;

@@ -34,9 +34,6 @@ void adr_refine_counts(const async_dsss_receiver *r, double est, uint64_t *neede
 void adr_refine_measured(async_dsss_receiver *r);
 // Releases the refine chain's parts and buffers (the pointers are left dangling).
 void free_refine_chain(async_dsss_receiver *r);
-// The refine's code loop narrows its early-late spacing once since_hit samples (from the hit to
-// the end of the period about to be despread) pass its wide start.
-void refine_code_gear(async_dsss_receiver *r, uint64_t since_hit);
 // Whether carrier acquisition has ended (detected, or out of blocks).
 bool refine_finished(const carrier_acq *ca);
 // Appends the refine stage's j rate-converted samples to the fine stage's ring.

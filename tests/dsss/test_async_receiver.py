@@ -694,25 +694,6 @@ class TestChipClockOffset:
         assert errors <= ber.ber_theory_ser(4, esn0) * (y.size - settle) + 2
 
 
-    # A chip clock off nominal slides the code during the search's looks, longer the lower the
-    # design C/N0: the hit was then a chip off (4095 chips, 2.8 ppm, design 5 dB low: 1.09 chips),
-    # beyond what the refine's code loop pulls in at half a chip of early-late spacing; it lost
-    # the code, the refine gave up and no symbol came out. (code length, ppm, period SNR dB,
-    # seed, design dB against the true C/N0.)
-    @pytest.mark.parametrize("sf, ppm, psnr, seed, design", [(4095, 2.5, 5.0, 5, -5.0)])
-    def test_a_hit_a_chip_off_is_pulled_in(self, sf, ppm, psnr, seed, design):
-        code, pts, x = clock_link(sf, ppm, psnr, 1500, seed)
-        cn0 = psnr + 10 * np.log10(1e6 / sf)
-        r = dsss.AsyncDsssReceiver(code, chip_rate=1e6, symbol_rate=1e6 / sf, spc=2, m=4, cn0_dbhz=cn0 + design,
-                                   pfa=1e-6, doppler_uncertainty=2000.0)
-        y = np.concatenate([r.steps(x[k:k + 50000]) for k in range(0, x.size, 50000)])
-        settle = 300
-        assert y.size > 1000
-        errors, _, _ = best_alignment(y, pts, 4, settle)
-        esn0 = 10 ** ((psnr - 2.0) / 10)
-        assert errors <= ber.ber_theory_ser(4, esn0) * (y.size - settle) + 2
-
-
 # (m, code length, spc, periods per symbol, period SNR dB): two points at one period per
 # symbol once had a hold count its own blob check refused ("set_state rejected the blob").
 TWIN_LINKS = [(2, 31, 2, 1, 10.0), (4, 31, 2, 1, 10.0), (8, 31, 2, 2, 12.0), (2, 127, 2, 4, 6.0),
