@@ -114,6 +114,24 @@ KN_API double kn_rx_kept_energy_residual(const kn_rx_kept *r, double reach)
     return 0.5 * (a + b);
 }
 
+// Four and eight points: the shift (Hz, whole branches of symbol_rate / M) that takes `fine` to the
+// branch nearest the estimate from the symbols' half products (their sum `halves` over n symbols,
+// de-rotated by f0: data-free, unambiguous within a symbol rate either side); 0 where that
+// estimate's phase spread, read off the products' own scatter, passes a quarter of half a branch.
+// (docs/receivers.md, "Four and eight points: the branch from the symbol halves";
+// test_rx_estimators.py::test_kept_tone_takes_its_branch_from_the_symbol_halves)
+namespace {
+double halves_branch(cd halves, double halves_pow, uint64_t n, double f0, double fine, double symbol_rate, int32_t M)
+{
+    const double c = std::norm(halves);
+    if (n < 2 || !(c > 0.0) || !std::isfinite(c) || !std::isfinite(halves_pow)) return 0.0;
+    const double spread = std::sqrt(std::max(0.0, halves_pow - c / (double)n) / (2.0 * c));
+    if (!(spread < M_PI / (2.0 * M) / 4.0)) return 0.0;
+    const double fh = f0 + std::arg(halves) * symbol_rate / M_PI, spacing = symbol_rate / (double)M;
+    return spacing * std::round((fh - fine) / spacing);
+}
+} // namespace
+
 // The fine frequency stage. The spectral estimate f0 (Hz against the frozen carrier)
 // scatters with the data's own spectrum at four and eight points and with noise near
 // threshold; once it has picked the branch, the modulation's M-th power of symbol sums
@@ -158,6 +176,17 @@ KN_API double kn_rx_kept_fine_residual(const kn_rx_kept *r, double f0, double ga
         std::free(S);
         return f0;
     }
+    // The halves of each symbol at that alignment: the second's sum times the first's conjugate is
+    // free of the data and turns by the residual over half a symbol.
+    const uint64_t n1 = Ns / 2;
+    cd halves = 0.0;
+    double halves_pow = 0.0;
+    for (uint64_t i = 0; n1 && M != 2 && i < nsym; ++i) {
+        const uint64_t a = phi + i * Ns;
+        const cd p = (S[a + Ns] - S[a + n1]) * std::conj(S[a + n1] - S[a]);
+        halves += p;
+        halves_pow += std::norm(p);
+    }
     auto power = [&](double nu) {
         cd acc = 0.0;
         const cd step = std::polar(1.0, -2.0 * M_PI * nu);
@@ -188,7 +217,7 @@ KN_API double kn_rx_kept_fine_residual(const kn_rx_kept *r, double f0, double ga
     if (!(f[top] > g * e)) return f0;
     if (clear) *clear = 1;
     const double fine = f0 + nu * r->symbol_rate / (double)M;
-    if (M != 2) return fine;
+    if (M != 2) return fine + halves_branch(halves, halves_pow, nsym, f0, fine, r->rate / (double)Ns, M);
     // Two points: the squared sums fold at half the symbol rate; the symbols' own energy tells the
     // folds apart.
     // (docs/receivers.md, "Two points: the fold check"; test_two_points_at_0db)

@@ -425,6 +425,43 @@ class TestSeveralPeriodsPerSymbol:
         np.testing.assert_array_equal(ys[1], ys[0])
 
 
+# (code length, spc, periods per symbol, period SNR dB, Doppler Hz, delay samples, seed, design dB
+# against the true C/N0): eight-point links the refine once left one branch off.
+BRANCH_LINKS = [(31, 4, 6, 6.9, 15881.0, 333.7, 316, 1.2), (127, 4, 7, 8.1, -33300.2, 3015.4, 440, 2.1),
+                (127, 4, 10, 7.3, 11275.2, 544.0, 463, 0.2), (127, 3, 12, 9.3, 13790.9, 873.8, 248, 2.9),
+                (127, 3, 15, 11.2, -35853.1, 5464.1, 718, 0.5)]
+
+
+class TestBranch:
+    # Eight points over several periods per symbol: the fine tone's branch (a symbol rate over
+    # eight apart) was taken around carrier acquisition's estimate, which the data's own
+    # spectrum scatters; on about one link in ten at 6 to 15 periods per symbol it lay beyond
+    # half a branch, the live loop held an eighth of the symbol rate off and two symbols in five
+    # came out wrong. Allowed: the SER of theory 2 dB worse.
+    @pytest.mark.parametrize("sf, spc, pps, psnr, doppler, delay, seed, design", BRANCH_LINKS,
+                             ids=[f"{sf}-spc{spc}-{pps}pps" for sf, spc, pps, *_ in BRANCH_LINKS])
+    def test_refine_takes_the_carrier_s_branch(self, sf, spc, pps, psnr, doppler, delay, seed, design):
+        code = gold31() if sf == 31 else lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
+        cn0 = psnr - 10 * np.log10(sf / 1e6)
+        lk = LinkStream(m=8, max_sym=600, doppler=doppler, delay=delay, cn0=cn0, seed=seed, code=code, spc=spc,
+                        chip_rate=1e6, periods_per_symbol=pps)
+        r = dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=spc, m=8,
+                                   cn0_dbhz=cn0 + design, pfa=1e-6, doppler_uncertainty=1.5 * abs(doppler) + 2000.0)
+        ys, refined = [], None
+        with r:
+            while lk.at < lk.n:
+                ys.append(r.steps(lk.block(40001)))
+                if refined is None and r.tracking:
+                    refined = r.doppler_hz
+        assert abs(refined - doppler) < 0.05 * lk.symbol_rate / 8
+        y = np.concatenate(ys)
+        settle = 300 // pps
+        assert y.size > 500
+        errors, _, _ = best_alignment(y, lk.data[:lk.symbols_sent() + 1], 8, settle)
+        esn0 = 10 ** ((psnr - 2.0) / 10) * pps
+        assert errors <= ber.ber_theory_ser(8, esn0) * (y.size - settle) + 2
+
+
 class TestInputScale:
     # Samples come at any scale (ADC counts, volts): the symbols must not depend on it. With
     # the partials fed to the demodulator raw, its timing detector's gain went with the

@@ -301,6 +301,24 @@ def test_kept_tone_refines_the_branch_estimate(m, delta, seed):
     assert abs(got - (f0 + delta)) < 0.2
 
 
+@pytest.mark.parametrize("m,Ns,off,seed", [(8, 8, 0.7, 3), (8, 6, -1.4, 4), (8, 8, 0.3, 5), (4, 4, -0.8, 6),
+                                         (4, 8, 1.3, 7)])
+def test_kept_tone_takes_its_branch_from_the_symbol_halves(m, Ns, off, seed):
+    # The estimate f0 that carrier acquisition hands over can lie more than half a branch (a
+    # symbol rate over m) off the carrier; the tone is still read on the carrier's own branch.
+    rng = np.random.default_rng(seed)
+    Rs = 250.0
+    rate = Rs * Ns
+    f = 130.0
+    cap = 256 * Ns
+    ring, count = kept_ring(rng, m, Ns, 256, f, rate, 0.5, cap, phase_at=int(rng.integers(0, Ns)))
+    k = Kept(ptr(ring), cap, count, Ns, rate, Rs, m)
+    clear = I32(-1)
+    got = kept_fine_residual(C.byref(k), f + off * Rs / m, -1.0, C.byref(clear), 0.0)
+    assert clear.value == 1
+    assert abs(got - f) < 0.01 * Rs / m
+
+
 def test_kept_tone_of_noise_keeps_the_branch_estimate():
     rng = np.random.default_rng(5)
     cap = 4096
