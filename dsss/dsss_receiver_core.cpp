@@ -242,14 +242,14 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
 }
 
 // The held periods are replayed once the refine ends, the coarse stage's first, de-rotated by the
-// refined carrier from the phase loop 1 restarts at; where the converter does not decimate, from a
-// symbol start (`from`: the first in the record's sums).
+// refined carrier from the phase loop 1 restarts at, from a symbol start (`from`: the first in the
+// record's sums).
 // (docs/receivers.md, "Replay of the held periods"; test_two_period_symbols_replay_from_a_symbol_start)
 void refine_hold_replay(dsss_receiver *r, uint64_t K, double res, double phase, uint64_t from)
 {
     r->replay_periods = std::min(K, refine_sums_cap(r));
     const uint64_t pps = whole_periods_per_symbol(r);
-    r->replay_from = chain_rate(r, r->segments, r->sps) > 1.0 - 1e-9 ? (from + REFINE_COARSE) % pps : 0;
+    r->replay_from = (from + REFINE_COARSE) % pps;
     r->replay_phase = phase - res * (double)K + 0.5 * (res - r->refine_coarse);
     r->replay_step = res;
 }
@@ -455,9 +455,9 @@ struct track_run {
         };
         uint64_t from = r->replay_from;
         while (from < H && unheld(from)) from += pps;
-        // One period per symbol: the fresh demodulator's input is delayed to put its strobes on the symbols.
-        // (docs/receivers.md, "Timing start of a fresh demodulator"; test_refine_periods_come_out_as_symbols)
-        if (pps == 1) lead_demodulator(timing_lead(S, r->sps, r->n).lead);
+        // The fresh demodulator's input is delayed to put its strobes on the symbols (the replay starts on one).
+        // (docs/receivers.md, "Timing start of a fresh demodulator"; test_replayed_symbols_are_right_from_the_first)
+        lead_demodulator(timing_lead(S, r->sps, r->n, pps).lead);
         for (uint64_t k0 = from; k0 < H + K; k0 += CHUNK_PERIODS) {
             const uint64_t c = std::min(CHUNK_PERIODS, H + K - k0);
             for (uint64_t j = 0; j < c; ++j) {

@@ -849,3 +849,25 @@ def test_every_symbol_after_the_hit_comes_out(m, sf, spc, pps, psnr, seed):
     errors, _, _ = best_alignment(y, lk.data, m, settle)
     bound = ber.ber_theory_ser(m, 10 ** ((psnr + 10 * np.log10(pps) - 2.0) / 10))
     assert errors <= 1.5 * bound * (len(y) - settle) + 5
+
+
+# (m, code length, samples per chip, periods per symbol, period SNR dB, seeds of the draw and of
+# the noise): eight-point symbols of many periods through a decimating converter. The replay
+# once began mid-symbol there, and the timing loop took the first 50-100 symbols to pull in
+# (12-32 of them wrong on these links).
+DECIMATED_LINKS = [(8, 127, 3, 15, 10.0, 123, 123), (8, 127, 3, 15, 10.0, 4123, 127),
+                   (8, 831, 4, 18, 9.9, 2254, 256), (8, 831, 4, 18, 9.9, 4254, 258)]
+
+
+@pytest.mark.parametrize("m, sf, spc, pps, psnr, seed, noise_seed", DECIMATED_LINKS)
+def test_replayed_symbols_are_right_from_the_first(m, sf, spc, pps, psnr, seed, noise_seed):
+    g = np.random.default_rng(seed)
+    code = g.integers(0, 2, sf).astype(np.uint8)
+    cn0 = psnr + 10 * np.log10(1e6 / sf)
+    lk = link(m=m, n_sym=200, doppler=float(g.uniform(-500.0, 500.0)), delay=float(g.uniform(0, sf * spc * pps)),
+              cn0=cn0, seed=noise_seed, code=code, spc=spc, periods_per_symbol=pps)
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=1000.0) as r:
+        y = run_blocks(r, lk.x, [sf * spc * 3 + 1])
+    assert len(y) > 190
+    errors, _, _ = best_alignment(y, lk.data, m, 5)
+    assert errors <= 1
