@@ -19,7 +19,9 @@
 namespace {
 
 constexpr char DSRX_TAG[4] = {'D', 'S', 'R', 'X'};
-constexpr uint16_t DSRX_VERSION = 5;
+constexpr uint16_t DSRX_VERSION = 6;
+// Blobs without the coarse stage's partials and with the queue one record long.
+constexpr uint16_t DSRX_VERSION_NO_HEAD = 5;
 constexpr uint64_t FIELDS_AT = KN_BLOB_HDR;  // tracking .. pending, then the children
 constexpr uint64_t CHILDREN_AT = 72;
 
@@ -79,6 +81,7 @@ struct chain {
     uint64_t partials_cap = 0, converted_cap = 0;
     std::complex<double> *lags = nullptr;
     kn_cf32 *replay = nullptr, *symbols = nullptr;
+    kn_cf32 *head = nullptr;
 };
 
 void free_chain(chain &c)
@@ -89,6 +92,7 @@ void free_chain(chain &c)
     std::free(c.lags);
     std::free(c.replay);
     std::free(c.symbols);
+    std::free(c.head);
     c = chain{};
 }
 
@@ -126,11 +130,16 @@ uint64_t long_fine_periods(const dsss_receiver *r) { return r->m == 8 ? REFINE_L
 uint64_t refine_sums_cap(const dsss_receiver *r) { return long_refine(r) ? long_fine_periods(r) : refine_fine(r->m); }
 uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE + refine_sums_cap(r); }
 
-// Symbols that can wait for room in the output: the replay of a whole refine record, and a
-// margin for the live symbols of the same call (one per input sample fits any output sized
-// by its input; only the replay comes from earlier input).
+// Symbols that can wait for room in the output: the replay of a whole refine (its coarse stage
+// and its record), and a margin for the live symbols of the same call (one per input sample
+// fits any output sized by its input; only the replay comes from earlier input). Version 5
+// blobs carry a queue of the record alone.
 constexpr uint64_t QUEUE_SPARE = 256;
-uint64_t queue_bound(const dsss_receiver *r) { return refine_sums_cap(r) / whole_periods_per_symbol(r) + QUEUE_SPARE; }
+uint64_t queue_bound(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
+{
+    const uint64_t held = refine_sums_cap(r) + (version == DSRX_VERSION_NO_HEAD ? 0 : REFINE_COARSE);
+    return held / whole_periods_per_symbol(r) + QUEUE_SPARE;
+}
 
 uint64_t loop1_block(const dsss_receiver *r);
 
@@ -182,7 +191,9 @@ bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps
     c.lags = (std::complex<double> *)kn_calloc(kn_rx_lag_count(segments) + 1, sizeof(std::complex<double>));
     c.replay = (kn_cf32 *)kn_calloc(c.partials_cap, sizeof(kn_cf32));
     c.symbols = (kn_cf32 *)kn_calloc(c.converted_cap, sizeof(kn_cf32));
-    return c.partials && c.converted && c.lags && c.replay && c.symbols;
+    uint64_t head;
+    if (kn_mul_ok(REFINE_COARSE, segments, &head)) c.head = (kn_cf32 *)kn_calloc(head, sizeof(kn_cf32));
+    return c.partials && c.converted && c.lags && c.replay && c.symbols && c.head;
 }
 
 // Builds a chain at chip phase `chip_phase` and Doppler `doppler_hz`; only when every part
@@ -198,9 +209,10 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
         return false;
     }
     chain old{{r->code_loop, r->rc, r->rx}, r->partials, r->converted, 0, 0, r->refine_lags, r->replay_partials,
-              r->symbols};
+              r->symbols, r->refine_head};
     free_chain(old);
     r->refine_lags = c.lags;
+    r->refine_head = c.head;
     r->replay_partials = c.replay;
     r->symbols = c.symbols;
     r->replay_periods = 0;
@@ -229,13 +241,15 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     return true;
 }
 
-// The held period sums are replayed once the refine ends, de-rotated by the refined carrier from
-// the phase loop 1 restarts at; where the converter does not decimate, from a symbol start.
+// The held periods are replayed once the refine ends, the coarse stage's first, de-rotated by the
+// refined carrier from the phase loop 1 restarts at, from a symbol start (`from`: the first in the
+// record's sums).
 // (docs/receivers.md, "Replay of the held periods"; test_two_period_symbols_replay_from_a_symbol_start)
 void refine_hold_replay(dsss_receiver *r, uint64_t K, double res, double phase, uint64_t from)
 {
     r->replay_periods = std::min(K, refine_sums_cap(r));
-    r->replay_from = chain_rate(r, r->segments, r->sps) > 1.0 - 1e-9 ? std::min(from, r->replay_periods) : 0;
+    const uint64_t pps = whole_periods_per_symbol(r);
+    r->replay_from = (from + REFINE_COARSE) % pps;
     r->replay_phase = phase - res * (double)K + 0.5 * (res - r->refine_coarse);
     r->replay_step = res;
 }
@@ -318,6 +332,16 @@ uint64_t loop1_block(const dsss_receiver *r)
     return r->m > 2 && pps >= 2 && pps * 8 <= refine_fine(r->m) ? kn_rx_block_periods(pps) : 1;
 }
 
+// The sum of a period's g partials (of S), each turned back by nu cycles per period at its middle.
+kn_cf32 period_sum(const kn_cf32 *p, uint64_t g, uint64_t S, double nu)
+{
+    std::complex<double> acc(0.0, 0.0);
+    for (uint64_t i = 0; i < g; ++i)
+        acc += std::complex<double>(p[i].real(), p[i].imag()) *
+               std::polar(1.0, -KN_TWO_PI * nu * ((double)i + 0.5) / (double)S);
+    return kn_cf32((float)acc.real(), (float)acc.imag());
+}
+
 // One code period's partials into the refine, the oscillator `late` samples past its end;
 // at its end carrier loop 1 restarts at the hand-off frequency plus the estimated residual,
 // its phase turned to the one the refine found where symbols span several periods.
@@ -331,17 +355,16 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
                 r->refine_lags[L - 1] += std::complex<double>(p[i + L].real(), p[i + L].imag()) *
                                          std::complex<double>(p[i].real(), -p[i].imag());
     if (c <= REFINE_COARSE) {
+        // Kept whole for the replay: their period sums need the coarse residual.
+        kn_cf32 *h = r->refine_head + (c - 1) * S;
+        std::copy_n(p, g, h);
+        std::fill(h + g, h + S, kn_cf32(0.0f, 0.0f));
         if (c == REFINE_COARSE) r->refine_coarse = kn_rx_sums_coarse(r->refine_lags, S);
         return;
     }
     // Period sum taken to the coarse frequency within the period.
     const double nu = r->refine_coarse;
-    std::complex<double> acc(0.0, 0.0);
-    for (uint64_t i = 0; i < g; ++i)
-        acc += std::complex<double>(p[i].real(), p[i].imag()) *
-               std::polar(1.0, -KN_TWO_PI * nu * ((double)i + 0.5) / (double)S);
-    if (c - REFINE_COARSE - 1 < refine_sums_cap(r))
-        r->refine_sums[c - REFINE_COARSE - 1] = kn_cf32((float)acc.real(), (float)acc.imag());
+    if (c - REFINE_COARSE - 1 < refine_sums_cap(r)) r->refine_sums[c - REFINE_COARSE - 1] = period_sum(p, g, S, nu);
     if (long_refine(r)) return refine_long_look(r, c - REFINE_COARSE, late);
     if (r->refine_count < refine_max_periods(r)) return;
     const uint64_t K = refine_fine(r->m), pps = whole_periods_per_symbol(r);
@@ -413,26 +436,36 @@ struct track_run {
         demodulate(r->partials, np);
         np = 0;
     }
-    // The refine's held period sums, once it has ended, ahead of every live period: each as
-    // `segments` equal partials, de-rotated by the refined carrier and scaled by the
-    // amplitude the live partials start at (the record's mean where none is set yet: a
-    // single period's, as it was, can all but cancel at the restart's phase step).
+    // The refine's held periods, once it has ended, ahead of every live period: the coarse
+    // stage's (their sums taken now) and the record's, each as `segments` equal partials,
+    // de-rotated by the refined carrier and scaled by the amplitude the live partials start
+    // at (the record's mean where none is set yet: a single period's, as it was, can all but
+    // cancel at the restart's phase step). Coarse-stage periods a version 5 blob did not
+    // carry (all zero) are left out, whole symbols at a time.
     void replay()
     {
-        const uint64_t S = r->segments, K = r->replay_periods;
+        const uint64_t S = r->segments, K = r->replay_periods, H = REFINE_COARSE, pps = whole_periods_per_symbol(r);
         r->replay_periods = 0;
         if (!(r->amp > 0.0)) r->amp = refine_mean_amp(r, K);
         if (!(r->amp > 0.0) || !std::isfinite(r->amp)) return;
         const double scale = 1.0 / ((double)S * r->amp);
-        // One period per symbol: the fresh demodulator's input is delayed to put its strobes on the symbols.
-        // (docs/receivers.md, "Timing start of a fresh demodulator"; test_refine_periods_come_out_as_symbols)
-        if (whole_periods_per_symbol(r) == 1) lead_demodulator(timing_lead(S, r->sps, r->n).lead);
-        for (uint64_t k0 = r->replay_from; k0 < K; k0 += CHUNK_PERIODS) {
-            const uint64_t c = std::min(CHUNK_PERIODS, K - k0);
+        auto unheld = [&](uint64_t e) {
+            return std::all_of(r->refine_head + e * S, r->refine_head + (e + 1) * S,
+                               [](kn_cf32 v) { return v == kn_cf32(0.0f, 0.0f); });
+        };
+        uint64_t from = r->replay_from;
+        while (from < H && unheld(from)) from += pps;
+        // The fresh demodulator's input is delayed to put its strobes on the symbols (the replay starts on one).
+        // (docs/receivers.md, "Timing start of a fresh demodulator"; test_replayed_symbols_are_right_from_the_first)
+        lead_demodulator(timing_lead(S, r->sps, r->n, pps).lead);
+        for (uint64_t k0 = from; k0 < H + K; k0 += CHUNK_PERIODS) {
+            const uint64_t c = std::min(CHUNK_PERIODS, H + K - k0);
             for (uint64_t j = 0; j < c; ++j) {
-                const double t = r->replay_phase + r->replay_step * (double)(k0 + j);
-                const std::complex<double> v = std::complex<double>(r->refine_sums[k0 + j].real(),
-                                                                    r->refine_sums[k0 + j].imag()) *
+                const uint64_t e = k0 + j;
+                const kn_cf32 q = e < H ? period_sum(r->refine_head + e * S, S, S, r->refine_coarse)
+                                        : r->refine_sums[e - H];
+                const double t = r->replay_phase + r->replay_step * ((double)e - (double)H);
+                const std::complex<double> v = std::complex<double>(q.real(), q.imag()) *
                                                std::polar(scale, -KN_TWO_PI * (t - std::floor(t)));
                 std::fill_n(r->replay_partials + j * S, S, kn_cf32((float)v.real(), (float)v.imag()));
             }
@@ -477,7 +510,7 @@ uint64_t dsss_rx_track_chain(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_
 void free_receiver(dsss_receiver *r)
 {
     chain c{{r->code_loop, r->rc, r->rx}, r->partials, r->converted, 0, 0, r->refine_lags, r->replay_partials,
-            r->symbols};
+            r->symbols, r->refine_head};
     free_chain(c);
     std::free(r->queue);
     acq_destroy(r->engine);
@@ -611,16 +644,24 @@ KN_API double dsss_receiver_get_lock(const dsss_receiver *r) { return mpsk_recei
 KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r) { return mpsk_receiver_get_norm_freq(r->rx); }
 
 // The refine's state after the pending buffer: refining, its period count, the coarse
-// residual and the slow amplitude, then the lag sums and the fine stage's period sums.
-uint64_t refine_state_bytes(const dsss_receiver *r)
+// residual and the slow amplitude, then the lag sums, the fine stage's period sums and the
+// coarse stage's partials (not in version 5).
+uint64_t head_bytes(const dsss_receiver *r, uint16_t version)
 {
-    return 32 + 16 * kn_rx_lag_count(r->segments) + 8 * refine_sums_cap(r);
+    return version == DSRX_VERSION_NO_HEAD ? 0 : 8 * REFINE_COARSE * r->segments;
+}
+uint64_t refine_state_bytes(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
+{
+    return 32 + 16 * kn_rx_lag_count(r->segments) + 8 * refine_sums_cap(r) + head_bytes(r, version);
 }
 // Then loop 1's block: its length and position (periods) and the sum so far.
 constexpr uint64_t LOOP1_BLOCK_BYTES = 24;
 // Last, the waiting symbols: their count, then the queue's slots, the waiting symbols
 // first, oldest first, the rest zero.
-uint64_t queue_state_bytes(const dsss_receiver *r) { return kn_rx_queue_bytes(r->queue_cap); }
+uint64_t queue_state_bytes(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
+{
+    return kn_rx_queue_bytes(queue_bound(r, version));
+}
 
 namespace {
 auto parts(dsss_receiver *r)
@@ -631,11 +672,20 @@ auto parts(dsss_receiver *r)
 }
 } // namespace
 
-KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r)
+namespace {
+uint64_t state_bytes(const dsss_receiver *r, uint16_t version)
 {
     const uint64_t nested = std::apply([](const auto &...p) { return kn_rx_parts_bytes(p...); },
                                        parts(const_cast<dsss_receiver *>(r)));
-    return CHILDREN_AT + nested + 8 * r->period + refine_state_bytes(r) + LOOP1_BLOCK_BYTES + queue_state_bytes(r);
+    return CHILDREN_AT + nested + 8 * r->period + refine_state_bytes(r, version) + LOOP1_BLOCK_BYTES +
+           queue_state_bytes(r, version);
+}
+} // namespace
+
+KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r) { return state_bytes(r, DSRX_VERSION); }
+KN_API uint64_t dsss_receiver_state_bytes_of_version(const dsss_receiver *r, uint16_t version)
+{
+    return version == DSRX_VERSION || version == DSRX_VERSION_NO_HEAD ? state_bytes(r, version) : 0;
 }
 
 // The blob, described once for both directions: the receiver's own fields, the children's
@@ -651,9 +701,10 @@ template <class IO, class R> void refine_scalars(IO &io, R &r)
 {
     io.template as<uint64_t>(r.refining).f(r.refine_count).f(r.refine_coarse).f(r.amp);
 }
-template <class IO, class R> void refine_arrays(IO &io, R &r)
+template <class IO, class R> void refine_arrays(IO &io, R &r, uint16_t version = DSRX_VERSION)
 {
     io.bytes(r.refine_lags, 16 * kn_rx_lag_count(r.segments)).bytes(r.refine_sums, 8 * refine_sums_cap(&r));
+    io.bytes(r.refine_head, head_bytes(&r, version));
 }
 template <class IO, class R> void block_fields(IO &io, R &r) { io.f(r.block_len).f(r.block_pos).f(r.block_acc); }
 } // namespace
@@ -673,15 +724,18 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
 
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
 {
-    if (kn_blob_check_header(blob, DSRX_TAG, DSRX_VERSION, dsss_receiver_state_bytes(r)) != KN_OK) return KN_EREJECT;
+    const bool older = blob && std::memcmp(blob, DSRX_TAG, 4) == 0 && kn_load<uint16_t>(blob + 4) == DSRX_VERSION_NO_HEAD;
+    const uint16_t v = older ? DSRX_VERSION_NO_HEAD : DSRX_VERSION;
+    const uint64_t total = state_bytes(r, v), queue_at = total - queue_state_bytes(r, v);
+    if (kn_blob_check_header(blob, DSRX_TAG, v, total) != KN_OK) return KN_EREJECT;
     // The receiver's own fields are checked on a copy before anything is restored.
     dsss_receiver probe = *r;
     kn_rd rd{blob + FIELDS_AT};
     head_fields(rd, probe);
-    const uint64_t tail = LOOP1_BLOCK_BYTES + queue_state_bytes(r);
-    kn_rd rf{blob + dsss_receiver_state_bytes(r) - refine_state_bytes(r) - tail};
+    const uint64_t tail = LOOP1_BLOCK_BYTES + queue_state_bytes(r, v);
+    kn_rd rf{blob + total - refine_state_bytes(r, v) - tail};
     refine_scalars(rf, probe);
-    kn_rd rb{blob + dsss_receiver_state_bytes(r) - tail};
+    kn_rd rb{blob + total - tail};
     block_fields(rb, probe);
     if (probe.segments != r->segments || probe.sps != r->sps || probe.n != r->n || probe.pending > r->period ||
         (uint64_t)(uint32_t)probe.tracking > 1 || (uint64_t)(uint32_t)probe.refining > 1 ||
@@ -689,16 +743,17 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
         !std::isfinite(probe.amp) || (probe.block_len != 1 && probe.block_len != loop1_block(r)) ||
         probe.block_pos >= probe.block_len || !std::isfinite(probe.block_acc.real()) ||
         !std::isfinite(probe.block_acc.imag()) ||
-        kn_rx_queue_count(blob + dsss_receiver_state_bytes(r) - queue_state_bytes(r)) > r->queue_cap)
+        kn_rx_queue_count(blob + queue_at) > queue_bound(r, v))
         return KN_EREJECT;
     const uint8_t *p = std::apply([&](const auto &...ps) { return kn_rx_parts_set(rd.p, ps...); }, parts(r));
     if (!p) return KN_EREJECT;
     kn_rd rd2{p};
     rd2.bytes(r->pending_buf, 8 * r->period);
     refine_scalars(rd2, *r);
-    refine_arrays(rd2, *r);
+    refine_arrays(rd2, *r, v);
+    if (v == DSRX_VERSION_NO_HEAD) std::fill_n(r->refine_head, REFINE_COARSE * r->segments, kn_cf32(0.0f, 0.0f));
     block_fields(rd2, *r);
-    kn_rx_queue_set(rd2, r->queue, r->queue_cap, r->queue_head, r->queued);
+    kn_rx_queue_set(rd2, r->queue, queue_bound(r, v), r->queue_head, r->queued);
     kn_rd h{blob + FIELDS_AT};
     head_fields(h, *r);
     // The blob carries no search counter: the engine's own stream position is the count

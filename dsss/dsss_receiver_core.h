@@ -53,6 +53,7 @@ struct dsss_receiver {
     double refine_coarse;              // coarse residual, cycles per code period
     std::complex<double> *refine_lags; // lag sums 1..segments-1 of the coarse stage
     kn_cf32 *refine_sums;              // period sums of the fine stage
+    kn_cf32 *refine_head;              // partials of the coarse stage's periods, replayed ahead of the sums
     double amp;                        // slow amplitude of the partials handed to the demodulator
     // Carrier loop 1 for four and eight points updates once per block of block_len code
     // periods lying within one symbol (1 where a symbol is one period or its start is not
@@ -124,12 +125,15 @@ KN_API double dsss_receiver_get_chip_phase(const dsss_receiver *r);
 KN_API double dsss_receiver_get_code_rate(const dsss_receiver *r);
 KN_API double dsss_receiver_get_lock(const dsss_receiver *r);
 KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r);
-// "DSRX" state blob (version 5): the receiver's state, hand-off values and pending samples,
+// "DSRX" state blob (version 6): the receiver's state, hand-off values and pending samples,
 // then the blobs of the search and the chain, the carrier refine, loop 1's block and the
-// symbols waiting to go out. set_state returns 0, or -4 (KN_EREJECT) for a wrong header,
+// symbols waiting to go out. Version 5 blobs (no partials of the refine's coarse stage, a
+// shorter queue) are read too; their coarse stage is not replayed. set_state returns 0, or -4 (KN_EREJECT) for a wrong header,
 // another chain shape, too many pending samples, invalid refine values, a loop-1 block that
 // does not fit the link or more waiting symbols than the receiver holds, with nothing
 // changed, or for a refused nested blob, the parts before it restored.
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r);
+// The size of a blob of that version (5 or 6) for this receiver; 0 for a version not read.
+KN_API uint64_t dsss_receiver_state_bytes_of_version(const dsss_receiver *r, uint16_t version);
 KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob);
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob);

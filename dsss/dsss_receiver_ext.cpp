@@ -96,6 +96,29 @@ PyObject *configure_chain_raw(PyObject *self, PyObject *args, PyObject *kw)
     Py_RETURN_NONE;
 }
 
+// set_state: a blob of the current version, or of the earlier one the receiver still reads.
+PyObject *set_state(PyObject *self, PyObject *blob)
+{
+    auto h = knpy::live_or<dsss_receiver>(self, false);
+    if (!h) return nullptr;
+    if (!PyBytes_Check(blob)) {
+        PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
+        return nullptr;
+    }
+    const uint8_t *b = (const uint8_t *)PyBytes_AS_STRING(blob);
+    const uint64_t n = (uint64_t)PyBytes_GET_SIZE(blob);
+    const uint16_t version = n >= 6 ? kn_load<uint16_t>(b + 4) : 0;
+    if (n != dsss_receiver_state_bytes(h) && n != dsss_receiver_state_bytes_of_version(h, version)) {
+        PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
+        return nullptr;
+    }
+    if (dsss_receiver_set_state(h, b) != 0) {
+        PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"steps", KN_FAST(steps),
      KN_SIG("steps($self, x, out=None)")
@@ -119,7 +142,13 @@ PyMethodDef methods[] = {
      "current code position and carrier estimate."},
     {"reset", KN_FN(knpy::m_void<dsss_receiver_reset>), METH_NOARGS,
      "reset() -> None\n\nBack to searching with an idle chain (the chain settings are kept)."},
-    KN_STATE_METHODS(dsss_receiver),
+    {"state_bytes", KN_FN((knpy::m_state_bytes<dsss_receiver_state_bytes>)), METH_NOARGS,
+     "state_bytes() -> int\n\nSize in bytes of this object's serialized state."},
+    {"get_state", KN_FN((knpy::m_get_state<dsss_receiver_state_bytes, dsss_receiver_get_state>)), METH_NOARGS,
+     "get_state() -> bytes\n\nSerialize this object's mutable state to bytes."},
+    {"set_state", KN_ONE(set_state),
+     KN_SIG("set_state($self, blob, /)") "set_state(blob) -> None\n\nRestore mutable state from a `get_state()` blob "
+     "(of this version or the one before)."},
     KN_LIFECYCLE_METHODS(dsss_receiver_destroy, "DsssReceiver"),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -15,8 +15,11 @@ from kelvane import ber, dsss
 SETTLE = 300  # symbols the loops are given to settle before decisions are compared
 HDR = 16
 # The blob's last part, the symbols waiting to go out: their count and a slot for each of
-# the refine record's symbols and 256 more (256 periods of 8 per symbol for the BPSK link).
-WAITING = 8 + 8 * (256 // 8 + 256)
+# the refine's symbols and 256 more (128 + 256 periods of 8 per symbol for the BPSK link).
+WAITING = 8 + 8 * ((128 + 256) // 8 + 256)
+# The carrier refine in the blob: flag, period count, coarse residual, amplitude, three lag
+# sums, 256 period sums and the coarse stage's 128 periods of four partials.
+REFINE = 32 + 16 * 3 + 8 * 256 + 8 * 128 * 4
 
 
 def receiver(lk, **kw):
@@ -286,18 +289,16 @@ def test_blob_layout(bpsk):
         r.steps(bpsk.x[:200000 + 7])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (5, 1, 0, len(blob))
+        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (6, 1, 0, len(blob))
         fields = struct.unpack_from("<QddQQqQ", blob, HDR)
         assert fields[:6] == (1, r.doppler_hz, r.cn0_dbhz_est, 4, 8, 8)
         assert fields[6] == (200000 + 7) % 62  # search frames and tracked periods are whole periods
     offsets, end = child_offsets(blob)
     assert [blob[o:o + 4] for o in offsets[:3]] == [b"ACQR", b"CSTS", b"DLL "]
     assert offsets[2] - offsets[1] == 232
-    # The pending buffer, then the carrier refine: flag, period count, coarse residual,
-    # amplitude, three lag sums and 256 period sums; then loop 1's block: length, position
-    # and sum (two-point symbols update on every period); then no symbols waiting.
-    refine = 32 + 16 * 3 + 8 * 256
-    assert len(blob) - end == 8 * 62 + refine + 24 + WAITING
+    # The pending buffer, then the carrier refine; then loop 1's block: length, position and
+    # sum (two-point symbols update on every period); then no symbols waiting.
+    assert len(blob) - end == 8 * 62 + REFINE + 24 + WAITING
     assert struct.unpack_from("<QQ", blob, end + 8 * 62) == (0, 385)
     assert struct.unpack_from("<QQffQ", blob, len(blob) - 24 - WAITING) == (1, 0, 0.0, 0.0, 0)
 
@@ -306,9 +307,38 @@ def test_blob_with_a_refine_count_past_its_end_is_refused(bpsk):
     with receiver(bpsk) as r:
         r.steps(bpsk.x[:200000])
         blob = r.get_state()
-        at = len(blob) - (32 + 16 * 3 + 8 * 256 + 24 + WAITING) + 8
+        at = len(blob) - (REFINE + 24 + WAITING) + 8
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
             r.set_state(patched(blob, at, "<Q", 386))
+
+
+def earlier_blob(blob):
+    """The same state in the blob's previous version, for the BPSK link: no partials of the
+    refine's coarse stage, and a queue of the record's symbols and 256 more."""
+    head_at = len(blob) - (8 * 128 * 4 + 24 + WAITING)
+    queue_at = len(blob) - WAITING
+    slots = 256 // 8 + 256
+    assert blob[queue_at + 8 + 8 * slots:] == bytes(len(blob) - queue_at - 8 - 8 * slots)
+    old = bytearray(blob[:head_at] + blob[head_at + 8 * 128 * 4:queue_at + 8 + 8 * slots])
+    struct.pack_into("<H", old, 4, 5)
+    struct.pack_into("<I", old, 8, len(old))
+    return bytes(old)
+
+
+@pytest.mark.parametrize("after_hit", [200 * 62, 200000], ids=["refining", "tracking"])
+def test_earlier_version_blobs_still_restore(bpsk, hit, after_hit):
+    """A blob of the previous version restores; restored within the refine, the twin cannot
+    replay the coarse stage it does not hold and puts out the record's symbols alone."""
+    cut = hit + after_hit
+    with receiver(bpsk) as a, receiver(bpsk) as b:
+        a.steps(bpsk.x[:cut])
+        b.set_state(earlier_blob(a.get_state()))
+        got, expected = b.steps(bpsk.x[cut:]), a.steps(bpsk.x[cut:])
+    if after_hit > 385 * 62:
+        np.testing.assert_array_equal(got, expected)
+    else:
+        assert len(expected) - len(got) == 128 // 8
+        assert_demodulates(got, bpsk)
 
 
 def patched(blob, at, fmt, value):
@@ -683,7 +713,7 @@ def qpsk_blocks():
                          ids=["block", "per-period", "length", "position"])
 def test_loop1_block_in_the_blob(qpsk_blocks, length, pos, ok):
     lk, blob = qpsk_blocks
-    at = len(blob) - 24 - 8 - 8 * (1024 // 4 + 256)  # four periods per symbol, 1024 held
+    at = len(blob) - 24 - 8 - 8 * ((128 + 1024) // 4 + 256)  # four periods per symbol, 128 + 1024 held
     assert struct.unpack_from("<Q", blob, at)[0] == 4
     b = bytearray(blob)
     struct.pack_into("<QQ", b, at, length, pos)
@@ -723,14 +753,14 @@ def qpsk_held():
 def test_refine_periods_come_out_as_symbols(qpsk_held):
     lk, kw, y, end = qpsk_held
     hit = end - 1153 * PERIOD_127
-    # Only the periods before the record (the one the chain starts in and 128 of the coarse
-    # stage) and the demodulator's delay are missing.
-    assert (len(lk.x) - hit) // PERIOD_127 - len(y) in range(129, 132)
+    # Only the period the chain starts in and the demodulator's delay are missing: the coarse
+    # stage's 128 periods come out with the record's 1024.
+    assert (len(lk.x) - hit) // PERIOD_127 - len(y) in range(1, 4)
     # One alignment holds for the replayed and the live symbols, each within 2 dB of theory.
     _, offset, rot = best_alignment(y, lk.data, 4, 0)
     wrong = (decisions(y, 4) + rot) % 4 != lk.data[offset:offset + len(y)]
     bound = ber.ber_theory_ser(4, 10 ** ((6.0 - 2.0) / 10))
-    assert wrong[50:1024].mean() < bound and wrong[1024 + SETTLE:].mean() < bound
+    assert wrong[:128].mean() < bound and wrong[128:1152].mean() < bound and wrong[1152 + SETTLE:].mean() < bound
 
 
 @pytest.mark.parametrize("ones", [0, 3000], ids=["periods", "samples-at-the-replay"])
@@ -752,12 +782,12 @@ def test_waiting_symbols_in_the_blob(qpsk_held):
     with receiver(lk, **kw) as a, receiver(lk, **kw) as b:
         got = [a.steps(lk.x[:end - 500])] + [a.steps(lk.x[i:i + 1]) for i in range(end - 500, cut)]
         blob = a.get_state()
-        # Count and slots come last: the record's 4096 symbols and 256 more.
-        at = len(blob) - 8 - 8 * (4096 + 256)
+        # Count and slots come last: the refine's 128 + 4096 symbols and 256 more.
+        at = len(blob) - 8 - 8 * (128 + 4096 + 256)
         waiting = struct.unpack_from("<Q", blob, at)[0]
         assert 0 < waiting < 1024
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
-            b.set_state(patched(blob, at, "<Q", 4096 + 257))
+            b.set_state(patched(blob, at, "<Q", 128 + 4096 + 257))
         b.set_state(blob)
         assert b.get_state() == blob
         rest = b.steps(lk.x[cut:])
@@ -783,3 +813,61 @@ def test_many_periods_per_symbol_take_the_carrier_without_an_alias(m, sf, pps, p
     assert len(y) > settle + 100
     errors, _, _ = best_alignment(y, lk.data, m, settle)
     assert errors <= 0.02 * (len(y) - settle)
+
+
+# (m, code length, samples per chip, periods per symbol, period SNR dB, seed): links whose
+# refine holds its coarse stage's 128 periods too. Before they were replayed, those periods'
+# symbols were lost: 6 % of a 2000-symbol stream at one period per symbol, 5-10 % of a
+# 1200-symbol one at two or three, past what a receiver may drop.
+HELD_COARSE_LINKS = [(2, 127, 2, 2, 0.0, 48), (4, 31, 4, 2, 3.0, 30), (8, 63, 2, 3, 6.0, 54),
+                     (4, 127, 2, 1, 4.0, 75), (8, 31, 2, 1, 10.0, 42), (2, 31, 3, 3, 1.0, 7)]
+
+
+@pytest.mark.parametrize("m, sf, spc, pps, psnr, seed", HELD_COARSE_LINKS)
+def test_every_symbol_after_the_hit_comes_out(m, sf, spc, pps, psnr, seed):
+    g = np.random.default_rng(seed)
+    code = g.integers(0, 2, sf).astype(np.uint8)
+    cn0 = psnr + 10 * np.log10(1e6 / sf)
+    n_sym = 2000 if pps == 1 else 1200
+    lk = link(m=m, n_sym=n_sym, doppler=float(g.uniform(-8000.0, 8000.0)), delay=float(g.uniform(0, sf * spc)),
+              cn0=cn0, seed=seed, code=code, spc=spc, periods_per_symbol=pps)
+    period = sf * spc
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=10000.0) as r:
+        parts, at = [], 0
+        while not r.tracking:
+            parts.append(r.steps(lk.x[at:at + period]))
+            at += period
+        parts.append(run_blocks(r, lk.x[at:], [7 * period + 5, 3 * period]))
+    y = np.concatenate(parts)
+    # Sent after the block of the hit: all of them out but the symbol in flight there and the
+    # few still inside the demodulator at the end.
+    sent = int((len(lk.x) - at) // (period * pps))
+    assert sent - 4 <= len(y) <= sent + 1
+    # The replayed symbols and the live ones share one alignment, near theory (a replay off
+    # by a symbol or a rotation gets most of its symbols wrong).
+    settle = 50
+    errors, _, _ = best_alignment(y, lk.data, m, settle)
+    bound = ber.ber_theory_ser(m, 10 ** ((psnr + 10 * np.log10(pps) - 2.0) / 10))
+    assert errors <= 1.5 * bound * (len(y) - settle) + 5
+
+
+# (m, code length, samples per chip, periods per symbol, period SNR dB, seeds of the draw and of
+# the noise): eight-point symbols of many periods through a decimating converter. The replay
+# once began mid-symbol there, and the timing loop took the first 50-100 symbols to pull in
+# (12-32 of them wrong on these links).
+DECIMATED_LINKS = [(8, 127, 3, 15, 10.0, 123, 123), (8, 127, 3, 15, 10.0, 4123, 127),
+                   (8, 831, 4, 18, 9.9, 2254, 256), (8, 831, 4, 18, 9.9, 4254, 258)]
+
+
+@pytest.mark.parametrize("m, sf, spc, pps, psnr, seed, noise_seed", DECIMATED_LINKS)
+def test_replayed_symbols_are_right_from_the_first(m, sf, spc, pps, psnr, seed, noise_seed):
+    g = np.random.default_rng(seed)
+    code = g.integers(0, 2, sf).astype(np.uint8)
+    cn0 = psnr + 10 * np.log10(1e6 / sf)
+    lk = link(m=m, n_sym=200, doppler=float(g.uniform(-500.0, 500.0)), delay=float(g.uniform(0, sf * spc * pps)),
+              cn0=cn0, seed=noise_seed, code=code, spc=spc, periods_per_symbol=pps)
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=1000.0) as r:
+        y = run_blocks(r, lk.x, [sf * spc * 3 + 1])
+    assert len(y) > 190
+    errors, _, _ = best_alignment(y, lk.data, m, 5)
+    assert errors <= 1
