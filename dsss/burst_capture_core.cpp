@@ -61,6 +61,10 @@ void free_all(burst_capture *c)
     free(c->turned);
     free(c->clean);
     free(c->path);
+    free(c->lag_buf);
+    free(c->lag_score);
+    pocketfft_destroy_plan(c->lag_fwd);
+    pocketfft_destroy_plan(c->lag_inv);
     free(c);
 }
 
@@ -199,6 +203,86 @@ refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double
     return pick_start(c, M);
 }
 
+// A search frame as long as the whole preamble never holds it whole: the preamble's energy is
+// split between two frames, and at a high SNR the data chips that follow can correlate with
+// the preamble's code above the gate more strongly than either part. A claim may then stand
+// on a data hit, whose code phase says nothing of the preamble's, so the refine tries every
+// lag of its span rather than the claim's phase alone.
+bool refines_every_lag(const burst_capture *c) { return c->acq->engine->hop >= c->reps * c->P; }
+
+// The buffers and transforms of the every-lag refine, for the longest span (5 reps + 3
+// periods, one more than the scores); false without memory or a plan.
+bool lag_ready(burst_capture *c)
+{
+    if (c->lag_fwd && c->lag_inv) return true;
+    const uint64_t span = (c->score_cap + 1) * c->P;
+    uint64_t G = 1;
+    while (G < span) G <<= 1;
+    c->lag_buf = (kn_cf32 *)kn_calloc(2 * G, sizeof(kn_cf32));
+    c->lag_score = (float *)kn_calloc(G, sizeof(float));
+    if (c->lag_buf && c->lag_score) {
+        c->lag_fwd = pocketfft_plan_1d(G, -1);
+        c->lag_inv = pocketfft_plan_1d(G, 1);
+    }
+    if (!c->lag_buf || !c->lag_score || !c->lag_fwd || !c->lag_inv) {
+        free(c->lag_buf);
+        free(c->lag_score);
+        pocketfft_destroy_plan(c->lag_fwd);
+        pocketfft_destroy_plan(c->lag_inv);
+        c->lag_buf = nullptr;
+        c->lag_score = nullptr;
+        c->lag_fwd = c->lag_inv = nullptr;
+        return false;
+    }
+    c->lag_len = G;
+    return true;
+}
+
+// The every-lag form of score_and_pick: the period correlation at each lag l of the M P
+// samples from start0 (bad samples zeroed), and the best start among the lags below
+// (M - reps + 1) P by the sum of `reps` correlations one period apart. Its rival is the best
+// sum at least one chip away (the peak's own slopes are no rival). `best` is a lag in samples.
+refine_pick lag_pick(burst_capture *c, uint64_t start0, uint64_t M, double doppler_hz)
+{
+    refine_pick p{0, -1.0, 1.0};
+    const uint64_t P = c->P, G = c->lag_len, R = c->reps;
+    if (!(R <= M && M > 0)) return p;
+    const uint64_t n = (M + 1) * P - 1, K = (M - R + 1) * P;
+    kn_cf32 *x = c->lag_buf, *ref = c->lag_buf + G;
+    clean_samples(c, start0, n, start0, x);
+    std::fill(x + n, x + G, kn_cf32{0.0f, 0.0f});
+    const bool turned = turn_reference(c, doppler_hz);
+    // Conjugated here and again in the product, so that lag l sums x[l + i] times the
+    // (turned) reference, as period_score does.
+    for (uint64_t i = 0; i < P; ++i) ref[i] = turned ? std::conj(c->turned[i]) : kn_cf32{c->reference[i], 0.0f};
+    std::fill(ref + P, ref + G, kn_cf32{0.0f, 0.0f});
+    pocketfft_execute_1d_cf32(c->lag_fwd, x, x);
+    pocketfft_execute_1d_cf32(c->lag_fwd, ref, ref);
+    for (uint64_t k = 0; k < G; ++k) x[k] *= std::conj(ref[k]);
+    pocketfft_execute_1d_cf32(c->lag_inv, x, x);
+    float *sc = c->lag_score;
+    for (uint64_t l = 0; l < M * P; ++l) sc[l] = std::abs(x[l]);
+    const auto sum = [&](uint64_t l) {
+        double w = 0.0;
+        for (uint64_t j = 0; j < R; ++j) w += sc[l + j * P];
+        return w;
+    };
+    for (uint64_t l = 0; l < K; ++l) {
+        const double w = sum(l);
+        if (w > p.wbest) {
+            p.wbest = w;
+            p.best = l;
+        }
+    }
+    double rival = 0.0;
+    for (uint64_t l = 0; l < K; ++l) {
+        const uint64_t d = l > p.best ? l - p.best : p.best - l;
+        if (d >= c->spc) rival = std::max(rival, sum(l));
+    }
+    p.margin = p.wbest > 0.0 ? rival / p.wbest : 1.0;
+    return p;
+}
+
 // Refines the claim's preamble start; false while its history has not arrived.
 bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t head)
 {
@@ -206,19 +290,24 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     const uint64_t start0 = s - std::min(a, lo);
     const uint64_t N = a < lo ? c->k_hi + 1 + a / P : c->k_lo + 1 + c->k_hi;
     (void)tail;
-    if (!arrived(head, start0, P * (N + c->reps - 1))) return false;
     const uint64_t M = std::min(N + c->reps - 1, c->score_cap);
-    refine_pick p = score_and_pick(c, start0, M, q.doppler_hz);
+    const bool every = refines_every_lag(c) && lag_ready(c);
+    // Every lag: the last lag's period reaches P - 1 samples past the scored periods.
+    if (!arrived(head, start0, every ? (M + 1) * P - 1 : P * (N + c->reps - 1))) return false;
+    const auto pick = [&](double dop) {
+        return every ? lag_pick(c, start0, M, dop) : score_and_pick(c, start0, M, dop);
+    };
+    refine_pick p = pick(q.doppler_hz);
     // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
     // depths) stands for either edge of the span, and the period correlation, which sees
     // the rotation within a period, tells which.
     const acq *e = c->acq->engine;
     const uint64_t J = e->doppler_bins;
     if (e->window_bins < 2 && J >= 2 && J % 2 == 0 && q.doppler_hz == -(double)(J / 2) * e->doppler_res_hz) {
-        const refine_pick other = score_and_pick(c, start0, M, -q.doppler_hz);
+        const refine_pick other = pick(-q.doppler_hz);
         if (other.wbest > p.wbest) p = other;
     }
-    q.resolved = start0 + p.best * P;
+    q.resolved = start0 + (every ? p.best : p.best * P);
     q.refine_margin = p.margin;
     q.refined = 1;
     return true;
@@ -293,7 +382,22 @@ bool handle(burst_capture *c, const acq_result_t &r)
         burst_capture_claim &q = slot(c, k);
         const uint64_t d = epoch > q.claimed ? epoch - q.claimed : q.claimed - epoch;
         if (d < c->refine_span) {
-            if ((double)r.peak_mag > q.peak) q = fresh;
+            if (!refines_every_lag(c)) {
+                if ((double)r.peak_mag > q.peak) q = fresh;
+                return true;
+            }
+            // Every lag is refined from the claim's earliest hit: later hits of a burst are
+            // mostly its data, and one that moved the claim would take the refine's look-back
+            // away from the preamble. The strongest hit still gives the Doppler.
+            const bool earlier = epoch < q.claimed, stronger = (double)r.peak_mag > q.peak;
+            if (!earlier && !stronger) return true;
+            const uint64_t claimed = std::min(q.claimed, epoch);
+            if (stronger) q = fresh;
+            q.claimed = claimed;
+            q.held = claimed < c->bound ? 1 : 0;
+            q.resolved = 0;
+            q.refined = 0;
+            q.refine_margin = 1.0;
             return true;
         }
     }
