@@ -61,10 +61,12 @@ void free_all(burst_capture *c)
     free(c->turned);
     free(c->clean);
     free(c->path);
-    free(c->lag_buf);
-    free(c->lag_score);
-    pocketfft_destroy_plan(c->lag_fwd);
-    pocketfft_destroy_plan(c->lag_inv);
+    for (burst_capture::lag_search &g : c->lag) {
+        free(g.buf);
+        free(g.score);
+        pocketfft_destroy_plan(g.fwd);
+        pocketfft_destroy_plan(g.inv);
+    }
     free(c);
 }
 
@@ -210,58 +212,68 @@ refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double
 // lag of its span rather than the claim's phase alone.
 bool refines_every_lag(const burst_capture *c) { return c->acq->engine->hop >= c->reps * c->P; }
 
-// The buffers and transforms of the every-lag refine, for the longest span (5 reps + 3
-// periods, one more than the scores); false without memory or a plan.
-bool lag_ready(burst_capture *c)
+// Samples that a claim whose own span holds no clear preamble looks back over at most:
+// the start of a burst whose preamble the search missed lies within burst_len of its first
+// data hit.
+constexpr uint64_t kLookBack = 1u << 18;
+// A margin above which the claim's own span holds no clear preamble, and how much stronger
+// the look-back's best must be to be taken instead.
+constexpr double kDoubtful = 0.8;
+constexpr double kClearlyStronger = 1.25;
+
+// The every-lag look-back of a claim at s: min(burst_len, kLookBack) samples before it.
+uint64_t look_back(const burst_capture *c) { return std::min(c->burst_len, kLookBack); }
+
+// The buffers and transforms of an every-lag search of up to `span` samples; false without
+// memory or a plan.
+bool lag_ready(burst_capture::lag_search &g, uint64_t span)
 {
-    if (c->lag_fwd && c->lag_inv) return true;
-    const uint64_t span = (c->score_cap + 1) * c->P;
+    if (g.fwd && g.inv) return true;
     uint64_t G = 1;
     while (G < span) G <<= 1;
-    c->lag_buf = (kn_cf32 *)kn_calloc(2 * G, sizeof(kn_cf32));
-    c->lag_score = (float *)kn_calloc(G, sizeof(float));
-    if (c->lag_buf && c->lag_score) {
-        c->lag_fwd = pocketfft_plan_1d(G, -1);
-        c->lag_inv = pocketfft_plan_1d(G, 1);
+    g.buf = (kn_cf32 *)kn_calloc(2 * G, sizeof(kn_cf32));
+    g.score = (float *)kn_calloc(G, sizeof(float));
+    if (g.buf && g.score) {
+        g.fwd = pocketfft_plan_1d(G, -1);
+        g.inv = pocketfft_plan_1d(G, 1);
     }
-    if (!c->lag_buf || !c->lag_score || !c->lag_fwd || !c->lag_inv) {
-        free(c->lag_buf);
-        free(c->lag_score);
-        pocketfft_destroy_plan(c->lag_fwd);
-        pocketfft_destroy_plan(c->lag_inv);
-        c->lag_buf = nullptr;
-        c->lag_score = nullptr;
-        c->lag_fwd = c->lag_inv = nullptr;
+    if (!g.buf || !g.score || !g.fwd || !g.inv) {
+        free(g.buf);
+        free(g.score);
+        pocketfft_destroy_plan(g.fwd);
+        pocketfft_destroy_plan(g.inv);
+        g = {};
         return false;
     }
-    c->lag_len = G;
+    g.len = G;
     return true;
 }
 
-// The every-lag form of score_and_pick: the period correlation at each lag l of the M P
-// samples from start0 (bad samples zeroed), and the best start among the lags below
-// (M - reps + 1) P by the sum of `reps` correlations one period apart. Its rival is the best
-// sum at least one chip away (the peak's own slopes are no rival). `best` is a lag in samples.
-refine_pick lag_pick(burst_capture *c, uint64_t start0, uint64_t M, double doppler_hz)
+// The every-lag form of score_and_pick: the period correlation at each lag of the samples
+// from `from` (bad samples zeroed), and the best start among the lags below K by the sum of
+// `reps` correlations one period apart (K + reps P - 1 samples are read). Its rival is the
+// best sum at least one chip away (the peak's own slopes are no rival). `best` is a lag in
+// samples.
+refine_pick lag_pick(burst_capture *c, burst_capture::lag_search &g, uint64_t from, uint64_t K, double doppler_hz)
 {
     refine_pick p{0, -1.0, 1.0};
-    const uint64_t P = c->P, G = c->lag_len, R = c->reps;
-    if (!(R <= M && M > 0)) return p;
-    const uint64_t n = (M + 1) * P - 1, K = (M - R + 1) * P;
-    kn_cf32 *x = c->lag_buf, *ref = c->lag_buf + G;
-    clean_samples(c, start0, n, start0, x);
+    const uint64_t P = c->P, G = g.len, R = c->reps;
+    if (K == 0) return p;
+    const uint64_t n = K + R * P - 1;
+    kn_cf32 *x = g.buf, *ref = g.buf + G;
+    clean_samples(c, from, n, from, x);
     std::fill(x + n, x + G, kn_cf32{0.0f, 0.0f});
     const bool turned = turn_reference(c, doppler_hz);
     // Conjugated here and again in the product, so that lag l sums x[l + i] times the
     // (turned) reference, as period_score does.
     for (uint64_t i = 0; i < P; ++i) ref[i] = turned ? std::conj(c->turned[i]) : kn_cf32{c->reference[i], 0.0f};
     std::fill(ref + P, ref + G, kn_cf32{0.0f, 0.0f});
-    pocketfft_execute_1d_cf32(c->lag_fwd, x, x);
-    pocketfft_execute_1d_cf32(c->lag_fwd, ref, ref);
+    pocketfft_execute_1d_cf32(g.fwd, x, x);
+    pocketfft_execute_1d_cf32(g.fwd, ref, ref);
     for (uint64_t k = 0; k < G; ++k) x[k] *= std::conj(ref[k]);
-    pocketfft_execute_1d_cf32(c->lag_inv, x, x);
-    float *sc = c->lag_score;
-    for (uint64_t l = 0; l < M * P; ++l) sc[l] = std::abs(x[l]);
+    pocketfft_execute_1d_cf32(g.inv, x, x);
+    float *sc = g.score;
+    for (uint64_t l = 0; l < K + (R - 1) * P; ++l) sc[l] = std::abs(x[l]);
     const auto sum = [&](uint64_t l) {
         double w = 0.0;
         for (uint64_t j = 0; j < R; ++j) w += sc[l + j * P];
@@ -291,11 +303,12 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     const uint64_t N = a < lo ? c->k_hi + 1 + a / P : c->k_lo + 1 + c->k_hi;
     (void)tail;
     const uint64_t M = std::min(N + c->reps - 1, c->score_cap);
-    const bool every = refines_every_lag(c) && lag_ready(c);
+    const bool every = refines_every_lag(c) && lag_ready(c->lag[0], (c->score_cap + 1) * P);
     // Every lag: the last lag's period reaches P - 1 samples past the scored periods.
     if (!arrived(head, start0, every ? (M + 1) * P - 1 : P * (N + c->reps - 1))) return false;
+    const uint64_t K = (M + 1 > c->reps ? M + 1 - c->reps : 0) * P;
     const auto pick = [&](double dop) {
-        return every ? lag_pick(c, start0, M, dop) : score_and_pick(c, start0, M, dop);
+        return every ? lag_pick(c, c->lag[0], start0, K, dop) : score_and_pick(c, start0, M, dop);
     };
     refine_pick p = pick(q.doppler_hz);
     // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
@@ -308,6 +321,23 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
         if (other.wbest > p.wbest) p = other;
     }
     q.resolved = start0 + (every ? p.best : p.best * P);
+    // No clear preamble in the claim's own span (its best hardly stronger than another lag
+    // there, beyond the (reps - 1) / reps that a start one period off shares with it): the
+    // claim may stand on data whose preamble the search missed. The look-back before it, down
+    // to the end of the windows still owned, past the last window emitted and within the
+    // history still held, is searched too, and its best taken when clearly stronger (noise
+    // over the longer span seldom is).
+    if (every && p.margin > 1.0 - (1.0 - kDoubtful) / (double)c->reps) {
+        const uint64_t lb = look_back(c), last = c->n_bursts ? c->preamble_start + 1 : 0;
+        const uint64_t from = std::max({s > lb ? s - lb : 0, c->bound, c->ring->tail, last});
+        if (from < start0 && lag_ready(c->lag[1], lb + (c->score_cap + 1) * P)) {
+            const refine_pick w = lag_pick(c, c->lag[1], from, start0 - from + K, q.doppler_hz);
+            if (w.wbest > kClearlyStronger * p.wbest) {
+                q.resolved = from + w.best;
+                p.margin = w.margin;
+            }
+        }
+    }
     q.refine_margin = p.margin;
     q.refined = 1;
     return true;
@@ -416,7 +446,9 @@ void free_history(burst_capture *c)
     uint64_t t = head - c->retain_span;
     if (c->q_count) {
         const burst_capture_claim &q = slot(c, 0);
-        const uint64_t s = q.refined ? q.resolved : q.claimed, lo = c->k_lo * c->P;
+        const uint64_t s = q.refined ? q.resolved : q.claimed;
+        // An every-lag claim not yet refined may look back over look_back() samples.
+        const uint64_t lo = !q.refined && refines_every_lag(c) ? std::max(c->k_lo * c->P, look_back(c)) : c->k_lo * c->P;
         if (s <= lo) return;
         t = std::min(t, s - lo);
     }
