@@ -231,7 +231,7 @@ bool lag_ready(burst_capture::lag_search &g, uint64_t span)
     if (g.fwd && g.inv) return true;
     uint64_t G = 1;
     while (G < span) G <<= 1;
-    g.buf = (kn_cf32 *)kn_calloc(2 * G, sizeof(kn_cf32));
+    g.buf = (kn_cf32 *)kn_calloc(3 * G, sizeof(kn_cf32));
     g.score = (float *)kn_calloc(G, sizeof(float));
     if (g.buf && g.score) {
         g.fwd = pocketfft_plan_1d(G, -1);
@@ -249,49 +249,65 @@ bool lag_ready(burst_capture::lag_search &g, uint64_t span)
     return true;
 }
 
+// Doppler steps of the every-lag search either side of the claim's, for a one-period search:
+// half a cycle per period apart, so that a claim whose Doppler is off by up to a cycle per
+// period (the hit of a data frame, or one window's half width off) loses at most a tenth of
+// its correlation.
+constexpr int kLagTurns = 2;
+
 // The every-lag form of score_and_pick: the period correlation at each lag of the samples
-// from `from` (bad samples zeroed), and the best start among the lags below K by the sum of
-// `reps` correlations one period apart (K + reps P - 1 samples are read). Its rival is the
-// best sum at least one chip away (the peak's own slopes are no rival). `best` is a lag in
-// samples.
-refine_pick lag_pick(burst_capture *c, burst_capture::lag_search &g, uint64_t from, uint64_t K, double doppler_hz)
+// from `from` (bad samples zeroed), at the claim's Doppler and kLagTurns half cycles per
+// period either side, and the best start among the lags from `first` to below K by the sum
+// of `reps` correlations one period apart (K + reps P - 1 samples are read), over every
+// Doppler tried. Its rival is the best sum at that Doppler at least one chip away (the peak's
+// own slopes are no rival). `best` is a lag in samples.
+refine_pick lag_pick(burst_capture *c, burst_capture::lag_search &g, uint64_t from, uint64_t first, uint64_t K,
+                     double doppler_hz)
 {
     refine_pick p{0, -1.0, 1.0};
     const uint64_t P = c->P, G = g.len, R = c->reps;
-    if (K == 0) return p;
+    if (first >= K) return p;
     const uint64_t n = K + R * P - 1;
-    kn_cf32 *x = g.buf, *ref = g.buf + G;
+    kn_cf32 *x = g.buf, *ref = g.buf + G, *y = g.buf + 2 * G;
     clean_samples(c, from, n, from, x);
     std::fill(x + n, x + G, kn_cf32{0.0f, 0.0f});
-    const bool turned = turn_reference(c, doppler_hz);
-    // Conjugated here and again in the product, so that lag l sums x[l + i] times the
-    // (turned) reference, as period_score does.
-    for (uint64_t i = 0; i < P; ++i) ref[i] = turned ? std::conj(c->turned[i]) : kn_cf32{c->reference[i], 0.0f};
-    std::fill(ref + P, ref + G, kn_cf32{0.0f, 0.0f});
     pocketfft_execute_1d_cf32(g.fwd, x, x);
-    pocketfft_execute_1d_cf32(g.fwd, ref, ref);
-    for (uint64_t k = 0; k < G; ++k) x[k] *= std::conj(ref[k]);
-    pocketfft_execute_1d_cf32(g.inv, x, x);
+    const double half_turn = c->chip_rate * (double)c->spc / (2.0 * (double)P);
     float *sc = g.score;
-    for (uint64_t l = 0; l < K + (R - 1) * P; ++l) sc[l] = std::abs(x[l]);
     const auto sum = [&](uint64_t l) {
         double w = 0.0;
         for (uint64_t j = 0; j < R; ++j) w += sc[l + j * P];
         return w;
     };
-    for (uint64_t l = 0; l < K; ++l) {
-        const double w = sum(l);
-        if (w > p.wbest) {
-            p.wbest = w;
-            p.best = l;
+    // A deeper search's slow-time bins already place the Doppler within a fraction of a turn.
+    const int turns = c->acq->engine->doppler_bins == 1 ? kLagTurns : 0;
+    for (int t = -turns; t <= turns; ++t) {
+        const bool turned = turn_reference(c, doppler_hz + t * half_turn);
+        // Conjugated here and again in the product, so that lag l sums x[l + i] times the
+        // (turned) reference, as period_score does.
+        for (uint64_t i = 0; i < P; ++i) ref[i] = turned ? std::conj(c->turned[i]) : kn_cf32{c->reference[i], 0.0f};
+        std::fill(ref + P, ref + G, kn_cf32{0.0f, 0.0f});
+        pocketfft_execute_1d_cf32(g.fwd, ref, ref);
+        for (uint64_t k = 0; k < G; ++k) y[k] = x[k] * std::conj(ref[k]);
+        pocketfft_execute_1d_cf32(g.inv, y, y);
+        for (uint64_t l = 0; l < K + (R - 1) * P; ++l) sc[l] = std::abs(y[l]);
+        refine_pick h{0, -1.0, 1.0};
+        for (uint64_t l = first; l < K; ++l) {
+            const double w = sum(l);
+            if (w > h.wbest) {
+                h.wbest = w;
+                h.best = l;
+            }
         }
+        if (!(h.wbest > p.wbest)) continue;
+        double rival = 0.0;
+        for (uint64_t l = first; l < K; ++l) {
+            const uint64_t d = l > h.best ? l - h.best : h.best - l;
+            if (d >= c->spc) rival = std::max(rival, sum(l));
+        }
+        h.margin = h.wbest > 0.0 ? rival / h.wbest : 1.0;
+        p = h;
     }
-    double rival = 0.0;
-    for (uint64_t l = 0; l < K; ++l) {
-        const uint64_t d = l > p.best ? l - p.best : p.best - l;
-        if (d >= c->spc) rival = std::max(rival, sum(l));
-    }
-    p.margin = p.wbest > 0.0 ? rival / p.wbest : 1.0;
     return p;
 }
 
@@ -307,8 +323,11 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     // Every lag: the last lag's period reaches P - 1 samples past the scored periods.
     if (!arrived(head, start0, every ? (M + 1) * P - 1 : P * (N + c->reps - 1))) return false;
     const uint64_t K = (M + 1 > c->reps ? M + 1 - c->reps : 0) * P;
+    // A burst starts neither inside a window still owned nor at or before the last one emitted.
+    const uint64_t floor = std::max(c->bound, c->n_bursts ? c->preamble_start + 1 : 0);
+    const uint64_t first = floor > start0 ? floor - start0 : 0;
     const auto pick = [&](double dop) {
-        return every ? lag_pick(c, c->lag[0], start0, K, dop) : score_and_pick(c, start0, M, dop);
+        return every ? lag_pick(c, c->lag[0], start0, first, K, dop) : score_and_pick(c, start0, M, dop);
     };
     refine_pick p = pick(q.doppler_hz);
     // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
@@ -328,10 +347,9 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     // history still held, is searched too, and its best taken when clearly stronger (noise
     // over the longer span seldom is).
     if (every && p.margin > 1.0 - (1.0 - kDoubtful) / (double)c->reps) {
-        const uint64_t lb = look_back(c), last = c->n_bursts ? c->preamble_start + 1 : 0;
-        const uint64_t from = std::max({s > lb ? s - lb : 0, c->bound, c->ring->tail, last});
+        const uint64_t lb = look_back(c), from = std::max({s > lb ? s - lb : 0, floor, c->ring->tail});
         if (from < start0 && lag_ready(c->lag[1], lb + (c->score_cap + 1) * P)) {
-            const refine_pick w = lag_pick(c, c->lag[1], from, start0 - from + K, q.doppler_hz);
+            const refine_pick w = lag_pick(c, c->lag[1], from, 0, start0 - from + K, q.doppler_hz);
             if (w.wbest > kClearlyStronger * p.wbest) {
                 q.resolved = from + w.best;
                 p.margin = w.margin;

@@ -81,9 +81,9 @@ struct burst_capture {
     char *path;                  // file ring: a copy of the history file's path
     char fault[192];  // why the last set_state refused its blob ("" after an accepted one)
     // Refine at every lag (search frames as long as the preamble), over the claim's own span
-    // (lag[0]) and over the longer look-back (lag[1]): the span's samples, then the reference,
-    // both zero-padded to len and transformed in place, the lag scores, and the two
-    // transforms; each made on its first use and kept.
+    // (lag[0]) and over the longer look-back (lag[1]): the span's samples, the reference and
+    // their product, each zero-padded to len and transformed in place, the lag scores, and the
+    // two transforms; each made on its first use and kept.
     struct lag_search {
         kn_cf32 *buf;
         float *score;
