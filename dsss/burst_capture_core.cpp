@@ -280,7 +280,12 @@ refine_pick lag_pick(burst_capture *c, burst_capture::lag_search &g, uint64_t fr
         return w;
     };
     // A deeper search's slow-time bins already place the Doppler within a fraction of a turn.
-    const int turns = c->acq->engine->doppler_bins == 1 ? kLagTurns : 0;
+    // A one-period search's hit is off by at most the uncertainty (one window, two of its
+    // half widths, when tiled): only the steps within reach of that are tried, so that
+    // nothing at a Doppler the burst cannot have competes with its preamble.
+    const acq *e = c->acq->engine;
+    const double reach = e->window_bins >= 2 ? 2.0 * half_turn : e->doppler_uncertainty;
+    const int turns = e->doppler_bins == 1 ? (int)std::min<double>(kLagTurns, std::floor(reach / half_turn + 0.5)) : 0;
     for (int t = -turns; t <= turns; ++t) {
         const bool turned = turn_reference(c, doppler_hz + t * half_turn);
         // Conjugated here and again in the product, so that lag l sums x[l + i] times the
