@@ -328,8 +328,9 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     // Every lag: the last lag's period reaches P - 1 samples past the scored periods.
     if (!arrived(head, start0, every ? (M + 1) * P - 1 : P * (N + c->reps - 1))) return false;
     const uint64_t K = (M + 1 > c->reps ? M + 1 - c->reps : 0) * P;
-    // A burst starts neither inside a window still owned nor at or before the last one emitted.
-    const uint64_t floor = std::max(c->bound, c->n_bursts ? c->preamble_start + 1 : 0);
+    // A burst starts neither inside a window still owned nor at or before the last one emitted
+    // (0 tells nothing: it is also what a reset leaves).
+    const uint64_t floor = std::max(c->bound, c->preamble_start ? c->preamble_start + 1 : 0);
     const uint64_t first = floor > start0 ? floor - start0 : 0;
     const auto pick = [&](double dop) {
         return every ? lag_pick(c, c->lag[0], start0, first, K, dop) : score_and_pick(c, start0, M, dop);
