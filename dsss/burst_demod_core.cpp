@@ -643,10 +643,11 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // cycle per symbol from the truth, where every other symbol is inverted and the frame fails
     // its CRC. The despread power tells the two apart (0.41 of the power there): the
     // frequency half a cycle per symbol either side is despread too, and the strongest kept.
-    // A preamble of three symbols or more holds the frequency to under a sixth of that quarter
+    // A preamble of two symbols or more holds the frequency to under a third of that quarter
     // cycle even at 6 dB Es/N0 (its error's deviation is Ls / P sqrt(6 / (4 pi^2 P Es / (Ls
-    // N0))) cycles per symbol), so the two despreadings are spent only on shorter ones.
-    if (m > 7 && P < 3 * Ls) {
+    // N0))) cycles per symbol: an alias once in 3000 frames there, far below their error rate),
+    // so the two despreadings (up to half the demodulation's time) are spent only on shorter ones.
+    if (m > 7 && P < 2 * Ls) {
         double best = mean_power(sym, m);
         const double f0 = f;
         for (const double side : {-0.5, 0.5}) {
