@@ -64,6 +64,12 @@ void free_all(burst_capture *c)
     free(c->turned);
     free(c->clean);
     free(c->path);
+    for (burst_capture::lag_search &g : c->lag) {
+        free(g.buf);
+        free(g.score);
+        pocketfft_destroy_plan(g.fwd);
+        pocketfft_destroy_plan(g.inv);
+    }
     free(c);
 }
 
@@ -202,6 +208,117 @@ refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double
     return pick_start(c, M);
 }
 
+// A search frame as long as the whole preamble never holds it whole: the preamble's energy is
+// split between two frames, and at a high SNR the data chips that follow can correlate with
+// the preamble's code above the gate more strongly than either part. A claim may then stand
+// on a data hit, whose code phase says nothing of the preamble's, so the refine tries every
+// lag of its span rather than the claim's phase alone.
+bool refines_every_lag(const burst_capture *c) { return c->acq->engine->hop >= c->reps * c->P; }
+
+// Samples that a claim whose own span holds no clear preamble looks back over at most:
+// the start of a burst whose preamble the search missed lies within burst_len of its first
+// data hit.
+constexpr uint64_t kLookBack = 1u << 18;
+// A margin above which the claim's own span holds no clear preamble, and how much stronger
+// the look-back's best must be to be taken instead.
+constexpr double kDoubtful = 0.8;
+constexpr double kClearlyStronger = 1.25;
+
+// The every-lag look-back of a claim at s: min(burst_len, kLookBack) samples before it.
+uint64_t look_back(const burst_capture *c) { return std::min(c->burst_len, kLookBack); }
+
+// The buffers and transforms of an every-lag search of up to `span` samples; false without
+// memory or a plan.
+bool lag_ready(burst_capture::lag_search &g, uint64_t span)
+{
+    if (g.fwd && g.inv) return true;
+    uint64_t G = 1;
+    while (G < span) G <<= 1;
+    g.buf = (kn_cf32 *)kn_calloc(3 * G, sizeof(kn_cf32));
+    g.score = (float *)kn_calloc(G, sizeof(float));
+    if (g.buf && g.score) {
+        g.fwd = pocketfft_plan_1d(G, -1);
+        g.inv = pocketfft_plan_1d(G, 1);
+    }
+    if (!g.buf || !g.score || !g.fwd || !g.inv) {
+        free(g.buf);
+        free(g.score);
+        pocketfft_destroy_plan(g.fwd);
+        pocketfft_destroy_plan(g.inv);
+        g = {};
+        return false;
+    }
+    g.len = G;
+    return true;
+}
+
+// Doppler steps of the every-lag search either side of the claim's, for a one-period search:
+// half a cycle per period apart, so that a claim whose Doppler is off by up to a cycle per
+// period (the hit of a data frame, or one window's half width off) loses at most a tenth of
+// its correlation.
+constexpr int kLagTurns = 2;
+
+// The every-lag form of score_and_pick: the period correlation at each lag of the samples
+// from `from` (bad samples zeroed), at the claim's Doppler and kLagTurns half cycles per
+// period either side, and the best start among the lags from `first` to below K by the sum
+// of `reps` correlations one period apart (K + reps P - 1 samples are read), over every
+// Doppler tried. Its rival is the best sum at that Doppler at least one chip away (the peak's
+// own slopes are no rival). `best` is a lag in samples.
+refine_pick lag_pick(burst_capture *c, burst_capture::lag_search &g, uint64_t from, uint64_t first, uint64_t K,
+                     double doppler_hz)
+{
+    refine_pick p{0, -1.0, 1.0};
+    const uint64_t P = c->P, G = g.len, R = c->reps;
+    if (first >= K) return p;
+    const uint64_t n = K + R * P - 1;
+    kn_cf32 *x = g.buf, *ref = g.buf + G, *y = g.buf + 2 * G;
+    clean_samples(c, from, n, from, x);
+    std::fill(x + n, x + G, kn_cf32{0.0f, 0.0f});
+    pocketfft_execute_1d_cf32(g.fwd, x, x);
+    const double half_turn = c->chip_rate * (double)c->spc / (2.0 * (double)P);
+    float *sc = g.score;
+    const auto sum = [&](uint64_t l) {
+        double w = 0.0;
+        for (uint64_t j = 0; j < R; ++j) w += sc[l + j * P];
+        return w;
+    };
+    // A deeper search's slow-time bins already place the Doppler within a fraction of a turn.
+    // A one-period search's hit is off by at most the uncertainty (one window, two of its
+    // half widths, when tiled): only the steps within reach of that are tried, so that
+    // nothing at a Doppler the burst cannot have competes with its preamble.
+    const acq *e = c->acq->engine;
+    const double reach = e->window_bins >= 2 ? 2.0 * half_turn : e->doppler_uncertainty;
+    const int turns = e->doppler_bins == 1 ? (int)std::min<double>(kLagTurns, std::floor(reach / half_turn + 0.5)) : 0;
+    for (int t = -turns; t <= turns; ++t) {
+        const bool turned = turn_reference(c, doppler_hz + t * half_turn);
+        // Conjugated here and again in the product, so that lag l sums x[l + i] times the
+        // (turned) reference, as period_score does.
+        for (uint64_t i = 0; i < P; ++i) ref[i] = turned ? std::conj(c->turned[i]) : kn_cf32{c->reference[i], 0.0f};
+        std::fill(ref + P, ref + G, kn_cf32{0.0f, 0.0f});
+        pocketfft_execute_1d_cf32(g.fwd, ref, ref);
+        for (uint64_t k = 0; k < G; ++k) y[k] = x[k] * std::conj(ref[k]);
+        pocketfft_execute_1d_cf32(g.inv, y, y);
+        for (uint64_t l = 0; l < K + (R - 1) * P; ++l) sc[l] = std::abs(y[l]);
+        refine_pick h{0, -1.0, 1.0};
+        for (uint64_t l = first; l < K; ++l) {
+            const double w = sum(l);
+            if (w > h.wbest) {
+                h.wbest = w;
+                h.best = l;
+            }
+        }
+        if (!(h.wbest > p.wbest)) continue;
+        double rival = 0.0;
+        for (uint64_t l = first; l < K; ++l) {
+            const uint64_t d = l > h.best ? l - h.best : h.best - l;
+            if (d >= c->spc) rival = std::max(rival, sum(l));
+        }
+        h.margin = h.wbest > 0.0 ? rival / h.wbest : 1.0;
+        p = h;
+    }
+    return p;
+}
+
 // Refines the claim's preamble start; false while its history has not arrived.
 bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t head)
 {
@@ -209,19 +326,45 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     const uint64_t start0 = s - std::min(a, lo);
     const uint64_t N = a < lo ? c->k_hi + 1 + a / P : c->k_lo + 1 + c->k_hi;
     (void)tail;
-    if (!arrived(head, start0, P * (N + c->reps - 1))) return false;
     const uint64_t M = std::min(N + c->reps - 1, c->score_cap);
-    refine_pick p = score_and_pick(c, start0, M, q.doppler_hz);
+    const bool every = refines_every_lag(c) && lag_ready(c->lag[0], (c->score_cap + 1) * P);
+    // Every lag: the last lag's period reaches P - 1 samples past the scored periods.
+    if (!arrived(head, start0, every ? (M + 1) * P - 1 : P * (N + c->reps - 1))) return false;
+    const uint64_t K = (M + 1 > c->reps ? M + 1 - c->reps : 0) * P;
+    // A burst starts neither inside a window still owned nor at or before the last one emitted
+    // (0 tells nothing: it is also what a reset leaves).
+    const uint64_t floor = std::max(c->bound, c->preamble_start ? c->preamble_start + 1 : 0);
+    const uint64_t first = floor > start0 ? floor - start0 : 0;
+    const auto pick = [&](double dop) {
+        return every ? lag_pick(c, c->lag[0], start0, first, K, dop) : score_and_pick(c, start0, M, dop);
+    };
+    refine_pick p = pick(q.doppler_hz);
     // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
     // depths) stands for either edge of the span, and the period correlation, which sees
     // the rotation within a period, tells which.
     const acq *e = c->acq->engine;
     const uint64_t J = e->doppler_bins;
     if (e->window_bins < 2 && J >= 2 && J % 2 == 0 && q.doppler_hz == -(double)(J / 2) * e->doppler_res_hz) {
-        const refine_pick other = score_and_pick(c, start0, M, -q.doppler_hz);
+        const refine_pick other = pick(-q.doppler_hz);
         if (other.wbest > p.wbest) p = other;
     }
-    q.resolved = start0 + p.best * P;
+    q.resolved = start0 + (every ? p.best : p.best * P);
+    // No clear preamble in the claim's own span (its best hardly stronger than another lag
+    // there, beyond the (reps - 1) / reps that a start one period off shares with it): the
+    // claim may stand on data whose preamble the search missed. The look-back before it, down
+    // to the end of the windows still owned, past the last window emitted and within the
+    // history still held, is searched too, and its best taken when clearly stronger (noise
+    // over the longer span seldom is).
+    if (every && p.margin > 1.0 - (1.0 - kDoubtful) / (double)c->reps) {
+        const uint64_t lb = look_back(c), from = std::max({s > lb ? s - lb : 0, floor, c->ring->tail});
+        if (from < start0 && lag_ready(c->lag[1], lb + (c->score_cap + 1) * P)) {
+            const refine_pick w = lag_pick(c, c->lag[1], from, 0, start0 - from + K, q.doppler_hz);
+            if (w.wbest > kClearlyStronger * p.wbest) {
+                q.resolved = from + w.best;
+                p.margin = w.margin;
+            }
+        }
+    }
     q.refine_margin = p.margin;
     q.refined = 1;
     return true;
@@ -296,7 +439,22 @@ bool handle(burst_capture *c, const acq_result_t &r)
         burst_capture_claim &q = slot(c, k);
         const uint64_t d = epoch > q.claimed ? epoch - q.claimed : q.claimed - epoch;
         if (d < c->refine_span) {
-            if ((double)r.peak_mag > q.peak) q = fresh;
+            if (!refines_every_lag(c)) {
+                if ((double)r.peak_mag > q.peak) q = fresh;
+                return true;
+            }
+            // Every lag is refined from the claim's earliest hit: later hits of a burst are
+            // mostly its data, and one that moved the claim would take the refine's look-back
+            // away from the preamble. The strongest hit still gives the Doppler.
+            const bool earlier = epoch < q.claimed, stronger = (double)r.peak_mag > q.peak;
+            if (!earlier && !stronger) return true;
+            const uint64_t claimed = std::min(q.claimed, epoch);
+            if (stronger) q = fresh;
+            q.claimed = claimed;
+            q.held = claimed < c->bound ? 1 : 0;
+            q.resolved = 0;
+            q.refined = 0;
+            q.refine_margin = 1.0;
             return true;
         }
     }
@@ -315,7 +473,9 @@ void free_history(burst_capture *c)
     uint64_t t = head - c->retain_span;
     if (c->q_count) {
         const burst_capture_claim &q = slot(c, 0);
-        const uint64_t s = q.refined ? q.resolved : q.claimed, lo = c->k_lo * c->P;
+        const uint64_t s = q.refined ? q.resolved : q.claimed;
+        // An every-lag claim not yet refined may look back over look_back() samples.
+        const uint64_t lo = !q.refined && refines_every_lag(c) ? std::max(c->k_lo * c->P, look_back(c)) : c->k_lo * c->P;
         if (s <= lo) return;
         t = std::min(t, s - lo);
     }

@@ -80,6 +80,16 @@ struct burst_capture {
     int64_t file_bytes_at_open;  // file ring: the file's size when opened, -1 when this capture created it
     char *path;                  // file ring: a copy of the history file's path
     char fault[192];  // why the last set_state refused its blob ("" after an accepted one)
+    // Refine at every lag (search frames as long as the preamble), over the claim's own span
+    // (lag[0]) and over the longer look-back (lag[1]): the span's samples, the reference and
+    // their product, each zero-padded to len and transformed in place, the lag scores, and the
+    // two transforms; each made on its first use and kept.
+    struct lag_search {
+        kn_cf32 *buf;
+        float *score;
+        uint64_t len;
+        pocketfft_plan fwd, inv;
+    } lag[2];
 };
 
 // A capture over a memory ring. acq_code: code_len chips (low bit of each byte; 0 stands for

@@ -211,6 +211,14 @@ static uint64_t stopped(burst_demod *d, kn_cf32 *sym = nullptr, kn_cf32 *sq = nu
     return 0;
 }
 
+// Mean power of m symbols (in double).
+static double mean_power(const kn_cf32 *s, uint64_t m)
+{
+    double p = 0.0;
+    for (uint64_t k = 0; k < m; ++k) p += (double)s[k].real() * s[k].real() + (double)s[k].imag() * s[k].imag();
+    return m ? p / (double)m : 0.0;
+}
+
 static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P,
                               kn_cf32 *out, double f, double r, uint64_t K, double *edge = nullptr)
 {
@@ -718,6 +726,32 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         if (halted(d)) return stopped(d, sym, sq);
     }
     if (halted(d)) return stopped(d, sym, sq);
+    // The squared symbols know the frequency only modulo half a cycle per symbol: a preamble
+    // short beside the symbol (15 chips before 168-chip symbols, say) can leave the first
+    // estimate more than a quarter cycle per symbol off, and the squares then settle half a
+    // cycle per symbol from the truth, where every other symbol is inverted and the frame fails
+    // its CRC. The despread power tells the two apart (0.41 of the power there): the
+    // frequency half a cycle per symbol either side is despread too, and the strongest kept.
+    // A preamble of two symbols or more holds the frequency to under a third of that quarter
+    // cycle even at 6 dB Es/N0 (its error's deviation is Ls / P sqrt(6 / (4 pi^2 P Es / (Ls
+    // N0))) cycles per symbol: an alias once in 3000 frames there, far below their error rate),
+    // so the two despreadings (up to half the demodulation's time) are spent only on shorter ones.
+    if (m > 7 && P < 2 * Ls) {
+        double best = mean_power(sym, m);
+        const double f0 = f;
+        for (const double side : {-0.5, 0.5}) {
+            const double f2 = f0 + side / lsd;
+            if (despread_data(d, x, n, D0, P, sq, f2, r, K) != m) continue;
+            const double p2 = mean_power(sq, m);
+            if (p2 > best) {
+                best = p2;
+                f = f2;
+                std::swap(sym, sq);
+            }
+        }
+        d->est_freq_hz = f * fs;
+        if (halted(d)) return stopped(d, sym, sq);
+    }
     free(sq);
     d->n_symbols = m;
     // The whole sync word must lie among the despread symbols as well as the frame.

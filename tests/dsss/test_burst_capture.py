@@ -817,3 +817,34 @@ def test_detection_rate_meets_the_prediction(cn0):
     rate = np.mean([np.any(np.abs(found - s) <= 1.0) for s in starts])
     assert c.pd_predicted - 0.05 <= rate <= c.pd_predicted + 0.2, (rate, c.pd_predicted, c.doppler_bins)
 
+
+
+@pytest.mark.parametrize("freq_hz", [-4400.0, -3300.0, 2900.0, 4600.0])
+def test_single_preamble_window_far_from_its_doppler_window_centre(freq_hz):
+    # One 127-chip period before 199-chip data symbols, 8 samples a chip, +-5 kHz: the search
+    # tiles its Doppler into windows 7.9 kHz apart, so a hit can name a window whose centre
+    # turns the period by half a cycle or more against the burst. The refine, which tries
+    # every lag of a one-period search, must still find the preamble's first sample.
+    from support.burst_frames import BARKER13, frame_samples
+    from support.kn_sync import mseq
+    g = np.random.default_rng(int(freq_hz) & 0xFFFF)
+    acq = mseq(7, (7, 6))
+    dcode = g.integers(0, 2, 199).astype(np.uint8)
+    spc, fs = 8, 8e6
+    bursts = [frame_samples(acq, 1, dcode, BARKER13, g.integers(0, 2, 29).astype(np.uint8), spc) for _ in range(3)]
+    starts = [2348 + k * (len(bursts[0]) + 3001) for k in range(3)]
+    n = starts[-1] + len(bursts[0]) + 3000
+    sigma = np.sqrt(199 * spc / 100 / 2)
+    x = sigma * (g.standard_normal(n) + 1j * g.standard_normal(n))
+    for k, (s, b) in enumerate(zip(starts, bursts)):
+        x[s:s + len(b)] += b * np.exp(2j * np.pi * freq_hz / fs * np.arange(len(b)) + 2j * k)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        c = dsss.BurstCapture(acq, burst_len=len(bursts[0]), reps=1, spc=spc, chip_rate=1e6,
+                              cn0_dbhz=20.0 + 10 * np.log10(1e6 / 199), doppler_uncertainty=5000.0, pfa=1e-3, pd=0.9)
+    assert c.doppler_span_hz < 5000.0
+    c.push(x.astype(np.complex64))
+    got = list(c.events()["preamble_start"])
+    epochs = c.detections()["epoch"].astype(np.int64)
+    hit = [s for s, b in zip(starts, bursts) if ((epochs >= s - 1016) & (epochs < s + len(b))).any()]
+    assert hit and got == hit

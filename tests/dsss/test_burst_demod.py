@@ -340,3 +340,29 @@ def test_code_doppler_scaling():
     assert 1 / scaled.est_n0 > 150
     nominal.demod(x)
     assert 1 / nominal.est_n0 < 100
+
+
+def test_short_preamble_before_long_symbols_resolves_half_cycle_alias():
+    # A 15-chip preamble sent 4 times before 168-chip symbols (spc 5) at Eb/N0 20 dB: the
+    # preamble alone places the frequency only to about a sixth of a cycle per symbol, and
+    # the squared symbols know it modulo half a cycle, so bursts whose preamble estimate fell
+    # more than a quarter cycle off used to settle half a cycle per symbol from the truth (every
+    # other symbol inverted). Over these seeded draws every frame comes out whole.
+    spc, ld = 5, 168
+    g = np.random.default_rng(21)
+    acq = g.integers(0, 2, 15).astype(np.uint8)
+    dc = g.integers(0, 2, ld).astype(np.uint8)
+    bits = np.concatenate([SYNC, g.integers(0, 2, 60).astype(np.uint8)])
+    fs, sigma2 = spc * 1e6, ld * spc / 100.0
+    wrong = []
+    for seed in range(40):
+        f = g.uniform(-4e3, 4e3) / fs
+        sig = np.concatenate([np.zeros(50), preamble(acq, 4, spc), spread(bits, dc, spc), np.zeros(50)])
+        y = c64(rotate(sig, f, 0.0, g.uniform(0, 2 * np.pi), t0=50) + noise(np.random.default_rng(seed), len(sig), sigma2))
+        d = dsss.BurstDemod(dc, spc=spc, chip_rate=1e6, frame_syms=len(bits))
+        d.set_preamble(acq, 4)
+        d.set_sync(SYNC)
+        d.set_prior(f, 50)
+        if not np.array_equal(d.demod(y), bits):
+            wrong.append((seed, abs(d.est_freq_hz - f * fs)))
+    assert wrong == []

@@ -314,6 +314,47 @@ def test_every_frame_shape_decodes(acq_poly, reps, ld, spc, nbits):
     assert len(d.demod(x[8000:8000 + len(b)].astype(np.complex64))) == F and d.n_symbols == F
 
 
+# A 15-chip preamble sent once before short data symbols at Eb/N0 20 dB, in bursts at every
+# few samples of the search's period grid: the search frames are one period long, so the
+# preamble's energy is split between two of them, while the data that follows correlates
+# with the short code above the gate. The capture used to claim a data hit, whose code phase
+# is not the preamble's, and window the burst from there. Every burst the search hits
+# anywhere (a capture beside the receiver tells) now comes out once, at its first sample,
+# with a passing CRC; a burst of which it hits nothing at all is the search's loss, not the
+# capture's. Data-code length, spc and the draw's seed.
+@pytest.mark.parametrize("ld, spc, seed", [(8, 3, 3), (8, 2, 6), (11, 5, 2), (16, 2, 5)])
+def test_single_short_preamble_bursts_across_the_search_grid(ld, spc, seed):
+    rng = np.random.default_rng(seed)
+    acq = mseq(4, (4, 3))
+    dcode = rng.integers(0, 2, ld).astype(np.uint8)
+    P, fs, n_bursts = 15 * spc, spc * 1e6, 15
+    pays = [rng.integers(0, 2, 64).astype(np.uint8) for _ in range(n_bursts)]
+    bursts = [frame_samples(acq, 1, dcode, BARKER13, pay, spc) for pay in pays]
+    starts, pos = [], 3000
+    for k, b in enumerate(bursts):
+        starts.append(pos)
+        pos += len(b) + 1000 + (k * P) // n_bursts + 37
+    x = np.sqrt(ld * spc / 100 / 2) * (rng.standard_normal(pos + 3000) + 1j * rng.standard_normal(pos + 3000))
+    for k, (s, b) in enumerate(zip(starts, bursts)):
+        x[s:s + len(b)] += b * np.exp(2j * np.pi * 1300.0 / fs * np.arange(len(b)) + 1j * k)
+    F = 13 + 64 + 16
+    r = dsss.DsssBurstReceiver(acq, dcode, BARKER13, reps=1, spc=spc, frame_syms=F, pfa=1e-3, pd=0.9,
+                               cn0_dbhz=20.0 + 10 * np.log10(1e6 / ld), doppler_uncertainty=5000.0)
+    x = x.astype(np.complex64)
+    bits = r.push(x)
+    ev = r.events()
+    c = dsss.BurstCapture(acq, burst_len=r.retain_span - r.refine_span, reps=1, spc=spc, chip_rate=1e6,
+                          cn0_dbhz=20.0 + 10 * np.log10(1e6 / ld), doppler_uncertainty=5000.0, pfa=1e-3, pd=0.9)
+    c.push(x)
+    epochs = c.detections()["epoch"].astype(np.int64)
+    inside = [epochs[(epochs >= s - P) & (epochs < s + len(b))] - s for s, b in zip(starts, bursts)]
+    hit = [k for k, e in enumerate(inside) if len(e)]
+    # The data are hit too (past the preamble's period and its neighbour): the case at stake.
+    assert any((e > 2 * P).any() for e in inside)
+    assert list(ev["preamble_start"]) == [starts[k] for k in hit] and list(flags(ev)) == [1] * len(hit)
+    assert np.array_equal(bits, np.concatenate([frame_bits(BARKER13, pays[k]) for k in hit]))
+
+
 # One bad sample outside the preamble, at the distances before it that used to pull the
 # capture's refine by whole code periods, and inside the data: the window still starts at the
 # burst's first sample and the frame passes its CRC. Frame shapes: preamble m-sequence and
