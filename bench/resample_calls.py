@@ -33,12 +33,15 @@ def cases():
     of = np.empty(max(f.delay_max_out(), L), np.complex64)
     cic = resample.CIC(4)
     oi = np.empty(max(cic.decimate_max_out(), L), np.complex64)
+    # Each method is bound once, as in the FFT rows, so that both forms time the binding's own
+    # argument handling rather than the interpreter's attribute lookup.
+    ex, exc, rce, fd, cd = r.execute, r.execute_ctrl, rc.execute, f.delay, cic.decimate
     return {
-        "Resampler.execute": (lambda: r.execute(x, o), lambda: r.execute(x, out=o)),
-        "Resampler.execute_ctrl": (lambda: r.execute_ctrl(x, c, oc), lambda: r.execute_ctrl(x, c, out=oc)),
-        "RateConverter.execute": (lambda: rc.execute(x, orc), lambda: rc.execute(x, out=orc)),
-        "Farrow.delay": (lambda: f.delay(x, 0.25, of), lambda: f.delay(x, 0.25, out=of)),
-        "CIC.decimate": (lambda: cic.decimate(x, oi), lambda: cic.decimate(x, out=oi)),
+        "Resampler.execute": (lambda: ex(x, o), lambda: ex(x, out=o)),
+        "Resampler.execute_ctrl": (lambda: exc(x, c, oc), lambda: exc(x, c, out=oc)),
+        "RateConverter.execute": (lambda: rce(x, orc), lambda: rce(x, out=orc)),
+        "Farrow.delay": (lambda: fd(x, 0.25, of), lambda: fd(x, 0.25, out=of)),
+        "CIC.decimate": (lambda: cd(x, oi), lambda: cd(x, out=oi)),
     }
 
 

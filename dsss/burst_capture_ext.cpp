@@ -44,17 +44,32 @@ PyObject *push(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
     // A long input is stored and searched in parts of kPart samples, between signal checks; the
     // parts give the windows one call would.
     constexpr uint64_t kPart = 1 << 16;
+    auto feed = [&] {
+        const kn_cf32 *in = x.data<kn_cf32>();
+        uint64_t off = 0;
+        burst_capture_push_begin(c);
+        knpy::in_slices([&] {
+            const uint64_t b = n - off < kPart ? n - off : kPart;
+            burst_capture_push_more(c, in + off, b);
+            off += b;
+            return off < n;
+        });
+    };
+    if (!out || out == Py_None) {
+        // The windows are held by the capture until the next push, so the result is sized by
+        // what this push emitted, not by the most it could have (which for long windows and a
+        // deep queue is far beyond memory).
+        feed();
+        if (PyErr_Occurred()) return nullptr;
+        const uint64_t k = burst_capture_push_out(c, nullptr, UINT64_MAX);
+        PyArrayObject *a = knpy::fresh(NPY_COMPLEX64, k);
+        if (!a) return nullptr;
+        burst_capture_push_out(c, (kn_cf32 *)PyArray_DATA(a), k);
+        return (PyObject *)a;
+    }
     return knpy::with_out(out, NPY_COMPLEX64, 0, burst_capture_push_max_out(c, n), false,
                           [&](void *dst, uint64_t cap) {
-                              const kn_cf32 *in = x.data<kn_cf32>();
-                              uint64_t off = 0;
-                              burst_capture_push_begin(c);
-                              knpy::in_slices([&] {
-                                  const uint64_t b = n - off < kPart ? n - off : kPart;
-                                  burst_capture_push_more(c, in + off, b);
-                                  off += b;
-                                  return off < n;
-                              });
+                              feed();
                               return burst_capture_push_out(c, (kn_cf32 *)dst, cap);
                           });
 }
