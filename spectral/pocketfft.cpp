@@ -18,6 +18,9 @@
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 #include <type_traits>
 
@@ -307,6 +310,10 @@ void drop(pocketfft_upgrade_s *j)
 template <class P> void measure(pocketfft_upgrade_s *j)
 {
     using C = typename api<P>::C;
+    // A low priority: on a busy machine the measurement takes what the engines' own threads
+    // leave idle rather than a half share of their core (not the lowest: a constructor may be
+    // waiting for the planner meanwhile).
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 10);
     C *in = alloc_aligned<C>(j->shape.total), *out = alloc_aligned<C>(j->shape.total);
     if (in && out) {
         // Mapped in before planning, so that page faults do not weigh on the timings.
