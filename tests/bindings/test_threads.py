@@ -4,7 +4,6 @@ A second call while one runs raises RuntimeError "object is in use by another th
 destroy() during a running call kills the handle at once and frees the object only when
 that call returns. Nothing else may come out: no crash, no hang, no other exception.
 """
-import ctypes
 import threading
 import time
 
@@ -12,6 +11,7 @@ import numpy as np
 import pytest
 
 from kelvane import dsss, resample, spectral
+from support.kn_planner import hold_planners
 
 BUSY = "object is in use by another thread"
 
@@ -243,27 +243,8 @@ PLANNING = {
 }
 
 
-# The planner held for about half a second: a plan of a large prime length, made through the
-# planner's own entry points (reached through the module) on another thread, takes that long
-# even as an estimate, whatever the planner has seen before.
-HELD_N = 2000003
-_fftw = ctypes.CDLL(spectral.__file__)
-for _pfx in ("fftw", "fftwf"):  # double and single precision: a planner each
-    getattr(_fftw, _pfx + "_plan_dft_1d").restype = ctypes.c_void_p
-    getattr(_fftw, _pfx + "_plan_dft_1d").argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int,
-                                                      ctypes.c_uint]
-    getattr(_fftw, _pfx + "_destroy_plan").argtypes = [ctypes.c_void_p]
-
-
-def _hold(pfx, dtype):
-    a, b = np.empty(HELD_N, dtype), np.empty(HELD_N, dtype)
-    plan, destroy = getattr(_fftw, pfx + "_plan_dft_1d"), getattr(_fftw, pfx + "_destroy_plan")
-    destroy(plan(HELD_N, a.ctypes.data, b.ctypes.data, -1, 1 << 6))  # an estimate
-
-
 def _construct_while_the_planner_is_held(make):
     """(seconds the constructor took, the longest another thread waited meanwhile)."""
-    holders = [threading.Thread(target=_hold, args=a) for a in (("fftw", np.complex128), ("fftwf", np.complex64))]
     span = {}
 
     def construct():
@@ -272,8 +253,7 @@ def _construct_while_the_planner_is_held(make):
         span["exit"] = time.perf_counter()
         obj.destroy()
 
-    for h in holders:
-        h.start()
+    holders = hold_planners()
     time.sleep(0.05)
     th, box = in_thread(construct)
     ticks = []
