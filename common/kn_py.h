@@ -692,6 +692,19 @@ template <auto Destroy> inline int adopt(PyObject *self, void *h, PyObject *exc,
 inline void clear_errno() { errno = 0; }
 inline bool out_of_memory(const void *h) { return !h && errno == ENOMEM; }
 
+// A library create run without the interpreter lock: making an FFT-based object takes the
+// FFT planner, which may be busy for seconds measuring another engine's plan on its worker
+// thread, and other Python threads go on meanwhile. The arguments must stay valid (held
+// arrays, plain values); errno is carried across the lock hand-over.
+template <class F> inline auto create_unlocked(F &&make)
+{
+    decltype(make()) h;
+    Py_BEGIN_ALLOW_THREADS
+    h = make();
+    Py_END_ALLOW_THREADS
+    return h;
+}
+
 // adopt() for those constructors: memory that ran out raises MemoryError `nomem_msg`.
 template <auto Destroy>
 inline int adopt(PyObject *self, void *h, bool nomem, const char *nomem_msg, PyObject *exc, const char *msg)

@@ -103,8 +103,10 @@ int Acq_init(PyObject *self, PyObject *args, PyObject *kw)
         !dsss_search_size_ok("Acquisition", code.size(), spc, 1, chip_rate, unc, 0))
         return -1;
     knpy::clear_errno();
-    acq *e = acq_create_continuous(code.data<uint8_t>(), code.size(), spc, mode, chip_rate, symbol_rate, cn0, unc, pfa,
-                                   pd);
+    acq *e = knpy::create_unlocked([&] {
+        return acq_create_continuous(code.data<uint8_t>(), code.size(), spc, mode, chip_rate, symbol_rate, cn0, unc,
+                                     pfa, pd);
+    });
     if (!knpy::created(e, "acq_create_continuous returned NULL")) return -1;
     knpy::set_handle<acq_destroy>(self, e);
     return warn_if_underpowered(e, "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. Raise "
@@ -132,8 +134,8 @@ int BurstAcq_init(PyObject *self, PyObject *args, PyObject *kw)
         !dsss_search_size_ok("BurstAcquisition", code.size(), spc, cn0 > 0 ? 1 : reps, chip_rate, unc, 0))
         return -1;
     knpy::clear_errno();
-    burst_acq *b =
-        burst_acq_create(code.data<uint8_t>(), code.size(), reps, spc, mode, chip_rate, cn0, unc, pfa, pd);
+    burst_acq *b = knpy::create_unlocked(
+        [&] { return burst_acq_create(code.data<uint8_t>(), code.size(), reps, spc, mode, chip_rate, cn0, unc, pfa, pd); });
     if (!knpy::created(b, "burst_acq_create returned NULL")) return -1;
     knpy::set_handle<burst_acq_destroy>(self, b);
     return warn_if_underpowered(b->engine, "BurstAcquisition is under-powered: pd_predicted < pd at this "

@@ -10,6 +10,7 @@
 #include "dsss/rx_kept.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -448,7 +449,9 @@ KN_API async_dsss_receiver *async_dsss_receiver_create(
     lockdet_reset(&r->sym_lock);
     if (!r->acq || !r->derot || !r->pend || !blocks_ok || !adr_rebuild_refine_chain(r, 0.0, 0.0) ||
         !adr_rebuild_track_chain(r, segments, sps, n, 0.0, 0.0)) {
+        const int err = errno; // ENOMEM, or EDOM for refine blocks no window can weigh
         async_dsss_receiver_destroy(r);
+        errno = err;
         return nullptr;
     }
     r->queue_cap = queue_capacity(r);

@@ -45,11 +45,18 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
         std::max(1.0, (6 * window + 4 * symbol_rate) / ((double)rsps * symbol_rate)) * (double)nfft * (double)pad)));
     if (!dsss_search_size_ok("AsyncDsssReceiver", code.size(), spc, 1, chip_rate, unc, 530.0 * refine)) return -1;
     knpy::clear_errno();
-    async_dsss_receiver *r =
-        m > 0 ? async_dsss_receiver_create(code.data<uint8_t>(), code.size(), spc, (uint64_t)m, segments, sps,
-                                           chip_rate, symbol_rate, cn0, pfa, pd, unc, err_db, margin_db, differential,
-                                           rsps, nfft, pad, sequential ? 1 : 0, max_blocks, carrier_hz)
-              : nullptr;
+    async_dsss_receiver *r = knpy::create_unlocked([&] {
+        return async_dsss_receiver_create(code.data<uint8_t>(), code.size(), spc, (uint64_t)m, segments, sps, chip_rate,
+                                          symbol_rate, cn0, pfa, pd, unc, err_db, margin_db, differential, rsps, nfft,
+                                          pad, sequential ? 1 : 0, max_blocks, carrier_hz);
+    });
+    if (!r && errno == EDOM) {
+        PyErr_Format(PyExc_ValueError,
+                     "refine_n_fft=%llu gives refine blocks of two samples, whose Hann window is all zeros; use "
+                     "refine_n_fft >= 3",
+                     nfft);
+        return -1;
+    }
     return knpy::adopt_checked<async_dsss_receiver_destroy>(self, r, "async_dsss_receiver_create returned NULL");
 }
 

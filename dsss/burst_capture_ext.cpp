@@ -197,8 +197,10 @@ int Capture_init(PyObject *self, PyObject *args, PyObject *kw)
     if (!code) return -1;
     if (!capture_ok("BurstCapture", a, code.size())) return -1;
     knpy::clear_errno();
-    burst_capture *c = code.size() ? burst_capture_create(code.data<uint8_t>(), code.size(), a.burst_len, a.reps,
-                                                          a.spc, a.mode, a.chip_rate, a.cn0, a.unc, a.pfa, a.pd)
+    burst_capture *c = code.size() ? knpy::create_unlocked([&] {
+        return burst_capture_create(code.data<uint8_t>(), code.size(), a.burst_len, a.reps, a.spc, a.mode, a.chip_rate,
+                                    a.cn0, a.unc, a.pfa, a.pd);
+    })
                                    : nullptr;
     if (!c) return refused(knpy::out_of_memory(c), "burst_capture_create returned NULL");
     knpy::set_handle<burst_capture_destroy>(self, c);
@@ -255,9 +257,10 @@ int PCapture_init(PyObject *self, PyObject *args, PyObject *kw)
     }
     knpy::clear_errno();
     burst_capture_file_fault fault{0, 0, 0};
-    burst_capture *c = code.size() ? burst_capture_open_backed(PyBytes_AS_STRING(path), code.data<uint8_t>(),
-                                                               code.size(), a.burst_len, a.reps, a.spc, a.chip_rate,
-                                                               a.cn0, a.unc, a.pfa, a.pd, a.mode, &fault)
+    burst_capture *c = code.size() ? knpy::create_unlocked([&] {
+        return burst_capture_open_backed(PyBytes_AS_STRING(path), code.data<uint8_t>(), code.size(), a.burst_len,
+                                         a.reps, a.spc, a.chip_rate, a.cn0, a.unc, a.pfa, a.pd, a.mode, &fault);
+    })
                                    : nullptr;
     // Memory that ran out raises MemoryError; a failing file operation (open, lock, free
     // space, reservation, mapping) HistoryFileError naming the file; anything else refused

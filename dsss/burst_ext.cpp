@@ -184,7 +184,8 @@ int Ppe_init(PyObject *self, PyObject *args, PyObject *kw)
         !knpy::memory_ok("PolynomialPhaseEstimator", 600.0 * (double)max_len))
         return -1;
     knpy::clear_errno();
-    return knpy::adopt_checked<ppe_destroy>(self, ppe_create(max_len, max_rate), "ppe_create returned NULL");
+    return knpy::adopt_checked<ppe_destroy>(self, knpy::create_unlocked([&] { return ppe_create(max_len, max_rate); }),
+                                            "ppe_create returned NULL");
 }
 
 PyObject *Ppe_estimate(PyObject *self, PyObject *xo)
@@ -264,8 +265,10 @@ int BurstDemod_init(PyObject *self, PyObject *args, PyObject *kw)
         !knpy::memory_ok("BurstDemod", 64.0 * (double)code.size() * (double)spc))
         return -1;
     knpy::clear_errno();
-    burst_demod *d = burst_demod_create(code.data<uint8_t>(), code.size(), spc, chip_rate, carrier_hz, max_rate,
-                                        frame_syms, est_segments);
+    burst_demod *d = knpy::create_unlocked([&] {
+        return burst_demod_create(code.data<uint8_t>(), code.size(), spc, chip_rate, carrier_hz, max_rate, frame_syms,
+                                  est_segments);
+    });
     return knpy::adopt_checked<burst_demod_destroy>(self, d, "burst_demod_create returned NULL");
 }
 

@@ -127,9 +127,11 @@ int Rx_init(PyObject *self, PyObject *args, PyObject *kw)
     knpy::clear_errno();
     dsss_burst_receiver *r =
         acq.size() && data.size() && sync.size()
-            ? dsss_burst_receiver_create(acq.data<uint8_t>(), acq.size(), data.data<uint8_t>(), data.size(),
-                                         sync.data<uint8_t>(), sync.size(), chip_rate, cn0, unc, pfa, pd, carrier_hz,
-                                         max_rate, reps, spc, frame_syms, est_segments)
+            ? knpy::create_unlocked([&] {
+                  return dsss_burst_receiver_create(acq.data<uint8_t>(), acq.size(), data.data<uint8_t>(), data.size(),
+                                                    sync.data<uint8_t>(), sync.size(), chip_rate, cn0, unc, pfa, pd,
+                                                    carrier_hz, max_rate, reps, spc, frame_syms, est_segments);
+              })
             : nullptr;
     return knpy::adopt<dsss_burst_receiver_destroy>(self, r, knpy::out_of_memory(r),
                                                     "dsss_burst_receiver_create returned NULL", PyExc_ValueError,

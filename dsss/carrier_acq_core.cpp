@@ -4,6 +4,7 @@
 #include "dsss/carrier_acq_core.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -162,6 +163,13 @@ KN_API carrier_acq *carrier_acq_create(uint64_t pad, int32_t window, const float
     c->spec_avg = psd_create(n, (unsigned)window, pad, 0, 0, fs, beta, 1.0, 0.1);
     if (!c->spec_avg) {
         carrier_acq_destroy(c);
+        return nullptr;
+    }
+    // A window that sums to 0 (Hann of two samples) or is not finite would leave every
+    // averaged spectrum NaN: refused, with errno EDOM.
+    if (!std::isfinite(c->spec_avg->enbw)) {
+        carrier_acq_destroy(c);
+        errno = EDOM;
         return nullptr;
     }
     const uint64_t nfft = c->spec_avg->nfft;

@@ -40,8 +40,9 @@ struct carrier_acq {
 // one test once the designed block count is reached. fs, symbol_rate: Hz; pfa, pd: the test's
 // design; amp: the per-sample signal amplitude against unit noise (>= 0). Null unless fs > 0,
 // symbol_rate > 0, pad != 0, 0 < pfa < 1, 0 < pd < 1 and amp >= 0; for a block length the PSD
-// cannot take; for a template whose length is neither 0 nor nfft; or when memory runs out. The
-// low byte of `sequential` is kept.
+// cannot take; for a window that sums to 0 or is not finite at that length (Hann of two
+// samples; errno EDOM); for a template whose length is neither 0 nor nfft; or when memory runs
+// out. The low byte of `sequential` is kept.
 KN_API carrier_acq *carrier_acq_create(uint64_t pad, int32_t window, const float *templ, uint64_t templ_len,
                                        int32_t sequential, uint64_t max_n_blocks, double fs, double symbol_rate,
                                        double resolution_hz, float beta, double pfa, double pd, double amp);

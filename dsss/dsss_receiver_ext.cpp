@@ -37,8 +37,10 @@ int init(PyObject *self, PyObject *args, PyObject *kw)
         return -1;
     // A negative order reaches the library as an out-of-range one.
     knpy::clear_errno();
-    dsss_receiver *r = dsss_receiver_create(code.data<uint8_t>(), code.size(), spc, m < 0 ? 0 : (uint64_t)m, segments,
-                                            sps, chip_rate, symbol_rate, cn0, pfa, pd, unc, differential);
+    dsss_receiver *r = knpy::create_unlocked([&] {
+        return dsss_receiver_create(code.data<uint8_t>(), code.size(), spc, m < 0 ? 0 : (uint64_t)m, segments, sps,
+                                    chip_rate, symbol_rate, cn0, pfa, pd, unc, differential);
+    });
     return knpy::adopt<dsss_receiver_destroy>(self, r, knpy::out_of_memory(r), "dsss_receiver_create returned NULL",
                                               PyExc_ValueError, kInvalid);
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -19,6 +20,9 @@
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
 #include <type_traits>
 
@@ -286,16 +290,34 @@ uint64_t first_pair(const pocketfft_plan_s *p, P *first, P *cols, typename api<P
 // A measured pair planned on the worker thread, on buffers of its own shaped like the plan's
 // (measuring overwrites them), so that executes go on meanwhile on the estimated pair. The
 // engine and the worker each hold a reference; the last to let go frees it, with its pair
-// when the engine never took it (the engine was destroyed first).
+// when the engine never took it (the engine was destroyed first). The engine hands the
+// estimated pair it replaced back to the worker, which destroys it: destroying a plan waits
+// for the planner, which another module's measurement may hold for seconds.
 struct pocketfft_upgrade_s {
     std::atomic<int> refs{2};
     std::atomic<bool> ready{false};
     pocketfft_plan_s shape{}; // the sizes and sign of the plan; no buffers
     bool single;
     void *first = nullptr, *cols = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;                  // the engine swapped the pair in, or was destroyed
+    void *old_first = nullptr, *old_cols = nullptr; // the pair it replaced (under m)
 };
 
 namespace {
+
+// The engine's last word to the worker: the pair it replaced, if any (the worker destroys it).
+void release(pocketfft_upgrade_s *j, void *old_first, void *old_cols)
+{
+    {
+        std::lock_guard<std::mutex> lk(j->m);
+        j->old_first = old_first;
+        j->old_cols = old_cols;
+        j->released = true;
+    }
+    j->cv.notify_one();
+}
 
 void drop(pocketfft_upgrade_s *j)
 {
@@ -308,6 +330,10 @@ void drop(pocketfft_upgrade_s *j)
 template <class P> void measure(pocketfft_upgrade_s *j)
 {
     using C = typename api<P>::C;
+    // A low priority: on a busy machine the measurement takes what the engines' own threads
+    // leave idle rather than a half share of their core (not the lowest: a constructor may be
+    // waiting for the planner meanwhile).
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 10);
     C *in = alloc_aligned<C>(j->shape.total), *out = alloc_aligned<C>(j->shape.total);
     if (in && out) {
         // Mapped in before planning, so that page faults do not weigh on the timings.
@@ -322,7 +348,19 @@ template <class P> void measure(pocketfft_upgrade_s *j)
     }
     free(in);
     free(out);
+    const bool made = j->first != nullptr;
     j->ready.store(true, std::memory_order_release);
+    if (made) { // waits for the engine to swap the pair in, or to go
+        void *old_first, *old_cols;
+        {
+            std::unique_lock<std::mutex> lk(j->m);
+            j->cv.wait(lk, [j] { return j->released; });
+            old_first = j->old_first;
+            old_cols = j->old_cols;
+        }
+        retire(old_first, j->single);
+        retire(old_cols, j->single);
+    }
     drop(j);
 }
 
@@ -351,11 +389,11 @@ void start_upgrade(pocketfft_plan p, int prec)
 template <class P> bool swap_in(pocketfft_upgrade_s *j, P *first, P *cols)
 {
     if (!j->first) return false; // the planner refused: the estimated pair stays
-    kn_fft_retire(*first);
-    if (*cols) kn_fft_retire(*cols);
+    void *old_first = (void *)*first, *old_cols = (void *)*cols;
     *first = (P)j->first;
     *cols = (P)j->cols;
     j->first = j->cols = nullptr;
+    release(j, old_first, old_cols);
     g_swaps.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -651,7 +689,10 @@ KN_API void pocketfft_destroy_plan(pocketfft_plan p)
 {
     if (!p) return;
     for (auto &u : p->up)
-        if (u.job) drop(u.job);
+        if (u.job) {
+            release(u.job, nullptr, nullptr);
+            drop(u.job);
+        }
     if (p->d_oop) kn_fft_retire(p->d_oop);
     if (p->d_cols) kn_fft_retire(p->d_cols);
     if (p->f_oop) kn_fft_retire(p->f_oop);

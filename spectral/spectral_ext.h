@@ -24,15 +24,4 @@ KN_HIDDEN bool spectral_corr_sizes_ok(const char *type, uint64_t n, uint64_t n_o
 KN_HIDDEN bool spectral_corr2d_sizes_ok(const char *type, uint64_t ny, uint64_t nx, uint64_t dwell, uint64_t ny_out,
                                         uint64_t nx_out);
 
-// A library create run without the interpreter lock: making an FFT-based object takes the
-// FFT planner, which may be busy for seconds measuring another engine's plan on its worker
-// thread, and other Python threads go on meanwhile. The arguments must stay valid (held
-// arrays, plain values).
-template <class F> inline auto create_unlocked(F &&make)
-{
-    decltype(make()) h;
-    Py_BEGIN_ALLOW_THREADS
-    h = make();
-    Py_END_ALLOW_THREADS
-    return h;
-}
+using knpy::create_unlocked;

@@ -5,11 +5,13 @@ destroy() during a running call kills the handle at once and frees the object on
 that call returns. Nothing else may come out: no crash, no hang, no other exception.
 """
 import threading
+import time
 
 import numpy as np
 import pytest
 
-from kelvane import dsss, resample
+from kelvane import dsss, resample, spectral
+from support.kn_planner import hold_planners
 
 BUSY = "object is in use by another thread"
 
@@ -222,3 +224,53 @@ def test_telemetry_closed_while_a_reader_and_a_producer_run():
         assert not th.is_alive() and "error" not in box, box.get("error")
     assert errors == ["destroyed"]
     d.destroy()
+
+
+# Every constructor that makes FFT plans, given a file path: it takes the planner, and lets
+# the other Python threads run while it waits for it (a BurstDemod plans nothing until it
+# has a preamble).
+PLANNING = {
+    "FFT": lambda p: spectral.FFT(1000),
+    "FFT2D": lambda p: spectral.FFT2D(32, 48),
+    "Corr": lambda p: spectral.Corr(np.ones(1000, np.complex64)),
+    "Corr2D": lambda p: spectral.Corr2D(np.ones((32, 48), np.complex64)),
+    "CorrDetector": lambda p: spectral.CorrDetector(np.ones(1000, np.complex64)),
+    "CorrDetector2D": lambda p: spectral.CorrDetector2D(np.ones((32, 48), np.complex64)),
+    "PSD": lambda p: spectral.PSD(1000),
+    **{name: (lambda p, kind=kind, args=args: kind(*args(p)[0], **args(p)[1]))
+       for name, (kind, args, _) in CASES.items()
+       if kind not in (resample.Farrow, dsss.BurstDespreader, dsss.BurstDemod) and "." not in name},
+}
+
+
+def _construct_while_the_planner_is_held(make):
+    """(seconds the constructor took, the longest another thread waited meanwhile)."""
+    span = {}
+
+    def construct():
+        span["enter"] = time.perf_counter()
+        obj = make()
+        span["exit"] = time.perf_counter()
+        obj.destroy()
+
+    holders = hold_planners()
+    time.sleep(0.05)
+    th, box = in_thread(construct)
+    ticks = []
+    while th.is_alive():
+        ticks.append(time.perf_counter())
+        time.sleep(0.001)
+    th.join()
+    for h in holders:
+        h.join()
+    if "error" in box:
+        raise box["error"]
+    inside = [span["enter"]] + [t for t in ticks if span["enter"] < t < span["exit"]] + [span["exit"]]
+    return span["exit"] - span["enter"], max(np.diff(inside))
+
+
+@pytest.mark.parametrize("name", list(PLANNING))
+def test_a_constructor_waiting_for_the_planner_lets_other_threads_run(name, tmp_path):
+    wait, gap = _construct_while_the_planner_is_held(lambda: PLANNING[name](str(tmp_path / "history.bin")))
+    assert wait > 0.1, "the constructor did not wait for the planner"
+    assert gap < 0.5 * wait, "the other thread stopped while the constructor waited"

@@ -888,6 +888,20 @@ class TestSurface:
         with pytest.raises(ValueError, match=f"^{key} must "):
             make(CODE, **kw)
 
+    # A code-period rate of 1 kHz at 16 refine samples a symbol needs no extra refine rate: the
+    # refine blocks are refine_n_fft samples, and two-sample ones have an all-zero Hann window.
+    @pytest.mark.parametrize("nfft, refused", [(1, True), (2, True), (3, False), (4, False)])
+    def test_refine_blocks_whose_window_is_all_zeros_are_refused(self, nfft, refused):
+        kw = dict(chip_rate=31000.0, symbol_rate=1000.0, doppler_uncertainty=10.0, refine_samples_per_symbol=16,
+                  refine_n_fft=nfft)
+        if not refused:
+            x = (np.random.default_rng(nfft).standard_normal(20000) * (1 + 1j)).astype(np.complex64)
+            assert np.all(np.isfinite(make(CODE, **kw).steps(x)))
+            return
+        with pytest.raises(ValueError, match=f"^refine_n_fft={nfft} gives refine blocks of two samples, whose Hann "
+                                             "window is all zeros; use refine_n_fft >= 3$"):
+            make(CODE, **kw)
+
     def test_empty_code_and_unsafe_inputs(self):
         with pytest.raises(ValueError, match="^the code must hold at least 1 chip$"):
             make(np.zeros(0, np.uint8))

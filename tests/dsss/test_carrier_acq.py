@@ -136,7 +136,7 @@ def test_create_refuses(kw):
     (dict(resolution_hz=0.0), 40, 512),                 # 0.1 x symbol rate
     (dict(resolution_hz=-5.0, pad=2), 40, 128),
     (dict(resolution_hz=FS / 2.5, pad=1), 3, 4),        # a half rounds away from zero
-    (dict(resolution_hz=FS * 10, pad=1), 2, 2),         # at least two samples
+    (dict(resolution_hz=FS * 10, pad=1, window=2), 2, 2),  # at least two samples (Hann's two are 0)
 ])
 def test_block_length_and_transform(make, kw, n, nfft):
     c = make(**kw)
@@ -144,6 +144,32 @@ def test_block_length_and_transform(make, kw, n, nfft):
     S = fn("dsss", "psd_state_bytes", U64, P)(c[0].spec_avg)
     Dl = fn("dsss", "detector_state_bytes", U64, P)(c[0].det)
     assert _state_bytes(c) == 72 + S + Dl + 8 * n
+
+
+# Two-sample blocks, the shortest, with each window: one that sums to 0 or is not finite would
+# leave every averaged spectrum NaN and is refused; the others average finite spectra.
+@pytest.mark.parametrize("window, beta, usable", [
+    (0, 0.0, False),   # Hann: both samples 0
+    (1, 0.0, True),    # Kaiser, flat
+    (1, 6.0, True),
+    (1, 1e30, False),  # Kaiser whose I0(beta) overflows: both samples 0
+    (2, 0.0, True),    # Blackman-Harris: 6e-5 at both ends
+])
+def test_two_sample_blocks_take_only_a_window_that_weighs_them(window, beta, usable):
+    args, _ = make_args(window=window, beta=beta, resolution_hz=FS * 10, pad=1, sequential=1, max_n_blocks=50)
+    c = _create(*args)
+    assert bool(c) == usable
+    if not c:
+        return
+    try:
+        assert c[0].block_len == 2
+        rng = np.random.default_rng(3)
+        _steps(c, (rng.standard_normal(100) + 1j * rng.standard_normal(100)).astype(np.complex64), 100)
+        power = np.ctypeslib.as_array(C.cast(c[0].power, C.POINTER(C.c_float)), (c[0].nfft,))
+        assert c[0].blocks > 0 and np.all(np.isfinite(power))
+        assert not c[0].ready or math.isfinite(c[0].freq_hz)
+    finally:
+        _destroy(c)
 
 
 def test_template_sums_and_default_limit(make):

@@ -420,3 +420,33 @@ def test_engine_destroyed_or_forked_while_its_measurement_runs(n, action):
     g = spectral.FFT(n // 5 * 3)  # the planner is usable at once (after the measurement)
     np.testing.assert_allclose(g.execute_cf64(x[:n // 5 * 3]), oracle(x[:n // 5 * 3], -1, (0,)), rtol=0,
                                atol=tol("cf64", x))
+
+
+def test_the_swap_to_a_measured_plan_does_not_wait_for_the_planner():
+    # The call that puts a measured plan in force hands the plan it replaces to the worker to
+    # destroy: destroying a plan waits for the planner, which another module's measurement
+    # (here, another thread's planning) may hold for seconds.
+    import time
+    from support.kn_planner import hold_planners
+    swaps = fn("spectral", "kn_fft_measured_swaps", ctypes.c_uint64)
+    for n in (7 << 13, 11 << 12, 13 << 12):  # shapes no other test measures
+        x = signal(n, 5)
+        f = spectral.FFT(n)
+        out = np.empty(n, np.complex128)
+        _busy_until_measuring(f, x, out)
+        spectral.FFT(8).destroy()  # made once the measurement lets the planner go
+        time.sleep(0.1)
+        start = swaps()
+        holders = hold_planners()
+        time.sleep(0.05)
+        t0 = time.perf_counter()
+        f.execute_cf64(x, out)
+        took = time.perf_counter() - t0
+        for h in holders:
+            h.join()
+        np.testing.assert_allclose(out, oracle(x, -1, (0,)), rtol=0, atol=tol("cf64", x))
+        f.destroy()
+        if swaps() > start:  # else the measurement had not started yet: another shape
+            break
+    assert swaps() > start, "no swap came at the timed call"
+    assert took < 0.2, "the swap waited for the planner"
