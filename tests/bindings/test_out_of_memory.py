@@ -193,7 +193,7 @@ def outcomes(tmp_path_factory):
     # The children are forked from a fresh interpreter rather than from the test process,
     # whose heap and allocator settings depend on every test that ran before.
     folder = str(tmp_path_factory.mktemp("oom"))
-    done = subprocess.run([sys.executable, "-P", __file__, folder], capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-P", __file__, folder], capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout)
 

@@ -263,6 +263,15 @@ def test_out_capacity_whole_windows_only(rng):
         lib_destroy(h)
 
 
+def test_push_without_out_is_sized_by_what_it_emits(rng):
+    # Long windows behind a deep queue: the most a push could return is far beyond memory, so a
+    # result sized by that bound would refuse every push.
+    c = dsss.BurstCapture(CODE7, burst_len=1 << 21, reps=3, spc=8, pfa=1e-6)
+    assert c.push_max_out(30000) * 8 > 1 << 34
+    y = c.push((0.1 * rng.standard_normal(30000)).astype(np.complex64))
+    assert y.dtype == np.complex64 and y.shape == (0,)
+
+
 def test_tiled_search_reports_signed_window_doppler(rng):
     b = burst(CODE31, 4, 2, 1024, rng)
     c = dsss.BurstCapture(CODE31, burst_len=1024, reps=4, spc=2, doppler_uncertainty=40e3, pfa=1e-6)
