@@ -149,7 +149,9 @@ def rows(quick=False, log=print):
 
 def _swaps():
     import ctypes
-    f = ctypes.CDLL(spectral.__file__).kn_fft_measured_swaps
+    # PyDLL keeps the interpreter lock across the call: a CDLL call after every execute would
+    # hand the lock back and forth so often that the ticker thread of _calls never got it.
+    f = ctypes.PyDLL(spectral.__file__).kn_fft_measured_swaps
     f.restype = ctypes.c_uint64
     return f
 
