@@ -494,6 +494,7 @@ static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rma
         ppe *est = estimator(d, m, rmax);
         if (!est) return false;
         est->unwindowed = unwindowed;
+        est->no_snr = 1;
         *step = est->rate_step;
         return polled_estimate(d, est, sq, m, out);
     }
@@ -509,6 +510,7 @@ static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rma
         return false;
     }
     tone->unwindowed = fine->unwindowed = 0;
+    tone->no_snr = fine->no_snr = 1;
     for (uint64_t k = 0; k < nv; ++k) v[k] = kn_cmul(sq[k + lag], std::conj(sq[k]));
     ppe_estimate_t t;
     if (!polled_estimate(d, tone, v, nv, &t)) {
@@ -678,6 +680,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     double f_chips = d->f0_coarse, r_chips = 0.0;
     ppe_estimate_t first[2];
     d->pre_est->freq_span = 0.0;
+    d->pre_est->no_snr = 1;  // only the last pass's snr is kept
     first[0] = ppe_estimate(d->pre_est, d->partials, d->n_partials);
     d->pre_est->freq_span = near_prior;
     first[1] = ppe_estimate(d->pre_est, d->partials, d->n_partials);
@@ -695,6 +698,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
                     r_chips = q.r;
                 }
                 d->pre_est->freq_span = near_fit;
+                d->pre_est->no_snr = pass < 3;
                 e = ppe_estimate(d->pre_est, d->partials, d->n_partials);
             }
             q.f += e.freq_norm / (double)G;
@@ -707,6 +711,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         }
     }
     d->pre_est->freq_span = 0.0;
+    d->pre_est->no_snr = 0;
     // A preamble over which the whole rate span turns the phase by less than half a radian
     // (pi max_rate P^2 < 1/2) cannot see the rate: its estimate is noise anywhere in the span.
     // The rate then starts at 0, with the frequency kept at the preamble's centre, and what is
