@@ -40,7 +40,8 @@ void clear_readbacks(burst_demod *d)
 // a cosine, with the rounding of the exact form kept to well below single precision.
 class chirp_rotor {
 public:
-    chirp_rotor(double f, double r, uint64_t t0) : f_(f), r_(r), t_(t0) { anchor(); }
+    // origin: a time added to every t (a grid that does not start on a whole sample).
+    chirp_rotor(double f, double r, uint64_t t0, double origin = 0.0) : f_(f), r_(r), o_(origin), t_(t0) { anchor(); }
     kn_cf32 next()
     {
         if (left_ == 0) anchor();
@@ -65,7 +66,7 @@ private:
     }
     void anchor()
     {
-        const double t = (double)t_;
+        const double t = o_ + (double)t_;
         // Whole turns taken out of each term before they are summed, so that the phase
         // keeps its fraction for any t.
         const double ft = f_ * t - std::round(f_ * t);
@@ -75,7 +76,7 @@ private:
         c_ = unit_neg(r_);
         left_ = kAnchor;
     }
-    double f_, r_;
+    double f_, r_, o_;
     uint64_t t_;
     uint64_t left_ = 0;
     kn_cf64 w_, d_, c_;
@@ -219,8 +220,17 @@ static double mean_power(const kn_cf32 *s, uint64_t m)
     return m ? p / (double)m : 0.0;
 }
 
+// Chip sums of the data section as the despreading off the sample grid leaves them: each
+// chip's signed sum (its shares of the shared samples included), the whole symbols they make
+// and the samples of a cut-short symbol after them.
+struct kept_chips {
+    kn_cf32 *sums;
+    uint64_t whole, tail;
+};
+
 static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P,
-                              kn_cf32 *out, double f, double r, uint64_t K, double *edge = nullptr)
+                              kn_cf32 *out, double f, double r, uint64_t K, double *edge = nullptr,
+                              kept_chips *keep = nullptr)
 {
     const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
     const uint64_t L = d->code_len, spc = d->spc, Ls = L * spc;
@@ -237,6 +247,9 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
         const float frac = (float)(d->tau > 0.0 ? d->tau : 1.0 + d->tau);
         chirp_rotor rf(f, r, base - d->start);
         uint64_t chip = 0, in_chip = 0;  // the sample's chip within its symbol, and its place in it
+        kn_cf32 *cs = keep ? keep->sums : nullptr;
+        uint64_t gi = 0;                 // the chip's index in the section
+        if (cs) cs[0] = kn_cf32{0.0f, 0.0f};
         for (uint64_t j = 0; base + j < n && m < K; ++j, ++in_chip) {
             if (in_chip == spc) {
                 in_chip = 0;
@@ -246,20 +259,28 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
             const float sg = (d->data_code[chip] & 1u) ? -1.0f : 1.0f;
             if (in_chip != 0) {
                 acc += sg * y;
+                if (cs) cs[gi] += sg * y;
                 ++in_sym;
                 continue;
             }
-            if (chip > 0) {
-                acc += ((d->data_code[chip - 1] & 1u) ? -frac : frac) * y;
-            } else if (j > 0) {
-                acc += ((d->data_code[L - 1] & 1u) ? -frac : frac) * y;
+            if (j > 0) {
+                const kn_cf32 v = ((d->data_code[chip > 0 ? chip - 1 : L - 1] & 1u) ? -frac : frac) * y;
+                acc += v;
+                if (cs) {
+                    cs[gi] += v;
+                    cs[++gi] = kn_cf32{0.0f, 0.0f};
+                }
+            }
+            if (chip == 0 && j > 0) {
                 out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
                 acc = kn_cf32{0.0f, 0.0f};
                 in_sym = 0;
                 if (m % kPollSyms == 0 && halted(d)) return m;
                 if (m == K) break;
             }
-            acc += (sg * (1.0f - frac)) * y;
+            const kn_cf32 v = (sg * (1.0f - frac)) * y;
+            acc += v;
+            if (cs) cs[gi] += v;
             ++in_sym;
         }
     } else if (h == 1.0 && edge) {
@@ -328,11 +349,89 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
             }
         }
     }
+    if (keep) {
+        keep->whole = m;
+        keep->tail = in_sym;
+    }
     if (m < K && 2 * in_sym >= Ls) {
         const float g = (float)std::min(in_sym, Ls);
         out[m++] = kn_cf32{acc.real() / g, acc.imag() / g};
     }
     return m;
+}
+
+// The whole data section despread at (f, r) off the sample grid, its chip sums kept in
+// data_chips for the despreadings after it. False when the chip buffer cannot be had.
+static bool keep_data_chips(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, uint64_t *m,
+                            kn_cf32 *out, double f, double r, uint64_t K)
+{
+    d->dc_syms = d->dc_tail = 0;
+    const uint64_t need = (n - D0) / d->spc + 3;  // chips the section touches, and one
+    if (need > d->data_chips_cap) {
+        kn_cf32 *c = (kn_cf32 *)kn_calloc(need, sizeof(kn_cf32));
+        if (!c) return false;
+        free(d->data_chips);
+        d->data_chips = c;
+        d->data_chips_cap = need;
+    }
+    kept_chips keep{d->data_chips, UINT64_MAX, 0};  // left so when the despreading is stopped
+    *m = despread_data(d, x, n, D0, P, out, f, r, K, nullptr, &keep);
+    if (keep.whole == UINT64_MAX) return true;
+    d->dc_syms = keep.whole;
+    d->dc_tail = keep.tail;
+    d->dc_f = f;
+    d->dc_r = r;
+    return true;
+}
+
+// Turn across a chip below which a later despreading is taken from the kept chip sums, each
+// turned by the correction at its centre (the loss of the chip's energy is below 1e-3).
+constexpr double kChipTurn = 0.02;
+
+// The data section despread at (f, r), at most K symbols, as despread_data gives it: from the
+// kept chip sums when the correction on them turns by less than kChipTurn across any chip of
+// the symbols asked for (one phasor per chip instead of one per sample); otherwise from the
+// samples, keeping the chip sums anew when the whole section is asked for. Chips on the
+// sample grid or with code Doppler are always despread from the samples.
+static uint64_t despread_kept(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, kn_cf32 *out,
+                              double f, double r, uint64_t K)
+{
+    const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
+    if (h != 1.0 || d->tau == 0.0) return despread_data(d, x, n, D0, P, out, f, r, K);
+    const uint64_t L = d->code_len, spc = d->spc, Ls = L * spc;
+    const uint64_t base = d->tau > 0.0 ? D0 : D0 - 1;
+    const double frac = d->tau > 0.0 ? d->tau : 1.0 + d->tau;
+    const double t0 = (double)(base - d->start);
+    const bool kept = d->dc_syms > 0 || 2 * d->dc_tail >= Ls;
+    const bool cut = kept && d->dc_syms < K && 2 * d->dc_tail >= Ls;
+    const uint64_t m = kept ? std::min(d->dc_syms, K) + (cut ? 1 : 0) : 0;
+    const double df = f - d->dc_f, dr = r - d->dc_r;
+    const double t1 = t0 + (double)(m * Ls + spc);
+    if (!kept || !(std::fmax(std::fabs(df + dr * t0), std::fabs(df + dr * t1)) * (double)spc < kChipTurn)) {
+        uint64_t mk = 0;
+        if (K >= (n - D0) / Ls + 1 && keep_data_chips(d, x, n, D0, P, &mk, out, f, r, K)) return mk;
+        return despread_data(d, x, n, D0, P, out, f, r, K);
+    }
+    // Chip gi's sum refers to its weighted centre, (spc - 1) / 2 + frac samples after the
+    // sample on which it starts: the correction runs on the chip grid from there.
+    const double sd = (double)spc;
+    chirp_rotor rot(df * sd, dr * sd * sd, 0, (t0 + 0.5 * (sd - 1.0) + frac) / sd);
+    const kn_cf32 *cs = d->data_chips;
+    const float norm = (float)Ls;
+    uint64_t k = 0;
+    for (; k < std::min(d->dc_syms, K); ++k) {
+        kn_cf32 acc{0.0f, 0.0f};
+        for (uint64_t c = 0; c < L; ++c) acc += kn_cmul(cs[k * L + c], rot.next());
+        out[k] = kn_cf32{acc.real() / norm, acc.imag() / norm};
+    }
+    if (cut) {
+        kn_cf32 acc{0.0f, 0.0f};
+        const uint64_t last = (d->dc_tail + spc - 1) / spc;  // chips the cut symbol touches
+        for (uint64_t c = 0; c < last; ++c) acc += kn_cmul(cs[k * L + c], rot.next());
+        const float g = (float)std::min(d->dc_tail, Ls);
+        out[k++] = kn_cf32{acc.real() / g, acc.imag() / g};
+    }
+    return k;
 }
 
 // Rate resolution cells of a window of the rate search left unknown after its estimate: at
@@ -395,6 +494,7 @@ static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rma
         ppe *est = estimator(d, m, rmax);
         if (!est) return false;
         est->unwindowed = unwindowed;
+        est->no_snr = 1;
         *step = est->rate_step;
         return polled_estimate(d, est, sq, m, out);
     }
@@ -410,6 +510,7 @@ static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rma
         return false;
     }
     tone->unwindowed = fine->unwindowed = 0;
+    tone->no_snr = fine->no_snr = 1;
     for (uint64_t k = 0; k < nv; ++k) v[k] = kn_cmul(sq[k + lag], std::conj(sq[k]));
     ppe_estimate_t t;
     if (!polled_estimate(d, tone, v, nv, &t)) {
@@ -438,11 +539,11 @@ struct preamble_fit {
 // the burst's energy (three fifths of it at half, all at a whole one), so the larger energy
 // tells which of two readings holds the burst. 32 symbols tell them apart at 6 dB Eb/N0.
 constexpr uint64_t kEnergySyms = 32;
-static double data_energy(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, double f,
+static double data_energy(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, double f,
                           double r, uint64_t ne)
 {
     kn_cf32 sym[kEnergySyms];
-    const uint64_t m = despread_data(d, x, n, D0, P, sym, f, r, std::min(ne, kEnergySyms));
+    const uint64_t m = despread_kept(d, x, n, D0, P, sym, f, r, std::min(ne, kEnergySyms));
     double e = 0.0;
     for (uint64_t k = 0; k < m; ++k) e += (double)sym[k].real() * sym[k].real() + (double)sym[k].imag() * sym[k].imag();
     return e;
@@ -493,6 +594,7 @@ KN_API void burst_demod_destroy(burst_demod *d)
     ppe_destroy(d->pre_est);
     free(d->partials);
     free(d->chip_sums);
+    free(d->data_chips);
     for (ppe *p : d->sq_est) ppe_destroy(p);
     free(d->llrs);
     free(d->symbols);
@@ -578,6 +680,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     double f_chips = d->f0_coarse, r_chips = 0.0;
     ppe_estimate_t first[2];
     d->pre_est->freq_span = 0.0;
+    d->pre_est->no_snr = 1;  // only the last pass's snr is kept
     first[0] = ppe_estimate(d->pre_est, d->partials, d->n_partials);
     d->pre_est->freq_span = near_prior;
     first[1] = ppe_estimate(d->pre_est, d->partials, d->n_partials);
@@ -595,6 +698,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
                     r_chips = q.r;
                 }
                 d->pre_est->freq_span = near_fit;
+                d->pre_est->no_snr = pass < 3;
                 e = ppe_estimate(d->pre_est, d->partials, d->n_partials);
             }
             q.f += e.freq_norm / (double)G;
@@ -607,6 +711,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         }
     }
     d->pre_est->freq_span = 0.0;
+    d->pre_est->no_snr = 0;
     // A preamble over which the whole rate span turns the phase by less than half a radian
     // (pi max_rate P^2 < 1/2) cannot see the rate: its estimate is noise anywhere in the span.
     // The rate then starts at 0, with the frequency kept at the preamble's centre, and what is
@@ -645,6 +750,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     uint64_t m = despread_data(d, x, n, D0, P, sym, f, r, K, edge);
     if (halted(d)) return stopped(d, sym, sq);
     d->tau = chip_offset(d, edge);
+    d->dc_syms = d->dc_tail = 0;
     const double lsd = (double)Ls;
     // The residual rate left by the preamble spans up to 2 * max_rate (the true and the
     // estimated rate each within +-max_rate); on the squares it counts twice. With a rate
@@ -682,11 +788,11 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         U = std::fmin(0.25 * U, kWindowCells / ((double)mw * (double)mw * lsd * lsd));
         const double w2 = 0.25 / (U * lsd * lsd);
         const uint64_t want = 2.0 * w2 < (double)m_all ? std::max<uint64_t>(8, (uint64_t)w2) : K;
-        m = despread_data(d, x, n, D0, P, sym, f, r, std::min(K, want));
+        m = despread_kept(d, x, n, D0, P, sym, f, r, std::min(K, want));
         prefix = want < K;
         if (halted(d)) return stopped(d, sym, sq);
     }
-    if (prefix) m = despread_data(d, x, n, D0, P, sym, f, r, K);
+    if (prefix) m = despread_kept(d, x, n, D0, P, sym, f, r, K);
     if (halted(d)) return stopped(d, sym, sq);
     double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * U * lsd * lsd, 0.02) : 0.0;
     const int passes = d->max_rate > 0.0 ? 2 : 1;
@@ -702,7 +808,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         const double dr = 0.5 * e.rate_norm / (lsd * lsd);
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
         r += dr;
-        m = despread_data(d, x, n, D0, P, sym, f, r, K);
+        m = despread_kept(d, x, n, D0, P, sym, f, r, K);
         // The squares see the frequency only to a multiple of 1 / (2 Ls): a preamble reading a
         // cell or two off (at low SNR) leaves them on the neighbouring alias, whose symbols keep
         // two fifths of the energy. The neighbours either side are tried on the leading
@@ -718,7 +824,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
             const double ep = data_energy(d, x, n, D0, P, f + alias, r, ne);
             if (std::fmax(em, ep) > kAliasMargin * e0) {
                 f += em > ep ? -alias : alias;
-                m = despread_data(d, x, n, D0, P, sym, f, r, K);
+                m = despread_kept(d, x, n, D0, P, sym, f, r, K);
             }
         }
         d->est_freq_hz = f * fs;
@@ -741,7 +847,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         const double f0 = f;
         for (const double side : {-0.5, 0.5}) {
             const double f2 = f0 + side / lsd;
-            if (despread_data(d, x, n, D0, P, sq, f2, r, K) != m) continue;
+            if (despread_kept(d, x, n, D0, P, sq, f2, r, K) != m) continue;
             const double p2 = mean_power(sq, m);
             if (p2 > best) {
                 best = p2;

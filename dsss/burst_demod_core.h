@@ -43,6 +43,11 @@ struct burst_demod {
     float clip2;          // power above which a sample counts as 0 (the current demodulation's)
     double tau;           // the data chips' start after the sample grid, samples (the current one's)
     kn_cf32 *chip_sums;   // reps * Lp signed chip sums of the preamble's first pass (null if not allocated)
+    kn_cf32 *data_chips;  // signed chip sums of the data section at (dc_f, dc_r), the current demodulation's
+    uint64_t data_chips_cap;  // chips data_chips holds room for
+    uint64_t dc_syms;     // whole symbols in data_chips (0: none kept)
+    uint64_t dc_tail;     // samples of the cut-short symbol after them
+    double dc_f, dc_r;    // the frequency and rate data_chips were despread at
     ppe *sq_est[4];       // squared-symbol estimators kept between demodulations, most recent first
     // While set, a demodulation calls poll(poll_ctx) between its stages and every few thousand
     // symbols; a nonzero answer stops it with no frame (the binding's check for signals).

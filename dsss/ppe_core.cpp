@@ -250,7 +250,7 @@ void finish(ppe *p)
         const double f0 = p->freq[b] - shift;
         res.freq_norm = f0 - std::floor(f0 + 0.5);
     }
-    res.snr_db = winner_snr(p);
+    res.snr_db = p->no_snr ? 0.0 : winner_snr(p);
 }
 
 } // namespace

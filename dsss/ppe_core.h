@@ -42,6 +42,9 @@ struct ppe {
     // Peaks looked for within +-freq_span cycles per sample of 0 only, when it is above 0 and
     // below 1/2 (set by the owner before a call): a refinement around an estimate already made.
     double freq_span;
+    // The estimate's snr_db left 0 (set by the owner before a call): it costs a whole
+    // transform, which an owner that does not read it need not spend.
+    int no_snr;
     // Scratch of the two-stage search and of a call in progress.
     fft *engines[64];  // by log2 of the length, made on first use (engine among them)
     kn_cf32 *xw;       // max_len: the windowed input

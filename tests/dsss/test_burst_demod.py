@@ -108,6 +108,40 @@ def test_chirped_short_preamble_bursts_and_noise_level(rate_hz_s, max_rate):
     assert np.mean(n0) == pytest.approx(sigma2 / LS_SHORT, rel=0.1)
 
 
+def delayed(x, tau):
+    """x delayed by tau samples (band-limited)."""
+    f = np.fft.fftfreq(len(x))
+    return np.fft.ifft(np.fft.fft(x) * np.exp(-2j * np.pi * f * tau))
+
+
+@pytest.mark.parametrize("tau", [0.3, 0.7])              # chips after / before the window's grid
+@pytest.mark.parametrize("last", [1.0, 0.6])             # share of the last symbol in the window
+def test_chirped_bursts_off_the_sample_grid(tau, last):
+    # The later despreadings of the data follow the chips tau samples off the sample grid and
+    # a chirp the rate search narrows pass by pass; a window that ends part-way through the
+    # last symbol still gives it. 16-chip symbols at 2 samples a chip, Es/N0 12 dB.
+    rng = np.random.default_rng(43)
+    sigma2, rate = LS_SHORT / 10 ** 1.2, 1e-6
+    n0 = []
+    for _ in range(16):
+        bits = np.concatenate([SYNC, rng.integers(0, 2, 148, dtype=np.uint8)])
+        sig = np.concatenate([np.zeros(64), preamble(ACQ63, 4, 2), spread(bits, DC16, 2), np.zeros(64)])
+        y = delayed(sig, tau)
+        t = np.arange(len(y)) - 64 - tau
+        y = y * np.exp(1j * (2 * np.pi * (400.0 / FS_SHORT * t + 0.5 * rng.uniform(-rate, rate) * t * t)
+                             + rng.uniform(0, 2 * np.pi)))
+        start = int(round(64 + tau))
+        end = 64 + 4 * 63 * 2 + (len(bits) - 1) * LS_SHORT + int(last * LS_SHORT)
+        d = dsss.BurstDemod(DC16, spc=2, chip_rate=1e6, max_rate=rate, frame_syms=len(bits))
+        d.set_preamble(ACQ63, 4)
+        d.set_sync(SYNC)
+        d.set_prior(0.0, 0)
+        x = y[start:end] + noise(rng, end - start, sigma2)
+        assert np.array_equal(d.demod(c64(x)), bits)
+        n0.append(d.est_n0)
+    assert np.mean(n0) == pytest.approx(sigma2 / LS_SHORT, rel=0.1)
+
+
 @pytest.mark.parametrize("chirped", [False, True])
 def test_noise_level_in_the_mean_at_low_snr(chirped):
     # 2 x 127-chip preamble, 64-chip data code, 3 samples a chip, 285 symbols, Doppler in
