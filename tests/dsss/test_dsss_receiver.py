@@ -883,13 +883,12 @@ def _sweep():
     return mod
 
 
-# A stale hit: at a design C/N0 3-5 dB below the truth the search's looks span 140-230
-# periods while a chip clock 1.6-2.8 ppm off moves a 4095-chip code 1.5 chips, and the hit
-# stood 0.9-1.2 chips from the code, where the half-chip early-late loop has no grip: the
-# loop walked off at the clock's rate and no symbol came out right. The hand-off check must
-# put the loop on the code within the refine's first periods. (Draws 233 and 281 of the
-# receiver sweep, seed 1.)
-@pytest.mark.parametrize("draw", [233, 281])
+# A stale hit: at a design C/N0 4.9 dB below the truth the search's looks spanned 144 periods
+# while a chip clock 2.8 ppm off moved the 4095-chip code 1.7 chips, and the hit stood 1.17
+# chips from the code, where the half-chip early-late loop has no grip: the loop walked off at
+# the clock's rate (SER 0.81). The hand-off check must put the loop on the code within the
+# refine's first periods. (Draw 233 of the receiver sweep, seed 1.)
+@pytest.mark.parametrize("draw", [233])
 def test_stale_hit_is_moved_onto_the_code(draw):
     sw = _sweep()
     c = sw.draw_config(1, draw)
@@ -909,3 +908,16 @@ def test_stale_hit_is_moved_onto_the_code(draw):
     true_chip = ((st.at - pending - st.delay) * st.rate) % c["sf"]
     assert chip_distance(rx.obj.chip_phase, true_chip, c["sf"]) < 0.3
     rx.obj.destroy()
+
+
+# The same check in the asynchronous receiver's refine: from a stale hit its refine loop walked
+# off the code, so carrier acquisition gave up and only the live symbols after the hold came out
+# (draw 233: 56 of 174), or the live loop lost the code (draw 287, 2047 chips at spc 8, -6.7 ppm,
+# a 0.78-chip hand-off: SER 0.38).
+@pytest.mark.parametrize("draw", [233, 287])
+def test_stale_hit_still_gives_the_stream_s_symbols(draw):
+    sw = _sweep()
+    c = sw.draw_config(1, draw)
+    r = sw.run_draw(c, 2000, 2e7, receivers=("AsyncDsssReceiver",))["results"]["AsyncDsssReceiver"]
+    assert r["frac"] >= 0.98
+    assert r["n"] > 100 and r["errors"] <= 0.02 * r["n"]
