@@ -291,12 +291,21 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         const bool ready = hold && refine_finished(r->carrier_acq);
         const uint64_t before = r->refine_fine_count;
         kn_rx_derotate(&r->refine_car_loop, p, P, r->derot);
+        // The hand-off check over the refine's first periods (periods since the hit, this one
+        // included); its sums sit in the live chain's lock and block averages, not in use
+        // before the live chain starts, which clears them.
+        const uint64_t q = (S0 + at) / P;
+        const bool look = q >= 1 && q <= kn_rx_hand_periods;
+        double hand[kn_rx_hand_offsets] = {r->sym_a, r->sym_b, r->blk_prev[0], r->blk_prev[1], r->car_pow};
+        if (look) kn_rx_hand_look(r->refine_dll, r->derot, P, hand);
+        r->sym_a = hand[0], r->sym_b = hand[1], r->blk_prev[0] = hand[2], r->blk_prev[1] = hand[3], r->car_pow = hand[4];
         // Raw partials: the code loop's per-period scale divides by the magnitude of a
         // one-period window, at low period SNR mostly noise and largest when the noise
         // adds to the period's in-phase carrier; that weighting thins the spectrum near
         // the frozen carrier and pulled the estimate tens of Hz away from zero with one
         // symbol per period.
         const uint64_t k = kn_rx_despread_raw(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
+        if (look && q == kn_rx_hand_periods) kn_rx_hand_settle(r->refine_dll, hand);
         if (!k) return;
         kn_rx_lag_amp_take(r->amp_lag, &r->amp_count, r->refine_part, k, r->refine_segments);
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
@@ -527,6 +536,7 @@ uint64_t steps_inner(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf
     // Without memory for the refine stage the hit is dropped and the search goes on.
     if (!adr_rebuild_refine_chain(r, h.chip_phase, h.doppler_hz)) return 0;
     r->state = 1;
+    r->sym_a = r->sym_b = r->blk_prev[0] = r->blk_prev[1] = r->car_pow = 0.0;  // the hand-off check's sums
     r->chip_phase = h.chip_phase;
     r->coarse_doppler_hz = h.doppler_hz;
     r->doppler_hz = h.doppler_hz;

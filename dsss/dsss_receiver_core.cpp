@@ -475,6 +475,10 @@ struct track_run {
     void period(const kn_cf32 *x)
     {
         kn_rx_derotate(&r->car_loop, x, r->period, r->derotated);
+        // The hand-off check's sums sit in the fine stage's first slots, not in use before it.
+        float *hand = reinterpret_cast<float *>(r->refine_sums);
+        const bool look = r->refining && r->refine_count >= 1 && r->refine_count <= kn_rx_hand_periods;
+        if (look) kn_rx_hand_look(r->code_loop, r->derotated, r->period, hand);
         kn_cf32 *dst = r->partials + np;
         const uint64_t k = kn_rx_despread_raw(r->code_loop, r->derotated, r->period, dst, r->partials_cap - np);
         // Period by period: while the refine runs its partials go to it alone.
@@ -493,6 +497,7 @@ struct track_run {
             kept += g;
         }
         np += kept;
+        if (look && r->refining && r->refine_count > kn_rx_hand_periods) kn_rx_hand_settle(r->code_loop, hand);
         if (r->partials_cap - np < period_room(r->segments)) flush();
     }
 };

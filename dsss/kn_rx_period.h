@@ -124,6 +124,46 @@ inline dll *kn_rx_code_loop(const uint8_t *code, uint64_t sf, uint64_t spc, uint
     return d;
 }
 
+// Hand-off check: the search's long looks smear a code that a clock offset moves, so a hit can
+// stand a chip off, out of the half-chip loop's grip; over a chain's first kn_rx_hand_periods
+// periods the prompt is tried at offsets around it and the loop restarts at the strongest.
+// (docs/receivers.md, "Hand-off check"; test_stale_hit_is_moved_onto_the_code)
+constexpr uint64_t kn_rx_hand_periods = 16;
+constexpr int kn_rx_hand_offsets = 5;
+inline double kn_rx_hand_offset(int i) { return 0.5 * (double)(i - kn_rx_hand_offsets / 2); }
+// Adds the power of one de-rotated period y (P samples, its first at the loop's code
+// position) at each offset to power[].
+template <class T> inline void kn_rx_hand_look(const dll *d, const kn_cf32 *y, uint64_t P, T *power)
+{
+    const double phi = d->code_phase;
+    for (int i = 0; i < kn_rx_hand_offsets; ++i) {
+        const double at = phi + kn_rx_hand_offset(i);
+        std::complex<double> acc(0.0, 0.0);
+        for (uint64_t j = 0; j < P; ++j)
+            acc += std::complex<double>(y[j].real(), y[j].imag()) *
+                   (double)dll_replica(*d, at + ((double)j + 0.5) * d->inv_spc);
+        power[i] += (T)(std::norm(acc) / (double)P);
+    }
+}
+// Restarts the loop at the strongest offset when its power above the weakest is more than
+// twice the prompt's (a quarter chip off, the prompt and its neighbour tie and nothing moves).
+template <class T> inline void kn_rx_hand_settle(dll *d, const T *power)
+{
+    int best = kn_rx_hand_offsets / 2;
+    T low = power[0];
+    for (int i = 0; i < kn_rx_hand_offsets; ++i) {
+        if (power[i] > power[best]) best = i;
+        low = std::min(low, power[i]);
+    }
+    const int prompt = kn_rx_hand_offsets / 2;
+    if (best == prompt || !(power[best] - low > (T)2 * (power[prompt] - low))) return;
+    const double len = (double)d->code_len;
+    double at = std::fmod(d->code_phase + kn_rx_hand_offset(best), len);
+    if (at < 0.0) at += len;
+    d->code_phase0 = at;
+    dll_reset(d);
+}
+
 // The demodulator of every receiver chain: m points, n output samples per symbol, sps input
 // samples per symbol, root-raised-cosine pulses (0.35, 8 symbols, 1024 phases), its carrier
 // and timing loop bandwidths per symbol, lock test 0.3, gain control on.

@@ -871,3 +871,53 @@ def test_replayed_symbols_are_right_from_the_first(m, sf, spc, pps, psnr, seed, 
     assert len(y) > 190
     errors, _, _ = best_alignment(y, lk.data, m, 5)
     assert errors <= 1
+
+
+def _sweep():
+    import importlib.util
+    import pathlib
+    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "receiver_sweep.py"
+    spec = importlib.util.spec_from_file_location("receiver_sweep", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+# A stale hit: at a design C/N0 4.9 dB below the truth the search's looks spanned 144 periods
+# while a chip clock 2.8 ppm off moved the 4095-chip code 1.7 chips, and the hit stood 1.17
+# chips from the code, where the half-chip early-late loop has no grip: the loop walked off at
+# the clock's rate (SER 0.81). The hand-off check must put the loop on the code within the
+# refine's first periods. (Draw 233 of the receiver sweep, seed 1.)
+@pytest.mark.parametrize("draw", [233])
+def test_stale_hit_is_moved_onto_the_code(draw):
+    sw = _sweep()
+    c = sw.draw_config(1, draw)
+    code = sw.make_code(c["kind"], c["sf"], np.random.default_rng(c["code_seed"]))
+    st = sw.Stream(c, code, sw.stream_symbols(c, 2000, 2e7))
+    rx = sw.Rx("DsssReceiver", c, code, st)
+    g = np.random.default_rng(c["stream_seed"] ^ 0x5EED)
+    P = c["sf"] * c["spc"]
+    top = max(64, int(c["block_max"] * P * c["pps"]))
+    after = None
+    while st.at < st.n and (after is None or st.at < after):
+        rx.obj.steps(st.block(int(g.integers(1, top + 1))))
+        if after is None and rx.obj.tracking:
+            after = st.at + 100 * P
+    assert after is not None
+    pending = struct.unpack_from("<Q", rx.obj.get_state(), 16 + 48)[0]
+    true_chip = ((st.at - pending - st.delay) * st.rate) % c["sf"]
+    assert chip_distance(rx.obj.chip_phase, true_chip, c["sf"]) < 0.3
+    rx.obj.destroy()
+
+
+# The same check in the asynchronous receiver's refine: from a stale hit its refine loop walked
+# off the code, so carrier acquisition gave up and only the live symbols after the hold came out
+# (draw 233: 56 of 174), or the live loop lost the code (draw 287, 2047 chips at spc 8, -6.7 ppm,
+# a 0.78-chip hand-off: SER 0.38).
+@pytest.mark.parametrize("draw", [233, 287])
+def test_stale_hit_still_gives_the_stream_s_symbols(draw):
+    sw = _sweep()
+    c = sw.draw_config(1, draw)
+    r = sw.run_draw(c, 2000, 2e7, receivers=("AsyncDsssReceiver",))["results"]["AsyncDsssReceiver"]
+    assert r["frac"] >= 0.98
+    assert r["n"] > 100 and r["errors"] <= 0.02 * r["n"]
