@@ -807,7 +807,7 @@ class TestBlob:
         r.steps(x[:LEAD + 40 * P + 5])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (5, 1)
+        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (6, 1)
         assert struct.unpack_from("<I", blob, 8)[0] == len(blob)
         assert struct.unpack_from("<Q", blob, 16)[0] == 1
         assert struct.unpack_from("<d", blob, 32)[0] == struct.unpack_from("<d", blob, 40)[0] == r.doppler_hz
