@@ -130,7 +130,10 @@ void seam_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, bool close 
         waiting(r).push(&y, 1);
         r->seam_acc[0] = r->seam_acc[1] = 0.0;
         r->seam_left = per;
-        if (--r->seam_syms == 0 || close) r->seam_syms = r->seam_left = 0;
+        if (--r->seam_syms == 0 || close) {
+            r->seam_syms = r->seam_left = 0;
+            r->seam_gain[0] = r->seam_gain[1] = 0.0;
+        }
     }
 }
 

@@ -407,7 +407,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     // The seam cuts symbol k: the stretch gives the symbols before it, and symbol k (with those up
     // to the demodulator's first, when that starts later) is summed over the stretch's part and
     // the live chain's periods; the demodulator's outputs before symbol k + 1 are dropped.
-    // (docs/receivers.md, "The seam symbol"; test_async_receiver.py::test_seam_symbol_is_whole)
+    // (docs/receivers.md, "The seam symbol"; test_async_receiver.py::test_symbols_across_the_seam_are_whole)
     const bool seam = ts.first != INT64_MIN && k <= whole_syms && k >= 1;
     if (!seam) {
         const int64_t first = ts.first;
@@ -481,7 +481,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
         r->seam_drop = (uint64_t)std::max<int64_t>(0, 1 - ts.first);
         // The live loop's blocks start on the symbols: its picked offset ends symbol k, at the
         // stretch's mean symbol energy in the live partials' units.
-        // (docs/receivers.md, "The seam symbol"; test_async_receiver.py::test_live_blocks_start_on_the_symbols)
+        // (docs/receivers.md, "The seam symbol"; test_async_receiver.py::test_symbols_across_the_seam_are_whole)
         const double ratio = (double)per / (double)Ns;
         if (r->blk > 1) block_align(r, ((uint64_t)whole - into) % r->blk, pow / (double)full * ratio * ratio);
     }
