@@ -765,8 +765,9 @@ def seam_link(m, sf, spc, pps, ppm, psnr, seed, n_sym=300):
 
 # (m, code length, spc, periods per symbol, chip clock ppm, period SNR dB, seed): links with many
 # periods per symbol, where the seam between the kept stretch and the live chain cuts a symbol.
-SEAM_LINKS = [(8, 63, 4, 16, 2.0, 12.0, 1), (8, 63, 4, 16, 2.0, 12.0, 2), (4, 127, 2, 17, 2.2, 10.0, 3),
-              (4, 127, 2, 17, -2.2, 10.0, 4)]
+SEAM_LINKS = [(8, 63, 4, 16, 2.0, 12.0, 1), (8, 63, 4, 16, 2.0, 12.0, 2), (8, 63, 2, 18, 3.0, 12.0, 8),
+              (8, 127, 4, 16, -2.5, 12.0, 11), (4, 127, 2, 17, 2.2, 10.0, 3), (4, 63, 4, 16, -2.0, 10.0, 9),
+              (2, 127, 2, 16, 2.0, 6.0, 10)]
 
 
 class TestSeam:
