@@ -754,32 +754,38 @@ class TestTwinsAtEveryPoint:
         assert seen == {"searching", "refining", "tracking"}
 
 
-def seam_link(m, sf, spc, pps, ppm, psnr, seed, n_sym=300):
-    """A clock_link of n_sym symbols and an AsyncDsssReceiver made for it: (code, points, stream, receiver)."""
+def seam_link(m, sf, spc, pps, ppm, psnr, seed, chip_rate=1e6, n_sym=300):
+    """A clock_link of n_sym symbols and an AsyncDsssReceiver made for it at chip_rate (the stream
+    is the same in samples): (code, points, stream, receiver)."""
     code, pts, x = clock_link(sf, ppm, psnr, n_sym, seed, m=m, spc=spc, pps=pps)
-    cn0 = psnr + 10 * np.log10(1e6 / sf)
-    r = dsss.AsyncDsssReceiver(code, chip_rate=1e6, symbol_rate=1e6 / (sf * pps), spc=spc, m=m, cn0_dbhz=cn0,
-                               pfa=1e-6, doppler_uncertainty=2000.0)
+    cn0 = psnr + 10 * np.log10(chip_rate / sf)
+    r = dsss.AsyncDsssReceiver(code, chip_rate=chip_rate, symbol_rate=chip_rate / (sf * pps), spc=spc, m=m,
+                               cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=2000.0)
     return code, pts, x, r
 
 
-# (m, code length, spc, periods per symbol, chip clock ppm, period SNR dB, seed): links with many
-# periods per symbol, where the seam between the kept stretch and the live chain cuts a symbol.
-SEAM_LINKS = [(8, 63, 4, 16, 2.0, 12.0, 1), (8, 63, 4, 16, 2.0, 12.0, 2), (8, 63, 2, 18, 3.0, 12.0, 8),
-              (8, 127, 4, 16, -2.5, 12.0, 11), (4, 127, 2, 17, 2.2, 10.0, 3), (4, 63, 4, 16, -2.0, 10.0, 9),
-              (2, 127, 2, 16, 2.0, 6.0, 10)]
+# (m, code length, spc, periods per symbol, chip clock ppm, period SNR dB, seed, chip rate): links with
+# many periods per symbol, where the seam between the kept stretch and the live chain cuts a symbol.
+# At the last two chip rates the live converter's rate is 2^-3 or 2^-2 off by its last bit, which
+# gives it a resampler stage and more delay than a converter at exactly that rate.
+SEAM_LINKS = [(8, 63, 4, 16, 2.0, 12.0, 1, 1e6), (8, 63, 4, 16, 2.0, 12.0, 2, 1e6), (8, 63, 2, 18, 3.0, 12.0, 8, 1e6),
+              (8, 127, 4, 16, -2.5, 12.0, 11, 1e6), (4, 127, 2, 17, 2.2, 10.0, 3, 1e6),
+              (4, 63, 4, 16, -2.0, 10.0, 9, 1e6), (2, 127, 2, 16, 2.0, 6.0, 10, 1e6),
+              (4, 127, 2, 16, 2.2, 10.0, 1, 1045332.245), (4, 63, 4, 8, -2.1, 10.0, 1, 1037878.937)]
 
 
 class TestSeam:
     # At 16-19 periods per symbol the symbol the seam cuts came out summed over one part only: over
     # the few kept samples before the live chain's start (magnitude 1e-3) or as the live chain's
-    # partial symbol (a third of a point off); and the live loop's blocks cycled through every
+    # partial symbol (a third of a point off); the live loop's blocks cycled through every
     # offset's first partial blocks, which walked the carrier a point off from the seam on (eight
-    # points, 2-4 ppm: SER 0.4). Every symbol, the seam's too, must sit on its point at full size.
-    @pytest.mark.parametrize("m, sf, spc, pps, ppm, psnr, seed", SEAM_LINKS,
-                             ids=[f"{m}psk-{sf}-{pps}pps-{ppm:+}ppm-{seed}" for m, sf, _, pps, ppm, _, seed in SEAM_LINKS])
-    def test_symbols_across_the_seam_are_whole(self, m, sf, spc, pps, ppm, psnr, seed):
-        _, pts, x, r = seam_link(m, sf, spc, pps, ppm, psnr, seed)
+    # points, 2-4 ppm: SER 0.4); and where the live converter's rate was not exactly the one the
+    # demodulator's timing start was read at, the live symbols came one late (a symbol doubled at
+    # the seam). Every symbol, the seam's too, must sit on its point at full size.
+    @pytest.mark.parametrize("m, sf, spc, pps, ppm, psnr, seed, chip_rate", SEAM_LINKS,
+                             ids=[f"{m}psk-{sf}-{pps}pps-{ppm:+}ppm-{seed}" for m, sf, _, pps, ppm, _, seed, _ in SEAM_LINKS])
+    def test_symbols_across_the_seam_are_whole(self, m, sf, spc, pps, ppm, psnr, seed, chip_rate):
+        _, pts, x, r = seam_link(m, sf, spc, pps, ppm, psnr, seed, chip_rate)
         with r:
             y = np.concatenate([r.steps(x[k:k + 30011]) for k in range(0, x.size, 30011)])
         assert y.size >= 0.98 * pts.size - 12
