@@ -110,7 +110,9 @@ bool adr_rebuild_track_chain(async_dsss_receiver *r, uint64_t segments, uint64_t
 }
 
 // The seam symbols from the live chain's first partials (raw, k at p), each pushed to the
-// queue once whole; `close` pushes the one in progress as it stands.
+// queue once whole; `close` pushes the one in progress as it stands. The cut symbol is summed
+// over both sides of the seam rather than given partial by one of them.
+// (docs/receivers.md, "The seam symbol"; test_async_receiver.py::test_symbols_across_the_seam_are_whole)
 void seam_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, bool close = false)
 {
     const std::complex<double> g(r->seam_gain[0], r->seam_gain[1]);
@@ -659,12 +661,12 @@ uint64_t block_at(const async_dsss_receiver *r) { return pending_at(r) + 8 * r->
 uint64_t queue_at(const async_dsss_receiver *r) { return block_at(r) + kBlockBytes + 8 * block_doubles(r->blk, r->m); }
 uint64_t amp_at(const async_dsss_receiver *r) { return queue_at(r) + kn_rx_queue_bytes(r->queue_cap); }
 
-} // namespace
-
-static uint64_t state_bytes(const async_dsss_receiver *r, uint16_t version)
+uint64_t state_bytes(const async_dsss_receiver *r, uint16_t version)
 {
     return amp_at(r) + kAmpBytes + (version == kVersionNoSeam ? 0 : kSeamBytes);
 }
+
+} // namespace
 
 KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r) { return state_bytes(r, kVersion); }
 

@@ -399,8 +399,9 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     const bool periods = whole >= 1.0 && std::fabs(pps - whole) <= 1e-9 * whole;
     const double lag = (T_s - time_of((double)(a0 + phi + k * Ns) - 0.5)) / (double)P;
     const uint64_t into = periods && lag > 0.0 ? std::min((uint64_t)std::llround(lag), (uint64_t)whole - 1) : 0;
-    timing_start ts = periods ? timing_lead(r->segments, r->sps, r->n, (uint64_t)whole, into, RateConverter_get_rate(r->rc))
-                              : timing_start{};
+    const double live_rate = RateConverter_get_rate(r->rc);
+    timing_start ts =
+        periods ? timing_lead(r->segments, r->sps, r->n, (uint64_t)whole, into, live_rate) : timing_start{};
     kn_cf32 *zl = ts.lead ? (kn_cf32 *)kn_calloc(2 * ts.lead, sizeof(kn_cf32)) : nullptr;
     if (zl) mpsk_receiver_steps(r->rx, zl, ts.lead, zl + ts.lead, ts.lead);
     else if (ts.lead) ts = timing_start{};
