@@ -22,7 +22,8 @@ using namespace adrx;
 namespace {
 
 constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
-constexpr uint16_t kVersion = 5;
+// Version 6 adds the seam symbol's fields after the amplitude's; version 5 blobs are still read.
+constexpr uint16_t kVersion = 6, kVersionNoSeam = 5;
 constexpr uint64_t kHead = 160;
 
 // Two points, several periods per symbol: loop 1 starts at kCarBnStart and narrows to kCarBnTrack
@@ -103,7 +104,39 @@ bool adr_rebuild_track_chain(async_dsss_receiver *r, uint64_t segments, uint64_t
     r->amp_lag[1] = 0.0;
     restart_symbol_lock(r);
     restart_blocks(r);
+    r->seam_acc[0] = r->seam_acc[1] = r->seam_gain[0] = r->seam_gain[1] = 0.0;
+    r->seam_left = r->seam_syms = r->seam_drop = 0;
     return true;
+}
+
+// The seam symbols from the live chain's first partials (raw, k at p), each pushed to the
+// queue once whole; `close` pushes the one in progress as it stands. The cut symbol is summed
+// over both sides of the seam rather than given partial by one of them.
+// (docs/receivers.md, "The seam symbol"; test_async_receiver.py::test_symbols_across_the_seam_are_whole)
+void seam_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, bool close = false)
+{
+    const std::complex<double> g(r->seam_gain[0], r->seam_gain[1]);
+    const uint64_t per = (uint64_t)std::llround(periods_per_symbol(r)) * r->segments;
+    while (r->seam_syms && (k || close)) {
+        const uint64_t t = std::min(k, r->seam_left);
+        const kn_cf32 q = kn_rx_sum(p, t);
+        const std::complex<double> a = std::complex<double>(r->seam_acc[0], r->seam_acc[1]) +
+                                       std::complex<double>(q.real(), q.imag()) * g;
+        p += t;
+        k -= t;
+        r->seam_left -= t;
+        r->seam_acc[0] = a.real();
+        r->seam_acc[1] = a.imag();
+        if (r->seam_left && !close) return;
+        const kn_cf32 y((float)a.real(), (float)a.imag());
+        waiting(r).push(&y, 1);
+        r->seam_acc[0] = r->seam_acc[1] = 0.0;
+        r->seam_left = per;
+        if (--r->seam_syms == 0 || close) {
+            r->seam_syms = r->seam_left = 0;
+            r->seam_gain[0] = r->seam_gain[1] = 0.0;
+        }
+    }
 }
 
 // The code Doppler from loop 1's frequency.
@@ -250,14 +283,20 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     auto demodulate = [&]() {
         const uint64_t conv = RateConverter_execute(r->rc, r->track_part, count, r->track_conv,
                                                     (uint64_t)std::floor((double)count * rate) + 64);
-        const uint64_t got = mpsk_receiver_steps(r->rx, r->track_conv, conv, r->track_sym, r->track_sym_cap);
-        if (got) symbol_lock(r, r->track_sym, got);
-        h += waiting(r).give(r->track_sym, got, out + h, cap - h);
+        uint64_t got = mpsk_receiver_steps(r->rx, r->track_conv, conv, r->track_sym, r->track_sym_cap);
+        // The outputs of symbols the seam gives go; a live symbol closes the seam.
+        const uint64_t drop = std::min(got, r->seam_drop);
+        r->seam_drop -= drop;
+        got -= drop;
+        if (got && r->seam_syms) seam_take(r, nullptr, 0, true);
+        if (got) symbol_lock(r, r->track_sym + drop, got);
+        h += waiting(r).give(r->track_sym + drop, got, out + h, cap - h);
         count = 0;
     };
     kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
         if (need_part - count < room) demodulate();
         const uint64_t k = adr_track_period(r, p, r->track_part + count, need_part - count);
+        if (r->seam_syms) seam_take(r, r->track_part + count, k);
         // The demodulator takes the partials at the signal's amplitude (docs/receivers.md,
         // "amplitude"; test_async_receiver.py::test_symbol_errors_do_not_depend_on_the_input_scale).
         kn_rx_lag_amp_take(r->amp_lag, &r->amp_count, r->track_part + count, k, r->segments);
@@ -595,7 +634,12 @@ template <class IO, class R> void block_fields(IO &io, R &r)
     io.f(r.blk_prev[0]).f(r.blk_prev[1]).f(r.car_pow).f(r.car_coh);
 }
 template <class IO, class R> void amp_fields(IO &io, R &r) { io.f(r.amp_lag[0]).f(r.amp_lag[1]).f(r.amp_count); }
-constexpr uint64_t kBlockBytes = 80, kAmpBytes = 24;
+template <class IO, class R> void seam_fields(IO &io, R &r)
+{
+    io.f(r.seam_acc[0]).f(r.seam_acc[1]).f(r.seam_gain[0]).f(r.seam_gain[1]).f(r.seam_left).f(r.seam_syms);
+    io.f(r.seam_drop);
+}
+constexpr uint64_t kBlockBytes = 80, kAmpBytes = 24, kSeamBytes = 56, kSeamMost = 8;
 
 auto parts(async_dsss_receiver *r)
 {
@@ -617,9 +661,20 @@ uint64_t block_at(const async_dsss_receiver *r) { return pending_at(r) + 8 * r->
 uint64_t queue_at(const async_dsss_receiver *r) { return block_at(r) + kBlockBytes + 8 * block_doubles(r->blk, r->m); }
 uint64_t amp_at(const async_dsss_receiver *r) { return queue_at(r) + kn_rx_queue_bytes(r->queue_cap); }
 
+uint64_t state_bytes(const async_dsss_receiver *r, uint16_t version)
+{
+    return amp_at(r) + kAmpBytes + (version == kVersionNoSeam ? 0 : kSeamBytes);
+}
+
 } // namespace
 
-KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r) { return amp_at(r) + kAmpBytes; }
+KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r) { return state_bytes(r, kVersion); }
+
+bool async_dsss_receiver_blob_fits(const async_dsss_receiver *r, const uint8_t *blob, uint64_t len)
+{
+    if (len == state_bytes(r, kVersion)) return true;
+    return len >= 6 && kn_load<uint16_t>(blob + 4) == kVersionNoSeam && len == state_bytes(r, kVersionNoSeam);
+}
 
 KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out)
 {
@@ -633,11 +688,13 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     if (r->blk) w.bytes(r->blk_acc, 8 * block_doubles(r->blk, r->m));
     kn_rx_queue_get(w, r->queue, r->queue_cap, r->queue_head, r->queued);
     amp_fields(w, *r);
+    seam_fields(w, *r);
 }
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
 {
-    if (kn_blob_check_header(blob, kTag, kVersion, async_dsss_receiver_state_bytes(r)) != KN_OK) return KN_EREJECT;
+    const uint16_t v = blob && kn_load<uint16_t>(blob + 4) == kVersionNoSeam ? kVersionNoSeam : kVersion;
+    if (kn_blob_check_header(blob, kTag, v, state_bytes(r, v)) != KN_OK) return KN_EREJECT;
     // The receiver's own fields are checked on a copy before anything is restored.
     async_dsss_receiver probe = *r;
     kn_rd h{blob + KN_BLOB_HDR};
@@ -646,14 +703,23 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     block_fields(b, probe);
     kn_rd a{blob + amp_at(r)};
     amp_fields(a, probe);
+    probe.seam_acc[0] = probe.seam_acc[1] = probe.seam_gain[0] = probe.seam_gain[1] = 0.0;
+    probe.seam_left = probe.seam_syms = probe.seam_drop = 0;
+    if (v != kVersionNoSeam) seam_fields(a, probe);
     const uint64_t B = std::max<uint64_t>(r->blk, 1);
+    // The seam takes at most a symbol's partials at a time, and a few symbols.
+    const double seam_per = std::ceil(periods_per_symbol(r)) * (double)r->segments;
+    const bool seam_ok = std::isfinite(probe.seam_acc[0]) && std::isfinite(probe.seam_acc[1]) &&
+                         std::isfinite(probe.seam_gain[0]) && std::isfinite(probe.seam_gain[1]) &&
+                         (double)probe.seam_left <= seam_per && probe.seam_syms <= kSeamMost &&
+                         probe.seam_drop <= kSeamMost;
     if (kn_load<uint64_t>(blob + KN_BLOB_HDR) > 2 || probe.segments != r->segments || probe.sps != r->sps ||
         probe.n != r->n || probe.refine_segments != r->refine_segments || probe.pending > r->period ||
         probe.blk != r->blk || probe.blk_at >= B || probe.blk_pick >= B ||
         probe.blk_n > block_hold_count(r->blk, r->m) || kn_load<uint64_t>(blob + block_at(r) + 32) > UINT32_MAX ||
         kn_load<uint64_t>(blob + block_at(r) + 40) > UINT32_MAX ||
         kn_rx_queue_count(blob + queue_at(r)) > r->queue_cap || !std::isfinite(probe.amp_lag[0]) ||
-        !std::isfinite(probe.amp_lag[1]))
+        !std::isfinite(probe.amp_lag[1]) || !seam_ok)
         return KN_EREJECT;
     // The refine's block counts follow the blob's C/N0 estimate, as at its hit.
     uint64_t needed, test_at;
@@ -683,6 +749,11 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     if (r->blk) rd.bytes(r->blk_acc, 8 * block_doubles(r->blk, r->m));
     kn_rx_queue_set(rd, r->queue, r->queue_cap, r->queue_head, r->queued);
     amp_fields(rd, *r);
+    std::memcpy(r->seam_acc, probe.seam_acc, sizeof r->seam_acc);
+    std::memcpy(r->seam_gain, probe.seam_gain, sizeof r->seam_gain);
+    r->seam_left = probe.seam_left;
+    r->seam_syms = probe.seam_syms;
+    r->seam_drop = probe.seam_drop;
     kn_rd hd{blob + KN_BLOB_HDR};
     head_fields(hd, *r);
     return KN_OK;

@@ -354,13 +354,16 @@ struct timing_start {
     uint64_t lead = 0;
     int64_t first = INT64_MIN;  // none found (no memory)
 };
-inline timing_start timing_lead(uint64_t segments, uint64_t sps, int32_t n, uint64_t pps = 1, uint64_t into = 0)
+// `rate` > 0: the chain's converter rate (its stages, and so its delay, can change with the last
+// bits of the rate: a decimation by exactly eight has no resampler stage).
+inline timing_start timing_lead(uint64_t segments, uint64_t sps, int32_t n, uint64_t pps = 1, uint64_t into = 0,
+                                double rate = 0.0)
 {
     constexpr uint64_t kSyms = 48;
     constexpr int64_t kReach = 4;
     into = pps ? into % pps : 0;
     const uint64_t per = segments * std::max<uint64_t>(pps, 1), skip = into * segments;
-    const double rate = (double)sps / (double)per;
+    if (!(rate > 0.0)) rate = (double)sps / (double)per;
     const uint64_t np = kSyms * per - skip, cap = (uint64_t)std::floor((double)np * rate) + 64 + sps;
     kn_cf32 *part = (kn_cf32 *)kn_calloc(np, sizeof(kn_cf32));
     kn_cf32 *conv = part ? (kn_cf32 *)kn_calloc(cap, sizeof(kn_cf32)) : nullptr;

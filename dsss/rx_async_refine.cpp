@@ -384,30 +384,39 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     // The symbols that end before the code period the live chain starts in, give or take
     // half a period (the time model's error, a few percent of a period, stays well inside
     // it; a test against the live chain's first sample itself missed a symbol when that
-    // sample fell just after a period's start).
-    const double T_s = (double)start - r->chip_phase * (double)r->spc;
+    // sample fell just after a period's start). That period starts where the live code
+    // loop's phase puts it (the code drifts from the hit's phase with the chip clock).
+    const double T_s = (double)start - dll_get_code_phase(r->dll) * (double)r->spc;
     uint64_t k = 0;
     while (k < nsym + 1 && (phi + (k + 1) * Ns) <= N &&
            time_of((double)(a0 + phi + (k + 1) * Ns) - 0.5) <= T_s + 0.5 * (double)P)
         ++k;
     // The k-th symbol is the one the live chain starts in, `into` whole code periods after
     // its start. The fresh demodulator's input is delayed to put its strobes on the
-    // symbols, and the kept stretch stops short of its first symbol (`first` from the k-th).
+    // symbols; its first output is symbol k + first (read at the live converter's own rate,
+    // whose last bits pick its stages and delay).
     const double pps = periods_per_symbol(r), whole = std::round(pps);
     const bool periods = whole >= 1.0 && std::fabs(pps - whole) <= 1e-9 * whole;
     const double lag = (T_s - time_of((double)(a0 + phi + k * Ns) - 0.5)) / (double)P;
     const uint64_t into = periods && lag > 0.0 ? std::min((uint64_t)std::llround(lag), (uint64_t)whole - 1) : 0;
-    timing_start ts = periods ? timing_lead(r->segments, r->sps, r->n, (uint64_t)whole, into) : timing_start{};
+    const double live_rate = RateConverter_get_rate(r->rc);
+    timing_start ts =
+        periods ? timing_lead(r->segments, r->sps, r->n, (uint64_t)whole, into, live_rate) : timing_start{};
     kn_cf32 *zl = ts.lead ? (kn_cf32 *)kn_calloc(2 * ts.lead, sizeof(kn_cf32)) : nullptr;
     if (zl) mpsk_receiver_steps(r->rx, zl, ts.lead, zl + ts.lead, ts.lead);
     else if (ts.lead) ts = timing_start{};
     std::free(zl);
-    const int64_t first = ts.first;
-    k = first == INT64_MIN || (first < 0 && (uint64_t)(-first) > k) ? 0 : (uint64_t)((int64_t)k + first);
-    // A symbol that the seam cuts and the live chain does not give (it starts late in it) is
-    // summed over the part the stretch holds.
     const uint64_t whole_syms = (N - phi) / Ns;
-    k = std::min(k, whole_syms + (whole_syms * Ns < N - phi ? 1 : 0));
+    // The seam cuts symbol k: the stretch gives the symbols before it, and symbol k (with those up
+    // to the demodulator's first, when that starts later) is summed over the stretch's part and
+    // the live chain's periods; the demodulator's outputs before symbol k + 1 are dropped.
+    // (docs/receivers.md, "The seam symbol"; test_async_receiver.py::test_symbols_across_the_seam_are_whole)
+    const bool seam = ts.first != INT64_MIN && k <= whole_syms && k >= 1;
+    if (!seam) {
+        const int64_t first = ts.first;
+        k = first == INT64_MIN || (first < 0 && (uint64_t)(-first) > k) ? 0 : (uint64_t)((int64_t)k + first);
+        k = std::min(k, whole_syms + (whole_syms * Ns < N - phi ? 1 : 0));
+    }
     cd *v = (cd *)kn_calloc(k + 1, sizeof(cd));
     if (!v || k == 0 || whole_syms == 0) {
         std::free(S);
@@ -423,6 +432,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
         pow += std::norm(v[i]);
         tone += std::pow(v[i], r->m);
     }
+    const cd cut = seam ? S[N] - S[phi + k * Ns] : cd(0.0);
     std::free(S);
     const double bn = one_period_bn(r->m);
     kn_cf32 *y = (kn_cf32 *)kn_calloc(k, sizeof(kn_cf32));
@@ -442,6 +452,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     fwd.phase = back.phase;
     fwd.freq = -back.freq;
     const kn_cf32 rot = r->rx->loops.rotation;
+    const cd rc(rot.real(), rot.imag());
     const double scale = pow > 0.0 ? 1.0 / std::sqrt(pow / (double)full) : 0.0;
     // Each symbol is de-rotated by the mean of the two passes' estimates (on the forward
     // pass's branch) where the backward pass has run for 1 / bn symbols, else by the
@@ -451,7 +462,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
         const cd s = v[i];
         double th = fwd.phase;
         if (i + settle < k) th += 0.5 * std::remainder((double)r->m * (held[i] - th), KN_TWO_PI) / (double)r->m;
-        const cd o = s * std::polar(scale, -th) * cd(rot.real(), rot.imag());
+        const cd o = s * std::polar(scale, -th) * rc;
         fwd.step(s, r->m);
         y[i] = kn_cf32((float)o.real(), (float)o.imag());
     }
@@ -459,6 +470,24 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     std::free(held);
     std::free(y);
     std::free(v);
+    if (seam) {
+        // The live partials are mean correlations per sample, as the kept samples are: a whole
+        // symbol is Ns kept samples or pps * segments partials.
+        const uint64_t per = (uint64_t)whole * r->segments;
+        const cd part = cut * std::polar(scale, -fwd.phase) * rc, gain = rc * (scale * (double)Ns / (double)per);
+        r->seam_acc[0] = part.real();
+        r->seam_acc[1] = part.imag();
+        r->seam_gain[0] = gain.real();
+        r->seam_gain[1] = gain.imag();
+        r->seam_left = ((uint64_t)whole - into) * r->segments;
+        r->seam_syms = (uint64_t)std::max<int64_t>(1, ts.first);
+        r->seam_drop = (uint64_t)std::max<int64_t>(0, 1 - ts.first);
+        // The live loop's blocks start on the symbols: its picked offset ends symbol k, at the
+        // stretch's mean symbol energy in the live partials' units.
+        // (docs/receivers.md, "The seam symbol"; test_async_receiver.py::test_symbols_across_the_seam_are_whole)
+        const double ratio = (double)per / (double)Ns;
+        if (r->blk > 1) block_align(r, ((uint64_t)whole - into) % r->blk, pow / (double)full * ratio * ratio);
+    }
     // The kept samples' frame at `start`: the frozen carrier's phase there plus the residual
     // since the kept sample the sums were de-rotated from, plus the loop's last phase.
     const double t0 = time_of((double)a0);

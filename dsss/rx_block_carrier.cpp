@@ -74,6 +74,13 @@ void restart_blocks(async_dsss_receiver *r)
     if (r->blk) std::memset(r->blk_acc, 0, block_doubles(r->blk, r->m) * sizeof(double));
 }
 
+void block_align(async_dsss_receiver *r, uint64_t pick, double energy)
+{
+    if (r->blk < 2 || pick >= r->blk || !std::isfinite(energy)) return;
+    r->blk_pick = pick;
+    r->blk_acc[kBlkFields * pick + 4] = energy;
+}
+
 // Takes one period's sum into the blocks of every offset. Returns true when the block of
 // the picked offset has just completed, with its sum in q and its lag products in lag
 // (the loop is then updated on them), false otherwise.

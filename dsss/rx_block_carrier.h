@@ -28,6 +28,9 @@ double block_bn(uint64_t B);
 uint64_t block_doubles(uint64_t B, int32_t m);
 // Clears the block state (the live chain restarts).
 void restart_blocks(async_dsss_receiver *r);
+// Picks the offset whose blocks end on the symbols, its energy average started at `energy`
+// (a symbol's mean |sum|^2), where the symbols' alignment is known at the start.
+void block_align(async_dsss_receiver *r, uint64_t pick, double energy);
 // One period per symbol: watches period sum q (the oscillator's phase ph and increment inc
 // at its start) and retunes the loop once at the first clear peak of the M-th power.
 void period_watch(async_dsss_receiver *r, kn_cf32 q, uint32_t ph, uint32_t inc);

@@ -754,6 +754,80 @@ class TestTwinsAtEveryPoint:
         assert seen == {"searching", "refining", "tracking"}
 
 
+def seam_link(m, sf, spc, pps, ppm, psnr, seed, chip_rate=1e6, n_sym=300):
+    """A clock_link of n_sym symbols and an AsyncDsssReceiver made for it at chip_rate (the stream
+    is the same in samples): (code, points, stream, receiver)."""
+    code, pts, x = clock_link(sf, ppm, psnr, n_sym, seed, m=m, spc=spc, pps=pps)
+    cn0 = psnr + 10 * np.log10(chip_rate / sf)
+    r = dsss.AsyncDsssReceiver(code, chip_rate=chip_rate, symbol_rate=chip_rate / (sf * pps), spc=spc, m=m,
+                               cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=2000.0)
+    return code, pts, x, r
+
+
+# (m, code length, spc, periods per symbol, chip clock ppm, period SNR dB, seed, chip rate): links with
+# many periods per symbol, where the seam between the kept stretch and the live chain cuts a symbol.
+# At the last two chip rates the live converter's rate is 2^-3 or 2^-2 off by its last bit, which
+# gives it a resampler stage and more delay than a converter at exactly that rate.
+SEAM_LINKS = [(8, 63, 4, 16, 2.0, 12.0, 1, 1e6), (8, 63, 4, 16, 2.0, 12.0, 2, 1e6), (8, 63, 2, 18, 3.0, 12.0, 8, 1e6),
+              (8, 127, 4, 16, -2.5, 12.0, 11, 1e6), (4, 127, 2, 17, 2.2, 10.0, 3, 1e6),
+              (4, 63, 4, 16, -2.0, 10.0, 9, 1e6), (2, 127, 2, 16, 2.0, 6.0, 10, 1e6),
+              (4, 127, 2, 16, 2.2, 10.0, 1, 1045332.245), (4, 63, 4, 8, -2.1, 10.0, 1, 1037878.937)]
+
+
+class TestSeam:
+    # At 16-19 periods per symbol the symbol the seam cuts came out summed over one part only: over
+    # the few kept samples before the live chain's start (magnitude 1e-3) or as the live chain's
+    # partial symbol (a third of a point off); the live loop's blocks cycled through every
+    # offset's first partial blocks, which walked the carrier a point off from the seam on (eight
+    # points, 2-4 ppm: SER 0.4); and where the live converter's rate was not exactly the one the
+    # demodulator's timing start was read at, the live symbols came one late (a symbol doubled at
+    # the seam). Every symbol, the seam's too, must sit on its point at full size.
+    @pytest.mark.parametrize("m, sf, spc, pps, ppm, psnr, seed, chip_rate", SEAM_LINKS,
+                             ids=[f"{m}psk-{sf}-{pps}pps-{ppm:+}ppm-{seed}" for m, sf, _, pps, ppm, _, seed, _ in SEAM_LINKS])
+    def test_symbols_across_the_seam_are_whole(self, m, sf, spc, pps, ppm, psnr, seed, chip_rate):
+        _, pts, x, r = seam_link(m, sf, spc, pps, ppm, psnr, seed, chip_rate)
+        with r:
+            y = np.concatenate([r.steps(x[k:k + 30011]) for k in range(0, x.size, 30011)])
+        assert y.size >= 0.98 * pts.size - 12
+        errors, lag, rot = best_alignment(y, pts, m, 0)
+        assert errors == 0
+        grid = np.pi / 4 if m == 4 else 0.0
+        sent = np.exp(1j * (grid + 2 * np.pi * ((pts[lag:lag + y.size] - rot) % m) / m))
+        off = np.abs(np.angle(y * np.conj(sent))) * m / (2 * np.pi)
+        size = np.abs(y) / np.median(np.abs(y))
+        assert off.max() < 0.4, f"symbol {off.argmax()} is {off.max():.2f} of a point off"
+        assert size.min() > 0.55, f"symbol {size.argmin()} is at {size.min():.2f} of the median size"
+
+    # A twin restored at any call end while the seam symbol is still being summed (and later) gives
+    # the same symbols, and a version-5 blob (no seam fields) taken past the seam restores.
+    def test_a_twin_restored_inside_the_seam_continues_identically(self):
+        row = SEAM_LINKS[0]
+        code, _, x, r = seam_link(*row, n_sym=200)
+        make_twin = lambda: seam_link(*row, n_sym=1)[3]
+        block, follow = 97, 40
+        k, twins, taken = 0, [], 0
+        while k < x.size:
+            if r.tracking and taken < 3 * row[3] * row[1] * row[2] // block:
+                t = make_twin()
+                t.set_state(r.get_state())
+                twins.append([t, follow])
+                taken += 1
+            y = r.steps(x[k:k + block])
+            for tw in twins:
+                if tw[1] > 0:
+                    np.testing.assert_array_equal(tw[0].steps(x[k:k + block]), y)
+                    tw[1] -= 1
+            k += block
+        assert taken > 0
+        blob = r.get_state()
+        old = bytearray(blob[:-56])
+        struct.pack_into("<H", old, 4, 5)
+        struct.pack_into("<I", old, 8, len(old))
+        t = make_twin()
+        t.set_state(bytes(old))
+        assert t.get_state() == blob
+
+
 # (receiver, code length, spc, periods per symbol, m, period SNR dB, seed); the asynchronous
 # receiver does not yet give the refine's stretch with four or eight points over several periods.
 DESIGN_LINKS = [(kind, *link) for kind in ("AsyncDsssReceiver", "DsssReceiver")
@@ -807,7 +881,7 @@ class TestBlob:
         r.steps(x[:LEAD + 40 * P + 5])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (5, 1)
+        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (6, 1)
         assert struct.unpack_from("<I", blob, 8)[0] == len(blob)
         assert struct.unpack_from("<Q", blob, 16)[0] == 1
         assert struct.unpack_from("<d", blob, 32)[0] == struct.unpack_from("<d", blob, 40)[0] == r.doppler_hz
