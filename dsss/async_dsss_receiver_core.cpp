@@ -22,7 +22,10 @@ using namespace adrx;
 namespace {
 
 constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
-constexpr uint16_t kVersion = 5;
+// Version 6 adds the hand-off check's sums at the end; version 5 blobs are read without them.
+constexpr uint16_t kVersion = 6, kVersionNoHand = 5;
+static_assert(sizeof(async_dsss_receiver::hand) == kn_rx_hand_store * sizeof(double), "hand-off check storage");
+constexpr uint64_t kHandBytes = 8 * kn_rx_hand_store;
 constexpr uint64_t kHead = 160;
 
 // Two points, several periods per symbol: loop 1 starts at kCarBnStart and narrows to kCarBnTrack
@@ -295,17 +298,21 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         // included); its sums sit in the live chain's lock and block averages, not in use
         // before the live chain starts, which clears them.
         const uint64_t q = (S0 + at) / P;
-        const bool look = q >= 1 && q <= kn_rx_hand_periods;
-        double hand[kn_rx_hand_offsets] = {r->sym_a, r->sym_b, r->blk_prev[0], r->blk_prev[1], r->car_pow};
-        if (look) kn_rx_hand_look(r->refine_dll, r->derot, P, hand);
-        r->sym_a = hand[0], r->sym_b = hand[1], r->blk_prev[0] = hand[2], r->blk_prev[1] = hand[3], r->car_pow = hand[4];
+        if (q == 1) {
+            const double rate_db = 10.0 * std::log10(r->chip_rate / (double)r->sf);
+            const double d = r->cn0_dbhz, hit = std::clamp(r->cn0_dbhz_est, d - 3.0, d + 6.0);
+            kn_rx_hand_begin(r->hand, r->sf, r->refine_dll->code_phase0, hit - rate_db,
+                             kn_rx_search_dwell(r->acq->n_noncoh, r->acq->hop, P));
+        }
+        const bool look = q >= 1 && q <= kn_rx_hand_periods(r->hand);
+        if (look) kn_rx_hand_look(r->refine_dll, r->derot, P, q, r->hand);
         // Raw partials: the code loop's per-period scale divides by the magnitude of a
         // one-period window, at low period SNR mostly noise and largest when the noise
         // adds to the period's in-phase carrier; that weighting thins the spectrum near
         // the frozen carrier and pulled the estimate tens of Hz away from zero with one
         // symbol per period.
         const uint64_t k = kn_rx_despread_raw(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
-        if (look && q == kn_rx_hand_periods) kn_rx_hand_settle(r->refine_dll, hand);
+        if (look) kn_rx_hand_settle(r->refine_dll, q, r->hand);
         if (!k) return;
         kn_rx_lag_amp_take(r->amp_lag, &r->amp_count, r->refine_part, k, r->refine_segments);
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
@@ -429,6 +436,8 @@ KN_API async_dsss_receiver *async_dsss_receiver_create(
     std::memcpy(r->code, code, sf);
     r->acq = acq_create_continuous(r->code, sf, spc, 0, chip_rate, symbol_rate, cn0_dbhz, doppler_uncertainty, pfa,
                                    pd);
+    // (docs/receivers.md, "Early looks"; test_long_codes_hold_a_clock_far_off)
+    if (r->acq) acq_enable_early_looks(r->acq);
     r->sf = sf;
     r->spc = spc;
     r->m = (int32_t)m;
@@ -501,6 +510,7 @@ KN_API void async_dsss_receiver_reset(async_dsss_receiver *r)
     r->search_count = 0;
     r->queue_head = r->queued = 0;
     r->chip_phase = r->coarse_doppler_hz = r->doppler_hz = r->cn0_dbhz_est = 0.0;
+    std::fill_n(r->hand, kn_rx_hand_store, 0.0);
 }
 
 namespace {
@@ -619,7 +629,7 @@ uint64_t amp_at(const async_dsss_receiver *r) { return queue_at(r) + kn_rx_queue
 
 } // namespace
 
-KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r) { return amp_at(r) + kAmpBytes; }
+KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r) { return amp_at(r) + kAmpBytes + kHandBytes; }
 
 KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out)
 {
@@ -633,11 +643,21 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     if (r->blk) w.bytes(r->blk_acc, 8 * block_doubles(r->blk, r->m));
     kn_rx_queue_get(w, r->queue, r->queue_cap, r->queue_head, r->queued);
     amp_fields(w, *r);
+    w.bytes(r->hand, kHandBytes);
+}
+
+bool async_dsss_receiver_blob_fits(const async_dsss_receiver *r, const uint8_t *blob, uint64_t len)
+{
+    const uint64_t total = async_dsss_receiver_state_bytes(r);
+    if (len == total) return true;
+    return len >= KN_BLOB_HDR && kn_load<uint16_t>(blob + 4) == kVersionNoHand && len == total - kHandBytes;
 }
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
 {
-    if (kn_blob_check_header(blob, kTag, kVersion, async_dsss_receiver_state_bytes(r)) != KN_OK) return KN_EREJECT;
+    const uint64_t total = async_dsss_receiver_state_bytes(r);
+    const bool hand = kn_blob_check_header(blob, kTag, kVersion, total) == KN_OK;
+    if (!hand && kn_blob_check_header(blob, kTag, kVersionNoHand, total - kHandBytes) != KN_OK) return KN_EREJECT;
     // The receiver's own fields are checked on a copy before anything is restored.
     async_dsss_receiver probe = *r;
     kn_rd h{blob + KN_BLOB_HDR};
@@ -653,7 +673,7 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
         probe.blk_n > block_hold_count(r->blk, r->m) || kn_load<uint64_t>(blob + block_at(r) + 32) > UINT32_MAX ||
         kn_load<uint64_t>(blob + block_at(r) + 40) > UINT32_MAX ||
         kn_rx_queue_count(blob + queue_at(r)) > r->queue_cap || !std::isfinite(probe.amp_lag[0]) ||
-        !std::isfinite(probe.amp_lag[1]))
+        !std::isfinite(probe.amp_lag[1]) || (hand && !kn_rx_hand_valid(reinterpret_cast<const double *>(blob + amp_at(r) + kAmpBytes))))
         return KN_EREJECT;
     // The refine's block counts follow the blob's C/N0 estimate, as at its hit.
     uint64_t needed, test_at;
@@ -683,6 +703,10 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     if (r->blk) rd.bytes(r->blk_acc, 8 * block_doubles(r->blk, r->m));
     kn_rx_queue_set(rd, r->queue, r->queue_cap, r->queue_head, r->queued);
     amp_fields(rd, *r);
+    if (hand)
+        rd.bytes(r->hand, kHandBytes);
+    else
+        std::fill_n(r->hand, kn_rx_hand_store, 0.0);
     kn_rd hd{blob + KN_BLOB_HDR};
     head_fields(hd, *r);
     return KN_OK;

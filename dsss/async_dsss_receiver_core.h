@@ -97,6 +97,8 @@ struct async_dsss_receiver {
     // and the periods it has taken (its weight is the larger of 1 / count and a floor).
     double amp_lag[2];
     uint64_t amp_count;
+    // The hand-off check's offsets, periods, noise sum and sums (kn_rx_hand_begin's layout).
+    double hand[264];
 };
 
 // A receiver of a continuous M-PSK stream spread by code (sf chips, the low bit of each byte; 0
@@ -144,17 +146,21 @@ KN_API void async_dsss_receiver_configure_lock_raw(async_dsss_receiver *r, doubl
 // carrier. 0, or -1 (KN_ERANGE) for a refused or unallocatable chain, the prior chain then kept.
 KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, uint64_t segments, uint64_t sps,
                                                        int32_t n);
-// "ADRX" state blob (version 5): the state, hand-off values, symbol-lock averages and pending
+// "ADRX" state blob (version 6): the state, hand-off values, symbol-lock averages and pending
 // samples, then the blobs of the search, both chains and the carrier acquisition, then the
 // fine frequency stage's sample count and ring, then the carrier loop's block sums, then
-// the symbols waiting to go out (their count and queue_cap slots; an older version is
-// refused). set_state returns 0, or -4 (KN_EREJECT) for a wrong header,
+// the symbols waiting to go out (their count and queue_cap slots), the amplitude average and
+// the hand-off check's sums (a version 5 blob, without these, is read with them cleared;
+// an older version is refused). set_state returns 0, or -4 (KN_EREJECT) for a wrong header,
 // another chain shape (segments, sps, n, look-back, block length) or state, too many
 // pending samples, or a refused nested blob, the parts before it
 // keeping their restored state.
 KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r);
 KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out);
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob);
+// Whether len bytes are this receiver's blob size for the blob's version (6, or 5 without the
+// hand-off check's sums).
+bool async_dsss_receiver_blob_fits(const async_dsss_receiver *r, const uint8_t *blob, uint64_t len);
 
 // Read-backs: tracking and refining flags (0 or 1); the Doppler (Hz) and C/N0 estimate (dB-Hz)
 // of the hand-off; the chain shape (segments, sps, n); the live code loop's phase (chips) and

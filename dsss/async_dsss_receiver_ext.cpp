@@ -135,7 +135,7 @@ PyMethodDef methods[] = {
      "samples per symbol and carrier-arm count, from the current code phase and carrier."},
     {"reset", KN_FN(knpy::m_void<async_dsss_receiver_reset>), METH_NOARGS,
      "reset() -> None\n\nBack to searching; the pinned chain shape is kept."},
-    KN_STATE_METHODS(async_dsss_receiver),
+    KN_STATE_METHODS_VERSIONED(async_dsss_receiver),
     KN_LIFECYCLE_METHODS(async_dsss_receiver_destroy, "AsyncDsssReceiver"),
     {nullptr, nullptr, 0, nullptr},
 };
