@@ -563,6 +563,18 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
 }
 
 // ---- thresholds ----------------------------------------------------------------------------
+// Cells a code on a chip clock ACQ_CLOCK_PPM off nominal moves over a whole decision.
+double drift_over_decision(const acq *e) { return ACQ_CLOCK_PPM * 1e-6 * (double)e->hop * (double)e->n_noncoh; }
+
+// Early tests of a decision of n_noncoh looks: after n_noncoh >> j looks, j = 1 .. this count.
+uint64_t early_tests(const acq *e)
+{
+    if (!e->early_looks || e->n_noncoh < 2 || !(drift_over_decision(e) > (double)e->spc)) return 0;
+    uint64_t j = 0;
+    while (j < 8 && (e->n_noncoh >> (j + 1)) >= ACQ_EARLY_MIN) ++j;
+    return j;
+}
+
 void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
 {
     const uint64_t J = e->doppler_bins, W = e->window_bins;
@@ -582,6 +594,9 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
     if (e->n_noncoh > 1) {
         e->eta_nc = (float)det_threshold_noncoherent((int)e->n_noncoh, e->pfa_cell);
         e->threshold = 0.0f;
+        const uint64_t tests = early_tests(e);
+        for (uint64_t j = 1; j <= tests; ++j)
+            e->eta_early[j - 1] = (float)det_threshold_noncoherent((int)(e->n_noncoh >> j), e->pfa_cell / (double)tests);
     } else {
         e->threshold = e->eta * kSqrt2OverPi;
         e->eta_nc = 0.0f;
@@ -1034,12 +1049,43 @@ uint64_t rows_per_bin(const acq *e)
 
 // Reduces one surface row of N cells to what the decision reads: its magnitudes and their
 // largest (one look), or the powers added to the accumulator.
-inline void reduce_row(acq *e, const cell_kernels &kn, const kn_cf32 *z, uint64_t row)
+// Code drift of the decision a look belongs to (early looks on, continuous form): a chip clock
+// up to ACQ_CLOCK_PPM off nominal moves the code by up to that share of a frame per look, so a
+// decision over which it could move more than a chip adds its looks along one drift
+// hypothesis, a different one each decision (none every third, then +-1, +-2, .. steps of two
+// chips over the decision), the cells of look j moved back by round(drift j). The decision
+// index comes from the stream count at its first look, so a restored blob goes on alike.
+// (docs/receivers.md, "Search along a code drift"; test_long_codes_hold_a_clock_far_off)
+double drift_per_look(const acq *e, uint64_t first_sample)
+{
+    if (!e->early_looks || e->burst_form || e->n_noncoh < 2 || e->hop == 0) return 0.0;
+    const double n = (double)e->n_noncoh, spc = (double)e->spc, over = drift_over_decision(e);
+    if (!(over > spc)) return 0.0;
+    const uint64_t M = (uint64_t)std::ceil(over / (2.0 * spc));
+    const uint64_t p = (first_sample / (e->hop * e->n_noncoh)) % (3 * M);
+    if (p % 3 == 0) return 0.0;
+    const double k = (double)(p / 3 + 1) * 2.0 * spc / n;
+    return p % 3 == 1 ? k : -k;
+}
+// Cells look `look` of the decision started at first_sample is moved back by.
+uint64_t drift_shift(const acq *e, uint64_t first_sample, uint64_t look)
+{
+    const int64_t N = (int64_t)e->code_bins;
+    const int64_t s = (int64_t)std::llround(drift_per_look(e, first_sample) * (double)look) % N;
+    return (uint64_t)(s < 0 ? s + N : s);
+}
+
+inline void reduce_row(acq *e, const cell_kernels &kn, const kn_cf32 *z, uint64_t row, uint64_t shift = 0)
 {
     const uint64_t N = e->code_bins;
     if (e->n_noncoh > 1) {
         float *acc = e->power + row * N;
-        for (uint64_t i = 0; i < N; ++i) acc[i] += mag2(z[i]);
+        if (shift == 0) {
+            for (uint64_t i = 0; i < N; ++i) acc[i] += mag2(z[i]);
+        } else {
+            for (uint64_t i = shift; i < N; ++i) acc[i - shift] += mag2(z[i]);
+            for (uint64_t i = 0; i < shift; ++i) acc[i + N - shift] += mag2(z[i]);
+        }
     } else {
         row_maxima(e)[row] = kn.magnitudes_max(z, e->magnitudes + row * N, N);
     }
@@ -1085,12 +1131,13 @@ void form_surface(acq *e, const kn_cf32 *frame)
         // are taken in the same loop as the next window's products.
         const uint64_t rows = e->surface_cells / N;
         float *row_max = row_maxima(e);
+        const uint64_t shift = e->n_noncoh > 1 ? drift_shift(e, e->samples_consumed - e->looks * e->hop, e->looks) : 0;
         kn.cmul(Y, R, X, M);
         for (uint64_t k = 0; k < rows; ++k) {
             pocketfft_execute_batch((pocketfft_batch)e->win_inv_batch); // unnormalised, Y -> Z
             const bool next = k + 1 < rows;
             if (e->n_noncoh > 1) {
-                reduce_row(e, kn, Z, k);
+                reduce_row(e, kn, Z, k, shift);
                 if (next) kn.cmul(Y, R + (k + 1) * stride, X, M);
             } else if (next) {
                 row_max[k] = kn.magnitudes_max_cmul(Z, e->magnitudes + k * N, N, Y, R + (k + 1) * stride, X, M);
@@ -1238,8 +1285,18 @@ bool decide(acq *e, acq_result_t *out)
     float peak, noise, stat, cn0;
     // The rows were reduced to magnitudes (or added to the accumulator) as they were formed.
     const float *vals = e->magnitudes;
+    // Looks combined in this test, and its gate (the last test's, or an early one's).
+    uint64_t used = e->n_noncoh;
+    float gate = e->eta_nc;
     if (noncoh) {
-        if (++e->looks < e->n_noncoh) return false;
+        used = ++e->looks;
+        if (used < e->n_noncoh) {
+            uint64_t j = 1;
+            const uint64_t tests = early_tests(e);
+            while (j <= tests && (e->n_noncoh >> j) != used) ++j;
+            if (j > tests) return false;
+            gate = e->eta_early[j - 1];
+        }
         vals = e->power;
     }
     const peak_loc pl = find_peak(e, vals);
@@ -1258,18 +1315,27 @@ bool decide(acq *e, acq_result_t *out)
         cn0 = hit ? cn0_estimate(stat * kSqrtPiOver2 / std::sqrt((float)(2 * e->hop)), e->fs) : 0.0f;
     } else {
         const float P = vals[pl.peak_idx], Pn = ref;
-        const float L2 = (float)(2 * e->n_noncoh);
+        const float L2 = (float)(2 * used);
+        const float st = Pn > 0.0f ? std::sqrt(P * L2 / Pn) : 0.0f;
+        // An early test that does not pass leaves the decision running and its record as it was.
+        if (used < e->n_noncoh && !(st > gate)) return false;
         peak = std::sqrt(P);
         noise = std::sqrt(Pn);
-        stat = Pn > 0.0f ? std::sqrt(P * L2 / Pn) : 0.0f;
-        hit = stat > e->eta_nc;
-        cn0 = hit ? cn0_estimate(stat / std::sqrt((float)(2 * e->n_noncoh * e->hop)), e->fs) : 0.0f;
+        stat = st;
+        hit = stat > gate;
+        cn0 = hit ? cn0_estimate(stat / std::sqrt((float)(2 * used * e->hop)), e->fs) : 0.0f;
+        // An early test passes on the looks that happened to run high: its estimate reads at most
+        // the design (the refines sized on it then take as long as the design asks for).
+        // (docs/receivers.md, "Early looks"; test_eight_points_one_period_at_6db)
+        if (used < e->n_noncoh) cn0 = std::min(cn0, (float)e->cn0_dbhz);
         std::memset(e->power, 0, S * sizeof(float));
         e->looks = 0;
     }
     const uint64_t N = e->code_bins;
     e->last_bin = (pl.loc_idx / N) / rows_per_bin(e);
-    e->last_code_phase = pl.loc_idx % N;
+    // The lag at the last look, moved on along the decision's drift.
+    const uint64_t back = noncoh ? drift_shift(e, e->samples_consumed - used * e->hop, used - 1) : 0;
+    e->last_code_phase = (pl.loc_idx % N + back) % N;
     e->last_peak = peak;
     e->last_noise = noise;
     e->last_stat = stat;
@@ -1391,6 +1457,12 @@ KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *res
         if (k == 0) break;
     }
     return written;
+}
+
+void acq_enable_early_looks(acq *e)
+{
+    e->early_looks = 1;
+    acq_commit_thresholds(e, e->pfa, e->pd, signal_amplitude(e), e->doppler_uncertainty);
 }
 
 KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, uint64_t spc, acq_handoff_t *out)

@@ -82,7 +82,15 @@ struct acq {
     uint8_t half_rows;
     // Length M of the period transforms, fixed at creation.
     uint64_t window_len;
+    // Early looks (acq_enable_early_looks): the accumulator is also tested after n_noncoh / 2,
+    // / 4, .. looks (at least ACQ_EARLY_MIN), under the gates eta_early; 0 = only after all.
+    uint8_t early_looks;
+    float eta_early[8];
 };
+
+// Fewest looks an early test combines; the chip clock offset (ppm) the early-look search allows for.
+constexpr uint64_t ACQ_EARLY_MIN = 8;
+constexpr double ACQ_CLOCK_PPM = 10.0;
 
 // One hit, written into the caller's array (40 bytes, no padding).
 struct acq_result_t {
@@ -153,6 +161,15 @@ KN_API double acq_max_doppler_uncertainty(double chip_rate, uint64_t sf, uint64_
 // -1 (KN_ERANGE) for another value or a regrid that cannot be allocated, the old grid then
 // kept.
 KN_API int acq_configure_search_raw(acq *e, uint64_t doppler_bins, uint64_t n_noncoh);
+// Continuous form, for the receivers: where a code on a clock ACQ_CLOCK_PPM off could move more
+// than a chip over a decision, it also tests its accumulator after half, a
+// quarter, .. of its looks (down to ACQ_EARLY_MIN), the per-cell false-alarm probability shared
+// out among those early tests, so that a signal stronger than the design is taken before a
+// chip clock off nominal has smeared its code over the later looks; and the decisions add their
+// looks along drift hypotheses in turn (a hit then reports the lag at its last look). A hit
+// reports the looks it used in its C/N0. Kept through acq_configure_search_raw; not part of the
+// blob.
+void acq_enable_early_looks(acq *e);
 // Destroys the correlator, the transforms and the ring and frees the engine; null is accepted.
 // acq_reset empties the ring, the correlator and the look accumulator, drops the previous
 // period of two-period frames and restarts the sample count and the last decision.

@@ -22,8 +22,11 @@ using namespace adrx;
 namespace {
 
 constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
-// Version 6 adds the seam symbol's fields after the amplitude's; version 5 blobs are still read.
+// Version 6 adds the seam symbol's fields after the amplitude's and the hand-off check's sums at
+// the end; version 5 blobs, without either, are still read.
 constexpr uint16_t kVersion = 6, kVersionNoSeam = 5;
+static_assert(sizeof(async_dsss_receiver::hand) == kn_rx_hand_store * sizeof(double), "hand-off check storage");
+constexpr uint64_t kHandBytes = 8 * kn_rx_hand_store;
 constexpr uint64_t kHead = 160;
 
 // Two points, several periods per symbol: loop 1 starts at kCarBnStart and narrows to kCarBnTrack
@@ -334,17 +337,21 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         // included); its sums sit in the live chain's lock and block averages, not in use
         // before the live chain starts, which clears them.
         const uint64_t q = (S0 + at) / P;
-        const bool look = q >= 1 && q <= kn_rx_hand_periods;
-        double hand[kn_rx_hand_offsets] = {r->sym_a, r->sym_b, r->blk_prev[0], r->blk_prev[1], r->car_pow};
-        if (look) kn_rx_hand_look(r->refine_dll, r->derot, P, hand);
-        r->sym_a = hand[0], r->sym_b = hand[1], r->blk_prev[0] = hand[2], r->blk_prev[1] = hand[3], r->car_pow = hand[4];
+        if (q == 1) {
+            const double rate_db = 10.0 * std::log10(r->chip_rate / (double)r->sf);
+            const double d = r->cn0_dbhz, hit = std::clamp(r->cn0_dbhz_est, d - 3.0, d + 6.0);
+            kn_rx_hand_begin(r->hand, r->sf, r->refine_dll->code_phase0, hit - rate_db,
+                             kn_rx_search_dwell(r->acq->n_noncoh, r->acq->hop, P));
+        }
+        const bool look = q >= 1 && q <= kn_rx_hand_periods(r->hand);
+        if (look) kn_rx_hand_look(r->refine_dll, r->derot, P, q, r->hand);
         // Raw partials: the code loop's per-period scale divides by the magnitude of a
         // one-period window, at low period SNR mostly noise and largest when the noise
         // adds to the period's in-phase carrier; that weighting thins the spectrum near
         // the frozen carrier and pulled the estimate tens of Hz away from zero with one
         // symbol per period.
         const uint64_t k = kn_rx_despread_raw(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
-        if (look && q == kn_rx_hand_periods) kn_rx_hand_settle(r->refine_dll, hand);
+        if (look) kn_rx_hand_settle(r->refine_dll, q, r->hand);
         if (!k) return;
         kn_rx_lag_amp_take(r->amp_lag, &r->amp_count, r->refine_part, k, r->refine_segments);
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
@@ -468,6 +475,8 @@ KN_API async_dsss_receiver *async_dsss_receiver_create(
     std::memcpy(r->code, code, sf);
     r->acq = acq_create_continuous(r->code, sf, spc, 0, chip_rate, symbol_rate, cn0_dbhz, doppler_uncertainty, pfa,
                                    pd);
+    // (docs/receivers.md, "Early looks"; test_long_codes_hold_a_clock_far_off)
+    if (r->acq) acq_enable_early_looks(r->acq);
     r->sf = sf;
     r->spc = spc;
     r->m = (int32_t)m;
@@ -540,6 +549,7 @@ KN_API void async_dsss_receiver_reset(async_dsss_receiver *r)
     r->search_count = 0;
     r->queue_head = r->queued = 0;
     r->chip_phase = r->coarse_doppler_hz = r->doppler_hz = r->cn0_dbhz_est = 0.0;
+    std::fill_n(r->hand, kn_rx_hand_store, 0.0);
 }
 
 namespace {
@@ -663,7 +673,7 @@ uint64_t amp_at(const async_dsss_receiver *r) { return queue_at(r) + kn_rx_queue
 
 uint64_t state_bytes(const async_dsss_receiver *r, uint16_t version)
 {
-    return amp_at(r) + kAmpBytes + (version == kVersionNoSeam ? 0 : kSeamBytes);
+    return amp_at(r) + kAmpBytes + (version == kVersionNoSeam ? 0 : kSeamBytes + kHandBytes);
 }
 
 } // namespace
@@ -689,12 +699,14 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     kn_rx_queue_get(w, r->queue, r->queue_cap, r->queue_head, r->queued);
     amp_fields(w, *r);
     seam_fields(w, *r);
+    w.bytes(r->hand, kHandBytes);
 }
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
 {
     const uint16_t v = blob && kn_load<uint16_t>(blob + 4) == kVersionNoSeam ? kVersionNoSeam : kVersion;
     if (kn_blob_check_header(blob, kTag, v, state_bytes(r, v)) != KN_OK) return KN_EREJECT;
+    const bool hand = v == kVersion;
     // The receiver's own fields are checked on a copy before anything is restored.
     async_dsss_receiver probe = *r;
     kn_rd h{blob + KN_BLOB_HDR};
@@ -719,7 +731,8 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
         probe.blk_n > block_hold_count(r->blk, r->m) || kn_load<uint64_t>(blob + block_at(r) + 32) > UINT32_MAX ||
         kn_load<uint64_t>(blob + block_at(r) + 40) > UINT32_MAX ||
         kn_rx_queue_count(blob + queue_at(r)) > r->queue_cap || !std::isfinite(probe.amp_lag[0]) ||
-        !std::isfinite(probe.amp_lag[1]) || !seam_ok)
+        !std::isfinite(probe.amp_lag[1]) || !seam_ok ||
+        (hand && !kn_rx_hand_valid(reinterpret_cast<const double *>(blob + amp_at(r) + kAmpBytes + kSeamBytes))))
         return KN_EREJECT;
     // The refine's block counts follow the blob's C/N0 estimate, as at its hit.
     uint64_t needed, test_at;
@@ -754,6 +767,12 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     r->seam_left = probe.seam_left;
     r->seam_syms = probe.seam_syms;
     r->seam_drop = probe.seam_drop;
+    if (hand) {
+        rd.p += kSeamBytes; // taken from the probe above
+        rd.bytes(r->hand, kHandBytes);
+    } else {
+        std::fill_n(r->hand, kn_rx_hand_store, 0.0);
+    }
     kn_rd hd{blob + KN_BLOB_HDR};
     head_fields(hd, *r);
     return KN_OK;

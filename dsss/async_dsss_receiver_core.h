@@ -103,6 +103,8 @@ struct async_dsss_receiver {
     // demodulator's outputs still to drop (those of symbols the seam gives).
     double seam_acc[2], seam_gain[2];
     uint64_t seam_left, seam_syms, seam_drop;
+    // The hand-off check's offsets, periods, noise sum and sums (kn_rx_hand_begin's layout).
+    double hand[264];
 };
 
 // A receiver of a continuous M-PSK stream spread by code (sf chips, the low bit of each byte; 0
@@ -154,7 +156,8 @@ KN_API int32_t async_dsss_receiver_configure_chain_raw(async_dsss_receiver *r, u
 // samples, then the blobs of the search, both chains and the carrier acquisition, then the
 // fine frequency stage's sample count and ring, then the carrier loop's block sums, then
 // the symbols waiting to go out (their count and queue_cap slots), the amplitude, then the
-// seam symbol's sum, gain and counts (not in version 5, which set_state still reads).
+// seam symbol's sum, gain and counts, then the hand-off check's sums (version 5, without the
+// last two, is still read with them cleared; an older version is refused).
 // set_state returns 0, or -4 (KN_EREJECT) for a wrong header, another chain shape (segments,
 // sps, n, look-back, block length) or state, too many pending samples, or a refused nested
 // blob, the parts before it keeping their restored state.

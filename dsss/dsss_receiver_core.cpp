@@ -477,8 +477,18 @@ struct track_run {
         kn_rx_derotate(&r->car_loop, x, r->period, r->derotated);
         // The hand-off check's sums sit in the fine stage's first slots, not in use before it.
         float *hand = reinterpret_cast<float *>(r->refine_sums);
-        const bool look = r->refining && r->refine_count >= 1 && r->refine_count <= kn_rx_hand_periods;
-        if (look) kn_rx_hand_look(r->code_loop, r->derotated, r->period, hand);
+        const bool room = 2 * refine_sums_cap(r) >= kn_rx_hand_store;
+        if (room && r->refining && r->refine_count == 1) {
+            const acq *e = r->engine;
+            const double rate_db = 10.0 * std::log10(r->chip_rate / (double)r->sf);
+            const double hit = std::clamp(r->cn0_dbhz_est, e->cn0_dbhz - 3.0, e->cn0_dbhz + 6.0);
+            kn_rx_hand_begin(hand, r->sf, r->code_loop->code_phase0, hit - rate_db,
+                             kn_rx_search_dwell(e->n_noncoh, e->hop, r->period));
+        }
+        const uint64_t K = room ? std::min<uint64_t>(kn_rx_hand_periods(hand), REFINE_COARSE) : 0;
+        const uint64_t q = r->refine_count;
+        const bool look = r->refining && q >= 1 && q <= K;
+        if (look) kn_rx_hand_look(r->code_loop, r->derotated, r->period, r->refine_count, hand);
         kn_cf32 *dst = r->partials + np;
         const uint64_t k = kn_rx_despread_raw(r->code_loop, r->derotated, r->period, dst, r->partials_cap - np);
         // Period by period: while the refine runs its partials go to it alone.
@@ -497,7 +507,7 @@ struct track_run {
             kept += g;
         }
         np += kept;
-        if (look && r->refining && r->refine_count > kn_rx_hand_periods) kn_rx_hand_settle(r->code_loop, hand);
+        if (look && r->refining) kn_rx_hand_settle(r->code_loop, q, hand);
         if (r->partials_cap - np < period_room(r->segments)) flush();
     }
 };
@@ -555,6 +565,9 @@ KN_API dsss_receiver *dsss_receiver_create(const uint8_t *code, uint64_t sf, uin
     if (r->code)
         r->engine = acq_create_continuous(r->code, sf, spc, 0, chip_rate, symbol_rate, cn0_dbhz, doppler_uncertainty,
                                           pfa, pd);
+    // A signal stronger than the design is taken before a clock offset smears its code over the
+    // later looks. (docs/receivers.md, "Early looks"; test_long_codes_hold_a_clock_far_off)
+    if (r->engine) acq_enable_early_looks(r->engine);
     if (r->engine) {
         r->derotated = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
         r->pending_buf = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));

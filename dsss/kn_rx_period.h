@@ -124,44 +124,160 @@ inline dll *kn_rx_code_loop(const uint8_t *code, uint64_t sf, uint64_t spc, uint
     return d;
 }
 
-// Hand-off check: the search's long looks smear a code that a clock offset moves, so a hit can
-// stand a chip off, out of the half-chip loop's grip; over a chain's first kn_rx_hand_periods
-// periods the prompt is tried at offsets around it and the loop restarts at the strongest.
-// (docs/receivers.md, "Hand-off check"; test_stale_hit_is_moved_onto_the_code)
-constexpr uint64_t kn_rx_hand_periods = 16;
-constexpr int kn_rx_hand_offsets = 5;
-inline double kn_rx_hand_offset(int i) { return 0.5 * (double)(i - kn_rx_hand_offsets / 2); }
-// Adds the power of one de-rotated period y (P samples, its first at the loop's code
-// position) at each offset to power[].
-template <class T> inline void kn_rx_hand_look(const dll *d, const kn_cf32 *y, uint64_t P, T *power)
+// Hand-off check. The search's looks smear a code that a chip clock off nominal moves, so a hit
+// can stand chips away from where the code is by the time the chain starts, out of the
+// half-chip loop's grip. Over a chain's first kn_rx_hand_max periods, in checks of K periods,
+// the prompt's power is summed at half-chip offsets around the hit's own position on the
+// nominal time axis (not the loop's, which wanders while it holds no code). At the end of each
+// check the code's position is read from the peak, its drift from the first clear check's
+// peak to this one (at the first, from the step between the check's two halves), and a loop
+// that stands half a chip or more from where the code now is restarts there, its integrator on
+// that drift and its bandwidth schedule going on. The span covers the drift a chip clock
+// kn_rx_clock_ppm off gives over the search's dwell and the checks; K grows as the period SNR
+// falls, so that the peak clears the noise of every offset.
+// (docs/receivers.md, "Hand-off check"; test_stale_hit_is_moved_onto_the_code,
+// test_long_codes_hold_a_clock_far_off)
+constexpr double kn_rx_clock_ppm = 10.0;
+constexpr uint64_t kn_rx_hand_min = 16, kn_rx_hand_max = 128, kn_rx_hand_most = 129;
+// The check's record: offsets N, periods per check K, the reference position (chips), the first
+// clear check's position and index (+1; 0 for none), the noise sum, then both halves' sums.
+enum : uint64_t { kn_rx_hand_n, kn_rx_hand_k, kn_rx_hand_ref, kn_rx_hand_x1, kn_rx_hand_j1, kn_rx_hand_noise,
+                  kn_rx_hand_sums };
+constexpr uint64_t kn_rx_hand_store = kn_rx_hand_sums + 2 * kn_rx_hand_most;
+inline double kn_rx_hand_offset(uint64_t N, uint64_t i) { return 0.5 * ((double)i - (double)(N / 2)); }
+// Noise margin, in standard deviations of an offset's noise sum, that the peak must clear.
+inline double kn_rx_hand_margin(uint64_t N) { return 3.0 + std::sqrt(2.0 * std::log((double)N)); }
+// Sets up the check at the hit, at the loop's start position `ref`: `psnr_db` the period SNR it
+// expects, `dwell` the code periods the search combined (the code may have moved over all of them).
+template <class T> inline void kn_rx_hand_begin(T *h, uint64_t sf, double ref, double psnr_db, double dwell)
 {
-    const double phi = d->code_phase;
-    for (int i = 0; i < kn_rx_hand_offsets; ++i) {
-        const double at = phi + kn_rx_hand_offset(i);
-        std::complex<double> acc(0.0, 0.0);
-        for (uint64_t j = 0; j < P; ++j)
-            acc += std::complex<double>(y[j].real(), y[j].imag()) *
-                   (double)dll_replica(*d, at + ((double)j + 0.5) * d->inv_spc);
-        power[i] += (T)(std::norm(acc) / (double)P);
-    }
+    const double s = std::pow(10.0, 0.1 * psnr_db);
+    const double m = kn_rx_hand_margin(kn_rx_hand_most) / (0.6 * s);
+    const double k = std::isfinite(m) ? std::ceil(m * m) : (double)kn_rx_hand_max;
+    const uint64_t K = (uint64_t)std::clamp(k, (double)kn_rx_hand_min, (double)kn_rx_hand_max);
+    const double drift = kn_rx_clock_ppm * 1e-6 * (double)sf * (std::max(dwell, 0.0) + (double)kn_rx_hand_max);
+    const double half = std::min(1.0 + std::ceil(2.0 * drift) * 0.5, 0.5 * (double)(kn_rx_hand_most / 2));
+    const uint64_t N = std::min<uint64_t>(2 * (uint64_t)std::llround(2.0 * half) + 1, kn_rx_hand_most);
+    std::fill_n(h, kn_rx_hand_store, (T)0);
+    h[kn_rx_hand_n] = (T)N;
+    h[kn_rx_hand_k] = (T)K;
+    h[kn_rx_hand_ref] = (T)ref;
 }
-// Restarts the loop at the strongest offset when its power above the weakest is more than
-// twice the prompt's (a quarter chip off, the prompt and its neighbour tie and nothing moves).
-template <class T> inline void kn_rx_hand_settle(dll *d, const T *power)
+// Whether a check's record (as a blob gives it, unaligned) has a layout the check can read.
+template <class T> inline bool kn_rx_hand_valid(const T *h)
 {
-    int best = kn_rx_hand_offsets / 2;
-    T low = power[0];
-    for (int i = 0; i < kn_rx_hand_offsets; ++i) {
-        if (power[i] > power[best]) best = i;
-        low = std::min(low, power[i]);
+    T v[kn_rx_hand_sums];
+    std::memcpy(v, h, sizeof v);
+    const T n = v[kn_rx_hand_n], k = v[kn_rx_hand_k];
+    if (n == (T)0 && k == (T)0) return true;
+    return n >= (T)1 && n <= (T)kn_rx_hand_most && n == std::floor(n) && k >= (T)kn_rx_hand_min &&
+           k <= (T)kn_rx_hand_max && k == std::floor(k) && std::isfinite(v[kn_rx_hand_ref]) &&
+           std::isfinite(v[kn_rx_hand_x1]) && v[kn_rx_hand_j1] >= (T)0 && v[kn_rx_hand_j1] <= (T)kn_rx_hand_max;
+}
+// The periods a check set up in h covers (whole checks within kn_rx_hand_max), 0 for none.
+template <class T> inline uint64_t kn_rx_hand_periods(const T *h)
+{
+    if (!kn_rx_hand_valid(h) || h[kn_rx_hand_n] == (T)0) return 0;
+    const uint64_t K = (uint64_t)h[kn_rx_hand_k];
+    return kn_rx_hand_max / K * K;
+}
+// Adds period q (1 .. kn_rx_hand_periods) of the checks: y, P de-rotated samples from the
+// period start, whose nominal code position is the reference.
+template <class T> inline void kn_rx_hand_look(const dll *d, const kn_cf32 *y, uint64_t P, uint64_t q, T *h)
+{
+    if (q == 0 || q > kn_rx_hand_periods(h)) return;
+    const uint64_t N = (uint64_t)h[kn_rx_hand_n], K = (uint64_t)h[kn_rx_hand_k], L = d->code_len, spc = d->spc;
+    if (P != L * spc) return;
+    const uint64_t at = (q - 1) % K;
+    if (at == 0) std::fill(h + kn_rx_hand_noise, h + kn_rx_hand_store, (T)0);
+    // Half-chip bins of the period, then each offset's correlation with the code's chips.
+    std::complex<double> *bin = (std::complex<double> *)std::calloc(2 * L, sizeof(std::complex<double>));
+    if (!bin) return;
+    double noise = 0.0;
+    for (uint64_t j = 0; j < P; ++j) {
+        const std::complex<double> v(y[j].real(), y[j].imag());
+        bin[(2 * j + 1) / spc] += v;
+        noise += std::norm(v);
     }
-    const int prompt = kn_rx_hand_offsets / 2;
-    if (best == prompt || !(power[best] - low > (T)2 * (power[prompt] - low))) return;
-    const double len = (double)d->code_len;
-    double at = std::fmod(d->code_phase + kn_rx_hand_offset(best), len);
-    if (at < 0.0) at += len;
+    const double lenf = (double)L, ref = (double)h[kn_rx_hand_ref];
+    T *half = h + kn_rx_hand_sums + (2 * at >= K ? kn_rx_hand_most : 0);
+    for (uint64_t i = 0; i < N; ++i) {
+        double start = ref + kn_rx_hand_offset(N, i) + 0.25;
+        start -= lenf * std::floor(start / lenf);
+        std::complex<double> acc(0.0, 0.0);
+        for (uint64_t b = 0; b < 2 * L; ++b) {
+            double pos = start + 0.5 * (double)b;
+            if (pos >= lenf) pos -= lenf;
+            const uint64_t c = std::min<uint64_t>((uint64_t)pos, L - 1);
+            acc += (d->code[c] & 1) ? -bin[b] : bin[b];
+        }
+        half[i] += (T)(std::norm(acc) / (double)P);
+    }
+    h[kn_rx_hand_noise] += (T)(noise / (double)P);
+    std::free(bin);
+}
+// The peak of N sums over a noise level mu of n periods: its offset in chips, interpolated
+// between its neighbours; NaN when it does not clear the noise.
+template <class T> inline double kn_rx_hand_peak(const T *v, uint64_t N, double mu, double n)
+{
+    uint64_t b = 0;
+    for (uint64_t i = 1; i < N; ++i)
+        if (v[i] > v[b]) b = i;
+    if (!(mu > 0.0) || !((double)v[b] - mu > kn_rx_hand_margin(N) * mu / std::sqrt(n))) return NAN;
+    double x = kn_rx_hand_offset(N, b);
+    if (b > 0 && b + 1 < N) {
+        const double l = (double)v[b - 1], c = (double)v[b], r = (double)v[b + 1], den = l - 2.0 * c + r;
+        if (den < 0.0) x += 0.5 * std::clamp(0.5 * (l - r) / den, -0.5, 0.5);
+    }
+    return x;
+}
+// At the end of a check (period q): where the code stands now, and the loop restarted there,
+// with the drift found, when it stands half a chip or more away.
+template <class T> inline void kn_rx_hand_settle(dll *d, uint64_t q, T *h)
+{
+    const uint64_t Q = kn_rx_hand_periods(h);
+    if (Q == 0 || q == 0 || q > Q) return;
+    const uint64_t N = (uint64_t)h[kn_rx_hand_n], K = (uint64_t)h[kn_rx_hand_k];
+    if (q % K != 0) return;
+    const T *a = h + kn_rx_hand_sums, *b = a + kn_rx_hand_most;
+    const uint64_t Ka = (K + 1) / 2, Kb = K - Ka;
+    const double mu = (double)h[kn_rx_hand_noise] / (double)K;
+    T both[kn_rx_hand_most];
+    for (uint64_t i = 0; i < N; ++i) both[i] = a[i] + b[i];
+    const double x = kn_rx_hand_peak(both, N, mu * (double)K, (double)K);
+    if (std::isnan(x)) return;
+    const double L = (double)d->code_len, most = kn_rx_clock_ppm * 1e-6 * L;
+    // Chips per period: from the first clear check (its centre j1 checks back), else from
+    // this check's halves, whose centres lie K / 2 periods apart.
+    const uint64_t j = q / K - 1, j1 = (uint64_t)h[kn_rx_hand_j1];
+    double drift;
+    if (j1 > 0) {
+        drift = (x - (double)h[kn_rx_hand_x1]) / ((double)(j + 1 - j1) * (double)K);
+    } else {
+        h[kn_rx_hand_x1] = (T)x;
+        h[kn_rx_hand_j1] = (T)(j + 1);
+        drift = (kn_rx_hand_peak(b, N, mu * (double)Kb, (double)Kb) - kn_rx_hand_peak(a, N, mu * (double)Ka, (double)Ka)) /
+                (0.5 * (double)K);
+    }
+    if (!(std::fabs(drift) <= 1.5 * most)) drift = 0.0;
+    double at = (double)h[kn_rx_hand_ref] + x + drift * 0.5 * (double)K;
+    at -= L * std::floor(at / L);
+    double gap = std::fmod(at - d->code_phase, L);
+    if (gap > 0.5 * L) gap -= L;
+    if (gap < -0.5 * L) gap += L;
+    if (std::fabs(gap) < 0.5) return;
+    const uint64_t looks = d->looks_total;
     d->code_phase0 = at;
     dll_reset(d);
+    d->looks_total = looks;
+    const double rho = drift / L;
+    d->lf.integ = d->segments >= 2 ? rho / d->inv_period : rho;
+    kn_rx_code_gear(d);
+}
+// Code periods the search combined in a decision (its looks times the periods of a frame hop).
+inline double kn_rx_search_dwell(uint64_t looks, uint64_t hop, uint64_t P)
+{
+    return P ? (double)looks * (double)hop / (double)P : 0.0;
 }
 
 // The demodulator of every receiver chain: m points, n output samples per symbol, sps input

@@ -702,13 +702,20 @@ class TestChipClockOffset:
     # segmented loop's gain, a third and a quarter of that at two, was too weak and too little
     # damped to pull in a hand-off a fraction of a chip off (2047 chips, -+6.7 ppm). Every
     # symbol after the first few hundred was random on both receivers.
+    # At 6 dB (a clock 10 ppm off moves a 4095-chip code 0.04 chips a period) the search's looks
+    # smeared the code over chips: with a design at or 2 dB below the truth it hit late or never,
+    # and its hit stood up to two chips behind the code, where the loop never found it (no
+    # symbols, or SER 0.3-0.5 from a lost code, on every row below at 6 dB).
     @pytest.mark.parametrize("kind", ["AsyncDsssReceiver", "DsssReceiver"])
-    @pytest.mark.parametrize("sf, spc, pps, ppm, psnr, seed", [(4095, 2, 2, -9.8, 9.0, 11), (4095, 2, 2, 9.8, 9.0, 8),
-                                                               (2047, 6, 3, -6.7, 6.0, 9), (2047, 8, 2, 6.7, 6.0, 10)])
-    def test_long_codes_hold_a_clock_far_off(self, kind, sf, spc, pps, ppm, psnr, seed):
+    @pytest.mark.parametrize("sf, spc, pps, ppm, psnr, seed, design",
+                             [(4095, 2, 2, -9.8, 9.0, 11, 0.0), (4095, 2, 2, 9.8, 9.0, 8, 0.0),
+                              (2047, 6, 3, -6.7, 6.0, 9, 0.0), (2047, 8, 2, 6.7, 6.0, 10, 0.0),
+                              (4095, 2, 2, -10.0, 6.0, 21, 0.0), (4095, 2, 2, -10.0, 6.0, 22, -2.0),
+                              (4095, 2, 2, 10.0, 6.0, 24, 0.0), (4095, 2, 2, 10.0, 6.0, 23, -2.0)])
+    def test_long_codes_hold_a_clock_far_off(self, kind, sf, spc, pps, ppm, psnr, seed, design):
         code, pts, x = clock_link(sf, ppm, psnr, 900 // pps, seed, m=2, spc=spc, pps=pps)
         cn0 = psnr + 10 * np.log10(1e6 / sf)
-        r = getattr(dsss, kind)(code, chip_rate=1e6, symbol_rate=1e6 / (sf * pps), spc=spc, m=2, cn0_dbhz=cn0,
+        r = getattr(dsss, kind)(code, chip_rate=1e6, symbol_rate=1e6 / (sf * pps), spc=spc, m=2, cn0_dbhz=cn0 + design,
                                 pfa=1e-6, doppler_uncertainty=2000.0)
         y = np.concatenate([r.steps(x[k:k + 100000]) for k in range(0, x.size, 100000)])
         settle = 100
@@ -768,6 +775,11 @@ def seam_link(m, sf, spc, pps, ppm, psnr, seed, chip_rate=1e6, n_sym=300):
 # many periods per symbol, where the seam between the kept stretch and the live chain cuts a symbol.
 # At the last two chip rates the live converter's rate is 2^-3 or 2^-2 off by its last bit, which
 # gives it a resampler stage and more delay than a converter at exactly that rate.
+# Bytes that version 6 adds at the blob's end: the seam symbol's fields (56), then the hand-off
+# check's sums (offsets, periods, noise, two halves: 264 doubles).
+HAND_BYTES = 8 * 264
+V6_BYTES = 56 + HAND_BYTES
+
 SEAM_LINKS = [(8, 63, 4, 16, 2.0, 12.0, 1, 1e6), (8, 63, 4, 16, 2.0, 12.0, 2, 1e6), (8, 63, 2, 18, 3.0, 12.0, 8, 1e6),
               (8, 127, 4, 16, -2.5, 12.0, 11, 1e6), (4, 127, 2, 17, 2.2, 10.0, 3, 1e6),
               (4, 63, 4, 16, -2.0, 10.0, 9, 1e6), (2, 127, 2, 16, 2.0, 6.0, 10, 1e6),
@@ -820,12 +832,13 @@ class TestSeam:
             k += block
         assert taken > 0
         blob = r.get_state()
-        old = bytearray(blob[:-56])
+        old = bytearray(blob[:-V6_BYTES])
         struct.pack_into("<H", old, 4, 5)
         struct.pack_into("<I", old, 8, len(old))
         t = make_twin()
         t.set_state(bytes(old))
-        assert t.get_state() == blob
+        # (version 5 has no hand-off check, whose sums it restores cleared)
+        assert t.get_state()[:-HAND_BYTES] == blob[:-HAND_BYTES]
 
 
 # (receiver, code length, spc, periods per symbol, m, period SNR dB, seed); the asynchronous
@@ -875,6 +888,23 @@ def put(blob, off, fmt, v):
 
 
 class TestBlob:
+    # Version 5 had neither the seam symbol's fields nor the hand-off check's sums at its end;
+    # such a blob still restores, and a twin restored from it while tracking, past the seam,
+    # goes on as the original does.
+    def test_version_5_blob_restores(self, link):
+        code, _, x = link
+        a, X, s = geometry(code, x)
+        r = make(code)
+        r.steps(x[:s + 8 * P + 77])
+        blob = r.get_state()
+        old = bytearray(blob[:-V6_BYTES])
+        struct.pack_into("<H", old, 4, 5)
+        struct.pack_into("<I", old, 8, len(old))
+        twin = make(code)
+        twin.set_state(bytes(old))
+        rest = x[s + 8 * P + 77:s + 8 * P + 30077]
+        np.testing.assert_array_equal(twin.steps(rest), r.steps(rest))
+
     def test_layout(self, link):
         code, _, x = link
         r = make(code)
@@ -905,10 +935,12 @@ class TestBlob:
         (80, "<Q", 3),
         (96, "<Q", P + 1),
         (160, "<4s", b"XXXX"),
-        (-24, "<d", float("nan")),
-        (-16, "<d", float("inf")),
+        (-24 - V6_BYTES, "<d", float("nan")),
+        (-16 - V6_BYTES, "<d", float("inf")),
+        (-HAND_BYTES, "<d", 1000.0),
+        (-HAND_BYTES + 8, "<d", float("nan")),
     ], ids=["tag", "version", "old_version", "state", "segments", "sps", "n", "refine_segments", "pending", "child",
-            "amplitude", "amplitude_im"])
+            "amplitude", "amplitude_im", "hand_offsets", "hand_periods"])
     def test_refused_blobs_change_nothing(self, link, off, fmt, value):
         code, _, x = link
         r = make(code)

@@ -887,8 +887,10 @@ def _sweep():
 # while a chip clock 2.8 ppm off moved the 4095-chip code 1.7 chips, and the hit stood 1.17
 # chips from the code, where the half-chip early-late loop has no grip: the loop walked off at
 # the clock's rate (SER 0.81). The hand-off check must put the loop on the code within the
-# refine's first periods. (Draw 233 of the receiver sweep, seed 1.)
-@pytest.mark.parametrize("draw", [233])
+# refine's first periods. (Draw 233 of the receiver sweep, seed 1.) Draw 52 (3750 chips, BPSK
+# at 0.8 dB period SNR, +1.9 ppm, design 4.9 dB low): a hand-off 0.82 chips off, and a check of
+# 16 periods too short to clear the noise at that SNR; the loop slid off (SER 0.36).
+@pytest.mark.parametrize("draw", [233, 52])
 def test_stale_hit_is_moved_onto_the_code(draw):
     sw = _sweep()
     c = sw.draw_config(1, draw)
