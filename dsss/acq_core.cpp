@@ -69,15 +69,6 @@ double prior_mean_pd(int n, uint64_t looks, double a0, double T, double scallop_
     return sum / 256.0;
 }
 
-// Detection probability of one burst whose preamble of `reps` periods starts anywhere on
-// the search's frame grid (frames of `depth` periods back to back), one look per frame.
-// Each frame that overlaps the preamble holds only its share of it, the amplitude scaling
-// with that share, and the burst is found when any of them hits. The straddles are the
-// burst's own, common to all its frames, so the frames are combined at each point of the
-// prior grid before averaging; the preamble's offset within a frame is averaged over 8
-// points. (A frame-level prediction assumes one frame holding `depth` whole periods, which
-// a burst at a random position gets only when `depth` is at most half the preamble, and
-// misses the chances that the other overlapping frames give.)
 // Mean amplitude of a cell holding a fixed component of e noise variances (per component)
 // over that of noise alone: L_1/2(-e/2) of the Rice mean, with the scaled Bessel functions
 // (exp(-e/4) I0(e/4), exp(-e/4) I1(e/4)); its asymptote beyond e = 400.
@@ -89,6 +80,78 @@ double rice_mean_ratio(double e)
     return w * ((1.0 + 0.5 * e) * std::cyl_bessel_i(0.0, x) + 0.5 * e * std::cyl_bessel_i(1.0, x));
 }
 
+// What one search frame holds of a burst, for burst_mean_pd: the preamble's share of its
+// coherent sum at the true lag; the share of that sum that is data (aligned chips of random
+// sign: noise of Ec per chip to that cell); and, over the lags c (in periods, on [0, 1)), the
+// share s(c) of each lag's window that holds chips of the burst out of line with the replica
+// (a partial period, or data): s0 + slope c below c0, `after` from c0 on. Such chips add
+// noise of about kOutOfLine Ec per chip to the cell, as its mean amplitude sees it; a whole
+// period of the code at a wrong lag is its cyclic sidelobe, small.
+struct frame_mix {
+    double share, cell, c0, s0, slope, after;
+};
+
+// Noise, in Ec per chip, that chips out of line with the replica add to a reference cell, as
+// the reference's mean amplitude sees it: fitted to one-period preambles of 15-63 chips at
+// spc 2-8 and Ec of 0-11 dB before random data (0.23-0.41, mostly 0.25-0.3; see
+// docs/receivers.md), the upper side taken so that the prediction does not overstate.
+constexpr double kOutOfLine = 0.3;
+
+// Mean reference amplitude of a frame over that of noise alone: per lag, noise raised by
+// b s(c) (b = kOutOfLine Ec) around the fixed leakage of e noise variances (see
+// burst_mean_pd), averaged over the lags (16 midpoints below c0).
+double lag_reference(double b, double e, const frame_mix &m)
+{
+    const auto cell = [&](double s) {
+        const double v = 1.0 + b * s;
+        return std::sqrt(v) * rice_mean_ratio(e / v);
+    };
+    double below = 0.0;
+    if (m.c0 > 0.0) {
+        for (int q = 0; q < 16; ++q) below += cell(m.s0 + m.slope * (q + 0.5) / 16.0 * m.c0);
+        below *= m.c0 / 16.0;
+    }
+    return below + (1.0 - m.c0) * cell(m.after);
+}
+
+// Frame k (periods kJ .. kJ + J) of a grid cut from the stream, the preamble over periods
+// [u, u + R) (its code correlated circularly within each period, so that every lag sees the
+// same share out of line).
+frame_mix cut_frame(double k, double J, double u, double R)
+{
+    const double lo = k * J, hi = lo + J, end = u + R;
+    const double share = std::max(0.0, std::min(hi, end) - std::max(lo, u)), data = std::max(0.0, hi - std::max(lo, end));
+    // Periods that hold part of the preamble: the one it starts in and the one it ends in.
+    double edges = 0.0;
+    const double fu = u - std::floor(u);
+    if (fu > 0.0) {
+        const double s0 = std::floor(u), s1 = std::floor(end);
+        if (s0 >= lo && s0 < hi) edges += 1.0 - fu;
+        if (s1 >= lo && s1 < hi) edges += fu;
+    }
+    return {share / J, data / J, 0.0, 0.0, 0.0, (data + edges) / J};
+}
+
+// The first and the last of the held frames of a preamble that starts c0 into the first one's
+// lags: before c0 the first frame's windows hold the preamble's start out of line, 1 - (c0 - c)
+// of them; past c0, windows inside the preamble hold a whole period at a wrong lag, and the
+// last frame's run into the data.
+frame_mix held_first(double c0, bool also_last) { return {1.0, 0.0, c0, 1.0 - c0, 1.0, also_last ? 1.0 : 0.0}; }
+frame_mix held_last(double c0) { return {1.0, 0.0, c0, 0.0, 0.0, 1.0}; }
+
+// Detection probability of one burst whose preamble of `reps` periods starts anywhere on
+// the search's frame grid (frames of `depth` periods back to back), one look per frame.
+// Each frame that overlaps the preamble holds only its share of it, the amplitude scaling
+// with that share, and the burst is found when any of them hits. The straddles are the
+// burst's own, common to all its frames, so the frames are combined at each point of the
+// prior grid before averaging; the preamble's offset within a frame is averaged over 8
+// points. With `held` (one-period frames that hold a period back, held_period), every
+// preamble period is tested whole at its own lag, in a frame of its own: `reps` chances at
+// full share. The burst's chips out of line with the replica (see frame_mix) raise the
+// reference of the frames at the preamble's ends, and its data the noise of the frame that
+// holds its end: at a high chip SNR they, not the noise, bound a short preamble's statistic
+// (15 chips x 1 before an 8-chip data code, 10 dB: 0.37 predicted without them, 0.23 found).
+//
 // rho: the burst's 8 Doppler-rotation points (doppler_points); W: the windows searched.
 //
 // The gate divides by the mean reference amplitude, and the burst puts energy there too:
@@ -101,48 +164,79 @@ double rice_mean_ratio(double e)
 // amplitude of such a cell is the noise's times rice_mean_ratio(e), which raises the
 // threshold by that factor. (127 chips, spc 3, seven windows, a per-sample SNR of -12.8 dB:
 // the reference rises by 5 %, the detection probability of a frame falls from 0.82 to 0.75.)
+// Where chips out of line add noise to a cell as well, the two add in power (lag_reference).
 double burst_mean_pd(uint64_t depth, uint64_t reps, int n, double a0, double T, double scallop_step,
-                     const double *rho, uint64_t spc, uint64_t W)
+                     const double *rho, uint64_t spc, uint64_t W, bool held)
 {
     const double J = (double)depth, R = (double)reps, s = (double)spc;
     const double kappa = 1.0 + (s - 1.0) * (2.0 * s - 1.0) / (3.0 * s);
+    const double Ec = a0 * a0 * s, b = kOutOfLine * Ec;
+    // Per offset point: the first frame and, when there is one, the last (frames between
+    // them hold whole periods only).
+    struct offset {
+        frame_mix first, last;
+        double middle;
+        bool has_last;
+    } offs[8];
+    for (int o = 0; o < 8; ++o) {
+        offset &f = offs[o];
+        if (held) {
+            // The preamble starts c0 of a period into the lags of its first frame.
+            const double c0 = (o + 0.5) / 8.0;
+            f = {held_first(c0, R <= 1.0), held_last(c0), R - 2.0, R > 1.0};
+        } else {
+            // u periods of the first frame lie before the preamble.
+            const double u = (o + 0.5) / 8.0 * J, last = std::ceil((R + u) / J) - 1.0;
+            f = {cut_frame(0.0, J, u, R), cut_frame(last, J, u, R), last - 1.0, last >= 1.0};
+        }
+    }
     double sum = 0.0;
-    for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 8; ++j) {
-            const double D = sinc(rho[j]);
-            const double energy = 2.0 * kappa * a0 * a0 * ((double)W - D * D) / (double)W;
-            // Detection of one frame holding a share of the preamble. With windows, the
-            // neighbouring window on the far side of the Doppler sees the burst too, rotated by
-            // 1 - rho cycles within a period, in noise of its own (a whole cycle per period
-            // apart, the two are orthogonal): near half a cycle it is as good a chance.
-            const double other = W >= 2 ? sinc(1.0 - rho[j]) / D : 0.0;
-            auto frame_pd = [&](double a, double share) {
-                const double Ts = T * rice_mean_ratio(energy * share * share);
-                const double p = det_pd(n, a * share, Ts);
-                return other > 0.0 ? 1.0 - (1.0 - p) * (1.0 - det_pd(n, a * other * share, Ts)) : p;
-            };
+    for (int j = 0; j < 8; ++j) {
+        const double D = sinc(rho[j]);
+        const double energy = 2.0 * kappa * a0 * a0 * ((double)W - D * D) / (double)W;
+        // Detection of one frame holding a share of the preamble. With windows, the
+        // neighbouring window on the far side of the Doppler sees the burst too, rotated by
+        // 1 - rho cycles within a period, in noise of its own (a whole cycle per period
+        // apart, the two are orthogonal): near half a cycle it is as good a chance.
+        const double other = W >= 2 ? sinc(1.0 - rho[j]) / D : 0.0;
+        // Amplitude and threshold factors of a frame: its share, over the data's noise in
+        // the cell; its reference, over the same.
+        struct factors {
+            double amp, thr;
+        };
+        const auto factors_of = [&](const frame_mix &m) {
+            const double g = 1.0 / std::sqrt(1.0 + Ec * m.cell);
+            return factors{m.share * g, lag_reference(b, energy * m.share * m.share, m) * g};
+        };
+        const factors full_f = factors_of({1.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+        factors first_f[8], last_f[8];
+        for (int o = 0; o < 8; ++o) {
+            first_f[o] = factors_of(offs[o].first);
+            last_f[o] = offs[o].has_last ? factors_of(offs[o].last) : factors{0.0, 1.0};
+        }
+        auto frame_pd = [&](double a, const factors &f) {
+            if (!(f.amp > 0.0)) return 0.0;
+            const double Ts = T * f.thr;
+            const double p = det_pd(n, a * f.amp, Ts);
+            return other > 0.0 ? 1.0 - (1.0 - p) * (1.0 - det_pd(n, a * other * f.amp, Ts)) : p;
+        };
+        for (int i = 0; i < 8; ++i)
             for (int k = 0; k < 4; ++k) {
                 const double S = scallop_step > 0.0 ? sinc((i + 0.5) * scallop_step) : 1.0;
                 const double a = a0 * S * D * (1.0 - (k + 0.5) * 0.125 / (double)spc);
-                const double full = frame_pd(a, 1.0);
+                const double full = frame_pd(a, full_f);
                 double found = 0.0;
                 for (int o = 0; o < 8; ++o) {
-                    // u periods of the first frame lie before the preamble; frames 1 .. last - 1
-                    // hold whole periods only, the last one the preamble's end.
-                    const double u = (o + 0.5) / 8.0 * J;
-                    const double last = std::ceil((R + u) / J) - 1.0;
-                    const double first = (std::min(J - u, R)) / J;
-                    double miss = 1.0 - frame_pd(a, first);
-                    if (last >= 1.0) {
-                        const double tail = (R + u - last * J) / J;
-                        miss *= std::pow(1.0 - full, last - 1.0);
-                        miss *= 1.0 - (tail >= 1.0 ? full : frame_pd(a, tail));
+                    double miss = 1.0 - frame_pd(a, first_f[o]);
+                    if (offs[o].has_last) {
+                        miss *= std::pow(1.0 - full, offs[o].middle);
+                        miss *= 1.0 - frame_pd(a, last_f[o]);
                     }
                     found += 1.0 - miss;
                 }
                 sum += found / 8.0;
             }
-        }
+    }
     return sum / 256.0;
 }
 
@@ -254,12 +348,12 @@ double spread_eta(double pfa_cell, double dof)
 // detection probability falls faster with a higher threshold than it rises with a lower
 // one, so the plain figure over-predicts on short surfaces.
 double burst_spread_pd(uint64_t J, uint64_t reps, int n, double a0, double T, double step, const double *rho,
-                       uint64_t spc, uint64_t W, double dof)
+                       uint64_t spc, uint64_t W, double dof, bool held)
 {
     const double d = std::sqrt(3.0 * (4.0 / M_PI - 1.0) / dof);
-    const double mid = burst_mean_pd(J, reps, n, a0, T, step, rho, spc, W);
-    const double lo = burst_mean_pd(J, reps, n, a0, T * std::max(0.0, 1.0 - d), step, rho, spc, W);
-    const double hi = burst_mean_pd(J, reps, n, a0, T * (1.0 + d), step, rho, spc, W);
+    const double mid = burst_mean_pd(J, reps, n, a0, T, step, rho, spc, W, held);
+    const double lo = burst_mean_pd(J, reps, n, a0, T * std::max(0.0, 1.0 - d), step, rho, spc, W, held);
+    const double hi = burst_mean_pd(J, reps, n, a0, T * (1.0 + d), step, rho, spc, W, held);
     return (2.0 / 3.0) * mid + (lo + hi) / 6.0;
 }
 
@@ -350,14 +444,15 @@ void install_frame_parts(acq *e, const grid &g)
 // power of two (1254 samples: 2560 points, a fifth cheaper than 4096).
 constexpr double kWindowCellCost = 0.5; // products per cell, in the cost's units (measured 0.2 to 0.6 ns)
 
-uint64_t window_length(uint64_t N)
+// With `linear`, the cheapest linear length alone (see held_period).
+uint64_t window_length(uint64_t N, bool linear = false)
 {
     auto cost = [](uint64_t L) { return pocketfft_size_cost(L) + kWindowCellCost * (double)L; };
     const uint64_t lo = 2 * N - 1;
     uint64_t hi = 1;
     while (hi < lo) hi <<= 1;
-    uint64_t best = N;
-    double best_cost = cost(N);
+    uint64_t best = linear ? hi : N;
+    double best_cost = cost(best);
     for (uint64_t a = 1; a <= hi; a *= 7)
         for (uint64_t b = a; b <= hi; b *= 5)
             for (uint64_t c = b; c <= hi; c *= 3)
@@ -386,10 +481,10 @@ kn_cf32 *previous_period(const acq *e)
 float *row_maxima(const acq *e) { return (float *)(previous_period(e) + row_stride(e->code_bins)); }
 
 // Cells of the window rows (rows of M each), 0 when they cannot be allocated.
-uint64_t window_rows_cells(uint64_t N, uint64_t rows)
+uint64_t window_rows_cells(uint64_t M, uint64_t rows)
 {
     uint64_t cells;
-    return kn_mul_ok(row_stride(window_length(N)), rows, &cells) ? cells : 0;
+    return kn_mul_ok(row_stride(M), rows, &cells) ? cells : 0;
 }
 
 // Frames of the tiled continuous form are correlated over the period ending at each lag
@@ -406,6 +501,22 @@ bool two_period_frames(const acq *e, uint64_t W)
 {
     return !e->burst_form && W > 1 && e->window_len > e->code_bins;
 }
+
+// One-period burst frames on the linear transform hold their first period back in the ring
+// (a frame reads two periods, consumes one), and every lag is correlated over the period that
+// starts there: a preamble period starting anywhere is then tested whole at its own lag. On
+// frames cut from the stream one period long, a one-period preamble is split between two
+// frames, and the second of them holds the data chips behind it too, whose correlation at a
+// high SNR buries the preamble's share (15 chips x 1 before an 8-chip data code, spc 4, 20 dB:
+// no hit on about 3 bursts in 8). Pinned by
+// tests/dsss/test_acq_sizing.py::test_one_period_preamble_found_wherever_it_starts.
+bool held_period(const acq *e, uint64_t J)
+{
+    return e->burst_form && J == 1 && e->window_len > e->code_bins;
+}
+
+// Samples a frame reads: hop, and the held period.
+uint64_t frame_reach(const acq *e, uint64_t J, uint64_t hop) { return hop + (held_period(e, J) ? e->code_bins : 0); }
 
 // Rows of the tiled surface: the W windows, then, with half rows, the W + 1 Doppler values
 // half a window from them (-F - 1/2 .. F + 1/2 windows for W = 2F + 1).
@@ -426,9 +537,10 @@ uint64_t tiled_rows(uint64_t W, bool half) { return half && W > 1 ? 2 * W + 1 : 
 // window, or per window and half row).
 // Both transforms run out of place on one row at a time, so each window's product,
 // transform and copy stay in cache.
-bool build_window_parts(grid &g, uint64_t N, uint64_t W, uint64_t rows, uint64_t J, uint64_t surface_rows)
+bool build_window_parts(grid &g, uint64_t N, uint64_t M, uint64_t W, uint64_t rows, uint64_t J,
+                        uint64_t surface_rows)
 {
-    const uint64_t M = window_length(N), cells = window_rows_cells(N, rows);
+    const uint64_t cells = window_rows_cells(M, rows);
     uint64_t head;
     if (!kn_mul_ok(spectra_rows(J), row_stride(M), &head)) return false;
     g.replica_spec = cells ? alloc_n<kn_cf32>(cells, false) : nullptr;
@@ -490,7 +602,7 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
         if (!g.slow_batch) return false;
     }
     const uint64_t rows = surface_cells / N;
-    return build_window_parts(g, N, W, J == 1 ? rows : W, J, rows);
+    return build_window_parts(g, N, e->window_len, W, J == 1 ? rows : W, J, rows);
 }
 
 // All or nothing: on failure everything new is freed and the engine keeps its old grid.
@@ -524,8 +636,9 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
     else
         ok = build_frame_parts(g, e, J, W, p, surface_cells, code);
     kn_ring *new_ring = nullptr;
-    if (ok && (!e->ring || e->ring_cap < hop)) {
-        new_ring = kn_ring_create_retry(hop);
+    const uint64_t reach = frame_reach(e, J, hop);
+    if (ok && (!e->ring || e->ring_cap < reach)) {
+        new_ring = kn_ring_create_retry(reach);
         ok = new_ring != nullptr;
     }
     float *new_power = nullptr;
@@ -595,7 +708,8 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
         const double vb = e->burst_form && W < 2 && unc > span ? 0.5 * unc / span : v;
         doppler_points(W >= 2 && !half, unc / (2.0 * span), vb, rho);
         e->pd_predicted = e->burst_form && e->n_noncoh == 1
-                              ? burst_spread_pd(J, e->reps, (int)e->hop, a0, T, step, rho, e->spc, W, ref_dof(e->sf, J, W))
+                              ? burst_spread_pd(J, e->reps, (int)e->hop, a0, T, step, rho, e->spc, W, ref_dof(e->sf, J, W),
+                                                held_period(e, J))
                               : prior_mean_pd((int)e->hop, e->n_noncoh, a0, T, step, v, e->spc);
         e->underpowered = pd > e->pd_predicted ? 1 : 0;
     } else {
@@ -656,8 +770,9 @@ uint64_t burst_depth(const acq *e, uint64_t W, double a0, double v)
         const double T = spread_eta(pc, ref_dof(e->sf, J, W));
         double rho[8];
         doppler_points(W >= 2, unc / (2.0 * span), v, rho);
+        // A depth of 1 is built on the linear transform, holding a period back.
         return burst_spread_pd(J, reps, (int)(J * N), a0, T, slow_time_step(J, zero_pad_of(J)), rho, e->spc, W,
-                               ref_dof(e->sf, J, W));
+                               ref_dof(e->sf, J, W), J == 1);
     };
     uint64_t cand[128], nc = 0;
     for (uint64_t J = 1; J <= reps && J <= 32; ++J) cand[nc++] = J;
@@ -743,6 +858,7 @@ acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint
     } else {
         J = burst_depth(e, W, a0, v);
     }
+    if (!continuous && J == 1) e->window_len = window_length(code_bins, true);
     if (acq_regrid(e, J, L, W, code) != KN_OK) {
         acq_destroy(e);
         return nullptr;
@@ -1066,6 +1182,12 @@ void form_surface(acq *e, const kn_cf32 *frame)
         // so that lag c correlates the period that starts c samples into the previous one
         // (this one twice until a previous period is held). Otherwise the period (twice on
         // the linear transform), circularly.
+        if (held_period(e, J)) {
+            std::memcpy(Z, per, 2 * N * sizeof(kn_cf32));
+            std::fill(Z + 2 * N, Z + M, kn_cf32(0.0f, 0.0f));
+            pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
+            continue;
+        }
         std::memcpy(Z, two && e->prev_valid ? prev : per, N * sizeof(kn_cf32));
         if (M > N) {
             std::memcpy(Z + N, per, N * sizeof(kn_cf32));
@@ -1377,7 +1499,7 @@ KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *res
                 e->skip_pending -= d;
                 if (e->skip_pending) break;
             }
-            if (kn_ring_readable(e->ring) < e->hop) break;
+            if (kn_ring_readable(e->ring) < frame_reach(e, e->doppler_bins, e->hop)) break;
             form_surface(e, (const kn_cf32 *)kn_ring_peek(e->ring));
             kn_ring_consume(e->ring, e->hop);
             e->samples_consumed += e->hop;

@@ -80,7 +80,7 @@ struct acq {
     // the outer two), 2 window_bins + 1 rows in all: chosen by the sizing when it needs
     // fewer looks than whole windows alone.
     uint8_t half_rows;
-    // Length M of the period transforms, fixed at creation.
+    // Length M of the period transforms, fixed at creation (linear for a burst depth of 1).
     uint64_t window_len;
 };
 
@@ -92,7 +92,7 @@ struct acq_result_t {
     float noise_est;
     float test_stat;
     float cn0_dbhz;
-    uint64_t sample_index;  // one past the deciding frame's last sample
+    uint64_t sample_index;  // one past the deciding frame's hop (a held period not counted)
 };
 static_assert(sizeof(acq_result_t) == 40, "acq_result_t is 40 bytes");
 

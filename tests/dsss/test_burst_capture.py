@@ -282,9 +282,11 @@ def test_tiled_search_reports_signed_window_doppler(rng):
         c.reset()
         c.push(stream(8000, [2345], b, 0.2, rng, freq=f / fs))
         det = c.detections()
-        assert len(det) and np.allclose(det["doppler_hz"], f)
-        # each hit's epoch is one of the preamble's code epochs
-        assert all(abs(int(e) - 2345) <= 4 * 62 and (int(e) - 2345) % 62 == 0 for e in det["epoch"])
+        # every code epoch of the preamble is hit, each naming the window's signed Doppler (at
+        # this SNR a window that holds part of the preamble may pass on its sidelobe as well)
+        on = [(int(e) - 2345, d) for e, d in zip(det["epoch"], det["doppler_hz"]) if (int(e) - 2345) % 62 == 0]
+        assert [k for k, _ in on] == [0, 62, 124, 186] and np.allclose([d for _, d in on], f)
+        assert list(c.events()["preamble_start"]) == [2345]
 
 
 @pytest.mark.parametrize("block", [None, 700, 1214, 5000], ids=["one push", "700", "1214", "5000"])
@@ -855,5 +857,8 @@ def test_single_preamble_window_far_from_its_doppler_window_centre(freq_hz):
     c.push(x.astype(np.complex64))
     got = list(c.events()["preamble_start"])
     epochs = c.detections()["epoch"].astype(np.int64)
+    # a hit in a burst's data (a false alarm) holds the claims behind it until the next push
+    c.push(np.zeros(1, np.complex64))
+    got += list(c.events()["preamble_start"])
     hit = [s for s, b in zip(starts, bursts) if ((epochs >= s - 1016) & (epochs < s + len(b))).any()]
     assert hit and got == hit
