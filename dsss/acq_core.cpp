@@ -1183,8 +1183,10 @@ void form_surface(acq *e, const kn_cf32 *frame)
         // (this one twice until a previous period is held). Otherwise the period (twice on
         // the linear transform), circularly.
         if (held_period(e, J)) {
-            std::memcpy(Z, per, 2 * N * sizeof(kn_cf32));
-            std::fill(Z + 2 * N, Z + M, kn_cf32(0.0f, 0.0f));
+            // Lags below N read the first 2 N - 1 samples (M is at least that).
+            const uint64_t m = std::min(2 * N, M);
+            std::memcpy(Z, per, m * sizeof(kn_cf32));
+            std::fill(Z + m, Z + M, kn_cf32(0.0f, 0.0f));
             pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
             continue;
         }
