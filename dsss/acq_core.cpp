@@ -1533,13 +1533,39 @@ KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, 
 }
 
 namespace {
-// Blob offset of the pending frame skip, after the samples and the accumulator.
-uint64_t skip_offset(const acq *e) { return 48 + 8 * e->ring_cap + (e->n_noncoh > 1 ? 4 * e->surface_cells : 0); }
+// Blob offset of the pending frame skip, after the samples (a sample area of `cap`) and the
+// accumulator.
+uint64_t skip_offset(const acq *e, uint64_t cap)
+{
+    return 48 + 8 * cap + (e->n_noncoh > 1 ? 4 * e->surface_cells : 0);
+}
+uint64_t skip_offset(const acq *e) { return skip_offset(e, e->ring_cap); }
+
+uint64_t blob_bytes(const acq *e, uint64_t cap)
+{
+    return skip_offset(e, cap) + 8 + (two_period_frames(e, e->window_bins) ? 8 + 8 * e->code_bins : 0);
+}
+
+// Sample area of a blob that a search holding a period back also reads: that of its own ring,
+// or, from before frames held a period, of the ring a frame of `hop` alone took (the smallest
+// power of two of at least max(hop, 512) samples), when that is smaller. Such a blob holds
+// fewer than hop samples; the next frame waits for the period it holds back. 0 when the
+// length fits neither.
+uint64_t blob_ring_cap(const acq *e, uint64_t len)
+{
+    if (len == blob_bytes(e, e->ring_cap)) return e->ring_cap;
+    if (!held_period(e, e->doppler_bins)) return 0;
+    uint64_t g = 512;
+    while (g < e->hop) g <<= 1;
+    return g < e->ring_cap && len == blob_bytes(e, g) ? g : 0;
+}
 } // namespace
 
-KN_API uint64_t acq_state_bytes(const acq *e)
+KN_API uint64_t acq_state_bytes(const acq *e) { return blob_bytes(e, e->ring_cap); }
+
+bool acq_blob_fits(const acq *e, const uint8_t *blob, uint64_t len)
 {
-    return skip_offset(e) + 8 + (two_period_frames(e, e->window_bins) ? 8 + 8 * e->code_bins : 0);
+    return len >= KN_BLOB_HDR && kn_load<uint32_t>(blob + 8) == len && blob_ring_cap(e, len) != 0;
 }
 
 KN_API void acq_get_state(const acq *e, uint8_t *blob)
@@ -1566,27 +1592,28 @@ KN_API void acq_get_state(const acq *e, uint8_t *blob)
 
 KN_API int acq_set_state(acq *e, const uint8_t *blob)
 {
-    if (kn_blob_check_header(blob, kTag, kVersion, acq_state_bytes(e)) != KN_OK) return KN_EREJECT;
+    const uint64_t cap = blob ? blob_ring_cap(e, kn_load<uint32_t>(blob + 8)) : 0;
+    if (cap == 0 || kn_blob_check_header(blob, kTag, kVersion, blob_bytes(e, cap)) != KN_OK) return KN_EREJECT;
     kn_rd rd{blob + KN_BLOB_HDR};
     const uint32_t flag = rd.get<uint32_t>(), nn = rd.get<uint32_t>();
     const uint64_t fc = rd.get<uint64_t>(), consumed = rd.get<uint64_t>();
     const uint32_t looks = rd.get<uint32_t>(), pending = rd.get<uint32_t>();
-    if (fc != e->frame_cells || nn != (uint32_t)e->n_noncoh || pending > e->ring_cap) return KN_EREJECT;
-    const uint64_t skip = kn_load<uint64_t>(blob + skip_offset(e));
+    if (fc != e->frame_cells || nn != (uint32_t)e->n_noncoh || pending > cap) return KN_EREJECT;
+    const uint64_t skip = kn_load<uint64_t>(blob + skip_offset(e, cap));
     if (skip > e->code_bins / 4) return KN_EREJECT;
     const bool two = two_period_frames(e, e->window_bins);
-    const uint64_t held = two ? kn_load<uint64_t>(blob + skip_offset(e) + 8) : 0;
+    const uint64_t held = two ? kn_load<uint64_t>(blob + skip_offset(e, cap) + 8) : 0;
     if (held > 1) return KN_EREJECT;
     kn_ring_reset(e->ring);
     e->samples_consumed = consumed;
     e->looks = looks;
     e->skip_pending = skip;
     e->prev_valid = held;
-    if (two) std::memcpy(previous_period(e), blob + skip_offset(e) + 16, e->code_bins * sizeof(kn_cf32));
+    if (two) std::memcpy(previous_period(e), blob + skip_offset(e, cap) + 16, e->code_bins * sizeof(kn_cf32));
     kn_ring_write(e->ring, blob + 48, pending);
     if (e->power) {
         if (flag)
-            std::memcpy(e->power, blob + 48 + 8 * e->ring_cap, e->surface_cells * sizeof(float));
+            std::memcpy(e->power, blob + 48 + 8 * cap, e->surface_cells * sizeof(float));
         else
             std::memset(e->power, 0, e->surface_cells * sizeof(float));
     }

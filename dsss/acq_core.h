@@ -176,6 +176,9 @@ KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, 
 KN_API uint64_t acq_state_bytes(const acq *e);
 KN_API void acq_get_state(const acq *e, uint8_t *blob);
 KN_API int acq_set_state(acq *e, const uint8_t *blob);
+// Whether acq_set_state reads a blob of len bytes: its own size, or that of a burst search from
+// before one-period frames held a period back (a smaller sample area).
+bool acq_blob_fits(const acq *e, const uint8_t *blob, uint64_t len);
 // Restores blob_in (acq_set_state; a refusal returns 0 without pushing) or, when null, resets;
 // pushes as acq_push; writes the state after the push into blob_out when given (acq_state_bytes
 // bytes). Returns the push's result count.

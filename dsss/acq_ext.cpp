@@ -156,7 +156,7 @@ int BurstAcq_init(PyObject *self, PyObject *args, PyObject *kw)
          "(one Doppler window), re-derive the gates and restart the search."},                                   \
         {"reset", KN_FN(knpy::m_void<prefix##_reset>), METH_NOARGS,                                               \
          "reset() -> None\n\nEmpty the input, clear looks and the sample count."},                               \
-        KN_STATE_METHODS(prefix), KN_LIFECYCLE_METHODS(prefix##_destroy, TYPENAME),                               \
+        KN_STATE_METHODS_VERSIONED(prefix), KN_LIFECYCLE_METHODS(prefix##_destroy, TYPENAME),                     \
     {                                                                                                             \
         nullptr, nullptr, 0, nullptr                                                                              \
     }
