@@ -1563,10 +1563,7 @@ uint64_t blob_ring_cap(const acq *e, uint64_t len)
 
 KN_API uint64_t acq_state_bytes(const acq *e) { return blob_bytes(e, e->ring_cap); }
 
-bool acq_blob_fits(const acq *e, const uint8_t *blob, uint64_t len)
-{
-    return len >= KN_BLOB_HDR && kn_load<uint32_t>(blob + 8) == len && blob_ring_cap(e, len) != 0;
-}
+bool acq_blob_fits(const acq *e, const uint8_t *, uint64_t len) { return blob_ring_cap(e, len) != 0; }
 
 KN_API void acq_get_state(const acq *e, uint8_t *blob)
 {
