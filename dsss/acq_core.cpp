@@ -166,8 +166,10 @@ frame_mix held_last(double c0) { return {1.0, 0.0, c0, 0.0, 0.0, 1.0}; }
 // the reference rises by 5 %, the detection probability of a frame falls from 0.82 to 0.75.)
 // Where chips out of line add noise to a cell as well, the two add in power (lag_reference).
 double burst_mean_pd(uint64_t depth, uint64_t reps, int n, double a0, double T, double scallop_step,
-                     const double *rho, uint64_t spc, uint64_t W, bool held)
+                     const double *rho, uint64_t spc, uint64_t W, bool held, bool half)
 {
+    // Rows of the surface, and the Doppler step between neighbouring ones (cycles per period).
+    const double rows = half ? 2.0 * (double)W + 1.0 : (double)W, step = half ? 0.5 : 1.0;
     const double J = (double)depth, R = (double)reps, s = (double)spc;
     const double kappa = 1.0 + (s - 1.0) * (2.0 * s - 1.0) / (3.0 * s);
     const double Ec = a0 * a0 * s, b = kOutOfLine * Ec;
@@ -193,12 +195,13 @@ double burst_mean_pd(uint64_t depth, uint64_t reps, int n, double a0, double T, 
     double sum = 0.0;
     for (int j = 0; j < 8; ++j) {
         const double D = sinc(rho[j]);
-        const double energy = 2.0 * kappa * a0 * a0 * ((double)W - D * D) / (double)W;
+        const double energy = 2.0 * kappa * a0 * a0 * (rows - D * D) / rows;
         // Detection of one frame holding a share of the preamble. With windows, the
         // neighbouring window on the far side of the Doppler sees the burst too, rotated by
         // 1 - rho cycles within a period, in noise of its own (a whole cycle per period
-        // apart, the two are orthogonal): near half a cycle it is as good a chance.
-        const double other = W >= 2 ? sinc(1.0 - rho[j]) / D : 0.0;
+        // apart, the two are orthogonal): near half a cycle it is as good a chance. (With
+        // half rows the neighbour is half a cycle away, its noise taken as its own too.)
+        const double other = W >= 2 ? sinc(step - rho[j]) / D : 0.0;
         // Amplitude and threshold factors of a frame: its share, over the data's noise in
         // the cell; its reference, over the same.
         struct factors {
@@ -306,6 +309,10 @@ double slow_time_step(uint64_t J, uint64_t zero_pad)
     return J >= 2 ? 0.5 / (double)zero_pad / (double)kScallopPoints : 0.0;
 }
 
+// Rows of the tiled surface: the W windows, then, with half rows, the W + 1 Doppler values
+// half a window from them (-F - 1/2 .. F + 1/2 windows for W = 2F + 1).
+uint64_t tiled_rows(uint64_t W, bool half) { return half && W > 1 ? 2 * W + 1 : W; }
+
 // Slow-time zero padding of a coherent depth.
 uint64_t zero_pad_of(uint64_t J) { return J >= 2 ? 2 : 1; }
 
@@ -313,10 +320,10 @@ uint64_t zero_pad_of(uint64_t J) { return J >= 2 ? 2 : 1; }
 // over: every row of every window (the half-bin rows of a zero-padded depth included: they
 // are searched, and noise peaks there as well), or, for one window narrowed to rows_J
 // integer rows nearest DC, the padded rows between its outermost two.
-uint64_t gate_rows(uint64_t J, uint64_t W, uint64_t rows_J)
+uint64_t gate_rows(uint64_t J, uint64_t W, uint64_t rows_J, bool half)
 {
     const uint64_t p = zero_pad_of(J);
-    if (W >= 2) return W * J * p;
+    if (W >= 2) return half ? tiled_rows(W, true) : W * J * p;
     return rows_J >= J ? J * p : p * (rows_J - 1) + 1;
 }
 
@@ -325,7 +332,20 @@ uint64_t gate_rows(uint64_t J, uint64_t W, uint64_t rows_J)
 // move together, and so do a padded row and its neighbours.
 constexpr double kRefDofPerChip = 1.0;
 
-double ref_dof(uint64_t sf, uint64_t J, uint64_t W) { return kRefDofPerChip * (double)sf * (double)J * (double)W; }
+double ref_dof(uint64_t sf, uint64_t J, uint64_t W, bool half)
+{
+    return kRefDofPerChip * (double)sf * (double)J * (double)(half ? tiled_rows(W, true) : W);
+}
+
+// The burst's 8 Doppler-rotation points for a burst grid: doppler_points, or with half rows
+// (a tiled depth of 1) the distance to the nearest half cycle, half that to the nearest whole
+// one at twice the rate.
+void burst_points(bool tiled, bool half, double u, double v, double rho[8])
+{
+    if (!half) return doppler_points(tiled, u, v, rho);
+    doppler_points(true, 2.0 * u, 2.0 * v, rho);
+    for (int j = 0; j < 8; ++j) rho[j] *= 0.5;
+}
 
 // Per-cell amplitude threshold (in noise standard deviations) of a gate on the peak over
 // the mean reference amplitude when that reference is itself the mean of `dof` independent
@@ -348,12 +368,12 @@ double spread_eta(double pfa_cell, double dof)
 // detection probability falls faster with a higher threshold than it rises with a lower
 // one, so the plain figure over-predicts on short surfaces.
 double burst_spread_pd(uint64_t J, uint64_t reps, int n, double a0, double T, double step, const double *rho,
-                       uint64_t spc, uint64_t W, double dof, bool held)
+                       uint64_t spc, uint64_t W, double dof, bool held, bool half)
 {
     const double d = std::sqrt(3.0 * (4.0 / M_PI - 1.0) / dof);
-    const double mid = burst_mean_pd(J, reps, n, a0, T, step, rho, spc, W, held);
-    const double lo = burst_mean_pd(J, reps, n, a0, T * std::max(0.0, 1.0 - d), step, rho, spc, W, held);
-    const double hi = burst_mean_pd(J, reps, n, a0, T * (1.0 + d), step, rho, spc, W, held);
+    const double mid = burst_mean_pd(J, reps, n, a0, T, step, rho, spc, W, held, half);
+    const double lo = burst_mean_pd(J, reps, n, a0, T * std::max(0.0, 1.0 - d), step, rho, spc, W, held, half);
+    const double hi = burst_mean_pd(J, reps, n, a0, T * (1.0 + d), step, rho, spc, W, held, half);
     return (2.0 / 3.0) * mid + (lo + hi) / 6.0;
 }
 
@@ -518,9 +538,6 @@ bool held_period(const acq *e, uint64_t J)
 // Samples a frame reads: hop, and the held period.
 uint64_t frame_reach(const acq *e, uint64_t J, uint64_t hop) { return hop + (held_period(e, J) ? e->code_bins : 0); }
 
-// Rows of the tiled surface: the W windows, then, with half rows, the W + 1 Doppler values
-// half a window from them (-F - 1/2 .. F + 1/2 windows for W = 2F + 1).
-uint64_t tiled_rows(uint64_t W, bool half) { return half && W > 1 ? 2 * W + 1 : W; }
 
 // The window transforms and, per window k testing s cycles per code period, the conjugate
 // spectrum of the replica rotated by +s cycles per period, scaled by N / M (1 / M for one
@@ -685,13 +702,13 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
     e->search_rows = deep_tiles ? W * J : W >= 2 ? tiled_rows(W, half) : rows_for_depth(J, unc, span);
     // A deep tiled search reports the window of its hit, so its resolution is one window.
     e->doppler_res_hz = e->chip_rate / ((double)e->sf * (double)(deep_tiles ? 1 : J));
-    const uint64_t cells_rows = e->burst_form ? gate_rows(J, W, e->search_rows) : e->search_rows;
+    const uint64_t cells_rows = e->burst_form ? gate_rows(J, W, e->search_rows, half) : e->search_rows;
     e->pfa_cell = cell_pfa(pfa, (double)e->code_bins * (double)cells_rows);
     const double v = half ? kHalfRowOffset : 0.5 * span_fraction(e);
     const double Sm = J >= 2 ? sinc_mean(0.5 / (double)e->zero_pad) : 1.0;
     const double Rm = sinc_mean(v);
     e->straddle_loss = (1.0 - 0.25 / (double)e->spc) * Sm * Rm;
-    e->eta = (float)(e->burst_form ? spread_eta(e->pfa_cell, ref_dof(e->sf, J, W)) : det_threshold(e->pfa_cell));
+    e->eta = (float)(e->burst_form ? spread_eta(e->pfa_cell, ref_dof(e->sf, J, W, half)) : det_threshold(e->pfa_cell));
     if (e->n_noncoh > 1) {
         e->eta_nc = (float)det_threshold_noncoherent((int)e->n_noncoh, e->pfa_cell);
         e->threshold = 0.0f;
@@ -706,10 +723,13 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
         // A burst grid pinned to one window over an uncertainty wider than its span rotates
         // by up to unc / (2 span) cycles within a period, not half of one.
         const double vb = e->burst_form && W < 2 && unc > span ? 0.5 * unc / span : v;
-        doppler_points(W >= 2 && !half, unc / (2.0 * span), vb, rho);
+        if (e->burst_form)
+            burst_points(W >= 2, half, unc / (2.0 * span), vb, rho);
+        else
+            doppler_points(W >= 2 && !half, unc / (2.0 * span), vb, rho);
         e->pd_predicted = e->burst_form && e->n_noncoh == 1
-                              ? burst_spread_pd(J, e->reps, (int)e->hop, a0, T, step, rho, e->spc, W, ref_dof(e->sf, J, W),
-                                                held_period(e, J))
+                              ? burst_spread_pd(J, e->reps, (int)e->hop, a0, T, step, rho, e->spc, W,
+                                                ref_dof(e->sf, J, W, half), held_period(e, J), half)
                               : prior_mean_pd((int)e->hop, e->n_noncoh, a0, T, step, v, e->spc);
         e->underpowered = pd > e->pd_predicted ? 1 : 0;
     } else {
@@ -754,8 +774,17 @@ constexpr uint64_t kMaxBurstSurfaceCells = (uint64_t)1 << 24;
 // the highest per-burst detection probability at the engine's C/N0 and gate (the least
 // within 0.005 of it, which costs nothing in detection and keeps frames short); the
 // deepest is not always best, as a frame of every period always straddles the preamble's
-// start. Depths 1..32 are tried, then powers of two, then reps itself.
-uint64_t burst_depth(const acq *e, uint64_t W, double a0, double v)
+// start. Depths 1..32 are tried, then powers of two, then reps itself. A tiled depth of 1
+// is tried with half rows as well (taken when better by more than 0.005): whole windows
+// leave a burst up to half a cycle per period off the nearest, 3.9 dB lost there, and the
+// held period's linear transform tests the half rows at the cost of one more inverse
+// transform a row.
+struct burst_choice {
+    uint64_t J;
+    bool half;
+};
+
+burst_choice burst_depth(const acq *e, uint64_t W, double a0, double v)
 {
     const uint64_t N = e->code_bins, reps = e->reps;
     const double span = e->doppler_span_hz, unc = e->doppler_uncertainty;
@@ -764,15 +793,15 @@ uint64_t burst_depth(const acq *e, uint64_t W, double a0, double v)
         return kn_mul_ok(J, N, &n) && n <= (uint64_t)INT32_MAX && kn_mul_ok(n, W * zero_pad_of(J), &cells) &&
                (J == 1 || cells <= kMaxBurstSurfaceCells);
     };
-    auto mean_pd = [&](uint64_t J) {
+    auto mean_pd = [&](uint64_t J, bool half) {
         const uint64_t rows = W >= 2 ? W * J : rows_for_depth(J, unc, span);
-        const double pc = cell_pfa(e->pfa, (double)gate_rows(J, W, rows) * (double)N);
-        const double T = spread_eta(pc, ref_dof(e->sf, J, W));
+        const double pc = cell_pfa(e->pfa, (double)gate_rows(J, W, rows, half) * (double)N);
+        const double T = spread_eta(pc, ref_dof(e->sf, J, W, half));
         double rho[8];
-        doppler_points(W >= 2, unc / (2.0 * span), v, rho);
+        burst_points(W >= 2, half, unc / (2.0 * span), v, rho);
         // A depth of 1 is built on the linear transform, holding a period back.
         return burst_spread_pd(J, reps, (int)(J * N), a0, T, slow_time_step(J, zero_pad_of(J)), rho, e->spc, W,
-                               ref_dof(e->sf, J, W), J == 1);
+                               ref_dof(e->sf, J, W, half), J == 1, half);
     };
     uint64_t cand[128], nc = 0;
     for (uint64_t J = 1; J <= reps && J <= 32; ++J) cand[nc++] = J;
@@ -780,12 +809,14 @@ uint64_t burst_depth(const acq *e, uint64_t W, double a0, double v)
     if (reps > 32) cand[nc++] = reps;
     double pd[128], best = -1.0;
     for (uint64_t i = 0; i < nc; ++i) {
-        pd[i] = buildable(cand[i]) ? mean_pd(cand[i]) : -1.0;
+        pd[i] = buildable(cand[i]) ? mean_pd(cand[i], false) : -1.0;
         best = std::max(best, pd[i]);
     }
+    const double halves = W >= 2 ? mean_pd(1, true) : -1.0;
+    if (halves > best + 0.005) return {1, true};
     for (uint64_t i = 0; i < nc; ++i)
-        if (pd[i] >= best - 0.005) return cand[i];
-    return 1;
+        if (pd[i] >= best - 0.005) return {cand[i], false};
+    return {1, false};
 }
 
 acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc,
@@ -856,7 +887,9 @@ acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint
     } else if (cn0 == 0.0) {
         J = W > 1 ? 1 : reps; // unknown power: every period, or one period per window
     } else {
-        J = burst_depth(e, W, a0, v);
+        const burst_choice b = burst_depth(e, W, a0, v);
+        J = b.J;
+        e->half_rows = b.half ? 1 : 0;
     }
     if (!continuous && J == 1) e->window_len = window_length(code_bins, true);
     if (acq_regrid(e, J, L, W, code) != KN_OK) {

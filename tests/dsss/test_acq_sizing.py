@@ -79,7 +79,7 @@ def cut_frame(lo, J, u, R):
     return share / J, data / J, (0.0, 0.0, 0.0, (data + edges) / J)
 
 
-def burst_mean_pd(J, R, n, a0, T, scallop_step, rho, spc, W=1, held=None):
+def burst_mean_pd(J, R, n, a0, T, scallop_step, rho, spc, W=1, held=None, half=False):
     """Probability that a burst of R preamble periods, placed uniformly on a grid of J-period
     frames, is hit by at least one of the frames overlapping it; each frame's amplitude is
     scaled by its share of the preamble, the straddles are common to the burst's frames. The
@@ -87,7 +87,8 @@ def burst_mean_pd(J, R, n, a0, T, scallop_step, rho, spc, W=1, held=None):
     rotated) raises the mean reference; with windows, the neighbouring one is a second chance.
     Its chips out of line with the replica raise the reference of the frames at the preamble's
     ends, its data the noise of the frame holding its end. One-period frames (held) test every
-    preamble period whole at its own lag."""
+    preamble period whole at its own lag. With half rows (a tiled depth of 1) the surface has
+    2 W + 1 rows and the neighbouring one is half a cycle away."""
     held = J == 1 if held is None else held
     kappa = 1 + (spc - 1) * (2 * spc - 1) / (3 * spc)
     Ec = a0 ** 2 * spc
@@ -95,7 +96,8 @@ def burst_mean_pd(J, R, n, a0, T, scallop_step, rho, spc, W=1, held=None):
     r, i, k = np.meshgrid(np.asarray(rho), np.arange(8), np.arange(4), indexing="ij")
     S = np.sinc((i + 0.5) * scallop_step) if scallop_step else 1.0
     D = np.sinc(r)
-    energy = 2 * kappa * a0 ** 2 * (W - D * D) / W
+    rows, step = (2 * W + 1, 0.5) if half else (W, 1.0)
+    energy = 2 * kappa * a0 ** 2 * (rows - D * D) / rows
     a = a0 * S * D * (1 - (k + 0.5) * 0.125 / spc)
 
     def frame(sh, cell=0.0, lags=(0.0, 0.0, 0.0, 0.0)):
@@ -103,7 +105,7 @@ def burst_mean_pd(J, R, n, a0, T, scallop_step, rho, spc, W=1, held=None):
         Ts = T * lag_reference(b, energy * sh * sh, *lags) * g
         p = marcum(1, math.sqrt(2.0 * n) * a * sh * g, Ts)
         if W >= 2:
-            p = 1 - (1 - p) * (1 - marcum(1, math.sqrt(2.0 * n) * a * sh * g * np.sinc(1 - r) / D, Ts))
+            p = 1 - (1 - p) * (1 - marcum(1, math.sqrt(2.0 * n) * a * sh * g * np.sinc(step - r) / D, Ts))
         return p
 
     found = []
@@ -127,16 +129,16 @@ def spread_eta(pfa_cell, dof):
     return math.sqrt(2 * k * math.expm1(-math.log(pfa_cell) / k))
 
 
-def burst_spread_pd(J, R, n, a0, T, step, rho, spc, W, dof):
+def burst_spread_pd(J, R, n, a0, T, step, rho, spc, W, dof, half=False):
     d = math.sqrt(3 * (4 / math.pi - 1) / dof)
-    return sum(w * burst_mean_pd(J, R, n, a0, T * t, step, rho, spc, W)
+    return sum(w * burst_mean_pd(J, R, n, a0, T * t, step, rho, spc, W, half=half)
                for w, t in ((2 / 3, 1.0), (1 / 6, max(0.0, 1 - d)), (1 / 6, 1 + d)))
 
 
-def gate_rows(J, W, rows):
+def gate_rows(J, W, rows, half=False):
     p = 2 if J >= 2 else 1
     if W >= 2:
-        return W * J * p
+        return 2 * W + 1 if half else W * J * p
     return J * p if rows >= J else p * (rows - 1) + 1
 
 
@@ -463,3 +465,26 @@ def test_one_period_preamble_found_wherever_it_starts():
     epochs = np.array([h[6] + h[1] - e.code_bins for h in hits])
     found = sum(1 for s in starts if (np.abs(epochs - s) <= 1.0).any())
     assert found >= 56 and e.pd_predicted - 0.05 <= found / n_bursts <= e.pd_predicted + 0.1
+
+
+def test_tiled_one_period_search_takes_half_rows_when_they_detect_more():
+    # 31 x 1 chips, spc 2, +-20 kHz (three windows 32 kHz apart) at Eb/N0 20 dB of a 109-chip
+    # data code: whole windows leave a burst up to half a cycle per period off the nearest (3.9
+    # dB lost there); the rows half-way between them, on the held period's linear transform,
+    # take it back. The sizing takes them, on seven rows, with the gate and the prediction of
+    # that grid.
+    code, spc, chip_rate = lfsr([5, 3], 5, 31, seed=5), 2, 1e6
+    cn0, unc = 20.0 + 10 * math.log10(chip_rate / 109), 20e3
+    e = quiet(dsss.BurstAcquisition, code, reps=1, spc=spc, chip_rate=chip_rate, cn0_dbhz=cn0, doppler_uncertainty=unc)
+    N, span = 31 * spc, 0.5 * chip_rate / 31
+    assert e.doppler_bins == 3 and (e.noise_hi + 1) // N == 7
+    a0 = math.sqrt(10 ** (cn0 / 10) / (chip_rate * spc))
+    u = unc / (2 * span)
+    pd = {}
+    for half in (False, True):
+        rows, dof = (7, 31 * 7) if half else (3, 31 * 3)
+        T = spread_eta(cell_pfa(1e-3, gate_rows(1, 3, 3, half) * N), dof)
+        rho = 0.5 * doppler_points(3, 2 * u, 0.0) if half else doppler_points(3, u, 0.0)
+        pd[half] = burst_spread_pd(1, 1, N, a0, T, 0.0, rho, spc, 3, dof, half)
+    assert e.pfa_cell == pytest.approx(cell_pfa(1e-3, 7 * N), rel=1e-9)
+    assert e.pd_predicted == pytest.approx(pd[True], abs=2e-4) and pd[True] > pd[False] + 0.005

@@ -204,7 +204,7 @@ class Search:
     def eligible_rows(self):
         P = self.J * self.p
         if self.W >= 2:
-            return np.arange(self.W * (P if self.J >= 2 else 1))
+            return np.arange(self.W * P if self.J >= 2 else len(self.row_dopplers()))
         rows = np.arange(P)
         if self.search_rows >= self.J:
             return rows
