@@ -198,7 +198,9 @@ def main(argv=None):
             for ebn0 in (float(t) for t in a.ebn0.split(",")):
                 seed = a.seed * 1000003 + si * 101 + int(ebn0 * 10) + (0 if unc == unc0 else 7)
                 pts.append((sf, reps, L, spc, unc, ebn0, a.bursts, seed))
-    pool = multiprocessing.Pool(a.jobs) if a.jobs > 1 else None
+    # spawned, not forked: a child forked from a process whose FFT planner thread holds a lock
+    # can wait on it for ever
+    pool = multiprocessing.get_context("spawn").Pool(a.jobs) if a.jobs > 1 else None
     for (sf, reps, L, spc, unc, ebn0, _, seed), r in zip(pts, pool.imap(point, pts) if pool else map(point, pts)):
         short = r["pred"] - r["rate"]
         rows.append((short, sf, reps, L, spc, unc, ebn0, seed, r))
