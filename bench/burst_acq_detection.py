@@ -1,6 +1,7 @@
 """Per-burst detection of the burst acquisition engine against its pd_predicted.
 
     python -P bench/burst_acq_detection.py [--seed S] [--shapes K] [--bursts B] [--ebn0 0,5,10]
+                                           [--unc 5000,20000] [--jobs J]
     python -P bench/burst_acq_detection.py --case SF,REPS,L,SPC,UNC,EBN0[,J] [--bursts B]
 
 Each shape is drawn from a seed: an m-sequence preamble of 15-1023 chips (2^k - 1, a random
@@ -14,10 +15,12 @@ uncertainty, a random carrier phase. A burst is detected when a hit lies on its 
 half-spans of the truth (an alias is a whole span off). Printed per point: the design,
 pd_predicted, the detection rate with its 95 % interval, and the shortfall; the worst
 points last, each with the command that reproduces it. A trailing J in --case pins the
-coherent depth with configure_search_raw(J, 1).
+coherent depth with configure_search_raw(J, 1). --unc runs every shape at each uncertainty
+given instead of its drawn one; --jobs runs the points in that many processes.
 """
 import argparse
 import math
+import multiprocessing
 import os
 import sys
 import warnings
@@ -162,6 +165,10 @@ def draw_shapes(rng, k):
     return out
 
 
+def point(args):
+    return run_point(*args)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=1)
@@ -169,6 +176,8 @@ def main(argv=None):
     ap.add_argument("--bursts", type=int, default=300)
     ap.add_argument("--ebn0", default="0,5,10")
     ap.add_argument("--case", default=None)
+    ap.add_argument("--unc", default=None, help="uncertainties (Hz) to run every shape at")
+    ap.add_argument("--jobs", type=int, default=1)
     a = ap.parse_args(argv)
     if a.case:
         v = a.case.split(",")
@@ -183,14 +192,22 @@ def main(argv=None):
     rows = []
     print("%5s %4s %4s %3s %7s %5s %3s %3s %8s %8s %17s %7s" % ("sf", "reps", "L", "spc", "unc", "EbN0", "W", "J",
                                                                "pd_pred", "detect", "95% interval", "short"))
-    for si, (sf, reps, L, spc, unc) in enumerate(draw_shapes(rng, a.shapes)):
-        for ebn0 in (float(t) for t in a.ebn0.split(",")):
-            seed = a.seed * 1000003 + si * 101 + int(ebn0 * 10)
-            r = run_point(sf, reps, L, spc, unc, ebn0, a.bursts, seed)
-            short = r["pred"] - r["rate"]
-            rows.append((short, sf, reps, L, spc, unc, ebn0, seed, r))
-            print("%5d %4d %4d %3d %7g %5g %3d %3d %8.3f %8.3f   [%.3f, %.3f] %7.3f" % (
-                sf, reps, L, spc, unc, ebn0, r["W"], r["J"], r["pred"], r["rate"], r["lo"], r["hi"], short), flush=True)
+    pts = []
+    for si, (sf, reps, L, spc, unc0) in enumerate(draw_shapes(rng, a.shapes)):
+        for unc in ([float(t) for t in a.unc.split(",")] if a.unc else [unc0]):
+            for ebn0 in (float(t) for t in a.ebn0.split(",")):
+                seed = a.seed * 1000003 + si * 101 + int(ebn0 * 10) + (0 if unc == unc0 else 7)
+                pts.append((sf, reps, L, spc, unc, ebn0, a.bursts, seed))
+    # spawned, not forked: a child forked from a process whose FFT planner thread holds a lock
+    # can wait on it for ever
+    pool = multiprocessing.get_context("spawn").Pool(a.jobs) if a.jobs > 1 else None
+    for (sf, reps, L, spc, unc, ebn0, _, seed), r in zip(pts, pool.imap(point, pts) if pool else map(point, pts)):
+        short = r["pred"] - r["rate"]
+        rows.append((short, sf, reps, L, spc, unc, ebn0, seed, r))
+        print("%5d %4d %4d %3d %7g %5g %3d %3d %8.3f %8.3f   [%.3f, %.3f] %7.3f" % (
+            sf, reps, L, spc, unc, ebn0, r["W"], r["J"], r["pred"], r["rate"], r["lo"], r["hi"], short), flush=True)
+    if pool:
+        pool.close()
     rows.sort(key=lambda t: -t[0])
     print("\nworst shortfalls (pd_predicted - detected):")
     for short, sf, reps, L, spc, unc, ebn0, seed, r in rows[:5]:

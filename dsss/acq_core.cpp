@@ -69,15 +69,6 @@ double prior_mean_pd(int n, uint64_t looks, double a0, double T, double scallop_
     return sum / 256.0;
 }
 
-// Detection probability of one burst whose preamble of `reps` periods starts anywhere on
-// the search's frame grid (frames of `depth` periods back to back), one look per frame.
-// Each frame that overlaps the preamble holds only its share of it, the amplitude scaling
-// with that share, and the burst is found when any of them hits. The straddles are the
-// burst's own, common to all its frames, so the frames are combined at each point of the
-// prior grid before averaging; the preamble's offset within a frame is averaged over 8
-// points. (A frame-level prediction assumes one frame holding `depth` whole periods, which
-// a burst at a random position gets only when `depth` is at most half the preamble, and
-// misses the chances that the other overlapping frames give.)
 // Mean amplitude of a cell holding a fixed component of e noise variances (per component)
 // over that of noise alone: L_1/2(-e/2) of the Rice mean, with the scaled Bessel functions
 // (exp(-e/4) I0(e/4), exp(-e/4) I1(e/4)); its asymptote beyond e = 400.
@@ -89,6 +80,78 @@ double rice_mean_ratio(double e)
     return w * ((1.0 + 0.5 * e) * std::cyl_bessel_i(0.0, x) + 0.5 * e * std::cyl_bessel_i(1.0, x));
 }
 
+// What one search frame holds of a burst, for burst_mean_pd: the preamble's share of its
+// coherent sum at the true lag; the share of that sum that is data (aligned chips of random
+// sign: noise of Ec per chip to that cell); and, over the lags c (in periods, on [0, 1)), the
+// share s(c) of each lag's window that holds chips of the burst out of line with the replica
+// (a partial period, or data): s0 + slope c below c0, `after` from c0 on. Such chips add
+// noise of about kOutOfLine Ec per chip to the cell, as its mean amplitude sees it; a whole
+// period of the code at a wrong lag is its cyclic sidelobe, small.
+struct frame_mix {
+    double share, cell, c0, s0, slope, after;
+};
+
+// Noise, in Ec per chip, that chips out of line with the replica add to a reference cell, as
+// the reference's mean amplitude sees it: fitted to one-period preambles of 15-63 chips at
+// spc 2-8 and Ec of 0-11 dB before random data (0.23-0.41, mostly 0.25-0.3; see
+// docs/receivers.md), the upper side taken so that the prediction does not overstate.
+constexpr double kOutOfLine = 0.3;
+
+// Mean reference amplitude of a frame over that of noise alone: per lag, noise raised by
+// b s(c) (b = kOutOfLine Ec) around the fixed leakage of e noise variances (see
+// burst_mean_pd), averaged over the lags (16 midpoints below c0).
+double lag_reference(double b, double e, const frame_mix &m)
+{
+    const auto cell = [&](double s) {
+        const double v = 1.0 + b * s;
+        return std::sqrt(v) * rice_mean_ratio(e / v);
+    };
+    double below = 0.0;
+    if (m.c0 > 0.0) {
+        for (int q = 0; q < 16; ++q) below += cell(m.s0 + m.slope * (q + 0.5) / 16.0 * m.c0);
+        below *= m.c0 / 16.0;
+    }
+    return below + (1.0 - m.c0) * cell(m.after);
+}
+
+// Frame k (periods kJ .. kJ + J) of a grid cut from the stream, the preamble over periods
+// [u, u + R) (its code correlated circularly within each period, so that every lag sees the
+// same share out of line).
+frame_mix cut_frame(double k, double J, double u, double R)
+{
+    const double lo = k * J, hi = lo + J, end = u + R;
+    const double share = std::max(0.0, std::min(hi, end) - std::max(lo, u)), data = std::max(0.0, hi - std::max(lo, end));
+    // Periods that hold part of the preamble: the one it starts in and the one it ends in.
+    double edges = 0.0;
+    const double fu = u - std::floor(u);
+    if (fu > 0.0) {
+        const double s0 = std::floor(u), s1 = std::floor(end);
+        if (s0 >= lo && s0 < hi) edges += 1.0 - fu;
+        if (s1 >= lo && s1 < hi) edges += fu;
+    }
+    return {share / J, data / J, 0.0, 0.0, 0.0, (data + edges) / J};
+}
+
+// The first and the last of the held frames of a preamble that starts c0 into the first one's
+// lags: before c0 the first frame's windows hold the preamble's start out of line, 1 - (c0 - c)
+// of them; past c0, windows inside the preamble hold a whole period at a wrong lag, and the
+// last frame's run into the data.
+frame_mix held_first(double c0, bool also_last) { return {1.0, 0.0, c0, 1.0 - c0, 1.0, also_last ? 1.0 : 0.0}; }
+frame_mix held_last(double c0) { return {1.0, 0.0, c0, 0.0, 0.0, 1.0}; }
+
+// Detection probability of one burst whose preamble of `reps` periods starts anywhere on
+// the search's frame grid (frames of `depth` periods back to back), one look per frame.
+// Each frame that overlaps the preamble holds only its share of it, the amplitude scaling
+// with that share, and the burst is found when any of them hits. The straddles are the
+// burst's own, common to all its frames, so the frames are combined at each point of the
+// prior grid before averaging; the preamble's offset within a frame is averaged over 8
+// points. With `held` (one-period frames that hold a period back, held_period), every
+// preamble period is tested whole at its own lag, in a frame of its own: `reps` chances at
+// full share. The burst's chips out of line with the replica (see frame_mix) raise the
+// reference of the frames at the preamble's ends, and its data the noise of the frame that
+// holds its end: at a high chip SNR they, not the noise, bound a short preamble's statistic
+// (15 chips x 1 before an 8-chip data code, 10 dB: 0.37 predicted without them, 0.23 found).
+//
 // rho: the burst's 8 Doppler-rotation points (doppler_points); W: the windows searched.
 //
 // The gate divides by the mean reference amplitude, and the burst puts energy there too:
@@ -101,48 +164,82 @@ double rice_mean_ratio(double e)
 // amplitude of such a cell is the noise's times rice_mean_ratio(e), which raises the
 // threshold by that factor. (127 chips, spc 3, seven windows, a per-sample SNR of -12.8 dB:
 // the reference rises by 5 %, the detection probability of a frame falls from 0.82 to 0.75.)
+// Where chips out of line add noise to a cell as well, the two add in power (lag_reference).
 double burst_mean_pd(uint64_t depth, uint64_t reps, int n, double a0, double T, double scallop_step,
-                     const double *rho, uint64_t spc, uint64_t W)
+                     const double *rho, uint64_t spc, uint64_t W, bool held, bool half)
 {
+    // Rows of the surface, and the Doppler step between neighbouring ones (cycles per period).
+    const double rows = half ? 2.0 * (double)W + 1.0 : (double)W, step = half ? 0.5 : 1.0;
     const double J = (double)depth, R = (double)reps, s = (double)spc;
     const double kappa = 1.0 + (s - 1.0) * (2.0 * s - 1.0) / (3.0 * s);
+    const double Ec = a0 * a0 * s, b = kOutOfLine * Ec;
+    // Per offset point: the first frame and, when there is one, the last (frames between
+    // them hold whole periods only).
+    struct offset {
+        frame_mix first, last;
+        double middle;
+        bool has_last;
+    } offs[8];
+    for (int o = 0; o < 8; ++o) {
+        offset &f = offs[o];
+        if (held) {
+            // The preamble starts c0 of a period into the lags of its first frame.
+            const double c0 = (o + 0.5) / 8.0;
+            f = {held_first(c0, R <= 1.0), held_last(c0), R - 2.0, R > 1.0};
+        } else {
+            // u periods of the first frame lie before the preamble.
+            const double u = (o + 0.5) / 8.0 * J, last = std::ceil((R + u) / J) - 1.0;
+            f = {cut_frame(0.0, J, u, R), cut_frame(last, J, u, R), last - 1.0, last >= 1.0};
+        }
+    }
     double sum = 0.0;
-    for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 8; ++j) {
-            const double D = sinc(rho[j]);
-            const double energy = 2.0 * kappa * a0 * a0 * ((double)W - D * D) / (double)W;
-            // Detection of one frame holding a share of the preamble. With windows, the
-            // neighbouring window on the far side of the Doppler sees the burst too, rotated by
-            // 1 - rho cycles within a period, in noise of its own (a whole cycle per period
-            // apart, the two are orthogonal): near half a cycle it is as good a chance.
-            const double other = W >= 2 ? sinc(1.0 - rho[j]) / D : 0.0;
-            auto frame_pd = [&](double a, double share) {
-                const double Ts = T * rice_mean_ratio(energy * share * share);
-                const double p = det_pd(n, a * share, Ts);
-                return other > 0.0 ? 1.0 - (1.0 - p) * (1.0 - det_pd(n, a * other * share, Ts)) : p;
-            };
+    for (int j = 0; j < 8; ++j) {
+        const double D = sinc(rho[j]);
+        const double energy = 2.0 * kappa * a0 * a0 * (rows - D * D) / rows;
+        // Detection of one frame holding a share of the preamble. With windows, the
+        // neighbouring window on the far side of the Doppler sees the burst too, rotated by
+        // 1 - rho cycles within a period, in noise of its own (a whole cycle per period
+        // apart, the two are orthogonal): near half a cycle it is as good a chance. (With
+        // half rows the neighbour is half a cycle away, its noise taken as its own too.)
+        const double other = W >= 2 ? sinc(step - rho[j]) / D : 0.0;
+        // Amplitude and threshold factors of a frame: its share, over the data's noise in
+        // the cell; its reference, over the same.
+        struct factors {
+            double amp, thr;
+        };
+        const auto factors_of = [&](const frame_mix &m) {
+            const double g = 1.0 / std::sqrt(1.0 + Ec * m.cell);
+            return factors{m.share * g, lag_reference(b, energy * m.share * m.share, m) * g};
+        };
+        const factors full_f = factors_of({1.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+        factors first_f[8], last_f[8];
+        for (int o = 0; o < 8; ++o) {
+            first_f[o] = factors_of(offs[o].first);
+            last_f[o] = offs[o].has_last ? factors_of(offs[o].last) : factors{0.0, 1.0};
+        }
+        auto frame_pd = [&](double a, const factors &f) {
+            if (!(f.amp > 0.0)) return 0.0;
+            const double Ts = T * f.thr;
+            const double p = det_pd(n, a * f.amp, Ts);
+            return other > 0.0 ? 1.0 - (1.0 - p) * (1.0 - det_pd(n, a * other * f.amp, Ts)) : p;
+        };
+        for (int i = 0; i < 8; ++i)
             for (int k = 0; k < 4; ++k) {
                 const double S = scallop_step > 0.0 ? sinc((i + 0.5) * scallop_step) : 1.0;
                 const double a = a0 * S * D * (1.0 - (k + 0.5) * 0.125 / (double)spc);
-                const double full = frame_pd(a, 1.0);
+                const double full = frame_pd(a, full_f);
                 double found = 0.0;
                 for (int o = 0; o < 8; ++o) {
-                    // u periods of the first frame lie before the preamble; frames 1 .. last - 1
-                    // hold whole periods only, the last one the preamble's end.
-                    const double u = (o + 0.5) / 8.0 * J;
-                    const double last = std::ceil((R + u) / J) - 1.0;
-                    const double first = (std::min(J - u, R)) / J;
-                    double miss = 1.0 - frame_pd(a, first);
-                    if (last >= 1.0) {
-                        const double tail = (R + u - last * J) / J;
-                        miss *= std::pow(1.0 - full, last - 1.0);
-                        miss *= 1.0 - (tail >= 1.0 ? full : frame_pd(a, tail));
+                    double miss = 1.0 - frame_pd(a, first_f[o]);
+                    if (offs[o].has_last) {
+                        miss *= std::pow(1.0 - full, offs[o].middle);
+                        miss *= 1.0 - frame_pd(a, last_f[o]);
                     }
                     found += 1.0 - miss;
                 }
                 sum += found / 8.0;
             }
-        }
+    }
     return sum / 256.0;
 }
 
@@ -212,6 +309,10 @@ double slow_time_step(uint64_t J, uint64_t zero_pad)
     return J >= 2 ? 0.5 / (double)zero_pad / (double)kScallopPoints : 0.0;
 }
 
+// Rows of the tiled surface: the W windows, then, with half rows, the W + 1 Doppler values
+// half a window from them (-F - 1/2 .. F + 1/2 windows for W = 2F + 1).
+uint64_t tiled_rows(uint64_t W, bool half) { return half && W > 1 ? 2 * W + 1 : W; }
+
 // Slow-time zero padding of a coherent depth.
 uint64_t zero_pad_of(uint64_t J) { return J >= 2 ? 2 : 1; }
 
@@ -219,10 +320,10 @@ uint64_t zero_pad_of(uint64_t J) { return J >= 2 ? 2 : 1; }
 // over: every row of every window (the half-bin rows of a zero-padded depth included: they
 // are searched, and noise peaks there as well), or, for one window narrowed to rows_J
 // integer rows nearest DC, the padded rows between its outermost two.
-uint64_t gate_rows(uint64_t J, uint64_t W, uint64_t rows_J)
+uint64_t gate_rows(uint64_t J, uint64_t W, uint64_t rows_J, bool half)
 {
     const uint64_t p = zero_pad_of(J);
-    if (W >= 2) return W * J * p;
+    if (W >= 2) return half ? tiled_rows(W, true) : W * J * p;
     return rows_J >= J ? J * p : p * (rows_J - 1) + 1;
 }
 
@@ -231,7 +332,20 @@ uint64_t gate_rows(uint64_t J, uint64_t W, uint64_t rows_J)
 // move together, and so do a padded row and its neighbours.
 constexpr double kRefDofPerChip = 1.0;
 
-double ref_dof(uint64_t sf, uint64_t J, uint64_t W) { return kRefDofPerChip * (double)sf * (double)J * (double)W; }
+double ref_dof(uint64_t sf, uint64_t J, uint64_t W, bool half)
+{
+    return kRefDofPerChip * (double)sf * (double)J * (double)(half ? tiled_rows(W, true) : W);
+}
+
+// The burst's 8 Doppler-rotation points for a burst grid: doppler_points, or with half rows
+// (a tiled depth of 1) the distance to the nearest half cycle, half that to the nearest whole
+// one at twice the rate.
+void burst_points(bool tiled, bool half, double u, double v, double rho[8])
+{
+    if (!half) return doppler_points(tiled, u, v, rho);
+    doppler_points(true, 2.0 * u, 2.0 * v, rho);
+    for (int j = 0; j < 8; ++j) rho[j] *= 0.5;
+}
 
 // Per-cell amplitude threshold (in noise standard deviations) of a gate on the peak over
 // the mean reference amplitude when that reference is itself the mean of `dof` independent
@@ -254,12 +368,12 @@ double spread_eta(double pfa_cell, double dof)
 // detection probability falls faster with a higher threshold than it rises with a lower
 // one, so the plain figure over-predicts on short surfaces.
 double burst_spread_pd(uint64_t J, uint64_t reps, int n, double a0, double T, double step, const double *rho,
-                       uint64_t spc, uint64_t W, double dof)
+                       uint64_t spc, uint64_t W, double dof, bool held, bool half)
 {
     const double d = std::sqrt(3.0 * (4.0 / M_PI - 1.0) / dof);
-    const double mid = burst_mean_pd(J, reps, n, a0, T, step, rho, spc, W);
-    const double lo = burst_mean_pd(J, reps, n, a0, T * std::max(0.0, 1.0 - d), step, rho, spc, W);
-    const double hi = burst_mean_pd(J, reps, n, a0, T * (1.0 + d), step, rho, spc, W);
+    const double mid = burst_mean_pd(J, reps, n, a0, T, step, rho, spc, W, held, half);
+    const double lo = burst_mean_pd(J, reps, n, a0, T * std::max(0.0, 1.0 - d), step, rho, spc, W, held, half);
+    const double hi = burst_mean_pd(J, reps, n, a0, T * (1.0 + d), step, rho, spc, W, held, half);
     return (2.0 / 3.0) * mid + (lo + hi) / 6.0;
 }
 
@@ -350,14 +464,15 @@ void install_frame_parts(acq *e, const grid &g)
 // power of two (1254 samples: 2560 points, a fifth cheaper than 4096).
 constexpr double kWindowCellCost = 0.5; // products per cell, in the cost's units (measured 0.2 to 0.6 ns)
 
-uint64_t window_length(uint64_t N)
+// With `linear`, the cheapest linear length alone (see held_period).
+uint64_t window_length(uint64_t N, bool linear = false)
 {
     auto cost = [](uint64_t L) { return pocketfft_size_cost(L) + kWindowCellCost * (double)L; };
     const uint64_t lo = 2 * N - 1;
     uint64_t hi = 1;
     while (hi < lo) hi <<= 1;
-    uint64_t best = N;
-    double best_cost = cost(N);
+    uint64_t best = linear ? hi : N;
+    double best_cost = cost(best);
     for (uint64_t a = 1; a <= hi; a *= 7)
         for (uint64_t b = a; b <= hi; b *= 5)
             for (uint64_t c = b; c <= hi; c *= 3)
@@ -386,10 +501,10 @@ kn_cf32 *previous_period(const acq *e)
 float *row_maxima(const acq *e) { return (float *)(previous_period(e) + row_stride(e->code_bins)); }
 
 // Cells of the window rows (rows of M each), 0 when they cannot be allocated.
-uint64_t window_rows_cells(uint64_t N, uint64_t rows)
+uint64_t window_rows_cells(uint64_t M, uint64_t rows)
 {
     uint64_t cells;
-    return kn_mul_ok(row_stride(window_length(N)), rows, &cells) ? cells : 0;
+    return kn_mul_ok(row_stride(M), rows, &cells) ? cells : 0;
 }
 
 // Frames of the tiled continuous form are correlated over the period ending at each lag
@@ -407,9 +522,22 @@ bool two_period_frames(const acq *e, uint64_t W)
     return !e->burst_form && W > 1 && e->window_len > e->code_bins;
 }
 
-// Rows of the tiled surface: the W windows, then, with half rows, the W + 1 Doppler values
-// half a window from them (-F - 1/2 .. F + 1/2 windows for W = 2F + 1).
-uint64_t tiled_rows(uint64_t W, bool half) { return half && W > 1 ? 2 * W + 1 : W; }
+// One-period burst frames on the linear transform hold their first period back in the ring
+// (a frame reads two periods, consumes one), and every lag is correlated over the period that
+// starts there: a preamble period starting anywhere is then tested whole at its own lag. On
+// frames cut from the stream one period long, a one-period preamble is split between two
+// frames, and the second of them holds the data chips behind it too, whose correlation at a
+// high SNR buries the preamble's share (15 chips x 1 before an 8-chip data code, spc 4, 20 dB:
+// no hit on about 3 bursts in 8). Pinned by
+// tests/dsss/test_acq_sizing.py::test_one_period_preamble_found_wherever_it_starts.
+bool held_period(const acq *e, uint64_t J)
+{
+    return e->burst_form && J == 1 && e->window_len > e->code_bins;
+}
+
+// Samples a frame reads: hop, and the held period.
+uint64_t frame_reach(const acq *e, uint64_t J, uint64_t hop) { return hop + (held_period(e, J) ? e->code_bins : 0); }
+
 
 // The window transforms and, per window k testing s cycles per code period, the conjugate
 // spectrum of the replica rotated by +s cycles per period, scaled by N / M (1 / M for one
@@ -426,9 +554,10 @@ uint64_t tiled_rows(uint64_t W, bool half) { return half && W > 1 ? 2 * W + 1 : 
 // window, or per window and half row).
 // Both transforms run out of place on one row at a time, so each window's product,
 // transform and copy stay in cache.
-bool build_window_parts(grid &g, uint64_t N, uint64_t W, uint64_t rows, uint64_t J, uint64_t surface_rows)
+bool build_window_parts(grid &g, uint64_t N, uint64_t M, uint64_t W, uint64_t rows, uint64_t J,
+                        uint64_t surface_rows)
 {
-    const uint64_t M = window_length(N), cells = window_rows_cells(N, rows);
+    const uint64_t cells = window_rows_cells(M, rows);
     uint64_t head;
     if (!kn_mul_ok(spectra_rows(J), row_stride(M), &head)) return false;
     g.replica_spec = cells ? alloc_n<kn_cf32>(cells, false) : nullptr;
@@ -490,7 +619,7 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
         if (!g.slow_batch) return false;
     }
     const uint64_t rows = surface_cells / N;
-    return build_window_parts(g, N, W, J == 1 ? rows : W, J, rows);
+    return build_window_parts(g, N, e->window_len, W, J == 1 ? rows : W, J, rows);
 }
 
 // All or nothing: on failure everything new is freed and the engine keeps its old grid.
@@ -524,8 +653,9 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
     else
         ok = build_frame_parts(g, e, J, W, p, surface_cells, code);
     kn_ring *new_ring = nullptr;
-    if (ok && (!e->ring || e->ring_cap < hop)) {
-        new_ring = kn_ring_create_retry(hop);
+    const uint64_t reach = frame_reach(e, J, hop);
+    if (ok && (!e->ring || e->ring_cap < reach)) {
+        new_ring = kn_ring_create_retry(reach);
         ok = new_ring != nullptr;
     }
     float *new_power = nullptr;
@@ -584,13 +714,13 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
     e->search_rows = deep_tiles ? W * J : W >= 2 ? tiled_rows(W, half) : rows_for_depth(J, unc, span);
     // A deep tiled search reports the window of its hit, so its resolution is one window.
     e->doppler_res_hz = e->chip_rate / ((double)e->sf * (double)(deep_tiles ? 1 : J));
-    const uint64_t cells_rows = e->burst_form ? gate_rows(J, W, e->search_rows) : e->search_rows;
+    const uint64_t cells_rows = e->burst_form ? gate_rows(J, W, e->search_rows, half) : e->search_rows;
     e->pfa_cell = cell_pfa(pfa, (double)e->code_bins * (double)cells_rows);
     const double v = half ? kHalfRowOffset : 0.5 * span_fraction(e);
     const double Sm = J >= 2 ? sinc_mean(0.5 / (double)e->zero_pad) : 1.0;
     const double Rm = sinc_mean(v);
     e->straddle_loss = (1.0 - 0.25 / (double)e->spc) * Sm * Rm;
-    e->eta = (float)(e->burst_form ? spread_eta(e->pfa_cell, ref_dof(e->sf, J, W)) : det_threshold(e->pfa_cell));
+    e->eta = (float)(e->burst_form ? spread_eta(e->pfa_cell, ref_dof(e->sf, J, W, half)) : det_threshold(e->pfa_cell));
     if (e->n_noncoh > 1) {
         e->eta_nc = (float)det_threshold_noncoherent((int)e->n_noncoh, e->pfa_cell);
         e->threshold = 0.0f;
@@ -608,9 +738,13 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
         // A burst grid pinned to one window over an uncertainty wider than its span rotates
         // by up to unc / (2 span) cycles within a period, not half of one.
         const double vb = e->burst_form && W < 2 && unc > span ? 0.5 * unc / span : v;
-        doppler_points(W >= 2 && !half, unc / (2.0 * span), vb, rho);
+        if (e->burst_form)
+            burst_points(W >= 2, half, unc / (2.0 * span), vb, rho);
+        else
+            doppler_points(W >= 2 && !half, unc / (2.0 * span), vb, rho);
         e->pd_predicted = e->burst_form && e->n_noncoh == 1
-                              ? burst_spread_pd(J, e->reps, (int)e->hop, a0, T, step, rho, e->spc, W, ref_dof(e->sf, J, W))
+                              ? burst_spread_pd(J, e->reps, (int)e->hop, a0, T, step, rho, e->spc, W,
+                                                ref_dof(e->sf, J, W, half), held_period(e, J), half)
                               : prior_mean_pd((int)e->hop, e->n_noncoh, a0, T, step, v, e->spc);
         e->underpowered = pd > e->pd_predicted ? 1 : 0;
     } else {
@@ -655,8 +789,17 @@ constexpr uint64_t kMaxBurstSurfaceCells = (uint64_t)1 << 24;
 // the highest per-burst detection probability at the engine's C/N0 and gate (the least
 // within 0.005 of it, which costs nothing in detection and keeps frames short); the
 // deepest is not always best, as a frame of every period always straddles the preamble's
-// start. Depths 1..32 are tried, then powers of two, then reps itself.
-uint64_t burst_depth(const acq *e, uint64_t W, double a0, double v)
+// start. Depths 1..32 are tried, then powers of two, then reps itself. A tiled depth of 1
+// is tried with half rows as well (taken when better by more than 0.005): whole windows
+// leave a burst up to half a cycle per period off the nearest, 3.9 dB lost there, and the
+// held period's linear transform tests the half rows at the cost of one more inverse
+// transform a row.
+struct burst_choice {
+    uint64_t J;
+    bool half;
+};
+
+burst_choice burst_depth(const acq *e, uint64_t W, double a0, double v)
 {
     const uint64_t N = e->code_bins, reps = e->reps;
     const double span = e->doppler_span_hz, unc = e->doppler_uncertainty;
@@ -665,14 +808,15 @@ uint64_t burst_depth(const acq *e, uint64_t W, double a0, double v)
         return kn_mul_ok(J, N, &n) && n <= (uint64_t)INT32_MAX && kn_mul_ok(n, W * zero_pad_of(J), &cells) &&
                (J == 1 || cells <= kMaxBurstSurfaceCells);
     };
-    auto mean_pd = [&](uint64_t J) {
+    auto mean_pd = [&](uint64_t J, bool half) {
         const uint64_t rows = W >= 2 ? W * J : rows_for_depth(J, unc, span);
-        const double pc = cell_pfa(e->pfa, (double)gate_rows(J, W, rows) * (double)N);
-        const double T = spread_eta(pc, ref_dof(e->sf, J, W));
+        const double pc = cell_pfa(e->pfa, (double)gate_rows(J, W, rows, half) * (double)N);
+        const double T = spread_eta(pc, ref_dof(e->sf, J, W, half));
         double rho[8];
-        doppler_points(W >= 2, unc / (2.0 * span), v, rho);
+        burst_points(W >= 2, half, unc / (2.0 * span), v, rho);
+        // A depth of 1 is built on the linear transform, holding a period back.
         return burst_spread_pd(J, reps, (int)(J * N), a0, T, slow_time_step(J, zero_pad_of(J)), rho, e->spc, W,
-                               ref_dof(e->sf, J, W));
+                               ref_dof(e->sf, J, W, half), J == 1, half);
     };
     uint64_t cand[128], nc = 0;
     for (uint64_t J = 1; J <= reps && J <= 32; ++J) cand[nc++] = J;
@@ -680,12 +824,14 @@ uint64_t burst_depth(const acq *e, uint64_t W, double a0, double v)
     if (reps > 32) cand[nc++] = reps;
     double pd[128], best = -1.0;
     for (uint64_t i = 0; i < nc; ++i) {
-        pd[i] = buildable(cand[i]) ? mean_pd(cand[i]) : -1.0;
+        pd[i] = buildable(cand[i]) ? mean_pd(cand[i], false) : -1.0;
         best = std::max(best, pd[i]);
     }
+    const double halves = W >= 2 ? mean_pd(1, true) : -1.0;
+    if (halves > best + 0.005) return {1, true};
     for (uint64_t i = 0; i < nc; ++i)
-        if (pd[i] >= best - 0.005) return cand[i];
-    return 1;
+        if (pd[i] >= best - 0.005) return {cand[i], false};
+    return {1, false};
 }
 
 acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc,
@@ -756,8 +902,11 @@ acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint
     } else if (cn0 == 0.0) {
         J = W > 1 ? 1 : reps; // unknown power: every period, or one period per window
     } else {
-        J = burst_depth(e, W, a0, v);
+        const burst_choice b = burst_depth(e, W, a0, v);
+        J = b.J;
+        e->half_rows = b.half ? 1 : 0;
     }
+    if (!continuous && J == 1) e->window_len = window_length(code_bins, true);
     if (acq_regrid(e, J, L, W, code) != KN_OK) {
         acq_destroy(e);
         return nullptr;
@@ -1112,6 +1261,14 @@ void form_surface(acq *e, const kn_cf32 *frame)
         // so that lag c correlates the period that starts c samples into the previous one
         // (this one twice until a previous period is held). Otherwise the period (twice on
         // the linear transform), circularly.
+        if (held_period(e, J)) {
+            // Lags below N read the first 2 N - 1 samples (M is at least that).
+            const uint64_t m = std::min(2 * N, M);
+            std::memcpy(Z, per, m * sizeof(kn_cf32));
+            std::fill(Z + m, Z + M, kn_cf32(0.0f, 0.0f));
+            pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
+            continue;
+        }
         std::memcpy(Z, two && e->prev_valid ? prev : per, N * sizeof(kn_cf32));
         if (M > N) {
             std::memcpy(Z + N, per, N * sizeof(kn_cf32));
@@ -1443,7 +1600,7 @@ KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *res
                 e->skip_pending -= d;
                 if (e->skip_pending) break;
             }
-            if (kn_ring_readable(e->ring) < e->hop) break;
+            if (kn_ring_readable(e->ring) < frame_reach(e, e->doppler_bins, e->hop)) break;
             form_surface(e, (const kn_cf32 *)kn_ring_peek(e->ring));
             kn_ring_consume(e->ring, e->hop);
             e->samples_consumed += e->hop;
@@ -1481,14 +1638,37 @@ KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, 
 }
 
 namespace {
-// Blob offset of the pending frame skip, after the samples and the accumulator.
-uint64_t skip_offset(const acq *e) { return 48 + 8 * e->ring_cap + (e->n_noncoh > 1 ? 4 * e->surface_cells : 0); }
+// Blob offset of the pending frame skip, after the samples (a sample area of `cap`) and the
+// accumulator.
+uint64_t skip_offset(const acq *e, uint64_t cap)
+{
+    return 48 + 8 * cap + (e->n_noncoh > 1 ? 4 * e->surface_cells : 0);
+}
+uint64_t skip_offset(const acq *e) { return skip_offset(e, e->ring_cap); }
+
+uint64_t blob_bytes(const acq *e, uint64_t cap)
+{
+    return skip_offset(e, cap) + 8 + (two_period_frames(e, e->window_bins) ? 8 + 8 * e->code_bins : 0);
+}
+
+// Sample area of a blob that a search holding a period back also reads: that of its own ring,
+// or, from before frames held a period, of the ring a frame of `hop` alone took (the smallest
+// power of two of at least max(hop, 512) samples), when that is smaller. Such a blob holds
+// fewer than hop samples; the next frame waits for the period it holds back. 0 when the
+// length fits neither.
+uint64_t blob_ring_cap(const acq *e, uint64_t len)
+{
+    if (len == blob_bytes(e, e->ring_cap)) return e->ring_cap;
+    if (!held_period(e, e->doppler_bins)) return 0;
+    uint64_t g = 512;
+    while (g < e->hop) g <<= 1;
+    return g < e->ring_cap && len == blob_bytes(e, g) ? g : 0;
+}
 } // namespace
 
-KN_API uint64_t acq_state_bytes(const acq *e)
-{
-    return skip_offset(e) + 8 + (two_period_frames(e, e->window_bins) ? 8 + 8 * e->code_bins : 0);
-}
+KN_API uint64_t acq_state_bytes(const acq *e) { return blob_bytes(e, e->ring_cap); }
+
+bool acq_blob_fits(const acq *e, const uint8_t *, uint64_t len) { return blob_ring_cap(e, len) != 0; }
 
 KN_API void acq_get_state(const acq *e, uint8_t *blob)
 {
@@ -1514,27 +1694,28 @@ KN_API void acq_get_state(const acq *e, uint8_t *blob)
 
 KN_API int acq_set_state(acq *e, const uint8_t *blob)
 {
-    if (kn_blob_check_header(blob, kTag, kVersion, acq_state_bytes(e)) != KN_OK) return KN_EREJECT;
+    const uint64_t cap = blob ? blob_ring_cap(e, kn_load<uint32_t>(blob + 8)) : 0;
+    if (cap == 0 || kn_blob_check_header(blob, kTag, kVersion, blob_bytes(e, cap)) != KN_OK) return KN_EREJECT;
     kn_rd rd{blob + KN_BLOB_HDR};
     const uint32_t flag = rd.get<uint32_t>(), nn = rd.get<uint32_t>();
     const uint64_t fc = rd.get<uint64_t>(), consumed = rd.get<uint64_t>();
     const uint32_t looks = rd.get<uint32_t>(), pending = rd.get<uint32_t>();
-    if (fc != e->frame_cells || nn != (uint32_t)e->n_noncoh || pending > e->ring_cap) return KN_EREJECT;
-    const uint64_t skip = kn_load<uint64_t>(blob + skip_offset(e));
+    if (fc != e->frame_cells || nn != (uint32_t)e->n_noncoh || pending > cap) return KN_EREJECT;
+    const uint64_t skip = kn_load<uint64_t>(blob + skip_offset(e, cap));
     if (skip > e->code_bins / 4) return KN_EREJECT;
     const bool two = two_period_frames(e, e->window_bins);
-    const uint64_t held = two ? kn_load<uint64_t>(blob + skip_offset(e) + 8) : 0;
+    const uint64_t held = two ? kn_load<uint64_t>(blob + skip_offset(e, cap) + 8) : 0;
     if (held > 1) return KN_EREJECT;
     kn_ring_reset(e->ring);
     e->samples_consumed = consumed;
     e->looks = looks;
     e->skip_pending = skip;
     e->prev_valid = held;
-    if (two) std::memcpy(previous_period(e), blob + skip_offset(e) + 16, e->code_bins * sizeof(kn_cf32));
+    if (two) std::memcpy(previous_period(e), blob + skip_offset(e, cap) + 16, e->code_bins * sizeof(kn_cf32));
     kn_ring_write(e->ring, blob + 48, pending);
     if (e->power) {
         if (flag)
-            std::memcpy(e->power, blob + 48 + 8 * e->ring_cap, e->surface_cells * sizeof(float));
+            std::memcpy(e->power, blob + 48 + 8 * cap, e->surface_cells * sizeof(float));
         else
             std::memset(e->power, 0, e->surface_cells * sizeof(float));
     }

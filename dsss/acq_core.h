@@ -80,7 +80,7 @@ struct acq {
     // the outer two), 2 window_bins + 1 rows in all: chosen by the sizing when it needs
     // fewer looks than whole windows alone.
     uint8_t half_rows;
-    // Length M of the period transforms, fixed at creation.
+    // Length M of the period transforms, fixed at creation (linear for a burst depth of 1).
     uint64_t window_len;
     // Early looks (acq_enable_early_looks): the accumulator is also tested after n_noncoh / 2,
     // / 4, .. looks (at least ACQ_EARLY_MIN), under the gates eta_early; 0 = only after all.
@@ -100,7 +100,7 @@ struct acq_result_t {
     float noise_est;
     float test_stat;
     float cn0_dbhz;
-    uint64_t sample_index;  // one past the deciding frame's last sample
+    uint64_t sample_index;  // one past the deciding frame's hop (a held period not counted)
 };
 static_assert(sizeof(acq_result_t) == 40, "acq_result_t is 40 bytes");
 
@@ -193,6 +193,9 @@ KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, 
 KN_API uint64_t acq_state_bytes(const acq *e);
 KN_API void acq_get_state(const acq *e, uint8_t *blob);
 KN_API int acq_set_state(acq *e, const uint8_t *blob);
+// Whether acq_set_state reads a blob of len bytes: its own size, or that of a burst search from
+// before one-period frames held a period back (a smaller sample area).
+bool acq_blob_fits(const acq *e, const uint8_t *blob, uint64_t len);
 // Restores blob_in (acq_set_state; a refusal returns 0 without pushing) or, when null, resets;
 // pushes as acq_push; writes the state after the push into blob_out when given (acq_state_bytes
 // bytes). Returns the push's result count.

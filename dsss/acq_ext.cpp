@@ -156,7 +156,7 @@ int BurstAcq_init(PyObject *self, PyObject *args, PyObject *kw)
          "(one Doppler window), re-derive the gates and restart the search."},                                   \
         {"reset", KN_FN(knpy::m_void<prefix##_reset>), METH_NOARGS,                                               \
          "reset() -> None\n\nEmpty the input, clear looks and the sample count."},                               \
-        KN_STATE_METHODS(prefix), KN_LIFECYCLE_METHODS(prefix##_destroy, TYPENAME),                               \
+        KN_STATE_METHODS_VERSIONED(prefix), KN_LIFECYCLE_METHODS(prefix##_destroy, TYPENAME),                     \
     {                                                                                                             \
         nullptr, nullptr, 0, nullptr                                                                              \
     }
@@ -215,8 +215,11 @@ constexpr const char *kBurstDoc =
     "for the full physics).\n\n"
     "BurstAcquisition(code, reps=1, spc=4, chip_rate=1e6, cn0_dbhz=0.0, doppler_uncertainty=0.0, pfa=0.001, "
     "pd=0.9, noise_mode=\"mean\")\n\n"
-    "Integrates up to reps code periods coherently (cn0_dbhz 0: all of them). The gates and the C/N0 estimate "
-    "are designed for noise_mode \"mean\" only. Warns (UserWarning) when pd cannot be reached.";
+    "Integrates up to reps code periods coherently (cn0_dbhz 0: all of them). Where a frame is one "
+    "period long (depth 1, tiled or not) it reads two periods and consumes one, so that every lag is tested over the "
+    "period that starts there: a hit's sample_index - code_bins + code_phase is that period's first sample. "
+    "The gates and the C/N0 estimate are designed for noise_mode \"mean\" only. Warns (UserWarning) when pd "
+    "cannot be reached.";
 
 } // namespace
 

@@ -40,3 +40,7 @@ KN_API int burst_acq_configure_search_raw(burst_acq *b, uint64_t doppler_bins, u
 KN_API uint64_t burst_acq_state_bytes(const burst_acq *b) { return acq_state_bytes(b->engine); }
 KN_API void burst_acq_get_state(const burst_acq *b, uint8_t *blob) { acq_get_state(b->engine, blob); }
 KN_API int burst_acq_set_state(burst_acq *b, const uint8_t *blob) { return acq_set_state(b->engine, blob); }
+bool burst_acq_blob_fits(const burst_acq *b, const uint8_t *blob, uint64_t len)
+{
+    return acq_blob_fits(b->engine, blob, len);
+}

@@ -23,3 +23,4 @@ KN_API int burst_acq_configure_search_raw(burst_acq *b, uint64_t doppler_bins, u
 KN_API uint64_t burst_acq_state_bytes(const burst_acq *b);
 KN_API void burst_acq_get_state(const burst_acq *b, uint8_t *blob);
 KN_API int burst_acq_set_state(burst_acq *b, const uint8_t *blob);
+bool burst_acq_blob_fits(const burst_acq *b, const uint8_t *blob, uint64_t len);

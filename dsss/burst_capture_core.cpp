@@ -882,9 +882,21 @@ uint64_t history_room(const burst_capture *c, unsigned version)
     return version == kVersionRetained ? c->retain_span : c->ring->capacity;
 }
 
-uint64_t blob_bytes(const burst_capture *c, unsigned version)
+uint64_t blob_bytes(const burst_capture *c, unsigned version, uint64_t acq_len)
 {
-    return 104 + 56 * c->q_cap + c->acq_blob + 8 * history_room(c, version);
+    return 104 + 56 * c->q_cap + acq_len + 8 * history_room(c, version);
+}
+uint64_t blob_bytes(const burst_capture *c, unsigned version) { return blob_bytes(c, version, c->acq_blob); }
+
+// Length of the engine's blob inside a capture blob of len bytes: the one it names when the
+// engine reads that (a search from before one-period frames held a period back writes a
+// shorter one), else the engine's own.
+uint64_t nested_acq_len(const burst_capture *c, const uint8_t *blob, uint64_t len, unsigned version)
+{
+    const uint64_t at = 100 + 56 * c->q_cap + 8 * history_room(c, version);
+    if (len < at + 4 + KN_BLOB_HDR) return c->acq_blob;
+    const uint64_t a = kn_load<uint32_t>(blob + at);
+    return a < c->acq_blob && len == at + 4 + a && burst_acq_blob_fits(c->acq, blob + at + 4, a) ? a : c->acq_blob;
 }
 
 } // namespace
@@ -894,8 +906,9 @@ KN_API uint64_t burst_capture_state_bytes(const burst_capture *c) { return blob_
 bool burst_capture_blob_fits(const burst_capture *c, const uint8_t *blob, uint64_t len)
 {
     if (len == burst_capture_state_bytes(c)) return true;
-    return len >= KN_BLOB_HDR && kn_load<uint16_t>(blob + 4) == kVersionRetained &&
-           len == blob_bytes(c, kVersionRetained);
+    if (len < KN_BLOB_HDR) return false;
+    const unsigned v = kn_load<uint16_t>(blob + 4) == kVersionRetained ? kVersionRetained : kVersion;
+    return len == blob_bytes(c, v, nested_acq_len(c, blob, len, v));
 }
 
 KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out)
@@ -967,7 +980,9 @@ KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
 {
     c->fault[0] = 0;
     const unsigned version = blob && kn_load<uint16_t>(blob + 4) == kVersionRetained ? kVersionRetained : kVersion;
-    if (kn_blob_check_header(blob, kTag, version, blob_bytes(c, version)) != KN_OK) return refuse_header(c, blob);
+    const uint64_t acq_len = blob ? nested_acq_len(c, blob, kn_load<uint32_t>(blob + 8), version) : c->acq_blob;
+    if (kn_blob_check_header(blob, kTag, version, blob_bytes(c, version, acq_len)) != KN_OK)
+        return refuse_header(c, blob);
     const uint64_t room = history_room(c, version);
     kn_rd r{blob + KN_BLOB_HDR};
     const uint64_t stream = r.get<uint64_t>();

@@ -231,12 +231,13 @@ KN_API uint64_t dsss_burst_receiver_state_bytes(const dsss_burst_receiver *r)
 }
 
 // The receiver's own fields are the same in both versions; the older one nests the older
-// capture blob.
+// capture blob. Either may nest a capture blob whose search blob is of the form before
+// one-period frames held a period back (shorter).
 bool dsss_burst_receiver_blob_fits(const dsss_burst_receiver *r, const uint8_t *blob, uint64_t len)
 {
     if (len == dsss_burst_receiver_state_bytes(r)) return true;
-    return len >= 104 && kn_load<uint16_t>(blob + 4) == kVersionRetained &&
-           burst_capture_blob_fits(r->capture, blob + 88, len - 88);
+    const uint16_t v = len >= 104 ? kn_load<uint16_t>(blob + 4) : 0;
+    return (v == kVersion || v == kVersionRetained) && burst_capture_blob_fits(r->capture, blob + 88, len - 88);
 }
 
 KN_API void dsss_burst_receiver_get_state(const dsss_burst_receiver *r, uint8_t *out)
@@ -258,7 +259,10 @@ KN_API int dsss_burst_receiver_set_state(dsss_burst_receiver *r, const uint8_t *
 {
     if (!blob) return KN_EREJECT;
     const bool older = kn_load<uint16_t>(blob + 4) == kVersionRetained;
-    const uint64_t len = older ? 88 + (uint64_t)kn_load<uint32_t>(blob + 88 + 8) : dsss_burst_receiver_state_bytes(r);
+    const uint64_t nested = kn_load<uint32_t>(blob + 88 + 8);
+    const uint64_t len = older || burst_capture_blob_fits(r->capture, blob + 88, nested)
+                             ? 88 + nested
+                             : dsss_burst_receiver_state_bytes(r);
     if (kn_blob_check_header(blob, kTag, older ? kVersionRetained : kVersion, len) != KN_OK) return KN_EREJECT;
     kn_rd rd{blob + KN_BLOB_HDR};
     rd.get(r->n_bursts).get(r->preamble_start);

@@ -8,8 +8,8 @@ import pytest
 
 from kelvane import dsss
 
-from support.acq_oracle import (Search, gold_1023, lfsr, m_sequence_127, noise, rows_for_depth, searched_rows,
-                                spread, two_period_frames)
+from support.acq_oracle import (Search, gold_1023, held_period, lfsr, m_sequence_127, noise, rows_for_depth,
+                                searched_rows, spread, two_period_frames)
 from support.dsss_link import link
 
 GOLD = gold_1023()
@@ -75,13 +75,14 @@ def case_signal(name, frames, seed=7):
         rows = (e.noise_hi + 1) // N
         J = rows // (2 * W) if rows > W else 1  # the sized depth: 2 J rows a window
     rng = np.random.default_rng(seed)
-    n = N * J * L * frames
+    held = held_period(kind, J)
+    n = N * (J * L * frames + held)
     x = spread(code, spc, n, delay, dop / N, amp, phase=0.7) + noise(rng, n)
     span = 0.5 * chip_rate / len(code)
     model = Search(code, spc, J=J, W=W, L=L,
                    search_rows=None if W > 1 else rows_for_depth(J, unc_spans * span, span),
                    two_period=two_period_frames(kind, N, W), half_rows=W > 1 and searched_rows(e, 1e-3) == 2 * W + 1,
-                   burst=kind == "burst")
+                   burst=kind == "burst", held=held)
     return e, x.astype(np.complex64), model
 
 

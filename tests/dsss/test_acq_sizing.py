@@ -9,7 +9,7 @@ from scipy import integrate, special, stats
 
 from kelvane import dsss
 
-from support.acq_oracle import gold_1023, m_sequence_127, rows_for_depth, two_period_frames
+from support.acq_oracle import chips_sampled, gold_1023, lfsr, m_sequence_127, rows_for_depth, two_period_frames
 
 GOLD = gold_1023()
 MSEQ = m_sequence_127()
@@ -55,30 +55,70 @@ def rice_ratio(energy):
     return (1 + x) * special.i0e(x / 2) + x * special.i1e(x / 2)
 
 
-def burst_mean_pd(J, R, n, a0, T, scallop_step, rho, spc, W=1):
+OUT_OF_LINE = 0.3  # reference noise, in Ec per chip, of chips out of line with the replica
+
+
+def lag_reference(b, e, c0, s0, slope, after):
+    """Mean reference amplitude over noise's when the window at lag c (periods, on [0, 1))
+    holds s(c) of the burst's chips out of line (s0 + slope c below c0, `after` past it),
+    each adding noise of b per unit share around the fixed leakage e (16 midpoints below c0)."""
+    def cell(sh):
+        v = 1 + b * sh
+        return np.sqrt(v) * rice_ratio(e / v)
+    q = (np.arange(16) + 0.5) / 16 * c0
+    below = sum(cell(s0 + slope * c) for c in q) * c0 / 16 if c0 > 0 else 0.0
+    return below + (1 - c0) * cell(after)
+
+
+def cut_frame(lo, J, u, R):
+    """(share, data share, lag profile) of the frame over periods [lo, lo + J), the preamble
+    over [u, u + R) and data after it, each period correlated circularly."""
+    share = max(0.0, min(lo + J, u + R) - max(lo, u))
+    data = max(0.0, lo + J - max(lo, u + R))
+    edges = sum(w for e, w in ((math.floor(u), 1 - u % 1), (math.floor(u + R), u % 1)) if lo <= e < lo + J and u % 1)
+    return share / J, data / J, (0.0, 0.0, 0.0, (data + edges) / J)
+
+
+def burst_mean_pd(J, R, n, a0, T, scallop_step, rho, spc, W=1, held=None, half=False):
     """Probability that a burst of R preamble periods, placed uniformly on a grid of J-period
     frames, is hit by at least one of the frames overlapping it; each frame's amplitude is
     scaled by its share of the preamble, the straddles are common to the burst's frames. The
     burst's energy off its peak columns (every other window, and its own off the peak when
-    rotated) raises the mean reference; with windows, the neighbouring one is a second chance."""
+    rotated) raises the mean reference; with windows, the neighbouring one is a second chance.
+    Its chips out of line with the replica raise the reference of the frames at the preamble's
+    ends, its data the noise of the frame holding its end. One-period frames (held) test every
+    preamble period whole at its own lag. With half rows (a tiled depth of 1) the surface has
+    2 W + 1 rows and the neighbouring one is half a cycle away."""
+    held = J == 1 if held is None else held
     kappa = 1 + (spc - 1) * (2 * spc - 1) / (3 * spc)
+    Ec = a0 ** 2 * spc
+    b = OUT_OF_LINE * Ec
     r, i, k = np.meshgrid(np.asarray(rho), np.arange(8), np.arange(4), indexing="ij")
     S = np.sinc((i + 0.5) * scallop_step) if scallop_step else 1.0
     D = np.sinc(r)
-    energy = 2 * kappa * a0 ** 2 * (W - D * D) / W
+    rows, step = (2 * W + 1, 0.5) if half else (W, 1.0)
+    energy = 2 * kappa * a0 ** 2 * (rows - D * D) / rows
     a = a0 * S * D * (1 - (k + 0.5) * 0.125 / spc)
 
-    def frame(sh):
-        Ts = T * rice_ratio(energy * sh * sh)
-        p = marcum(1, math.sqrt(2.0 * n) * a * sh, Ts)
+    def frame(sh, cell=0.0, lags=(0.0, 0.0, 0.0, 0.0)):
+        g = 1 / math.sqrt(1 + Ec * cell)
+        Ts = T * lag_reference(b, energy * sh * sh, *lags) * g
+        p = marcum(1, math.sqrt(2.0 * n) * a * sh * g, Ts)
         if W >= 2:
-            p = 1 - (1 - p) * (1 - marcum(1, math.sqrt(2.0 * n) * a * sh * np.sinc(1 - r) / D, Ts))
+            p = 1 - (1 - p) * (1 - marcum(1, math.sqrt(2.0 * n) * a * sh * g * np.sinc(step - r) / D, Ts))
         return p
 
     found = []
-    for u in (np.arange(8) + 0.5) / 8 * J:
-        shares = [(min(lo + J, R) - max(lo, 0.0)) / J for lo in np.arange(-u, R, J)]
-        found.append(1 - np.prod([1 - frame(sh) for sh in shares if sh > 0], axis=0))
+    for o in (np.arange(8) + 0.5) / 8:
+        if held:
+            # the first frame's windows before the preamble hold its start, 1 - (o - c) of them
+            lags = [(o, 1 - o, 1.0, 1.0 if R == 1 else 0.0)] + [(0.0, 0.0, 0.0, 0.0)] * (R - 2)
+            lags += [(o, 0.0, 0.0, 1.0)] if R > 1 else []
+            frames = [(1.0, 0.0, f) for f in lags]
+        else:
+            u = o * J
+            frames = [cut_frame(lo, J, u, R) for lo in np.arange(0.0, R + u, J)]
+        found.append(1 - np.prod([1 - frame(*f) for f in frames if f[0] > 0], axis=0))
     return float(np.mean(found))
 
 
@@ -89,16 +129,16 @@ def spread_eta(pfa_cell, dof):
     return math.sqrt(2 * k * math.expm1(-math.log(pfa_cell) / k))
 
 
-def burst_spread_pd(J, R, n, a0, T, step, rho, spc, W, dof):
+def burst_spread_pd(J, R, n, a0, T, step, rho, spc, W, dof, half=False):
     d = math.sqrt(3 * (4 / math.pi - 1) / dof)
-    return sum(w * burst_mean_pd(J, R, n, a0, T * t, step, rho, spc, W)
+    return sum(w * burst_mean_pd(J, R, n, a0, T * t, step, rho, spc, W, half=half)
                for w, t in ((2 / 3, 1.0), (1 / 6, max(0.0, 1 - d)), (1 / 6, 1 + d)))
 
 
-def gate_rows(J, W, rows):
+def gate_rows(J, W, rows, half=False):
     p = 2 if J >= 2 else 1
     if W >= 2:
-        return W * J * p
+        return 2 * W + 1 if half else W * J * p
     return J * p if rows >= J else p * (rows - 1) + 1
 
 
@@ -389,3 +429,62 @@ def test_refused_pin_keeps_the_working_grid():
         with pytest.raises(ValueError, match=r"rc=-1"):
             e.configure_search_raw(J, 1)
     assert (e.doppler_bins, e.n_noncoh, e.state_bytes(), e.pfa_cell) == (3, 1) + before
+
+
+def test_one_period_preamble_found_wherever_it_starts():
+    # A 15-chip preamble sent once before an 8-chip data code, spc 4, Eb/N0 20 dB, +-20 kHz, the
+    # bursts spread over every place in the search's period grid. Frames cut one period long
+    # split the preamble between two frames, the second buried under the data's correlation
+    # (about 3 bursts in 8 got no hit, while pd_predicted read 1.000). Frames that hold a
+    # period back test it whole at its own lag, and the prediction counts the burst's chips
+    # out of line with the replica: hits at the preamble's first sample, and a prediction that
+    # neither overstates them nor falls far below.
+    rng = np.random.default_rng(21)
+    pre, spc, L, chip_rate = lfsr([4, 3], 4, 15, seed=9), 4, 8, 1e6
+    N, fs = 15 * spc, chip_rate * spc
+    cn0 = 20.0 + 10 * math.log10(chip_rate / L)
+    e = quiet(dsss.BurstAcquisition, pre, reps=1, spc=spc, chip_rate=chip_rate, cn0_dbhz=cn0,
+              doppler_uncertainty=20e3)
+    assert e.doppler_bins == 1
+    amp = math.sqrt(10 ** (cn0 / 10) / fs)
+    data = rng.integers(0, 2, L).astype(np.uint8)
+    n_bursts, gap = 64, 12 * N
+    starts = [gap * (k + 1) + (k * N) // n_bursts + 0.37 for k in range(n_bursts)]
+    x = (rng.standard_normal(gap * (n_bursts + 2)) + 1j * rng.standard_normal(gap * (n_bursts + 2))) / math.sqrt(2)
+    for s in starts:
+        t = np.arange(4 * N) - (s % 1)
+        chips = np.where(t < N, chips_sampled(pre, spc, t), chips_sampled(data, spc, t - N))
+        bits = 1.0 - 2.0 * rng.integers(0, 2, 4 * N // (L * spc) + 2)
+        sym = np.floor(np.maximum(t - N, 0) / (L * spc)).astype(np.int64)
+        chips = np.where(t < N, chips, chips * bits[sym])
+        k = np.arange(4 * N)
+        x[int(s):int(s) + 4 * N] += amp * chips * np.exp(1j * (2 * np.pi * rng.uniform(-20e3, 20e3) / fs * k
+                                                               + rng.uniform(0, 2 * np.pi)))
+    x = x.astype(np.complex64)
+    hits = [h for i in range(0, len(x), gap) for h in e.push(x[i:i + gap])]  # fewer than 64 hits a push
+    epochs = np.array([h[6] + h[1] - e.code_bins for h in hits])
+    found = sum(1 for s in starts if (np.abs(epochs - s) <= 1.0).any())
+    assert found >= 56 and e.pd_predicted - 0.05 <= found / n_bursts <= e.pd_predicted + 0.1
+
+
+def test_tiled_one_period_search_takes_half_rows_when_they_detect_more():
+    # 31 x 1 chips, spc 2, +-20 kHz (three windows 32 kHz apart) at Eb/N0 20 dB of a 109-chip
+    # data code: whole windows leave a burst up to half a cycle per period off the nearest (3.9
+    # dB lost there); the rows half-way between them, on the held period's linear transform,
+    # take it back. The sizing takes them, on seven rows, with the gate and the prediction of
+    # that grid.
+    code, spc, chip_rate = lfsr([5, 3], 5, 31, seed=5), 2, 1e6
+    cn0, unc = 20.0 + 10 * math.log10(chip_rate / 109), 20e3
+    e = quiet(dsss.BurstAcquisition, code, reps=1, spc=spc, chip_rate=chip_rate, cn0_dbhz=cn0, doppler_uncertainty=unc)
+    N, span = 31 * spc, 0.5 * chip_rate / 31
+    assert e.doppler_bins == 3 and (e.noise_hi + 1) // N == 7
+    a0 = math.sqrt(10 ** (cn0 / 10) / (chip_rate * spc))
+    u = unc / (2 * span)
+    pd = {}
+    for half in (False, True):
+        rows, dof = (7, 31 * 7) if half else (3, 31 * 3)
+        T = spread_eta(cell_pfa(1e-3, gate_rows(1, 3, 3, half) * N), dof)
+        rho = 0.5 * doppler_points(3, 2 * u, 0.0) if half else doppler_points(3, u, 0.0)
+        pd[half] = burst_spread_pd(1, 1, N, a0, T, 0.0, rho, spc, 3, dof, half)
+    assert e.pfa_cell == pytest.approx(cell_pfa(1e-3, 7 * N), rel=1e-9)
+    assert e.pd_predicted == pytest.approx(pd[True], abs=2e-4) and pd[True] > pd[False] + 0.005

@@ -282,9 +282,11 @@ def test_tiled_search_reports_signed_window_doppler(rng):
         c.reset()
         c.push(stream(8000, [2345], b, 0.2, rng, freq=f / fs))
         det = c.detections()
-        assert len(det) and np.allclose(det["doppler_hz"], f)
-        # each hit's epoch is one of the preamble's code epochs
-        assert all(abs(int(e) - 2345) <= 4 * 62 and (int(e) - 2345) % 62 == 0 for e in det["epoch"])
+        # every code epoch of the preamble is hit, each naming the window's signed Doppler (at
+        # this SNR a window that holds part of the preamble may pass on its sidelobe as well)
+        on = [(int(e) - 2345, d) for e, d in zip(det["epoch"], det["doppler_hz"]) if (int(e) - 2345) % 62 == 0]
+        assert [k for k, _ in on] == [0, 62, 124, 186] and np.allclose([d for _, d in on], f)
+        assert list(c.events()["preamble_start"]) == [2345]
 
 
 @pytest.mark.parametrize("block", [None, 700, 1214, 5000], ids=["one push", "700", "1214", "5000"])
@@ -685,6 +687,43 @@ def test_blob_of_the_version_before_still_read(rng):
         make().set_state(old[:-1])
 
 
+def unheld_search_blob(blob, cap):
+    """A burst search's "ACQR" blob as one-period frames wrote it before they held a period
+    back: the same fields, in a sample area of `cap` samples (the ring a frame of one period
+    took) instead of the larger one now; its pending samples must fit there."""
+    assert struct.unpack_from("<I", blob, 44)[0] <= cap
+    old = bytearray(blob[:48 + 8 * cap]) + blob[-8:]  # then the pending frame skip
+    struct.pack_into("<I", old, 8, len(old))
+    return bytes(old)
+
+
+def test_search_blob_from_before_held_periods_still_read(rng):
+    # 127 chips at spc 4 (508 samples a period): frames that hold a period back need a ring of
+    # 1024 samples where one period took 512, so the search's blob, and the capture's that
+    # nests it, grew. A capture restored from the shorter form finds the same bursts as one
+    # that never stopped.
+    code = (np.random.default_rng(127).random(127) < 0.5).astype(np.uint8)
+    b = burst(code, 1, 4, 4000, rng)
+    x = stream(30000, [3001, 17000], b, 0.3, rng)
+    kw = dict(burst_len=4000, reps=1, spc=4, chip_rate=1e6, cn0_dbhz=75.0, doppler_uncertainty=1000.0)
+    a, fresh = dsss.BurstCapture(code, **kw), dsss.BurstCapture(code, **kw)
+    engine = dsss.BurstAcquisition(code, reps=1, spc=4, chip_rate=1e6, cn0_dbhz=75.0, doppler_uncertainty=1000.0)
+    assert engine.doppler_bins == 1 and engine.ring_cap == 1024
+    a.push(x[:300])
+    blob = a.get_state()
+    n = engine.state_bytes()
+    old_acq = unheld_search_blob(blob[-n:], 512)
+    old = bytearray(blob[:-n - 4]) + struct.pack("<I", len(old_acq)) + old_acq
+    struct.pack_into("<I", old, 8, len(old))
+    fresh.set_state(bytes(old))
+    assert list(fresh.push(x[300:]).shape) == list(a.push(x[300:]).shape)
+    assert list(fresh.events()["preamble_start"]) == list(a.events()["preamble_start"]) == [3001, 17000]
+    # the search alone reads it too; one sample short is still refused
+    engine.set_state(old_acq)
+    with pytest.raises(ValueError, match="^state blob size mismatch$"):
+        engine.set_state(old_acq[:-8])
+
+
 def test_resized_or_new_file_refuses_history(tmp_path, rng):
     p = tmp_path / "hist.cf32"
     a = persistent(p)
@@ -855,5 +894,8 @@ def test_single_preamble_window_far_from_its_doppler_window_centre(freq_hz):
     c.push(x.astype(np.complex64))
     got = list(c.events()["preamble_start"])
     epochs = c.detections()["epoch"].astype(np.int64)
+    # a hit in a burst's data (a false alarm) holds the claims behind it until the next push
+    c.push(np.zeros(1, np.complex64))
+    got += list(c.events()["preamble_start"])
     hit = [s for s, b in zip(starts, bursts) if ((epochs >= s - 1016) & (epochs < s + len(b))).any()]
     assert hit and got == hit

@@ -284,7 +284,10 @@ def test_only_a_failed_window_gives_its_span_back(first_valid, want, seed):
 # taps) and repetitions, data-code length, spc, payload bits.
 SHAPES = [((5, (5, 3)), 4, 32, 3, 64), ((5, (5, 3)), 4, 31, 3, 64), ((6, (6, 5)), 4, 16, 5, 96),
           ((6, (6, 5)), 4, 63, 6, 40), ((4, (4, 3)), 3, 8, 8, 8), ((7, (7, 6)), 2, 256, 7, 24),
-          ((10, (10, 7)), 3, 11, 2, 300), ((4, (4, 3)), 16, 8, 2, 4096), ((8, (8, 6, 5, 4)), 1, 100, 3, 200)]
+          ((10, (10, 7)), 3, 11, 2, 300), ((4, (4, 3)), 16, 8, 2, 4096), ((8, (8, 6, 5, 4)), 1, 100, 3, 200),
+          # one- and two-period preambles the search used to split between two frames
+          ((5, (5, 3)), 2, 126, 5, 243), ((4, (4, 3)), 1, 8, 4, 64), ((5, (5, 3)), 1, 8, 2, 100),
+          ((5, (5, 3)), 1, 40, 3, 32)]
 
 
 @pytest.mark.parametrize("acq_poly, reps, ld, spc, nbits", SHAPES)
@@ -315,14 +318,13 @@ def test_every_frame_shape_decodes(acq_poly, reps, ld, spc, nbits):
 
 
 # A 15-chip preamble sent once before short data symbols at Eb/N0 20 dB, in bursts at every
-# few samples of the search's period grid: the search frames are one period long, so the
-# preamble's energy is split between two of them, while the data that follows correlates
-# with the short code above the gate. The capture used to claim a data hit, whose code phase
-# is not the preamble's, and window the burst from there. Every burst the search hits
-# anywhere (a capture beside the receiver tells) now comes out once, at its first sample,
-# with a passing CRC; a burst of which it hits nothing at all is the search's loss, not the
-# capture's. Data-code length, spc and the draw's seed.
-@pytest.mark.parametrize("ld, spc, seed", [(8, 3, 3), (8, 2, 6), (11, 5, 2), (16, 2, 5)])
+# few samples of the search's period grid. Frames cut one period long split the preamble
+# between two of them, the second buried under the data's correlation: about 3 bursts in 8
+# got no hit, and the capture claimed data hits instead. Frames that hold a period back test
+# every preamble whole at its own lag: every burst is hit at its first sample (a capture
+# beside the receiver tells) and comes out once, there, with a passing CRC. Data-code length,
+# spc and the draw's seed.
+@pytest.mark.parametrize("ld, spc, seed", [(8, 3, 3), (8, 2, 6), (11, 5, 2), (16, 2, 5), (8, 4, 1)])
 def test_single_short_preamble_bursts_across_the_search_grid(ld, spc, seed):
     rng = np.random.default_rng(seed)
     acq = mseq(4, (4, 3))
@@ -347,12 +349,9 @@ def test_single_short_preamble_bursts_across_the_search_grid(ld, spc, seed):
                           cn0_dbhz=20.0 + 10 * np.log10(1e6 / ld), doppler_uncertainty=5000.0, pfa=1e-3, pd=0.9)
     c.push(x)
     epochs = c.detections()["epoch"].astype(np.int64)
-    inside = [epochs[(epochs >= s - P) & (epochs < s + len(b))] - s for s, b in zip(starts, bursts)]
-    hit = [k for k, e in enumerate(inside) if len(e)]
-    # The data are hit too (past the preamble's period and its neighbour): the case at stake.
-    assert any((e > 2 * P).any() for e in inside)
-    assert list(ev["preamble_start"]) == [starts[k] for k in hit] and list(flags(ev)) == [1] * len(hit)
-    assert np.array_equal(bits, np.concatenate([frame_bits(BARKER13, pays[k]) for k in hit]))
+    assert all((np.abs(epochs - s) <= 1).any() for s in starts)
+    assert list(ev["preamble_start"]) == starts and list(flags(ev)) == [1] * n_bursts
+    assert np.array_equal(bits, np.concatenate([frame_bits(BARKER13, p) for p in pays]))
 
 
 # One bad sample outside the preamble, at the distances before it that used to pull the

@@ -112,6 +112,12 @@ def two_period_frames(kind, N, W):
     return kind == "continuous" and W >= 2 and window_length(N) > N
 
 
+def held_period(kind, J):
+    """Whether a burst search built with one period per frame holds that period back: a frame
+    reads two periods and correlates every lag over the period starting there."""
+    return kind == "burst" and J == 1
+
+
 def searched_rows(e, pfa):
     """Doppler rows an engine searches, read back from its per-cell false-alarm probability."""
     return round(math.log1p(-pfa) / math.log1p(-e.pfa_cell) / e.code_bins)
@@ -127,9 +133,9 @@ class Search:
     """Decisions of the engine's search rules on a stream, computed by brute force."""
 
     def __init__(self, code, spc, J=1, W=1, L=1, search_rows=None, noise_mode="mean", two_period=False,
-                 half_rows=False, burst=False):
+                 half_rows=False, burst=False, held=False):
         self.noise_mode = noise_mode
-        self.two_period, self.half_rows, self.burst = two_period, half_rows, burst
+        self.two_period, self.half_rows, self.burst, self.held = two_period, half_rows, burst, held
         self.rep = replica(code, spc)
         self.N, self.spc = len(self.rep), spc
         self.J, self.W, self.L = J, W, L
@@ -148,6 +154,17 @@ class Search:
         W, F = self.W, (self.W - 1) // 2
         full = [k if k <= F else k - W for k in range(W)]
         return full + ([i - F - 0.5 for i in range(W + 1)] if self.half_rows else [])
+
+    def held_surface(self, seg):
+        """Rows of a frame of two periods whose lag c correlates seg[c:c + N] (one window's
+        rows the correlation itself, tiled rows N times it)."""
+        N, n = self.N, np.arange(self.N)
+        rows = []
+        for s in (self.row_dopplers() if self.W >= 2 else [0]):
+            q = np.zeros(2 * N, complex)
+            q[:N] = self.rep * np.exp(2j * np.pi * s * n / N)
+            rows.append((N if self.W >= 2 else 1) * np.fft.ifft(np.fft.fft(seg) * np.conj(np.fft.fft(q)))[:N])
+        return np.array(rows)
 
     def surface(self, frame, prev=None):
         N = self.N
@@ -187,7 +204,7 @@ class Search:
     def eligible_rows(self):
         P = self.J * self.p
         if self.W >= 2:
-            return np.arange(self.W * (P if self.J >= 2 else 1))
+            return np.arange(self.W * P if self.J >= 2 else len(self.row_dopplers()))
         rows = np.arange(P)
         if self.search_rows >= self.J:
             return rows
@@ -230,9 +247,9 @@ class Search:
     def decisions(self, x):
         """Every decision: (doppler_bin, code_phase, peak, noise, stat, sample_index)."""
         out, acc, looks, prev = [], 0.0, 0, None
-        for f in range(len(x) // self.hop):
+        for f in range(len(x) // self.hop - (1 if self.held else 0)):
             frame = x[f * self.hop:(f + 1) * self.hop]
-            z = self.surface(frame, prev)
+            z = self.held_surface(x[f * self.hop:(f + 2) * self.hop]) if self.held else self.surface(frame, prev)
             prev = frame if self.two_period else None
             end = (f + 1) * self.hop
             if self.L <= 1:
