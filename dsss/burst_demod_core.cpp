@@ -118,6 +118,9 @@ void set_clip(burst_demod *d, const kn_cf32 *x, uint64_t from, uint64_t n)
 
 // One preamble pass: despread every preamble sample at (f, r) into the partials, keeping
 // each chip's signed sum in the chip buffer (when there is one) for the passes after it.
+// Partial i holds the preamble's chips i S ... i S + S - 1, counted across the periods, so
+// that every partial has the same weight and lies i G samples from the preamble's start,
+// which the estimator takes for granted; chips after the last whole partial are left out.
 void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, double r)
 {
     uint64_t S, G;
@@ -128,12 +131,11 @@ void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, d
     uint64_t i = 0, ci = 0;
     for (uint64_t period = 0; i < P; ++period) {
         for (uint64_t c = 0; c < d->acq_len; ++c, ++ci) {
-            uint64_t s = c / S;
-            if (s > d->est_segments - 1) s = d->est_segments - 1;
             kn_cf32 sum{0.0f, 0.0f};
             for (uint64_t k = 0; k < d->spc; ++k, ++i) sum += kn_cmul(sound(d, xs[i]), rot.next());
             if (d->acq_code[c] & 1u) sum = -sum;
-            d->partials[period * d->est_segments + s] += sum;
+            const uint64_t s = ci / S;
+            if (s < d->n_partials) d->partials[s] += sum;
             if (d->chip_sums) d->chip_sums[ci] = sum;
         }
     }
@@ -151,15 +153,10 @@ bool partials_from_chips(burst_demod *d, uint64_t P, double df, double dr)
     uint64_t S, G;
     segment_sizes(d, &S, &G);
     std::memset((void *)d->partials, 0, d->n_partials * sizeof(kn_cf32));
-    uint64_t ci = 0;
-    for (uint64_t period = 0; period < d->reps; ++period) {
-        for (uint64_t c = 0; c < d->acq_len; ++c, ++ci) {
-            uint64_t s = c / S;
-            if (s > d->est_segments - 1) s = d->est_segments - 1;
-            const double t = (double)ci * spc + 0.5 * (spc - 1.0);
-            d->partials[period * d->est_segments + s] +=
-                kn_cmul(d->chip_sums[ci], kn_unit_neg(2.0 * M_PI * (df * t + 0.5 * dr * t * t)));
-        }
+    const uint64_t chips = d->n_partials * S;
+    for (uint64_t ci = 0; ci < chips; ++ci) {
+        const double t = (double)ci * spc + 0.5 * (spc - 1.0);
+        d->partials[ci / S] += kn_cmul(d->chip_sums[ci], kn_unit_neg(2.0 * M_PI * (df * t + 0.5 * dr * t * t)));
     }
     return true;
 }
@@ -438,6 +435,11 @@ static uint64_t despread_kept(burst_demod *d, const kn_cf32 *x, uint64_t n, uint
 // the lowest SNR the windowed estimate strays by more than one, and the next search must still
 // hold the truth.
 constexpr double kWindowCells = 3.0;
+// Largest rate span of a squared-symbol search, cycles per symbol squared: a window holds its
+// chirp to half a cycle per symbol, well inside the squares' band, and a large grid goes to the
+// lag products, so the span needs no tighter cap (a cap of 0.02 never found rates beyond it
+// after a blind preamble: test_burst_demod test_short_preambles_find_frequency_and_rate).
+constexpr double kWindowSpan = 0.25;
 // Energy ratio over the current reading at which a neighbouring alias is taken instead.
 constexpr double kAliasMargin = 1.25;
 
@@ -558,6 +560,66 @@ static uint64_t unfaded_symbols(double U, double lsd)
     return std::clamp<uint64_t>((uint64_t)std::fmin(0.25 / (U * lsd * lsd), 1e9), 8, kEnergySyms);
 }
 
+// The frequency of the leading data symbols from their own energy, when the preamble is too
+// short to be sure of it. The ne leading symbols are despread chip by chip at (f0, 0) on the
+// sample grid; each symbol's signed chip sums, zero-padded to nf >= 4 L points and
+// transformed, give its energy at every frequency offset on a grid of a quarter of the
+// symbol's inverse duration, and the sum over the symbols peaks at the burst's frequency
+// whatever the data. The offset of the strongest bin within +-w (cycles per sample),
+// parabolically refined, is returned in *df; false without signal or scratch.
+static bool data_spectrum_peak(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, double f0,
+                               uint64_t ne, double w, double *df)
+{
+    const uint64_t L = d->code_len, spc = d->spc, Ls = L * spc;
+    ne = std::min<uint64_t>(ne, (n - D0) / Ls);
+    if (ne == 0) return false;
+    uint64_t nf = 16;
+    while (nf < 4 * L) nf *= 2;
+    if (d->spec_nf != nf) {
+        fft_destroy(d->spec_fft);
+        d->spec_fft = fft_create(nf, -1, 1);
+        d->spec_nf = d->spec_fft ? nf : 0;
+    }
+    kn_cf32 *buf = d->spec_fft ? (kn_cf32 *)kn_calloc(2 * nf, sizeof(kn_cf32)) : nullptr;
+    double *pw = buf ? (double *)kn_calloc(nf, sizeof(double)) : nullptr;
+    if (!pw) {
+        free(buf);
+        return false;
+    }
+    kn_cf32 *in = buf, *out = buf + nf;
+    chirp_rotor rot(f0, 0.0, P);
+    const kn_cf32 *xs = x + D0;
+    for (uint64_t k = 0; k < ne; ++k) {
+        for (uint64_t c = 0; c < L; ++c) {
+            kn_cf32 sum{0.0f, 0.0f};
+            for (uint64_t i = 0; i < spc; ++i) sum += kn_cmul(sound(d, *xs++), rot.next());
+            in[c] = (d->data_code[c] & 1u) ? -sum : sum;
+        }
+        fft_execute_cf32(d->spec_fft, in, nf, out, nf);
+        for (uint64_t b = 0; b < nf; ++b) pw[b] += (double)out[b].real() * out[b].real() + (double)out[b].imag() * out[b].imag();
+    }
+    // Bin b is the offset b / nf cycles per chip (taken in [-1/2, 1/2)).
+    const int64_t half = (int64_t)nf / 2;
+    const int64_t wb = std::min<int64_t>(half - 1, (int64_t)std::floor(w * (double)spc * (double)nf));
+    int64_t best = 0;
+    double top = -1.0;
+    for (int64_t b = -wb; b <= wb; ++b) {
+        const double v = pw[(uint64_t)(b + (int64_t)nf) % nf];
+        if (v > top) {
+            top = v;
+            best = b;
+        }
+    }
+    const double lm = pw[(uint64_t)(best - 1 + (int64_t)nf) % nf], lp = pw[(uint64_t)(best + 1 + (int64_t)nf) % nf];
+    const double den = lm - 2.0 * top + lp;
+    const double q = den < 0.0 ? std::clamp(0.5 * (lm - lp) / den, -0.5, 0.5) : 0.0;
+    free(pw);
+    free(buf);
+    if (!(top > 0.0) || !std::isfinite(top)) return false;
+    *df = ((double)best + q) / ((double)nf * (double)spc);
+    return true;
+}
+
 KN_API burst_demod *burst_demod_create(const uint8_t *data_code, uint64_t code_len, uint64_t spc, double chip_rate,
                                        double carrier_hz, double max_rate, uint64_t frame_syms,
                                        uint64_t est_segments)
@@ -596,6 +658,7 @@ KN_API void burst_demod_destroy(burst_demod *d)
     free(d->chip_sums);
     free(d->data_chips);
     for (ppe *p : d->sq_est) ppe_destroy(p);
+    fft_destroy(d->spec_fft);
     free(d->llrs);
     free(d->symbols);
     free(d);
@@ -618,14 +681,14 @@ KN_API void burst_demod_set_preamble(burst_demod *d, const uint8_t *acq_code, ui
     d->reps = d->acq_code ? reps : 0;
     if (!d->acq_code) return;
     std::memcpy(d->acq_code, acq_code, code_len);
-    uint64_t np, P;
-    if (!kn_mul_ok(reps, d->est_segments, &np) || !preamble_samples(d, &P)) return;
+    uint64_t S, G, chips, P;
+    if (!kn_mul_ok(reps, code_len, &chips) || !preamble_samples(d, &P)) return;
+    segment_sizes(d, &S, &G);
+    const uint64_t np = chips / S;  // whole partials of S chips over the preamble
     d->partials = (kn_cf32 *)kn_calloc(np, sizeof(kn_cf32));
     if (!d->partials) return;
     // The chip sums only speed the later passes up: without them every pass reads the samples.
-    d->chip_sums = (kn_cf32 *)kn_calloc(code_len * reps, sizeof(kn_cf32));
-    uint64_t S, G;
-    segment_sizes(d, &S, &G);
+    d->chip_sums = (kn_cf32 *)kn_calloc(chips, sizeof(kn_cf32));
     // Fewer than four partials cannot be estimated: the estimator is still built (at its
     // smallest length), returns the all-zero estimate for them, and the prior stands.
     d->pre_est = ppe_create(np < 4 ? 4 : np, d->max_rate * (double)G * (double)G);
@@ -680,6 +743,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     double f_chips = d->f0_coarse, r_chips = 0.0;
     ppe_estimate_t first[2];
     d->pre_est->freq_span = 0.0;
+    d->pre_est->unwindowed = 0;
     d->pre_est->no_snr = 1;  // only the last pass's snr is kept
     first[0] = ppe_estimate(d->pre_est, d->partials, d->n_partials);
     d->pre_est->freq_span = near_prior;
@@ -698,6 +762,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
                     r_chips = q.r;
                 }
                 d->pre_est->freq_span = near_fit;
+                d->pre_est->unwindowed = 1;
                 d->pre_est->no_snr = pass < 3;
                 e = ppe_estimate(d->pre_est, d->partials, d->n_partials);
             }
@@ -712,6 +777,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     }
     d->pre_est->freq_span = 0.0;
     d->pre_est->no_snr = 0;
+    d->pre_est->unwindowed = 0;
     // A preamble over which the whole rate span turns the phase by less than half a radian
     // (pi max_rate P^2 < 1/2) cannot see the rate: its estimate is noise anywhere in the span.
     // The rate then starts at 0, with the frequency kept at the preamble's centre, and what is
@@ -731,6 +797,32 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         if (halted(d)) return stopped(d);
     }
     double f = fits[pick].f, r = fits[pick].r;
+    // A short or weak preamble can read a noise peak anywhere in its band (or both readings can
+    // miss), and the prior may lie beyond the squared symbols' pull range of a quarter of the
+    // symbols' inverse duration: the peak of the leading data symbols' own energy spectrum,
+    // within the near reading's span of the prior, is weighed against the reading. When the
+    // two lie further apart than the pull range and the peak holds more energy, the frequency
+    // is taken from it and the rate, which the reading no longer vouches for, starts at 0 with
+    // all of +-max_rate unknown (test_burst_demod test_short_preambles_find_frequency_and_rate).
+    bool lost = false;
+    {
+        const double lsd0 = (double)(d->code_len * d->spc);
+        const uint64_t ne = unfaded_symbols(d->max_rate, lsd0);
+        double df = 0.0;
+        if (data_spectrum_peak(d, x, n, D0, P, d->f0_coarse, ne, std::fmax(near_prior / (double)G, 1.0 / lsd0), &df)) {
+            const double fd = d->f0_coarse + df;
+            const double ed = data_energy(d, x, n, D0, P, fd, 0.0, ne), ep = data_energy(d, x, n, D0, P, f, r, ne);
+            // The two disagree when the reading, carried to the leading symbols' middle, lies
+            // beyond the squares' pull range of the spectrum's peak: the larger energy decides.
+            const double f_mid = f + r * ((double)P + 0.5 * (double)ne * lsd0);
+            if (std::fabs(fd - f_mid) > 0.25 / lsd0 && ed > ep) {
+                f = fd;
+                r = 0.0;
+                lost = true;
+            }
+        }
+        if (halted(d)) return stopped(d);
+    }
     d->est_snr_db = fits[pick].snr;
     d->est_freq_hz = f * fs;
     d->est_rate_hz = r * fs * fs;
@@ -762,7 +854,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // preamble, and a long preamble has measured the rate to a few of its resolution cells,
     // 1 / P^2 (a quarter turn of phase over the preamble's ends for 4 / P^2).
     double U = std::fmin(2.0 * d->max_rate, 4.0 / ((double)P * (double)P));
-    if (blind) U = std::fmin(U, d->max_rate);
+    if (blind || lost) U = lost ? d->max_rate : std::fmin(U, d->max_rate);
     // A wide rate span on a long frame: a rate error of U turns the symbols' carrier by U Ls t
     // cycles per symbol at time t, and past a quarter turn per symbol the symbols fade, so
     // the squares of the whole frame would hold the chirp only near its start. The frame is
@@ -773,6 +865,8 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // the next window holds half of it or more); the whole frame once the windows are done.
     const uint64_t m_all = m;
     bool prefix = false;
+    const double f_pre = f, r_pre = r, U_pre = U;
+    int windows = 0;
     for (int grow = 0; grow < 16 && U > 0.0 && m_all > 7; ++grow) {
         const double w = 0.25 / (U * lsd * lsd);
         if (!(w < (double)m_all)) break;
@@ -781,7 +875,9 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         for (uint64_t k = 0; k < mw; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
         double step;
         ppe_estimate_t e;
-        if (!squares_estimate(d, sq, mw, std::fmin(2.0 * U * lsd * lsd, 0.02), false, &e, &step)) break;
+        // The whole span left unknown (a grid of about 2 w hypotheses), searched unwindowed:
+        // a short window's rate lies in its ends, which a taper would all but drop.
+        if (!squares_estimate(d, sq, mw, std::fmin(2.0 * U * lsd * lsd, kWindowSpan), true, &e, &step)) break;
         const double dr = 0.5 * e.rate_norm / (lsd * lsd);
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
         r = std::clamp(r + dr, -d->max_rate, d->max_rate);
@@ -790,11 +886,26 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         const uint64_t want = 2.0 * w2 < (double)m_all ? std::max<uint64_t>(8, (uint64_t)w2) : K;
         m = despread_kept(d, x, n, D0, P, sym, f, r, std::min(K, want));
         prefix = want < K;
+        ++windows;
         if (halted(d)) return stopped(d, sym, sq);
     }
     if (prefix) m = despread_kept(d, x, n, D0, P, sym, f, r, K);
     if (halted(d)) return stopped(d, sym, sq);
-    double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * U * lsd * lsd, 0.02) : 0.0;
+    // A window too short for the SNR can read its rate far off, where the frame's later symbols
+    // fade (8 symbols at 7 dB Eb/N0 after a 2-period 1023-chip preamble): where the preamble saw
+    // the rate, the frame's energy tells, and the preamble's reading stands when it keeps more
+    // of it (test_burst_demod: test_short_preambles_find_frequency_and_rate).
+    if (windows > 0 && m > 7 && !blind && !lost) {
+        const uint64_t m0 = despread_kept(d, x, n, D0, P, sq, f_pre, r_pre, K);
+        if (m0 == m && mean_power(sq, m0) > mean_power(sym, m)) {
+            f = f_pre;
+            r = r_pre;
+            U = U_pre;
+            std::swap(sym, sq);
+        }
+        if (halted(d)) return stopped(d, sym, sq);
+    }
+    double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * U * lsd * lsd, kWindowSpan) : 0.0;
     const int passes = d->max_rate > 0.0 ? 2 : 1;
     for (int pass = 0; pass < passes && m > 7; ++pass) {
         for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sym[k], sym[k]);

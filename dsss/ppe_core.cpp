@@ -130,10 +130,15 @@ void score_full(ppe *p, uint64_t k)
             const float l = bin_db(p->spec[(j - 1 + half) & (nfft - 1)]);
             const float c = bin_db(p->spec[(j + half) & (nfft - 1)]);
             const float r = bin_db(p->spec[(j + 1 + half) & (nfft - 1)]);
-            if (!(c > l && c >= r)) continue;
+            // A maximum on the span's edge is one only against the bins inside: it is taken
+            // unrefined (the signal lies beyond it), so that a span holding no peak still
+            // gives its strongest bin, not NaN (test_burst_demod
+            // test_short_preambles_find_frequency_and_rate).
+            const bool inside = c > l && c >= r;
+            if (!inside && pw[j - 1] >= 0.0f && pw[j + 1] >= 0.0f) continue;
             const float den = l - 2.0f * c + r;
             float q = 0.0f;
-            if (den != 0.0f) q = std::clamp(0.5f * (l - r) / den, -0.5f, 0.5f);
+            if (inside && den != 0.0f) q = std::clamp(0.5f * (l - r) / den, -0.5f, 0.5f);
             const float db = c + 0.25f * (r - l) * q;
             if (db > best_db) {
                 best_db = db;
