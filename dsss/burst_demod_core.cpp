@@ -85,11 +85,12 @@ private:
 // A sample as the estimators and the despreader take it: one that is not finite, or that
 // stands far above the burst's level (a spike), counts as 0, so that it costs the symbols it
 // falls in rather than the estimates of the whole burst.
-inline kn_cf32 sound(const burst_demod *d, kn_cf32 v)
+inline kn_cf32 sound(float clip2, kn_cf32 v)
 {
     const float p = v.real() * v.real() + v.imag() * v.imag();
-    return p <= d->clip2 ? v : kn_cf32{0.0f, 0.0f};
+    return p <= clip2 ? v : kn_cf32{0.0f, 0.0f};
 }
+inline kn_cf32 sound(const burst_demod *d, kn_cf32 v) { return sound(d->clip2, v); }
 
 // Sets the spike bound for the samples [from, n): 64 x (8 x in amplitude) the median power of
 // 64-sample blocks, which no stretch of signal or Gaussian noise reaches and which a few bad
@@ -232,6 +233,11 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
     const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
     const uint64_t L = d->code_len, spc = d->spc, Ls = L * spc;
     const float norm = (float)Ls;
+    // The loops below keep the bound and the chip being summed in registers (a store into the
+    // kept chip sums could otherwise alias them): each sample costs a few products, not a
+    // round trip through memory.
+    const float clip = d->clip2;
+    const uint8_t *code = d->data_code;
     chirp_rotor rot(f, r, P);
     kn_cf32 acc{0.0f, 0.0f};
     uint64_t m = 0, in_sym = 0;
@@ -246,27 +252,31 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
         uint64_t chip = 0, in_chip = 0;  // the sample's chip within its symbol, and its place in it
         kn_cf32 *cs = keep ? keep->sums : nullptr;
         uint64_t gi = 0;                 // the chip's index in the section
-        if (cs) cs[0] = kn_cf32{0.0f, 0.0f};
+        kn_cf32 ca{0.0f, 0.0f};          // its sum so far
+        if (cs) cs[0] = ca;
         for (uint64_t j = 0; base + j < n && m < K; ++j, ++in_chip) {
             if (in_chip == spc) {
                 in_chip = 0;
                 if (++chip == L) chip = 0;
             }
-            const kn_cf32 y = kn_cmul(sound(d, x[base + j]), rf.next());
-            const float sg = (d->data_code[chip] & 1u) ? -1.0f : 1.0f;
+            const kn_cf32 y = kn_cmul(sound(clip, x[base + j]), rf.next());
+            const float sg = (code[chip] & 1u) ? -1.0f : 1.0f;
             if (in_chip != 0) {
-                acc += sg * y;
-                if (cs) cs[gi] += sg * y;
+                const kn_cf32 v = sg * y;
+                acc += v;
+                ca += v;
                 ++in_sym;
                 continue;
             }
             if (j > 0) {
-                const kn_cf32 v = ((d->data_code[chip > 0 ? chip - 1 : L - 1] & 1u) ? -frac : frac) * y;
+                const kn_cf32 v = ((code[chip > 0 ? chip - 1 : L - 1] & 1u) ? -frac : frac) * y;
                 acc += v;
+                ca += v;
                 if (cs) {
-                    cs[gi] += v;
+                    cs[gi] = ca;
                     cs[++gi] = kn_cf32{0.0f, 0.0f};
                 }
+                ca = kn_cf32{0.0f, 0.0f};
             }
             if (chip == 0 && j > 0) {
                 out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
@@ -277,23 +287,27 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
             }
             const kn_cf32 v = (sg * (1.0f - frac)) * y;
             acc += v;
-            if (cs) cs[gi] += v;
+            ca += v;
             ++in_sym;
         }
+        if (cs) cs[gi] = ca;
     } else if (h == 1.0 && edge) {
         // The same symbols, and the same despreading with the chip grid one sample early and
         // one late (magnitudes summed into edge) over the symbols whose samples all lie in x.
         uint64_t chip = 0, in_chip = 0;
         kn_cf32 ae{0.0f, 0.0f}, al{0.0f, 0.0f};
         edge[0] = edge[1] = edge[2] = 0.0;
-        for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
+        // The sample before, at and after j, each taken once.
+        kn_cf32 xp = sound(clip, x[D0 - 1]), xc = sound(clip, x[D0]), xn{0.0f, 0.0f};
+        for (uint64_t j = 0; D0 + j < n && m < K; ++j, xp = xc, xc = xn) {
             const kn_cf32 w = rot.next();
-            const float sg = (d->data_code[chip] & 1u) ? -1.0f : 1.0f;
-            acc += sg * kn_cmul(sound(d, x[D0 + j]), w);
+            const float sg = (code[chip] & 1u) ? -1.0f : 1.0f;
+            acc += sg * kn_cmul(xc, w);
             const bool inside = D0 + j + 1 < n;
             if (inside) {
-                ae += sg * kn_cmul(sound(d, x[D0 + j - 1]), w);
-                al += sg * kn_cmul(sound(d, x[D0 + j + 1]), w);
+                xn = sound(clip, x[D0 + j + 1]);
+                ae += sg * kn_cmul(xp, w);
+                al += sg * kn_cmul(xn, w);
             }
             ++in_sym;
             if (++in_chip == spc) {
@@ -315,8 +329,8 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
     } else if (h == 1.0) {
         uint64_t chip = 0, in_chip = 0;
         for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
-            kn_cf32 y = kn_cmul(sound(d, x[D0 + j]), rot.next());
-            if (d->data_code[chip] & 1u) y = -y;
+            kn_cf32 y = kn_cmul(sound(clip, x[D0 + j]), rot.next());
+            if (code[chip] & 1u) y = -y;
             acc += y;
             ++in_sym;
             if (++in_chip == spc) {
@@ -334,8 +348,8 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
         const double step = h / (double)spc, Ld = (double)L;
         for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
             const double q = (double)j * step - (double)m * Ld;
-            kn_cf32 y = kn_cmul(sound(d, x[D0 + j]), rot.next());
-            if (d->data_code[kn_chip_index(q, L)] & 1u) y = -y;
+            kn_cf32 y = kn_cmul(sound(clip, x[D0 + j]), rot.next());
+            if (code[kn_chip_index(q, L)] & 1u) y = -y;
             acc += y;
             ++in_sym;
             if ((double)(j + 1) * step - (double)m * Ld >= Ld - 1e-9) {
@@ -469,7 +483,7 @@ static ppe *estimator(burst_demod *d, uint64_t len, double rate)
             return p;
         }
     }
-    ppe *p = ppe_create(len, rate);
+    ppe *p = ppe_create_pooled(len, rate, d->fft_pool);
     if (!p) return nullptr;
     ppe_destroy(d->sq_est[N - 1]);
     for (int j = N - 1; j > 0; --j) d->sq_est[j] = d->sq_est[j - 1];
@@ -566,21 +580,21 @@ static uint64_t unfaded_symbols(double U, double lsd)
 // transformed, give its energy at every frequency offset on a grid of a quarter of the
 // symbol's inverse duration, and the sum over the symbols peaks at the burst's frequency
 // whatever the data. The offset of the strongest bin within +-w (cycles per sample),
-// parabolically refined, is returned in *df; false without signal or scratch.
+// parabolically refined, is returned in *df and the symbols' energy there (as data_energy
+// gives it, less the little that the turn within each chip costs) in *energy; false without
+// signal or scratch.
 static bool data_spectrum_peak(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, double f0,
-                               uint64_t ne, double w, double *df)
+                               uint64_t ne, double w, double *df, double *energy)
 {
     const uint64_t L = d->code_len, spc = d->spc, Ls = L * spc;
     ne = std::min<uint64_t>(ne, (n - D0) / Ls);
     if (ne == 0) return false;
     uint64_t nf = 16;
-    while (nf < 4 * L) nf *= 2;
-    if (d->spec_nf != nf) {
-        fft_destroy(d->spec_fft);
-        d->spec_fft = fft_create(nf, -1, 1);
-        d->spec_nf = d->spec_fft ? nf : 0;
-    }
-    kn_cf32 *buf = d->spec_fft ? (kn_cf32 *)kn_calloc(2 * nf, sizeof(kn_cf32)) : nullptr;
+    int lg = 4;
+    for (; nf < 4 * L; ++lg) nf *= 2;
+    if (!d->fft_pool[lg]) d->fft_pool[lg] = fft_create(nf, -1, 1);
+    fft *engine = d->fft_pool[lg];
+    kn_cf32 *buf = engine ? (kn_cf32 *)kn_calloc(2 * nf, sizeof(kn_cf32)) : nullptr;
     double *pw = buf ? (double *)kn_calloc(nf, sizeof(double)) : nullptr;
     if (!pw) {
         free(buf);
@@ -595,7 +609,7 @@ static bool data_spectrum_peak(burst_demod *d, const kn_cf32 *x, uint64_t n, uin
             for (uint64_t i = 0; i < spc; ++i) sum += kn_cmul(sound(d, *xs++), rot.next());
             in[c] = (d->data_code[c] & 1u) ? -sum : sum;
         }
-        fft_execute_cf32(d->spec_fft, in, nf, out, nf);
+        fft_execute_cf32(engine, in, nf, out, nf);
         for (uint64_t b = 0; b < nf; ++b) pw[b] += (double)out[b].real() * out[b].real() + (double)out[b].imag() * out[b].imag();
     }
     // Bin b is the offset b / nf cycles per chip (taken in [-1/2, 1/2)).
@@ -617,6 +631,7 @@ static bool data_spectrum_peak(burst_demod *d, const kn_cf32 *x, uint64_t n, uin
     free(buf);
     if (!(top > 0.0) || !std::isfinite(top)) return false;
     *df = ((double)best + q) / ((double)nf * (double)spc);
+    *energy = (top - 0.25 * (lm - lp) * q) / ((double)Ls * (double)Ls);
     return true;
 }
 
@@ -658,7 +673,7 @@ KN_API void burst_demod_destroy(burst_demod *d)
     free(d->chip_sums);
     free(d->data_chips);
     for (ppe *p : d->sq_est) ppe_destroy(p);
-    fft_destroy(d->spec_fft);
+    for (fft *e : d->fft_pool) fft_destroy(e);
     free(d->llrs);
     free(d->symbols);
     free(d);
@@ -691,7 +706,7 @@ KN_API void burst_demod_set_preamble(burst_demod *d, const uint8_t *acq_code, ui
     d->chip_sums = (kn_cf32 *)kn_calloc(chips, sizeof(kn_cf32));
     // Fewer than four partials cannot be estimated: the estimator is still built (at its
     // smallest length), returns the all-zero estimate for them, and the prior stands.
-    d->pre_est = ppe_create(np < 4 ? 4 : np, d->max_rate * (double)G * (double)G);
+    d->pre_est = ppe_create_pooled(np < 4 ? 4 : np, d->max_rate * (double)G * (double)G, d->fft_pool);
     d->n_partials = d->pre_est ? np : 0;
 }
 
@@ -788,12 +803,15 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         fits[c].r = 0.0;
     }
     int pick = 0;
+    const double lsd0 = (double)(d->code_len * d->spc);
+    double U0 = std::fmin(2.0 * d->max_rate, 4.0 / ((double)P * (double)P));
+    if (blind) U0 = std::fmin(U0, d->max_rate);
+    const uint64_t ne = unfaded_symbols(U0, lsd0);
+    double e_fit[2] = {-1.0, -1.0};
     if (n_fits == 2) {
-        double U = std::fmin(2.0 * d->max_rate, 4.0 / ((double)P * (double)P));
-        if (blind) U = std::fmin(U, d->max_rate);
-        const uint64_t ne = unfaded_symbols(U, (double)(d->code_len * d->spc));
-        pick = data_energy(d, x, n, D0, P, fits[1].f, fits[1].r, ne) > data_energy(d, x, n, D0, P, fits[0].f, fits[0].r, ne)
-                   ? 1 : 0;
+        e_fit[1] = data_energy(d, x, n, D0, P, fits[1].f, fits[1].r, ne);
+        e_fit[0] = data_energy(d, x, n, D0, P, fits[0].f, fits[0].r, ne);
+        pick = e_fit[1] > e_fit[0] ? 1 : 0;
         if (halted(d)) return stopped(d);
     }
     double f = fits[pick].f, r = fits[pick].r;
@@ -806,12 +824,10 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // all of +-max_rate unknown (test_burst_demod test_short_preambles_find_frequency_and_rate).
     bool lost = false;
     {
-        const double lsd0 = (double)(d->code_len * d->spc);
-        const uint64_t ne = unfaded_symbols(d->max_rate, lsd0);
-        double df = 0.0;
-        if (data_spectrum_peak(d, x, n, D0, P, d->f0_coarse, ne, std::fmax(near_prior / (double)G, 1.0 / lsd0), &df)) {
+        double df = 0.0, ed = 0.0;
+        if (data_spectrum_peak(d, x, n, D0, P, d->f0_coarse, ne, std::fmax(near_prior / (double)G, 1.0 / lsd0), &df, &ed)) {
             const double fd = d->f0_coarse + df;
-            const double ed = data_energy(d, x, n, D0, P, fd, 0.0, ne), ep = data_energy(d, x, n, D0, P, f, r, ne);
+            const double ep = e_fit[pick] >= 0.0 ? e_fit[pick] : data_energy(d, x, n, D0, P, f, r, ne);
             // The two disagree when the reading, carried to the leading symbols' middle, lies
             // beyond the squares' pull range of the spectrum's peak: the larger energy decides.
             const double f_mid = f + r * ((double)P + 0.5 * (double)ne * lsd0);

@@ -48,8 +48,8 @@ struct burst_demod {
     uint64_t dc_syms;     // whole symbols in data_chips (0: none kept)
     uint64_t dc_tail;     // samples of the cut-short symbol after them
     double dc_f, dc_r;    // the frequency and rate data_chips were despread at
-    fft *spec_fft;        // the leading symbols' energy spectrum, spec_nf points (null until needed)
-    uint64_t spec_nf;
+    fft *fft_pool[64];    // transforms by log2 of the length, shared by the estimators and the
+                          // leading symbols' energy spectrum, each made on first use
     ppe *sq_est[4];       // squared-symbol estimators kept between demodulations, most recent first
     // While set, a demodulation calls poll(poll_ctx) between its stages and every few thousand
     // symbols; a nonzero answer stops it with no frame (the binding's check for signals).
