@@ -398,6 +398,10 @@ static bool keep_data_chips(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64
 // Turn across a chip below which a later despreading is taken from the kept chip sums, each
 // turned by the correction at its centre (the loss of the chip's energy is below 1e-3).
 constexpr double kChipTurn = 0.02;
+// The same bound for energies that are only weighed against each other (the neighbouring
+// aliases): a turn of 0.07 cycle across a chip costs 1.6 % of the energy, far inside the
+// margin they are taken at, and lets codes of 8 to 24 chips use the kept chip sums too.
+constexpr double kEnergyTurn = 0.07;
 
 // The data section despread at (f, r), at most K symbols, as despread_data gives it: from the
 // kept chip sums when the correction on them turns by less than kChipTurn across any chip of
@@ -405,7 +409,7 @@ constexpr double kChipTurn = 0.02;
 // samples, keeping the chip sums anew when the whole section is asked for. Chips on the
 // sample grid or with code Doppler are always despread from the samples.
 static uint64_t despread_kept(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, kn_cf32 *out,
-                              double f, double r, uint64_t K)
+                              double f, double r, uint64_t K, double max_turn = kChipTurn)
 {
     const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
     if (h != 1.0 || d->tau == 0.0) return despread_data(d, x, n, D0, P, out, f, r, K);
@@ -418,7 +422,7 @@ static uint64_t despread_kept(burst_demod *d, const kn_cf32 *x, uint64_t n, uint
     const uint64_t m = kept ? std::min(d->dc_syms, K) + (cut ? 1 : 0) : 0;
     const double df = f - d->dc_f, dr = r - d->dc_r;
     const double t1 = t0 + (double)(m * Ls + spc);
-    if (!kept || !(std::fmax(std::fabs(df + dr * t0), std::fabs(df + dr * t1)) * (double)spc < kChipTurn)) {
+    if (!kept || !(std::fmax(std::fabs(df + dr * t0), std::fabs(df + dr * t1)) * (double)spc < max_turn)) {
         uint64_t mk = 0;
         if (K >= (n - D0) / Ls + 1 && keep_data_chips(d, x, n, D0, P, &mk, out, f, r, K)) return mk;
         return despread_data(d, x, n, D0, P, out, f, r, K);
@@ -556,10 +560,10 @@ struct preamble_fit {
 // tells which of two readings holds the burst. 32 symbols tell them apart at 6 dB Eb/N0.
 constexpr uint64_t kEnergySyms = 32;
 static double data_energy(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, double f,
-                          double r, uint64_t ne)
+                          double r, uint64_t ne, double max_turn = kChipTurn)
 {
     kn_cf32 sym[kEnergySyms];
-    const uint64_t m = despread_kept(d, x, n, D0, P, sym, f, r, std::min(ne, kEnergySyms));
+    const uint64_t m = despread_kept(d, x, n, D0, P, sym, f, r, std::min(ne, kEnergySyms), max_turn);
     double e = 0.0;
     for (uint64_t k = 0; k < m; ++k) e += (double)sym[k].real() * sym[k].real() + (double)sym[k].imag() * sym[k].imag();
     return e;
@@ -947,8 +951,8 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
             double e0 = 0.0;
             for (uint64_t k = 0; k < ne; ++k)
                 e0 += (double)sym[k].real() * sym[k].real() + (double)sym[k].imag() * sym[k].imag();
-            const double em = data_energy(d, x, n, D0, P, f - alias, r, ne);
-            const double ep = data_energy(d, x, n, D0, P, f + alias, r, ne);
+            const double em = data_energy(d, x, n, D0, P, f - alias, r, ne, kEnergyTurn);
+            const double ep = data_energy(d, x, n, D0, P, f + alias, r, ne, kEnergyTurn);
             if (std::fmax(em, ep) > kAliasMargin * e0) {
                 f += em > ep ? -alias : alias;
                 m = despread_kept(d, x, n, D0, P, sym, f, r, K);
