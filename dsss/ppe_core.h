@@ -71,15 +71,16 @@ struct ppe {
 // beyond the library's largest buffer, or a failed allocation or transform. ppe_destroy frees
 // it (null accepted); ppe_reset does nothing.
 KN_API ppe *ppe_create(uint64_t max_len, double max_rate);
-// The same, with its transforms taken from (and made into) the owner's pool of 64 engines by
-// log2 of the length, which must outlive the estimator: an owner that makes many estimators
-// plans each length once.
-ppe *ppe_create_pooled(uint64_t max_len, double max_rate, fft **pool);
 KN_API void ppe_destroy(ppe *p);
 KN_API void ppe_reset(ppe *p);
 // All three fields are 0 for n < 4 or n > max_len; NaN for an input holding a non-finite
 // sample.
 KN_API ppe_estimate_t ppe_estimate(ppe *p, const kn_cf32 *x, uint64_t n);
+
+// ppe_create, with its transforms taken from (and made into) the owner's pool of 64 engines by
+// log2 of the length, which must outlive the estimator: an owner that makes many estimators
+// plans each length once.
+ppe *ppe_create_pooled(uint64_t max_len, double max_rate, fft **pool);
 
 // The same estimate in slices, for callers that must stay responsive: ppe_estimate_begin
 // takes the input (kept by reference until the end), ppe_estimate_run scores up to
