@@ -19,7 +19,8 @@ rate search runs when the span is not 0). Rows are sorted worst first, each with
 that reruns it alone.
 
 Run: python -P bench/burst_sweep.py [--seed S] [--shapes N] [--bursts B] [--only I [I ...]]
-     [--ebn0 E] [--shape la=..,reps=..,ld=..,spc=..,bits=..,unc=..,max_rate_hz=..,ebn0=..] [--flat] [--windows] [--ppe]
+     [--ebn0 E] [--shape la=..,reps=..,ld=..,spc=..,bits=..,unc=..,max_rate_hz=..,ebn0=..] [--flat] [--windows]
+     [--streams K] [--prior-error F] [--ppe]
 """
 import argparse
 import math
@@ -160,58 +161,69 @@ class Shape:
         return x.astype(np.complex64), truth
 
 
-def run_shape(s, seed, bursts, budget=4_000_000, windows=False):
+def run_shape(s, seed, bursts, budget=4_000_000, windows=False, streams=1, prior_error=0.0):
     """One shape's row. windows: the demodulator on every burst's own window (its start
     rounded, the true Doppler as the prior) instead of the receiver's detections; CRC pass
-    is then the demodulator's."""
+    is then the demodulator's. streams: independent streams of the shape pooled into the row
+    (the first is the one a single stream gives). prior_error: with windows, the prior is off
+    by up to that share of the capture's Doppler bin (uniform), as a detection's would be."""
     sh = Shape(s, seed)
-    rng = np.random.default_rng(seed + 1)
-    rx = sh.receiver()
-    nb = max(3, min(bursts, budget // max(sh.burst_len, 1)))
-    x, truth = sh.stream(rng, nb, rx.min_gap)
-    events, off = [], 0
-    while off < len(x) and not windows:
-        k = int(rng.integers(1, 40001))
-        rx.push(x[off:off + k])
-        ev, llrs = rx.events(), rx.llrs()
-        flags = ev.view(np.uint8).reshape(-1, 72)[:, 64] if len(ev) else []
-        for i, e in enumerate(ev):
-            hard = (llrs[i * sh.F:(i + 1) * sh.F] < 0).astype(np.uint8) if len(llrs) >= (i + 1) * sh.F else None
-            events.append((int(e["preamble_start"]), float(e["doppler_hz_est"]), int(flags[i]), hard))
-        off += k
-    found, ok = {}, set()
-    for start, dop, valid, hard in events:
-        near = [i for i, t in enumerate(truth) if abs(start - t["start"]) <= 1.0]
-        if not near or near[0] in found:
-            continue
-        found[near[0]] = (start, dop)
-        if valid and hard is not None and np.array_equal(hard, truth[near[0]]["bits"]):
-            ok.add(near[0])
     d = sh.demod()
-    if windows:
-        found = {i: (int(round(t["start"])), t["f"] * sh.fs) for i, t in enumerate(truth)}
+    nb_all, n_found, ok_all = 0, 0, 0
     n0, ferr, rerr, tdem = [], [], [], []
-    for i, (start, dop) in found.items():
-        t = truth[i]
-        win = x[start:start + sh.burst_len]
-        d.set_prior(dop / sh.fs, 0)
-        c0 = time.thread_time()
-        bits = d.demod(win)
-        tdem.append(time.thread_time() - c0)
-        if windows and len(bits) == sh.F and np.array_equal(bits, t["bits"]):
-            ok.add(i)
-        if d.n_symbols == 0 or len(d.llrs()) == 0:
-            continue
-        n0.append(d.est_n0 / sh.n0_true)
-        dt = start - t["start"]                     # the window's start in the burst's time
-        ferr.append(abs(d.est_freq_hz - (t["f"] + t["r"] * dt) * sh.fs))
-        rerr.append(abs(d.est_rate_hz - t["r"] * sh.fs ** 2))
+    for k in range(streams):
+        rng = np.random.default_rng(seed + 1 + 7919 * k)
+        rx = sh.receiver()
+        nb = max(3, min(bursts, budget // max(sh.burst_len, 1)))
+        x, truth = sh.stream(rng, nb, rx.min_gap)
+        events, off = [], 0
+        while off < len(x) and not windows:
+            b = int(rng.integers(1, 40001))
+            rx.push(x[off:off + b])
+            ev, llrs = rx.events(), rx.llrs()
+            flags = ev.view(np.uint8).reshape(-1, 72)[:, 64] if len(ev) else []
+            for i, e in enumerate(ev):
+                hard = (llrs[i * sh.F:(i + 1) * sh.F] < 0).astype(np.uint8) if len(llrs) >= (i + 1) * sh.F else None
+                events.append((int(e["preamble_start"]), float(e["doppler_hz_est"]), int(flags[i]), hard))
+            off += b
+        found, ok = {}, set()
+        for start, dop, valid, hard in events:
+            near = [i for i, t in enumerate(truth) if abs(start - t["start"]) <= 1.0]
+            if not near or near[0] in found:
+                continue
+            found[near[0]] = (start, dop)
+            if valid and hard is not None and np.array_equal(hard, truth[near[0]]["bits"]):
+                ok.add(near[0])
+        if windows:
+            res = sh.capture().doppler_res_hz if prior_error else 0.0
+            off_rng = np.random.default_rng(seed + 2 + 7919 * k)
+            found = {i: (int(round(t["start"])), t["f"] * sh.fs + (off_rng.uniform(-1, 1) * prior_error * res
+                                                                  if prior_error else 0.0))
+                     for i, t in enumerate(truth)}
+        for i, (start, dop) in found.items():
+            t = truth[i]
+            win = x[start:start + sh.burst_len]
+            d.set_prior(dop / sh.fs, 0)
+            c0 = time.thread_time()
+            bits = d.demod(win)
+            tdem.append(time.thread_time() - c0)
+            if windows and len(bits) == sh.F and np.array_equal(bits, t["bits"]):
+                ok.add(i)
+            if d.n_symbols == 0 or len(d.llrs()) == 0:
+                continue
+            n0.append(d.est_n0 / sh.n0_true)
+            dt = start - t["start"]                     # the window's start in the burst's time
+            ferr.append(abs(d.est_freq_hz - (t["f"] + t["r"] * dt) * sh.fs))
+            rerr.append(abs(d.est_rate_hz - t["r"] * sh.fs ** 2))
+        nb_all += nb
+        n_found += len(found)
+        ok_all += len(ok)
     cap = sh.capture()
     p = 0.5 * math.erfc(math.sqrt(10 ** (s["ebn0"] / 10)))
     dur = sh.burst_len / sh.fs
     return dict(
-        n=nb, det=len(found) / nb, pd=cap.pd_predicted, bins=cap.doppler_bins,
-        crc=(len(ok) / len(found)) if found else float("nan"), theory=(1 - p) ** (s["bits"] + 16),
+        n=nb_all, det=n_found / nb_all, pd=cap.pd_predicted, bins=cap.doppler_bins,
+        crc=(ok_all / n_found) if n_found else float("nan"), theory=(1 - p) ** (s["bits"] + 16),
         n0_mean=float(np.mean(n0)) if n0 else float("nan"), n0_med=float(np.median(n0)) if n0 else float("nan"),
         f95=float(np.percentile(ferr, 95)) if ferr else float("nan"),
         r95=float(np.percentile(rerr, 95)) if rerr else float("nan"),
@@ -270,6 +282,9 @@ def main():
     ap.add_argument("--flat", action="store_true", help="bursts without chirp (the receivers still search the rate)")
     ap.add_argument("--windows", action="store_true", help="demodulate every burst at its own window instead of "
                     "the receiver's detections")
+    ap.add_argument("--streams", type=int, default=1, help="independent streams pooled into each row")
+    ap.add_argument("--prior-error", type=float, default=0.0, help="with --windows: the prior off by up to this "
+                    "share of the capture's Doppler bin")
     a = ap.parse_args()
     if a.ppe:
         return ppe_times()
@@ -286,7 +301,8 @@ def main():
     rows = []
     for i in idx:
         s = shapes[i]
-        r = run_shape(s, 1000 * a.seed + i, a.bursts, windows=a.windows)
+        r = run_shape(s, 1000 * a.seed + i, a.bursts, windows=a.windows, streams=a.streams,
+                      prior_error=a.prior_error)
         rows.append((badness(r), i, s, r))
         print(f"  shape {i}: {describe(s)} done", file=sys.stderr, flush=True)
     rows.sort(key=lambda t: -t[0])
@@ -300,6 +316,8 @@ def main():
               f"{r['tratio']:.3f} | {b:.3f} |")
     print("\nworst cases, each rerun alone:")
     extra = (f" --ebn0 {a.ebn0}" if a.ebn0 is not None else "") + (" --flat" if a.flat else "") + (" --windows" if a.windows else "")
+    extra += f" --streams {a.streams}" if a.streams != 1 else ""
+    extra += f" --prior-error {a.prior_error:g}" if a.prior_error else ""
     for b, i, s, r in rows[:8]:
         if b > 0:
             print(f"  python -P bench/burst_sweep.py --seed {a.seed} --shapes {a.shapes} --bursts {a.bursts}"

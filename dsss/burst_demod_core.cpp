@@ -85,11 +85,12 @@ private:
 // A sample as the estimators and the despreader take it: one that is not finite, or that
 // stands far above the burst's level (a spike), counts as 0, so that it costs the symbols it
 // falls in rather than the estimates of the whole burst.
-inline kn_cf32 sound(const burst_demod *d, kn_cf32 v)
+inline kn_cf32 sound(float clip2, kn_cf32 v)
 {
     const float p = v.real() * v.real() + v.imag() * v.imag();
-    return p <= d->clip2 ? v : kn_cf32{0.0f, 0.0f};
+    return p <= clip2 ? v : kn_cf32{0.0f, 0.0f};
 }
+inline kn_cf32 sound(const burst_demod *d, kn_cf32 v) { return sound(d->clip2, v); }
 
 // Sets the spike bound for the samples [from, n): 64 x (8 x in amplitude) the median power of
 // 64-sample blocks, which no stretch of signal or Gaussian noise reaches and which a few bad
@@ -118,6 +119,9 @@ void set_clip(burst_demod *d, const kn_cf32 *x, uint64_t from, uint64_t n)
 
 // One preamble pass: despread every preamble sample at (f, r) into the partials, keeping
 // each chip's signed sum in the chip buffer (when there is one) for the passes after it.
+// Partial i holds the preamble's chips i S ... i S + S - 1, counted across the periods, so
+// that every partial has the same weight and lies i G samples from the preamble's start,
+// which the estimator takes for granted; chips after the last whole partial are left out.
 void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, double r)
 {
     uint64_t S, G;
@@ -128,12 +132,11 @@ void preamble_partials(burst_demod *d, const kn_cf32 *x, uint64_t P, double f, d
     uint64_t i = 0, ci = 0;
     for (uint64_t period = 0; i < P; ++period) {
         for (uint64_t c = 0; c < d->acq_len; ++c, ++ci) {
-            uint64_t s = c / S;
-            if (s > d->est_segments - 1) s = d->est_segments - 1;
             kn_cf32 sum{0.0f, 0.0f};
             for (uint64_t k = 0; k < d->spc; ++k, ++i) sum += kn_cmul(sound(d, xs[i]), rot.next());
             if (d->acq_code[c] & 1u) sum = -sum;
-            d->partials[period * d->est_segments + s] += sum;
+            const uint64_t s = ci / S;
+            if (s < d->n_partials) d->partials[s] += sum;
             if (d->chip_sums) d->chip_sums[ci] = sum;
         }
     }
@@ -151,15 +154,10 @@ bool partials_from_chips(burst_demod *d, uint64_t P, double df, double dr)
     uint64_t S, G;
     segment_sizes(d, &S, &G);
     std::memset((void *)d->partials, 0, d->n_partials * sizeof(kn_cf32));
-    uint64_t ci = 0;
-    for (uint64_t period = 0; period < d->reps; ++period) {
-        for (uint64_t c = 0; c < d->acq_len; ++c, ++ci) {
-            uint64_t s = c / S;
-            if (s > d->est_segments - 1) s = d->est_segments - 1;
-            const double t = (double)ci * spc + 0.5 * (spc - 1.0);
-            d->partials[period * d->est_segments + s] +=
-                kn_cmul(d->chip_sums[ci], kn_unit_neg(2.0 * M_PI * (df * t + 0.5 * dr * t * t)));
-        }
+    const uint64_t chips = d->n_partials * S;
+    for (uint64_t ci = 0; ci < chips; ++ci) {
+        const double t = (double)ci * spc + 0.5 * (spc - 1.0);
+        d->partials[ci / S] += kn_cmul(d->chip_sums[ci], kn_unit_neg(2.0 * M_PI * (df * t + 0.5 * dr * t * t)));
     }
     return true;
 }
@@ -235,6 +233,11 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
     const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
     const uint64_t L = d->code_len, spc = d->spc, Ls = L * spc;
     const float norm = (float)Ls;
+    // The loops below keep the bound and the chip being summed in registers (a store into the
+    // kept chip sums could otherwise alias them): each sample costs a few products, not a
+    // round trip through memory.
+    const float clip = d->clip2;
+    const uint8_t *code = d->data_code;
     chirp_rotor rot(f, r, P);
     kn_cf32 acc{0.0f, 0.0f};
     uint64_t m = 0, in_sym = 0;
@@ -249,27 +252,31 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
         uint64_t chip = 0, in_chip = 0;  // the sample's chip within its symbol, and its place in it
         kn_cf32 *cs = keep ? keep->sums : nullptr;
         uint64_t gi = 0;                 // the chip's index in the section
-        if (cs) cs[0] = kn_cf32{0.0f, 0.0f};
+        kn_cf32 ca{0.0f, 0.0f};          // its sum so far
+        if (cs) cs[0] = ca;
         for (uint64_t j = 0; base + j < n && m < K; ++j, ++in_chip) {
             if (in_chip == spc) {
                 in_chip = 0;
                 if (++chip == L) chip = 0;
             }
-            const kn_cf32 y = kn_cmul(sound(d, x[base + j]), rf.next());
-            const float sg = (d->data_code[chip] & 1u) ? -1.0f : 1.0f;
+            const kn_cf32 y = kn_cmul(sound(clip, x[base + j]), rf.next());
+            const float sg = (code[chip] & 1u) ? -1.0f : 1.0f;
             if (in_chip != 0) {
-                acc += sg * y;
-                if (cs) cs[gi] += sg * y;
+                const kn_cf32 v = sg * y;
+                acc += v;
+                ca += v;
                 ++in_sym;
                 continue;
             }
             if (j > 0) {
-                const kn_cf32 v = ((d->data_code[chip > 0 ? chip - 1 : L - 1] & 1u) ? -frac : frac) * y;
+                const kn_cf32 v = ((code[chip > 0 ? chip - 1 : L - 1] & 1u) ? -frac : frac) * y;
                 acc += v;
+                ca += v;
                 if (cs) {
-                    cs[gi] += v;
+                    cs[gi] = ca;
                     cs[++gi] = kn_cf32{0.0f, 0.0f};
                 }
+                ca = kn_cf32{0.0f, 0.0f};
             }
             if (chip == 0 && j > 0) {
                 out[m++] = kn_cf32{acc.real() / norm, acc.imag() / norm};
@@ -280,23 +287,27 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
             }
             const kn_cf32 v = (sg * (1.0f - frac)) * y;
             acc += v;
-            if (cs) cs[gi] += v;
+            ca += v;
             ++in_sym;
         }
+        if (cs) cs[gi] = ca;
     } else if (h == 1.0 && edge) {
         // The same symbols, and the same despreading with the chip grid one sample early and
         // one late (magnitudes summed into edge) over the symbols whose samples all lie in x.
         uint64_t chip = 0, in_chip = 0;
         kn_cf32 ae{0.0f, 0.0f}, al{0.0f, 0.0f};
         edge[0] = edge[1] = edge[2] = 0.0;
-        for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
+        // The sample before, at and after j, each taken once.
+        kn_cf32 xp = sound(clip, x[D0 - 1]), xc = sound(clip, x[D0]), xn{0.0f, 0.0f};
+        for (uint64_t j = 0; D0 + j < n && m < K; ++j, xp = xc, xc = xn) {
             const kn_cf32 w = rot.next();
-            const float sg = (d->data_code[chip] & 1u) ? -1.0f : 1.0f;
-            acc += sg * kn_cmul(sound(d, x[D0 + j]), w);
+            const float sg = (code[chip] & 1u) ? -1.0f : 1.0f;
+            acc += sg * kn_cmul(xc, w);
             const bool inside = D0 + j + 1 < n;
             if (inside) {
-                ae += sg * kn_cmul(sound(d, x[D0 + j - 1]), w);
-                al += sg * kn_cmul(sound(d, x[D0 + j + 1]), w);
+                xn = sound(clip, x[D0 + j + 1]);
+                ae += sg * kn_cmul(xp, w);
+                al += sg * kn_cmul(xn, w);
             }
             ++in_sym;
             if (++in_chip == spc) {
@@ -318,8 +329,8 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
     } else if (h == 1.0) {
         uint64_t chip = 0, in_chip = 0;
         for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
-            kn_cf32 y = kn_cmul(sound(d, x[D0 + j]), rot.next());
-            if (d->data_code[chip] & 1u) y = -y;
+            kn_cf32 y = kn_cmul(sound(clip, x[D0 + j]), rot.next());
+            if (code[chip] & 1u) y = -y;
             acc += y;
             ++in_sym;
             if (++in_chip == spc) {
@@ -337,8 +348,8 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
         const double step = h / (double)spc, Ld = (double)L;
         for (uint64_t j = 0; D0 + j < n && m < K; ++j) {
             const double q = (double)j * step - (double)m * Ld;
-            kn_cf32 y = kn_cmul(sound(d, x[D0 + j]), rot.next());
-            if (d->data_code[kn_chip_index(q, L)] & 1u) y = -y;
+            kn_cf32 y = kn_cmul(sound(clip, x[D0 + j]), rot.next());
+            if (code[kn_chip_index(q, L)] & 1u) y = -y;
             acc += y;
             ++in_sym;
             if ((double)(j + 1) * step - (double)m * Ld >= Ld - 1e-9) {
@@ -387,6 +398,10 @@ static bool keep_data_chips(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64
 // Turn across a chip below which a later despreading is taken from the kept chip sums, each
 // turned by the correction at its centre (the loss of the chip's energy is below 1e-3).
 constexpr double kChipTurn = 0.02;
+// The same bound for energies that are only weighed against each other (the neighbouring
+// aliases): a turn of 0.07 cycle across a chip costs 1.6 % of the energy, far inside the
+// margin they are taken at, and lets codes of 8 to 24 chips use the kept chip sums too.
+constexpr double kEnergyTurn = 0.07;
 
 // The data section despread at (f, r), at most K symbols, as despread_data gives it: from the
 // kept chip sums when the correction on them turns by less than kChipTurn across any chip of
@@ -394,7 +409,7 @@ constexpr double kChipTurn = 0.02;
 // samples, keeping the chip sums anew when the whole section is asked for. Chips on the
 // sample grid or with code Doppler are always despread from the samples.
 static uint64_t despread_kept(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, kn_cf32 *out,
-                              double f, double r, uint64_t K)
+                              double f, double r, uint64_t K, double max_turn = kChipTurn)
 {
     const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
     if (h != 1.0 || d->tau == 0.0) return despread_data(d, x, n, D0, P, out, f, r, K);
@@ -407,7 +422,7 @@ static uint64_t despread_kept(burst_demod *d, const kn_cf32 *x, uint64_t n, uint
     const uint64_t m = kept ? std::min(d->dc_syms, K) + (cut ? 1 : 0) : 0;
     const double df = f - d->dc_f, dr = r - d->dc_r;
     const double t1 = t0 + (double)(m * Ls + spc);
-    if (!kept || !(std::fmax(std::fabs(df + dr * t0), std::fabs(df + dr * t1)) * (double)spc < kChipTurn)) {
+    if (!kept || !(std::fmax(std::fabs(df + dr * t0), std::fabs(df + dr * t1)) * (double)spc < max_turn)) {
         uint64_t mk = 0;
         if (K >= (n - D0) / Ls + 1 && keep_data_chips(d, x, n, D0, P, &mk, out, f, r, K)) return mk;
         return despread_data(d, x, n, D0, P, out, f, r, K);
@@ -438,6 +453,11 @@ static uint64_t despread_kept(burst_demod *d, const kn_cf32 *x, uint64_t n, uint
 // the lowest SNR the windowed estimate strays by more than one, and the next search must still
 // hold the truth.
 constexpr double kWindowCells = 3.0;
+// Largest rate span of a squared-symbol search, cycles per symbol squared: a window holds its
+// chirp to half a cycle per symbol, well inside the squares' band, and a large grid goes to the
+// lag products, so the span needs no tighter cap (a cap of 0.02 never found rates beyond it
+// after a blind preamble: test_burst_demod test_short_preambles_find_frequency_and_rate).
+constexpr double kWindowSpan = 0.25;
 // Energy ratio over the current reading at which a neighbouring alias is taken instead.
 constexpr double kAliasMargin = 1.25;
 
@@ -467,7 +487,7 @@ static ppe *estimator(burst_demod *d, uint64_t len, double rate)
             return p;
         }
     }
-    ppe *p = ppe_create(len, rate);
+    ppe *p = ppe_create_pooled(len, rate, d->fft_pool);
     if (!p) return nullptr;
     ppe_destroy(d->sq_est[N - 1]);
     for (int j = N - 1; j > 0; --j) d->sq_est[j] = d->sq_est[j - 1];
@@ -540,10 +560,10 @@ struct preamble_fit {
 // tells which of two readings holds the burst. 32 symbols tell them apart at 6 dB Eb/N0.
 constexpr uint64_t kEnergySyms = 32;
 static double data_energy(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, double f,
-                          double r, uint64_t ne)
+                          double r, uint64_t ne, double max_turn = kChipTurn)
 {
     kn_cf32 sym[kEnergySyms];
-    const uint64_t m = despread_kept(d, x, n, D0, P, sym, f, r, std::min(ne, kEnergySyms));
+    const uint64_t m = despread_kept(d, x, n, D0, P, sym, f, r, std::min(ne, kEnergySyms), max_turn);
     double e = 0.0;
     for (uint64_t k = 0; k < m; ++k) e += (double)sym[k].real() * sym[k].real() + (double)sym[k].imag() * sym[k].imag();
     return e;
@@ -556,6 +576,67 @@ static uint64_t unfaded_symbols(double U, double lsd)
 {
     if (!(U > 0.0)) return kEnergySyms;
     return std::clamp<uint64_t>((uint64_t)std::fmin(0.25 / (U * lsd * lsd), 1e9), 8, kEnergySyms);
+}
+
+// The frequency of the leading data symbols from their own energy, when the preamble is too
+// short to be sure of it. The ne leading symbols are despread chip by chip at (f0, 0) on the
+// sample grid; each symbol's signed chip sums, zero-padded to nf >= 4 L points and
+// transformed, give its energy at every frequency offset on a grid of a quarter of the
+// symbol's inverse duration, and the sum over the symbols peaks at the burst's frequency
+// whatever the data. The offset of the strongest bin within +-w (cycles per sample),
+// parabolically refined, is returned in *df and the symbols' energy there (as data_energy
+// gives it, less the little that the turn within each chip costs) in *energy; false without
+// signal or scratch.
+static bool data_spectrum_peak(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, double f0,
+                               uint64_t ne, double w, double *df, double *energy)
+{
+    const uint64_t L = d->code_len, spc = d->spc, Ls = L * spc;
+    ne = std::min<uint64_t>(ne, (n - D0) / Ls);
+    if (ne == 0) return false;
+    uint64_t nf = 16;
+    int lg = 4;
+    for (; nf < 4 * L; ++lg) nf *= 2;
+    if (!d->fft_pool[lg]) d->fft_pool[lg] = fft_create(nf, -1, 1);
+    fft *engine = d->fft_pool[lg];
+    kn_cf32 *buf = engine ? (kn_cf32 *)kn_calloc(2 * nf, sizeof(kn_cf32)) : nullptr;
+    double *pw = buf ? (double *)kn_calloc(nf, sizeof(double)) : nullptr;
+    if (!pw) {
+        free(buf);
+        return false;
+    }
+    kn_cf32 *in = buf, *out = buf + nf;
+    chirp_rotor rot(f0, 0.0, P);
+    const kn_cf32 *xs = x + D0;
+    for (uint64_t k = 0; k < ne; ++k) {
+        for (uint64_t c = 0; c < L; ++c) {
+            kn_cf32 sum{0.0f, 0.0f};
+            for (uint64_t i = 0; i < spc; ++i) sum += kn_cmul(sound(d, *xs++), rot.next());
+            in[c] = (d->data_code[c] & 1u) ? -sum : sum;
+        }
+        fft_execute_cf32(engine, in, nf, out, nf);
+        for (uint64_t b = 0; b < nf; ++b) pw[b] += (double)out[b].real() * out[b].real() + (double)out[b].imag() * out[b].imag();
+    }
+    // Bin b is the offset b / nf cycles per chip (taken in [-1/2, 1/2)).
+    const int64_t half = (int64_t)nf / 2;
+    const int64_t wb = std::min<int64_t>(half - 1, (int64_t)std::floor(w * (double)spc * (double)nf));
+    int64_t best = 0;
+    double top = -1.0;
+    for (int64_t b = -wb; b <= wb; ++b) {
+        const double v = pw[(uint64_t)(b + (int64_t)nf) % nf];
+        if (v > top) {
+            top = v;
+            best = b;
+        }
+    }
+    const double lm = pw[(uint64_t)(best - 1 + (int64_t)nf) % nf], lp = pw[(uint64_t)(best + 1 + (int64_t)nf) % nf];
+    const double den = lm - 2.0 * top + lp;
+    const double q = den < 0.0 ? std::clamp(0.5 * (lm - lp) / den, -0.5, 0.5) : 0.0;
+    free(pw);
+    free(buf);
+    if (!(top > 0.0) || !std::isfinite(top)) return false;
+    *df = ((double)best + q) / ((double)nf * (double)spc);
+    *energy = (top - 0.25 * (lm - lp) * q) / ((double)Ls * (double)Ls);
+    return true;
 }
 
 KN_API burst_demod *burst_demod_create(const uint8_t *data_code, uint64_t code_len, uint64_t spc, double chip_rate,
@@ -596,6 +677,7 @@ KN_API void burst_demod_destroy(burst_demod *d)
     free(d->chip_sums);
     free(d->data_chips);
     for (ppe *p : d->sq_est) ppe_destroy(p);
+    for (fft *e : d->fft_pool) fft_destroy(e);
     free(d->llrs);
     free(d->symbols);
     free(d);
@@ -618,17 +700,17 @@ KN_API void burst_demod_set_preamble(burst_demod *d, const uint8_t *acq_code, ui
     d->reps = d->acq_code ? reps : 0;
     if (!d->acq_code) return;
     std::memcpy(d->acq_code, acq_code, code_len);
-    uint64_t np, P;
-    if (!kn_mul_ok(reps, d->est_segments, &np) || !preamble_samples(d, &P)) return;
+    uint64_t S, G, chips, P;
+    if (!kn_mul_ok(reps, code_len, &chips) || !preamble_samples(d, &P)) return;
+    segment_sizes(d, &S, &G);
+    const uint64_t np = chips / S;  // whole partials of S chips over the preamble
     d->partials = (kn_cf32 *)kn_calloc(np, sizeof(kn_cf32));
     if (!d->partials) return;
     // The chip sums only speed the later passes up: without them every pass reads the samples.
-    d->chip_sums = (kn_cf32 *)kn_calloc(code_len * reps, sizeof(kn_cf32));
-    uint64_t S, G;
-    segment_sizes(d, &S, &G);
+    d->chip_sums = (kn_cf32 *)kn_calloc(chips, sizeof(kn_cf32));
     // Fewer than four partials cannot be estimated: the estimator is still built (at its
     // smallest length), returns the all-zero estimate for them, and the prior stands.
-    d->pre_est = ppe_create(np < 4 ? 4 : np, d->max_rate * (double)G * (double)G);
+    d->pre_est = ppe_create_pooled(np < 4 ? 4 : np, d->max_rate * (double)G * (double)G, d->fft_pool);
     d->n_partials = d->pre_est ? np : 0;
 }
 
@@ -680,6 +762,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     double f_chips = d->f0_coarse, r_chips = 0.0;
     ppe_estimate_t first[2];
     d->pre_est->freq_span = 0.0;
+    d->pre_est->unwindowed = 0;
     d->pre_est->no_snr = 1;  // only the last pass's snr is kept
     first[0] = ppe_estimate(d->pre_est, d->partials, d->n_partials);
     d->pre_est->freq_span = near_prior;
@@ -698,6 +781,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
                     r_chips = q.r;
                 }
                 d->pre_est->freq_span = near_fit;
+                d->pre_est->unwindowed = 1;
                 d->pre_est->no_snr = pass < 3;
                 e = ppe_estimate(d->pre_est, d->partials, d->n_partials);
             }
@@ -712,6 +796,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     }
     d->pre_est->freq_span = 0.0;
     d->pre_est->no_snr = 0;
+    d->pre_est->unwindowed = 0;
     // A preamble over which the whole rate span turns the phase by less than half a radian
     // (pi max_rate P^2 < 1/2) cannot see the rate: its estimate is noise anywhere in the span.
     // The rate then starts at 0, with the frequency kept at the preamble's centre, and what is
@@ -722,15 +807,42 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         fits[c].r = 0.0;
     }
     int pick = 0;
+    const double lsd0 = (double)(d->code_len * d->spc);
+    double U0 = std::fmin(2.0 * d->max_rate, 4.0 / ((double)P * (double)P));
+    if (blind) U0 = std::fmin(U0, d->max_rate);
+    const uint64_t ne = unfaded_symbols(U0, lsd0);
+    double e_fit[2] = {-1.0, -1.0};
     if (n_fits == 2) {
-        double U = std::fmin(2.0 * d->max_rate, 4.0 / ((double)P * (double)P));
-        if (blind) U = std::fmin(U, d->max_rate);
-        const uint64_t ne = unfaded_symbols(U, (double)(d->code_len * d->spc));
-        pick = data_energy(d, x, n, D0, P, fits[1].f, fits[1].r, ne) > data_energy(d, x, n, D0, P, fits[0].f, fits[0].r, ne)
-                   ? 1 : 0;
+        e_fit[1] = data_energy(d, x, n, D0, P, fits[1].f, fits[1].r, ne);
+        e_fit[0] = data_energy(d, x, n, D0, P, fits[0].f, fits[0].r, ne);
+        pick = e_fit[1] > e_fit[0] ? 1 : 0;
         if (halted(d)) return stopped(d);
     }
     double f = fits[pick].f, r = fits[pick].r;
+    // A short or weak preamble can read a noise peak anywhere in its band (or both readings can
+    // miss), and the prior may lie beyond the squared symbols' pull range of a quarter of the
+    // symbols' inverse duration: the peak of the leading data symbols' own energy spectrum,
+    // within the near reading's span of the prior, is weighed against the reading. When the
+    // two lie further apart than the pull range and the peak holds more energy, the frequency
+    // is taken from it and the rate, which the reading no longer vouches for, starts at 0 with
+    // all of +-max_rate unknown (test_burst_demod test_short_preambles_find_frequency_and_rate).
+    bool lost = false;
+    {
+        double df = 0.0, ed = 0.0;
+        if (data_spectrum_peak(d, x, n, D0, P, d->f0_coarse, ne, std::fmax(near_prior / (double)G, 1.0 / lsd0), &df, &ed)) {
+            const double fd = d->f0_coarse + df;
+            const double ep = e_fit[pick] >= 0.0 ? e_fit[pick] : data_energy(d, x, n, D0, P, f, r, ne);
+            // The two disagree when the reading, carried to the leading symbols' middle, lies
+            // beyond the squares' pull range of the spectrum's peak: the larger energy decides.
+            const double f_mid = f + r * ((double)P + 0.5 * (double)ne * lsd0);
+            if (std::fabs(fd - f_mid) > 0.25 / lsd0 && ed > ep) {
+                f = fd;
+                r = 0.0;
+                lost = true;
+            }
+        }
+        if (halted(d)) return stopped(d);
+    }
     d->est_snr_db = fits[pick].snr;
     d->est_freq_hz = f * fs;
     d->est_rate_hz = r * fs * fs;
@@ -762,7 +874,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // preamble, and a long preamble has measured the rate to a few of its resolution cells,
     // 1 / P^2 (a quarter turn of phase over the preamble's ends for 4 / P^2).
     double U = std::fmin(2.0 * d->max_rate, 4.0 / ((double)P * (double)P));
-    if (blind) U = std::fmin(U, d->max_rate);
+    if (blind || lost) U = lost ? d->max_rate : std::fmin(U, d->max_rate);
     // A wide rate span on a long frame: a rate error of U turns the symbols' carrier by U Ls t
     // cycles per symbol at time t, and past a quarter turn per symbol the symbols fade, so
     // the squares of the whole frame would hold the chirp only near its start. The frame is
@@ -773,6 +885,8 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // the next window holds half of it or more); the whole frame once the windows are done.
     const uint64_t m_all = m;
     bool prefix = false;
+    const double f_pre = f, r_pre = r, U_pre = U;
+    int windows = 0;
     for (int grow = 0; grow < 16 && U > 0.0 && m_all > 7; ++grow) {
         const double w = 0.25 / (U * lsd * lsd);
         if (!(w < (double)m_all)) break;
@@ -781,7 +895,9 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         for (uint64_t k = 0; k < mw; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
         double step;
         ppe_estimate_t e;
-        if (!squares_estimate(d, sq, mw, std::fmin(2.0 * U * lsd * lsd, 0.02), false, &e, &step)) break;
+        // The whole span left unknown (a grid of about 2 w hypotheses), searched unwindowed:
+        // a short window's rate lies in its ends, which a taper would all but drop.
+        if (!squares_estimate(d, sq, mw, std::fmin(2.0 * U * lsd * lsd, kWindowSpan), true, &e, &step)) break;
         const double dr = 0.5 * e.rate_norm / (lsd * lsd);
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
         r = std::clamp(r + dr, -d->max_rate, d->max_rate);
@@ -790,11 +906,26 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         const uint64_t want = 2.0 * w2 < (double)m_all ? std::max<uint64_t>(8, (uint64_t)w2) : K;
         m = despread_kept(d, x, n, D0, P, sym, f, r, std::min(K, want));
         prefix = want < K;
+        ++windows;
         if (halted(d)) return stopped(d, sym, sq);
     }
     if (prefix) m = despread_kept(d, x, n, D0, P, sym, f, r, K);
     if (halted(d)) return stopped(d, sym, sq);
-    double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * U * lsd * lsd, 0.02) : 0.0;
+    // A window too short for the SNR can read its rate far off, where the frame's later symbols
+    // fade (8 symbols at 7 dB Eb/N0 after a 2-period 1023-chip preamble): where the preamble saw
+    // the rate, the frame's energy tells, and the preamble's reading stands when it keeps more
+    // of it (test_burst_demod: test_short_preambles_find_frequency_and_rate).
+    if (windows > 0 && m > 7 && !blind && !lost) {
+        const uint64_t m0 = despread_kept(d, x, n, D0, P, sq, f_pre, r_pre, K);
+        if (m0 == m && mean_power(sq, m0) > mean_power(sym, m)) {
+            f = f_pre;
+            r = r_pre;
+            U = U_pre;
+            std::swap(sym, sq);
+        }
+        if (halted(d)) return stopped(d, sym, sq);
+    }
+    double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * U * lsd * lsd, kWindowSpan) : 0.0;
     const int passes = d->max_rate > 0.0 ? 2 : 1;
     for (int pass = 0; pass < passes && m > 7; ++pass) {
         for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
@@ -820,8 +951,8 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
             double e0 = 0.0;
             for (uint64_t k = 0; k < ne; ++k)
                 e0 += (double)sym[k].real() * sym[k].real() + (double)sym[k].imag() * sym[k].imag();
-            const double em = data_energy(d, x, n, D0, P, f - alias, r, ne);
-            const double ep = data_energy(d, x, n, D0, P, f + alias, r, ne);
+            const double em = data_energy(d, x, n, D0, P, f - alias, r, ne, kEnergyTurn);
+            const double ep = data_energy(d, x, n, D0, P, f + alias, r, ne, kEnergyTurn);
             if (std::fmax(em, ep) > kAliasMargin * e0) {
                 f += em > ep ? -alias : alias;
                 m = despread_kept(d, x, n, D0, P, sym, f, r, K);

@@ -1,9 +1,11 @@
 // Burst demodulator: feed-forward demodulation of one DSSS BPSK burst (an unmodulated
 // preamble of a repeated acquisition code, then a frame of data-code-spread symbols that
-// begins with a known sync word). Frequency and chirp rate come from the preamble and are
-// refined on the squared data symbols (with a rate search: over growing leading windows
-// while the rate left unknown would fade the symbols before the frame ends, then over the
-// whole frame, from lag products when the grid is large, then polished without a window).
+// begins with a known sync word). Frequency and chirp rate come from the preamble (its reading
+// overruled by the leading data symbols' energy spectrum where the two disagree beyond the
+// squares' pull range) and are refined on the squared data symbols (with a rate search: over
+// growing leading windows while the rate left unknown would fade the symbols before the frame
+// ends, then over the whole frame, from lag products when the grid is large, then polished
+// without a window).
 // The chips are followed to a fraction of a sample, samples that are not finite or stand far
 // above the burst count as 0, and the whole frame gives the carrier phase, on the side the
 // sync word points to; the sync word fixes the frame.
@@ -48,6 +50,8 @@ struct burst_demod {
     uint64_t dc_syms;     // whole symbols in data_chips (0: none kept)
     uint64_t dc_tail;     // samples of the cut-short symbol after them
     double dc_f, dc_r;    // the frequency and rate data_chips were despread at
+    fft *fft_pool[64];    // transforms by log2 of the length, shared by the estimators and the
+                          // leading symbols' energy spectrum, each made on first use
     ppe *sq_est[4];       // squared-symbol estimators kept between demodulations, most recent first
     // While set, a demodulation calls poll(poll_ctx) between its stages and every few thousand
     // symbols; a nonzero answer stops it with no frame (the binding's check for signals).

@@ -50,8 +50,9 @@ fft *engine_for(ppe *p, uint64_t n)
 {
     int lg = 0;
     while (((uint64_t)1 << lg) < n) ++lg;
-    if (!p->engines[lg]) p->engines[lg] = fft_create(n, -1, 1);
-    return p->engines[lg];
+    fft **slot = p->pool ? &p->pool[lg] : &p->engines[lg];
+    if (!*slot) *slot = fft_create(n, -1, 1);
+    return *slot;
 }
 
 // Hypotheses searched in two stages when there are more than this many.
@@ -130,10 +131,15 @@ void score_full(ppe *p, uint64_t k)
             const float l = bin_db(p->spec[(j - 1 + half) & (nfft - 1)]);
             const float c = bin_db(p->spec[(j + half) & (nfft - 1)]);
             const float r = bin_db(p->spec[(j + 1 + half) & (nfft - 1)]);
-            if (!(c > l && c >= r)) continue;
+            // A maximum on the span's edge is one only against the bins inside: it is taken
+            // unrefined (the signal lies beyond it), so that a span holding no peak still
+            // gives its strongest bin, not NaN (test_burst_demod
+            // test_short_preambles_find_frequency_and_rate).
+            const bool inside = c > l && c >= r;
+            if (!inside && pw[j - 1] >= 0.0f && pw[j + 1] >= 0.0f) continue;
             const float den = l - 2.0f * c + r;
             float q = 0.0f;
-            if (den != 0.0f) q = std::clamp(0.5f * (l - r) / den, -0.5f, 0.5f);
+            if (inside && den != 0.0f) q = std::clamp(0.5f * (l - r) / den, -0.5f, 0.5f);
             const float db = c + 0.25f * (r - l) * q;
             if (db > best_db) {
                 best_db = db;
@@ -255,7 +261,9 @@ void finish(ppe *p)
 
 } // namespace
 
-KN_API ppe *ppe_create(uint64_t max_len, double max_rate)
+KN_API ppe *ppe_create(uint64_t max_len, double max_rate) { return ppe_create_pooled(max_len, max_rate, nullptr); }
+
+ppe *ppe_create_pooled(uint64_t max_len, double max_rate, fft **pool)
 {
     // A non-finite half-span would put NaN rates on the grid.
     if (max_len < 4 || !(max_rate >= 0.0) || !std::isfinite(max_rate)) return nullptr;
@@ -263,6 +271,7 @@ KN_API ppe *ppe_create(uint64_t max_len, double max_rate)
     if (max_len > KN_MAX_BYTES / 64) return nullptr;
     ppe *p = (ppe *)calloc(1, sizeof(ppe));
     if (!p) return nullptr;
+    p->pool = pool;
     p->max_len = max_len;
     p->nfft = transform_length(max_len);
     p->max_rate = max_rate;

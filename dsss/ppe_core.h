@@ -47,6 +47,8 @@ struct ppe {
     int no_snr;
     // Scratch of the two-stage search and of a call in progress.
     fft *engines[64];  // by log2 of the length, made on first use (engine among them)
+    fft **pool;        // when set: the owner's engines by log2 of the length, used (and filled)
+                       // instead of engines, and left to the owner to destroy
     kn_cf32 *xw;       // max_len: the windowed input
     kn_cf32 *rot;      // max_len: de-chirp phasors of the current coarse hypothesis
     kn_cf32 *step_rot; // max_len: phasors of one step (kCoarse steps on the coarse grid)
@@ -74,6 +76,11 @@ KN_API void ppe_reset(ppe *p);
 // All three fields are 0 for n < 4 or n > max_len; NaN for an input holding a non-finite
 // sample.
 KN_API ppe_estimate_t ppe_estimate(ppe *p, const kn_cf32 *x, uint64_t n);
+
+// ppe_create, with its transforms taken from (and made into) the owner's pool of 64 engines by
+// log2 of the length, which must outlive the estimator: an owner that makes many estimators
+// plans each length once.
+ppe *ppe_create_pooled(uint64_t max_len, double max_rate, fft **pool);
 
 // The same estimate in slices, for callers that must stay responsive: ppe_estimate_begin
 // takes the input (kept by reference until the end), ppe_estimate_run scores up to
