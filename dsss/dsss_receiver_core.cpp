@@ -19,9 +19,11 @@
 namespace {
 
 constexpr char DSRX_TAG[4] = {'D', 'S', 'R', 'X'};
-constexpr uint16_t DSRX_VERSION = 6;
+constexpr uint16_t DSRX_VERSION = 7;
 // Blobs without the coarse stage's partials and with the queue one record long.
 constexpr uint16_t DSRX_VERSION_NO_HEAD = 5;
+// Blobs whose two-point fine stage is refine_fine(2) periods at any symbol length.
+constexpr uint16_t DSRX_VERSION_SHORT_FINE = 6;
 constexpr uint64_t FIELDS_AT = KN_BLOB_HDR;  // tracking .. pending, then the children
 constexpr uint64_t CHILDREN_AT = 72;
 
@@ -126,8 +128,28 @@ bool long_refine(const dsss_receiver *r)
 }
 uint64_t long_fine_periods(const dsss_receiver *r) { return r->m == 8 ? REFINE_LONG_FINE : REFINE_LONG_FOUR; }
 
+// Two points over BLOCK_PERIODS to refine_fine(2) / 8 periods per symbol: the fine stage takes
+// LONG_TWO_SYMBOLS whole symbols (256 periods hold 12 of 20 periods, and at a period SNR of -3 to
+// -4 dB their estimates left loop 1 a third of a cycle per symbol off, where it never locked).
+// (docs/receivers.md, "Two points over long symbols"; test_dsss_receiver.py::test_long_symbols_at_a_low_period_snr)
+constexpr uint64_t LONG_TWO_SYMBOLS = 64;
+bool long_two(const dsss_receiver *r)
+{
+    const uint64_t pps = whole_periods_per_symbol(r);
+    return r->m == 2 && pps >= BLOCK_PERIODS && pps * 8 <= refine_fine(2);
+}
+// The fine stage's record in periods (as a blob of that version holds it).
+uint64_t fine_periods(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
+{
+    if (version <= DSRX_VERSION_SHORT_FINE || !long_two(r)) return refine_fine(r->m);
+    return std::max(refine_fine(2), LONG_TWO_SYMBOLS * whole_periods_per_symbol(r));
+}
+
 // Period sums the fine stage keeps, and the refine's longest span in periods.
-uint64_t refine_sums_cap(const dsss_receiver *r) { return long_refine(r) ? long_fine_periods(r) : refine_fine(r->m); }
+uint64_t refine_sums_cap(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
+{
+    return long_refine(r) ? long_fine_periods(r) : fine_periods(r, version);
+}
 uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE + refine_sums_cap(r); }
 
 // Symbols that can wait for room in the output: the replay of a whole refine (its coarse stage
@@ -137,7 +159,7 @@ uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE +
 constexpr uint64_t QUEUE_SPARE = 256;
 uint64_t queue_bound(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
 {
-    const uint64_t held = refine_sums_cap(r) + (version == DSRX_VERSION_NO_HEAD ? 0 : REFINE_COARSE);
+    const uint64_t held = refine_sums_cap(r, version) + (version == DSRX_VERSION_NO_HEAD ? 0 : REFINE_COARSE);
     return held / whole_periods_per_symbol(r) + QUEUE_SPARE;
 }
 
@@ -367,7 +389,7 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
     if (c - REFINE_COARSE - 1 < refine_sums_cap(r)) r->refine_sums[c - REFINE_COARSE - 1] = period_sum(p, g, S, nu);
     if (long_refine(r)) return refine_long_look(r, c - REFINE_COARSE, late);
     if (r->refine_count < refine_max_periods(r)) return;
-    const uint64_t K = refine_fine(r->m), pps = whole_periods_per_symbol(r);
+    const uint64_t K = fine_periods(r), pps = whole_periods_per_symbol(r);
     double res;
     if (pps >= 2) {
         // Several periods per symbol: the symbols' span places the residual, the M-th power of whole-symbol
@@ -657,7 +679,7 @@ uint64_t head_bytes(const dsss_receiver *r, uint16_t version)
 }
 uint64_t refine_state_bytes(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
 {
-    return 32 + 16 * kn_rx_lag_count(r->segments) + 8 * refine_sums_cap(r) + head_bytes(r, version);
+    return 32 + 16 * kn_rx_lag_count(r->segments) + 8 * refine_sums_cap(r, version) + head_bytes(r, version);
 }
 // Then loop 1's block: its length and position (periods) and the sum so far.
 constexpr uint64_t LOOP1_BLOCK_BYTES = 24;
@@ -690,7 +712,7 @@ uint64_t state_bytes(const dsss_receiver *r, uint16_t version)
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r) { return state_bytes(r, DSRX_VERSION); }
 KN_API uint64_t dsss_receiver_state_bytes_of_version(const dsss_receiver *r, uint16_t version)
 {
-    return version == DSRX_VERSION || version == DSRX_VERSION_NO_HEAD ? state_bytes(r, version) : 0;
+    return version >= DSRX_VERSION_NO_HEAD && version <= DSRX_VERSION ? state_bytes(r, version) : 0;
 }
 
 // The blob, described once for both directions: the receiver's own fields, the children's
@@ -708,7 +730,7 @@ template <class IO, class R> void refine_scalars(IO &io, R &r)
 }
 template <class IO, class R> void refine_arrays(IO &io, R &r, uint16_t version = DSRX_VERSION)
 {
-    io.bytes(r.refine_lags, 16 * kn_rx_lag_count(r.segments)).bytes(r.refine_sums, 8 * refine_sums_cap(&r));
+    io.bytes(r.refine_lags, 16 * kn_rx_lag_count(r.segments)).bytes(r.refine_sums, 8 * refine_sums_cap(&r, version));
     io.bytes(r.refine_head, head_bytes(&r, version));
 }
 template <class IO, class R> void block_fields(IO &io, R &r) { io.f(r.block_len).f(r.block_pos).f(r.block_acc); }
@@ -729,8 +751,8 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
 
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
 {
-    const bool older = blob && std::memcmp(blob, DSRX_TAG, 4) == 0 && kn_load<uint16_t>(blob + 4) == DSRX_VERSION_NO_HEAD;
-    const uint16_t v = older ? DSRX_VERSION_NO_HEAD : DSRX_VERSION;
+    const uint16_t read = blob && std::memcmp(blob, DSRX_TAG, 4) == 0 ? kn_load<uint16_t>(blob + 4) : 0;
+    const uint16_t v = read >= DSRX_VERSION_NO_HEAD && read < DSRX_VERSION ? read : DSRX_VERSION;
     const uint64_t total = state_bytes(r, v), queue_at = total - queue_state_bytes(r, v);
     if (kn_blob_check_header(blob, DSRX_TAG, v, total) != KN_OK) return KN_EREJECT;
     // The receiver's own fields are checked on a copy before anything is restored.
@@ -757,6 +779,8 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     refine_scalars(rd2, *r);
     refine_arrays(rd2, *r, v);
     if (v == DSRX_VERSION_NO_HEAD) std::fill_n(r->refine_head, REFINE_COARSE * r->segments, kn_cf32(0.0f, 0.0f));
+    // Older blobs hold a shorter fine record: the rest of it is still to come.
+    std::fill(r->refine_sums + refine_sums_cap(r, v), r->refine_sums + refine_sums_cap(r), kn_cf32(0.0f, 0.0f));
     block_fields(rd2, *r);
     kn_rx_queue_set(rd2, r->queue, queue_bound(r, v), r->queue_head, r->queued);
     kn_rd h{blob + FIELDS_AT};
