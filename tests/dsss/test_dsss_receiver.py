@@ -19,6 +19,8 @@ FINE = 512
 # The blob's last part, the symbols waiting to go out: their count and a slot for each of
 # the refine's symbols and 256 more (128 + FINE periods of 8 per symbol for the BPSK link).
 WAITING = 8 + 8 * ((128 + FINE) // 8 + 256)
+# Last, the refine's count of samples at the coarse shift.
+SHIFT = 8
 # The carrier refine in the blob: flag, period count, coarse residual, amplitude, three lag
 # sums, FINE period sums and the coarse stage's 128 periods of four partials.
 REFINE = 32 + 16 * 3 + 8 * FINE + 8 * 128 * 4
@@ -301,16 +303,17 @@ def test_blob_layout(bpsk):
     assert offsets[2] - offsets[1] == 232
     # The pending buffer, then the carrier refine; then loop 1's block: length, position and
     # sum (two-point symbols update on every period); then no symbols waiting.
-    assert len(blob) - end == 8 * 62 + REFINE + 24 + WAITING
+    assert len(blob) - end == 8 * 62 + REFINE + 24 + WAITING + SHIFT
     assert struct.unpack_from("<QQ", blob, end + 8 * 62) == (0, REFINE_PERIODS)
-    assert struct.unpack_from("<QQffQ", blob, len(blob) - 24 - WAITING) == (1, 0, 0.0, 0.0, 0)
+    assert struct.unpack_from("<QQffQ", blob, len(blob) - 24 - WAITING - SHIFT) == (1, 0, 0.0, 0.0, 0)
+    assert struct.unpack_from("<Q", blob, len(blob) - SHIFT) == (0,)
 
 
 def test_blob_with_a_refine_count_past_its_end_is_refused(bpsk):
     with receiver(bpsk) as r:
         r.steps(bpsk.x[:200000])
         blob = r.get_state()
-        at = len(blob) - (REFINE + 24 + WAITING) + 8
+        at = len(blob) - (REFINE + 24 + WAITING + SHIFT) + 8
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
             r.set_state(patched(blob, at, "<Q", REFINE_PERIODS + 1))
 
@@ -318,7 +321,10 @@ def test_blob_with_a_refine_count_past_its_end_is_refused(bpsk):
 def earlier_blob(blob, version):
     """The same state in an earlier version's blob, for the BPSK link: a fine stage of 256 period
     sums (version 6), no partials of the refine's coarse stage either (version 5), and a queue of
-    the refine's symbols and 256 more. Sums and slots dropped are zero, or past their use."""
+    the refine's symbols and 256 more, no shift count. Sums and slots dropped are zero, or past
+    their use; the state is taken before the coarse stage's end, where the oscillator moves."""
+    assert blob[-SHIFT:] == bytes(SHIFT)
+    blob = blob[:-SHIFT]
     sums_at = len(blob) - (REFINE + 24 + WAITING) + 32 + 16 * 3
     head_at = sums_at + 8 * FINE
     queue_at = len(blob) - WAITING
@@ -332,7 +338,7 @@ def earlier_blob(blob, version):
 
 
 @pytest.mark.parametrize("version", [5, 6])
-@pytest.mark.parametrize("after_hit", [200 * 62, 200000], ids=["refining", "tracking"])
+@pytest.mark.parametrize("after_hit", [100 * 62, 200000], ids=["refining", "tracking"])
 def test_earlier_version_blobs_still_restore(bpsk, hit, after_hit, version):
     """A blob of an earlier version restores, its fine stage going on to the current length;
     restored within the refine from version 5, the twin cannot replay the coarse stage it does
@@ -345,7 +351,7 @@ def test_earlier_version_blobs_still_restore(bpsk, hit, after_hit, version):
     if after_hit > REFINE_PERIODS * 62 or version == 6:
         np.testing.assert_array_equal(got, expected)
     else:
-        assert len(expected) - len(got) == 128 // 8
+        assert len(expected) - len(got) in range(96 // 8, 128 // 8 + 1)  # the coarse stage's symbols before the cut
         assert_demodulates(got, bpsk)
 
 
@@ -743,7 +749,7 @@ def qpsk_blocks():
                          ids=["block", "per-period", "length", "position"])
 def test_loop1_block_in_the_blob(qpsk_blocks, length, pos, ok):
     lk, blob = qpsk_blocks
-    at = len(blob) - 24 - 8 - 8 * ((128 + 1024) // 4 + 256)  # four periods per symbol, 128 + 1024 held
+    at = len(blob) - SHIFT - 24 - 8 - 8 * ((128 + 1024) // 4 + 256)  # four periods per symbol, 128 + 1024 held
     assert struct.unpack_from("<Q", blob, at)[0] == 4
     b = bytearray(blob)
     struct.pack_into("<QQ", b, at, length, pos)
@@ -813,7 +819,7 @@ def test_waiting_symbols_in_the_blob(qpsk_held):
         got = [a.steps(lk.x[:end - 500])] + [a.steps(lk.x[i:i + 1]) for i in range(end - 500, cut)]
         blob = a.get_state()
         # Count and slots come last: the refine's 128 + 4096 symbols and 256 more.
-        at = len(blob) - 8 - 8 * (128 + 4096 + 256)
+        at = len(blob) - SHIFT - 8 - 8 * (128 + 4096 + 256)
         waiting = struct.unpack_from("<Q", blob, at)[0]
         assert 0 < waiting < 1024
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
