@@ -263,14 +263,16 @@ def test_reset_returns_to_an_idle_search(bpsk):
 
 # ---- state blob ----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("before_hit", [37, -100000], ids=["searching", "tracking"])
+@pytest.mark.parametrize("before_hit", [37, -(300 * 62 + 17), -100000], ids=["searching", "fine-stage", "tracking"])
 def test_twin_restored_from_a_blob_continues_identically(bpsk, hit, before_hit):
     """A receiver restored while searching, with samples waiting in its engine, hands the
-    right tail on at the hit, as the original does."""
+    right tail on at the hit, as the original does; restored inside the fine stage, with its
+    oscillator at the coarse shift, it puts it back as the original does."""
     cut = hit - before_hit
     with receiver(bpsk) as a, receiver(bpsk) as b:
         a.steps(bpsk.x[:cut])
         assert a.tracking == (before_hit < 0)
+        assert (struct.unpack_from("<Q", a.get_state(), len(a.get_state()) - SHIFT)[0] > 0) == (before_hit == -(300 * 62 + 17))
         b.steps(bpsk.x[-100000:])  # a twin with a history of its own
         b.set_state(a.get_state())
         assert b.get_state() == a.get_state()
