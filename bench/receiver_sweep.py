@@ -24,6 +24,7 @@ The table lists the draws worst first, each with the command that reproduces it 
 
     python3 -P bench/receiver_sweep.py --seed 1 --draws 300 --jobs 4
     python3 -P bench/receiver_sweep.py --seed 1 --draw 17          # one draw, in detail
+    python3 -P bench/receiver_sweep.py --regime longsym --seed 1 --draws 100 --jobs 3   # long BPSK symbols
 """
 import argparse
 import json
@@ -78,8 +79,11 @@ def make_code(kind, n, g):
     return g.integers(0, 2, n).astype(np.uint8)
 
 
-def draw_config(seed, k):
-    """The configuration of draw k of a seed (independent of how many draws are run)."""
+def draw_config(seed, k, regime="all"):
+    """The configuration of draw k of a seed (independent of how many draws are run). With
+    regime "longsym", the draw is then narrowed to long BPSK symbols (see long_symbols)."""
+    if regime == "longsym":
+        return long_symbols(draw_config(seed, k))
     g = np.random.default_rng([seed, k])
     kind = ("gold", "mseq", "random")[int(g.integers(0, 3))]
     if kind == "gold":
@@ -104,6 +108,23 @@ def draw_config(seed, k):
                 delay=float(g.uniform(0.0, sf * spc * pps)), phase=float(g.uniform(0, 2 * math.pi)),
                 stream_seed=int(g.integers(0, 2**63)), code_seed=int(g.integers(0, 2**63)),
                 block_max=float(g.uniform(0.5, 6.0)))
+
+
+LONG_LEAD_PERIODS = 1500     # room for the search at a period SNR down to -6 dB
+LONG_ESN0_DB = 7.0           # the least Es/N0 of the long-symbol draws
+
+
+def long_symbols(c):
+    """A draw narrowed to the long-symbol regime: BPSK, 4 to 20 code periods per symbol, a period
+    SNR from max(-6 dB, the one at an Es/N0 of 7 dB) to 4 dB above it, the chip clock within
+    +-3 ppm, a new delay, and room for a longer search; the code, spc, rates, Doppler, design
+    offset and blocks stay those of the draw."""
+    g = np.random.default_rng([c["seed"], c["draw"], 8])
+    pps = int(g.integers(4, 21))
+    low = max(-6.0, LONG_ESN0_DB - 10 * math.log10(pps))
+    psnr = float(g.uniform(low, low + 4.0))
+    return dict(c, regime="longsym", pps=pps, m=2, psnr=psnr, ppm=float(g.uniform(-3.0, 3.0)),
+                delay=float(g.uniform(0.0, c["sf"] * c["spc"] * pps)), lead=LONG_LEAD_PERIODS)
 
 
 class Stream:
@@ -277,7 +298,7 @@ def stream_symbols(c, symbols, budget):
     """Symbols of the stream: room for the search, the settling, then the counted ones, as
     many as asked within the sample budget, but never fewer than MIN_COUNTED."""
     per_symbol = c["sf"] * c["spc"] * c["pps"]
-    lead = -(-LEAD_PERIODS // c["pps"]) + settle_symbols(c["pps"])
+    lead = -(-c.get("lead", LEAD_PERIODS) // c["pps"]) + settle_symbols(c["pps"])
     counted = min(symbols, max(MIN_COUNTED, int(budget // per_symbol) - lead))
     return lead + counted
 
@@ -398,6 +419,7 @@ def run_all(cfgs, symbols, budget, jobs, receivers, timeout, progress):
 def command(c, symbols, budget, defaults):
     extra = "" if symbols == defaults.symbols else f" --symbols {symbols}"
     extra += "" if budget == defaults.budget else f" --budget {budget:g}"
+    extra += f" --regime {c['regime']}" if "regime" in c else ""
     return f"python bench/receiver_sweep.py --seed {c['seed']} --draw {c['draw']}{extra}"
 
 
@@ -495,18 +517,21 @@ def main(argv=None):
     ap.add_argument("--receiver", action="append", default=[], help="only this receiver; repeatable")
     ap.add_argument("--top", type=int, default=40, help="rows of the table")
     ap.add_argument("--timeout", type=float, default=300.0, help="seconds before a draw counts as hung")
+    ap.add_argument("--regime", default="all", choices=("all", "longsym"),
+                    help="all: the whole space; longsym: BPSK at 4-20 periods per symbol, Es/N0 from 7 dB, "
+                    "period SNR from -6 dB")
     ap.add_argument("--json", default="", help="also write every draw's configuration and scores to this file")
     a = ap.parse_args(argv)
     defaults = ap.parse_args([])
     receivers = tuple(a.receiver) or RECEIVERS
     jobs = max(1, min(4, a.jobs))
     if a.draw is not None:
-        c = draw_config(a.seed, a.draw)
+        c = draw_config(a.seed, a.draw, a.regime)
         d = run_all([c], a.symbols, a.budget, 1, receivers, a.timeout, False)[0]
         detail(d)
         table([d], a.symbols, a.budget, defaults, 1)
         return 0
-    cfgs = [draw_config(a.seed, k) for k in range(a.first, a.first + a.draws)]
+    cfgs = [draw_config(a.seed, k, a.regime) for k in range(a.first, a.first + a.draws)]
     t0 = time.time()
     results = run_all(cfgs, a.symbols, a.budget, jobs, receivers, a.timeout, True)
     print(f"seed {a.seed}, draws {a.first}..{a.first + a.draws - 1}, {time.time() - t0:.0f} s with {jobs} processes, "

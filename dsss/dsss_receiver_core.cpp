@@ -19,9 +19,11 @@
 namespace {
 
 constexpr char DSRX_TAG[4] = {'D', 'S', 'R', 'X'};
-constexpr uint16_t DSRX_VERSION = 6;
+constexpr uint16_t DSRX_VERSION = 7;
 // Blobs without the coarse stage's partials and with the queue one record long.
 constexpr uint16_t DSRX_VERSION_NO_HEAD = 5;
+// Blobs whose two-point fine stage is refine_fine(2) periods at any symbol length.
+constexpr uint16_t DSRX_VERSION_SHORT_FINE = 6;
 constexpr uint64_t FIELDS_AT = KN_BLOB_HDR;  // tracking .. pending, then the children
 constexpr uint64_t CHILDREN_AT = 72;
 
@@ -126,8 +128,28 @@ bool long_refine(const dsss_receiver *r)
 }
 uint64_t long_fine_periods(const dsss_receiver *r) { return r->m == 8 ? REFINE_LONG_FINE : REFINE_LONG_FOUR; }
 
+// Two points over BLOCK_PERIODS to refine_fine(2) / 8 periods per symbol: the fine stage takes
+// LONG_TWO_SYMBOLS whole symbols (256 periods hold 12 of 20 periods, and at a period SNR of -3 to
+// -4 dB their estimates left loop 1 a third of a cycle per symbol off, where it never locked).
+// (docs/receivers.md, "Two points over long symbols"; test_dsss_receiver.py::test_long_symbols_at_a_low_period_snr)
+constexpr uint64_t LONG_TWO_SYMBOLS = 64;
+bool long_two(const dsss_receiver *r)
+{
+    const uint64_t pps = whole_periods_per_symbol(r);
+    return r->m == 2 && pps >= BLOCK_PERIODS && pps * 8 <= refine_fine(2);
+}
+// The fine stage's record in periods (as a blob of that version holds it).
+uint64_t fine_periods(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
+{
+    if (version <= DSRX_VERSION_SHORT_FINE || !long_two(r)) return refine_fine(r->m);
+    return std::max(refine_fine(2), LONG_TWO_SYMBOLS * whole_periods_per_symbol(r));
+}
+
 // Period sums the fine stage keeps, and the refine's longest span in periods.
-uint64_t refine_sums_cap(const dsss_receiver *r) { return long_refine(r) ? long_fine_periods(r) : refine_fine(r->m); }
+uint64_t refine_sums_cap(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
+{
+    return long_refine(r) ? long_fine_periods(r) : fine_periods(r, version);
+}
 uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE + refine_sums_cap(r); }
 
 // Symbols that can wait for room in the output: the replay of a whole refine (its coarse stage
@@ -137,7 +159,7 @@ uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE +
 constexpr uint64_t QUEUE_SPARE = 256;
 uint64_t queue_bound(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
 {
-    const uint64_t held = refine_sums_cap(r) + (version == DSRX_VERSION_NO_HEAD ? 0 : REFINE_COARSE);
+    const uint64_t held = refine_sums_cap(r, version) + (version == DSRX_VERSION_NO_HEAD ? 0 : REFINE_COARSE);
     return held / whole_periods_per_symbol(r) + QUEUE_SPARE;
 }
 
@@ -219,6 +241,7 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     r->refining = refine ? 1 : 0;
     r->refine_count = 0;
     r->refine_coarse = 0.0;
+    r->refine_shifted = 0;
     r->amp = 0.0;
     std::memset(r->refine_sums, 0, refine_sums_cap(r) * sizeof(kn_cf32));
     r->code_loop = c.live.code;
@@ -342,13 +365,53 @@ kn_cf32 period_sum(const kn_cf32 *p, uint64_t g, uint64_t S, double nu)
     return kn_cf32((float)acc.real(), (float)acc.imag());
 }
 
-// One code period's partials into the refine, the oscillator `late` samples past its end;
-// at its end carrier loop 1 restarts at the hand-off frequency plus the estimated residual,
-// its phase turned to the one the refine found where symbols span several periods.
-void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
+// The oscillator's step (phase increments per sample) that the coarse shift adds.
+uint32_t shift_inc(const dsss_receiver *r)
+{
+    return r->car_loop.osc.phase_inc - kn_freq_to_inc(r->car_loop.start_freq);
+}
+
+// Two points over long symbols: the refine's carrier is held at the hand-off frequency, and a
+// residual of half a cycle per period or more left the code loop's arms (summed over a period)
+// at a fraction of their SNR for the whole fine stage, where it walked off the code; once the
+// coarse stage ends the oscillator runs at its residual, and the fine stage's partials are turned
+// back to the hand-off's frame so that every estimate and the replay stay as they were.
+// (docs/receivers.md, "Two points over long symbols"; test_dsss_receiver.py::test_long_symbols_at_a_low_period_snr)
+void refine_shift(dsss_receiver *r)
+{
+    kn_acc_tune(&r->car_loop.osc, r->car_loop.start_freq + r->refine_coarse / (double)r->period);
+    r->refine_shifted = 1;
+}
+// Back to the hand-off frequency and to the phase the oscillator would have had there.
+void refine_unshift(dsss_receiver *r)
+{
+    if (!r->refine_shifted) return;
+    r->car_loop.osc.phase -= shift_inc(r) * (uint32_t)(r->refine_shifted - 1);
+    kn_acc_tune(&r->car_loop.osc, r->car_loop.start_freq);
+    r->refine_shifted = 0;
+}
+
+// One code period's partials into the refine, the oscillator `late` samples past its end (its
+// block starting block_start samples after the coarse shift, where there is one); at its end
+// carrier loop 1 restarts at the hand-off frequency plus the estimated residual, its phase
+// turned to the one the refine found where symbols span several periods.
+void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late, uint64_t block_start)
 {
     const uint64_t S = r->segments, c = r->refine_count++;
     if (c == 0) return;
+    std::vector<kn_cf32> back;
+    if (r->refine_shifted) {
+        // Each partial at its middle, `late` samples past the period's end standing for the block's end.
+        const double f = (double)(int32_t)shift_inc(r) * kn_inv_turn, end = (double)block_start + (double)r->period - late;
+        back.resize(g);
+        for (uint64_t i = 0; i < g; ++i) {
+            const double t = end - ((double)(g - i) - 0.5) * (double)r->period / (double)S;
+            const std::complex<double> v = std::complex<double>(p[i].real(), p[i].imag()) *
+                                           std::polar(1.0, KN_TWO_PI * std::fmod(f * t, 1.0));
+            back[i] = kn_cf32((float)v.real(), (float)v.imag());
+        }
+        p = back.data();
+    }
     if (g == S)
         for (uint64_t L = 1; L <= kn_rx_lag_count(S); ++L)
             for (uint64_t i = 0; i + L < S; ++i)
@@ -359,7 +422,10 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
         kn_cf32 *h = r->refine_head + (c - 1) * S;
         std::copy_n(p, g, h);
         std::fill(h + g, h + S, kn_cf32(0.0f, 0.0f));
-        if (c == REFINE_COARSE) r->refine_coarse = kn_rx_sums_coarse(r->refine_lags, S);
+        if (c == REFINE_COARSE) {
+            r->refine_coarse = kn_rx_sums_coarse(r->refine_lags, S);
+            if (long_two(r)) refine_shift(r);
+        }
         return;
     }
     // Period sum taken to the coarse frequency within the period.
@@ -367,7 +433,7 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
     if (c - REFINE_COARSE - 1 < refine_sums_cap(r)) r->refine_sums[c - REFINE_COARSE - 1] = period_sum(p, g, S, nu);
     if (long_refine(r)) return refine_long_look(r, c - REFINE_COARSE, late);
     if (r->refine_count < refine_max_periods(r)) return;
-    const uint64_t K = refine_fine(r->m), pps = whole_periods_per_symbol(r);
+    const uint64_t K = fine_periods(r), pps = whole_periods_per_symbol(r);
     double res;
     if (pps >= 2) {
         // Several periods per symbol: the symbols' span places the residual, the M-th power of whole-symbol
@@ -396,6 +462,7 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late)
     const double phase = symbols ? kn_rx_sums_symbol_phase(r->refine_sums, K, r->m, pps, o, res, nu)
                                  : kn_rx_sums_phase(r->refine_sums, K, r->m, res, nu);
     refine_hold_replay(r, K, res, phase, o);
+    refine_unshift(r);
     refine_restart(r, res, carrier_bn(r), phase + res * late / (double)r->period, B, into % B);
 }
 
@@ -474,7 +541,9 @@ struct track_run {
     }
     void period(const kn_cf32 *x)
     {
+        const uint64_t shifted = r->refine_shifted ? r->refine_shifted - 1 : 0;
         kn_rx_derotate(&r->car_loop, x, r->period, r->derotated);
+        if (r->refine_shifted) r->refine_shifted += r->period;
         // The hand-off check's sums sit in the fine stage's first slots, not in use before it.
         float *hand = reinterpret_cast<float *>(r->refine_sums);
         const bool room = 2 * refine_sums_cap(r) >= kn_rx_hand_store;
@@ -497,7 +566,7 @@ struct track_run {
         for (uint64_t at = 0; at < k; at += S) {
             const uint64_t g = std::min(S, k - at);
             if (r->refining) {
-                refine_take(r, dst + at, g, late_samples(r->code_loop, r->period, (k - at - g) / S));
+                refine_take(r, dst + at, g, late_samples(r->code_loop, r->period, (k - at - g) / S), shifted);
                 if (r->replay_periods) replay();
                 continue;
             }
@@ -670,7 +739,7 @@ uint64_t head_bytes(const dsss_receiver *r, uint16_t version)
 }
 uint64_t refine_state_bytes(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
 {
-    return 32 + 16 * kn_rx_lag_count(r->segments) + 8 * refine_sums_cap(r) + head_bytes(r, version);
+    return 32 + 16 * kn_rx_lag_count(r->segments) + 8 * refine_sums_cap(r, version) + head_bytes(r, version);
 }
 // Then loop 1's block: its length and position (periods) and the sum so far.
 constexpr uint64_t LOOP1_BLOCK_BYTES = 24;
@@ -680,6 +749,8 @@ uint64_t queue_state_bytes(const dsss_receiver *r, uint16_t version = DSRX_VERSI
 {
     return kn_rx_queue_bytes(queue_bound(r, version));
 }
+// From version 7 on, after the queue: the refine's shift count.
+uint64_t shift_bytes(uint16_t version) { return version > DSRX_VERSION_SHORT_FINE ? 8 : 0; }
 
 namespace {
 auto parts(dsss_receiver *r)
@@ -696,14 +767,14 @@ uint64_t state_bytes(const dsss_receiver *r, uint16_t version)
     const uint64_t nested = std::apply([](const auto &...p) { return kn_rx_parts_bytes(p...); },
                                        parts(const_cast<dsss_receiver *>(r)));
     return CHILDREN_AT + nested + 8 * r->period + refine_state_bytes(r, version) + LOOP1_BLOCK_BYTES +
-           queue_state_bytes(r, version);
+           queue_state_bytes(r, version) + shift_bytes(version);
 }
 } // namespace
 
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r) { return state_bytes(r, DSRX_VERSION); }
 KN_API uint64_t dsss_receiver_state_bytes_of_version(const dsss_receiver *r, uint16_t version)
 {
-    return version == DSRX_VERSION || version == DSRX_VERSION_NO_HEAD ? state_bytes(r, version) : 0;
+    return version >= DSRX_VERSION_NO_HEAD && version <= DSRX_VERSION ? state_bytes(r, version) : 0;
 }
 
 // The blob, described once for both directions: the receiver's own fields, the children's
@@ -721,7 +792,7 @@ template <class IO, class R> void refine_scalars(IO &io, R &r)
 }
 template <class IO, class R> void refine_arrays(IO &io, R &r, uint16_t version = DSRX_VERSION)
 {
-    io.bytes(r.refine_lags, 16 * kn_rx_lag_count(r.segments)).bytes(r.refine_sums, 8 * refine_sums_cap(&r));
+    io.bytes(r.refine_lags, 16 * kn_rx_lag_count(r.segments)).bytes(r.refine_sums, 8 * refine_sums_cap(&r, version));
     io.bytes(r.refine_head, head_bytes(&r, version));
 }
 template <class IO, class R> void block_fields(IO &io, R &r) { io.f(r.block_len).f(r.block_pos).f(r.block_acc); }
@@ -738,23 +809,28 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
     refine_arrays(w, *r);
     block_fields(w, *r);
     kn_rx_queue_get(w, r->queue, r->queue_cap, r->queue_head, r->queued);
+    w.f(r->refine_shifted);
 }
 
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
 {
-    const bool older = blob && std::memcmp(blob, DSRX_TAG, 4) == 0 && kn_load<uint16_t>(blob + 4) == DSRX_VERSION_NO_HEAD;
-    const uint16_t v = older ? DSRX_VERSION_NO_HEAD : DSRX_VERSION;
-    const uint64_t total = state_bytes(r, v), queue_at = total - queue_state_bytes(r, v);
+    const uint16_t read = blob && std::memcmp(blob, DSRX_TAG, 4) == 0 ? kn_load<uint16_t>(blob + 4) : 0;
+    const uint16_t v = read >= DSRX_VERSION_NO_HEAD && read < DSRX_VERSION ? read : DSRX_VERSION;
+    const uint64_t total = state_bytes(r, v), queue_at = total - shift_bytes(v) - queue_state_bytes(r, v);
     if (kn_blob_check_header(blob, DSRX_TAG, v, total) != KN_OK) return KN_EREJECT;
     // The receiver's own fields are checked on a copy before anything is restored.
     dsss_receiver probe = *r;
     kn_rd rd{blob + FIELDS_AT};
     head_fields(rd, probe);
-    const uint64_t tail = LOOP1_BLOCK_BYTES + queue_state_bytes(r, v);
+    const uint64_t tail = LOOP1_BLOCK_BYTES + queue_state_bytes(r, v) + shift_bytes(v);
     kn_rd rf{blob + total - refine_state_bytes(r, v) - tail};
     refine_scalars(rf, probe);
     kn_rd rb{blob + total - tail};
     block_fields(rb, probe);
+    probe.refine_shifted = shift_bytes(v) ? kn_load<uint64_t>(blob + total - 8) : 0;
+    if ((probe.refine_shifted && (!probe.refining || !long_two(r))) ||
+        probe.refine_shifted > (refine_max_periods(r) + 2) * r->period)
+        return KN_EREJECT;
     if (probe.segments != r->segments || probe.sps != r->sps || probe.n != r->n || probe.pending > r->period ||
         (uint64_t)(uint32_t)probe.tracking > 1 || (uint64_t)(uint32_t)probe.refining > 1 ||
         probe.refine_count > refine_max_periods(r) || !std::isfinite(probe.refine_coarse) ||
@@ -770,8 +846,11 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     refine_scalars(rd2, *r);
     refine_arrays(rd2, *r, v);
     if (v == DSRX_VERSION_NO_HEAD) std::fill_n(r->refine_head, REFINE_COARSE * r->segments, kn_cf32(0.0f, 0.0f));
+    // Older blobs hold a shorter fine record: the rest of it is still to come.
+    std::fill(r->refine_sums + refine_sums_cap(r, v), r->refine_sums + refine_sums_cap(r), kn_cf32(0.0f, 0.0f));
     block_fields(rd2, *r);
     kn_rx_queue_set(rd2, r->queue, queue_bound(r, v), r->queue_head, r->queued);
+    r->refine_shifted = probe.refine_shifted;
     kn_rd h{blob + FIELDS_AT};
     head_fields(h, *r);
     // The blob carries no search counter: the engine's own stream position is the count

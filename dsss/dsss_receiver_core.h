@@ -51,6 +51,9 @@ struct dsss_receiver {
     int32_t refining;
     uint64_t refine_count;
     double refine_coarse;              // coarse residual, cycles per code period
+    // Two points over long symbols: once the coarse stage ends the oscillator runs at it, 1 plus
+    // the samples it has de-rotated so since (0: at the hand-off frequency).
+    uint64_t refine_shifted;
     std::complex<double> *refine_lags; // lag sums 1..segments-1 of the coarse stage
     kn_cf32 *refine_sums;              // period sums of the fine stage
     kn_cf32 *refine_head;              // partials of the coarse stage's periods, replayed ahead of the sums
@@ -125,15 +128,17 @@ KN_API double dsss_receiver_get_chip_phase(const dsss_receiver *r);
 KN_API double dsss_receiver_get_code_rate(const dsss_receiver *r);
 KN_API double dsss_receiver_get_lock(const dsss_receiver *r);
 KN_API double dsss_receiver_get_norm_freq(const dsss_receiver *r);
-// "DSRX" state blob (version 6): the receiver's state, hand-off values and pending samples,
-// then the blobs of the search and the chain, the carrier refine, loop 1's block and the
-// symbols waiting to go out. Version 5 blobs (no partials of the refine's coarse stage, a
-// shorter queue) are read too; their coarse stage is not replayed. set_state returns 0, or -4 (KN_EREJECT) for a wrong header,
+// "DSRX" state blob (version 7): the receiver's state, hand-off values and pending samples,
+// then the blobs of the search and the chain, the carrier refine, loop 1's block, the
+// symbols waiting to go out and the refine's count of samples at its coarse shift. Version 6 blobs (a two-point fine stage of 256 periods at any
+// symbol length) and version 5 blobs (no partials of the refine's coarse stage either, a
+// shorter queue) are read too; the fine stage they hold goes on to the current length, and a
+// version 5 blob's coarse stage is not replayed. set_state returns 0, or -4 (KN_EREJECT) for a wrong header,
 // another chain shape, too many pending samples, invalid refine values, a loop-1 block that
 // does not fit the link or more waiting symbols than the receiver holds, with nothing
 // changed, or for a refused nested blob, the parts before it restored.
 KN_API uint64_t dsss_receiver_state_bytes(const dsss_receiver *r);
-// The size of a blob of that version (5 or 6) for this receiver; 0 for a version not read.
+// The size of a blob of that version (5, 6 or 7) for this receiver; 0 for a version not read.
 KN_API uint64_t dsss_receiver_state_bytes_of_version(const dsss_receiver *r, uint16_t version);
 KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob);
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob);

@@ -14,12 +14,17 @@ from kelvane import ber, dsss
 
 SETTLE = 300  # symbols the loops are given to settle before decisions are compared
 HDR = 16
+# The BPSK link's fine stage: 64 symbols of 8 periods.
+FINE = 512
 # The blob's last part, the symbols waiting to go out: their count and a slot for each of
-# the refine's symbols and 256 more (128 + 256 periods of 8 per symbol for the BPSK link).
-WAITING = 8 + 8 * ((128 + 256) // 8 + 256)
+# the refine's symbols and 256 more (128 + FINE periods of 8 per symbol for the BPSK link).
+WAITING = 8 + 8 * ((128 + FINE) // 8 + 256)
+# Last, the refine's count of samples at the coarse shift.
+SHIFT = 8
 # The carrier refine in the blob: flag, period count, coarse residual, amplitude, three lag
-# sums, 256 period sums and the coarse stage's 128 periods of four partials.
-REFINE = 32 + 16 * 3 + 8 * 256 + 8 * 128 * 4
+# sums, FINE period sums and the coarse stage's 128 periods of four partials.
+REFINE = 32 + 16 * 3 + 8 * FINE + 8 * 128 * 4
+REFINE_PERIODS = 1 + 128 + FINE
 
 
 def receiver(lk, **kw):
@@ -127,14 +132,14 @@ def test_hit_at_a_block_end_tracks_from_the_next_block(bpsk, hit):
     np.testing.assert_array_equal(rest, whole)
 
 
-@pytest.mark.parametrize("tail", [1, 37, 62 * 8 * 80 + 11])
+@pytest.mark.parametrize("tail", [1, 37, 62 * 8 * 100 + 11])
 def test_hit_inside_a_block_passes_exactly_the_tail_on(bpsk, hit, tail):
     with receiver(bpsk) as whole_r:
         whole = whole_r.steps(bpsk.x)
     with receiver(bpsk) as r:
         first = r.steps(bpsk.x[:hit + tail])
         assert r.tracking == 1
-        if tail > 62 * 8 * 60:
+        if tail > 62 * REFINE_PERIODS + 62 * 8 * 10:
             # symbols of the tail, past the carrier refine, come back from the deciding call
             assert len(first) > 0
         rest = r.steps(bpsk.x[hit + tail:])
@@ -258,14 +263,16 @@ def test_reset_returns_to_an_idle_search(bpsk):
 
 # ---- state blob ----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("before_hit", [37, -100000], ids=["searching", "tracking"])
+@pytest.mark.parametrize("before_hit", [37, -(300 * 62 + 17), -100000], ids=["searching", "fine-stage", "tracking"])
 def test_twin_restored_from_a_blob_continues_identically(bpsk, hit, before_hit):
     """A receiver restored while searching, with samples waiting in its engine, hands the
-    right tail on at the hit, as the original does."""
+    right tail on at the hit, as the original does; restored inside the fine stage, with its
+    oscillator at the coarse shift, it puts it back as the original does."""
     cut = hit - before_hit
     with receiver(bpsk) as a, receiver(bpsk) as b:
         a.steps(bpsk.x[:cut])
         assert a.tracking == (before_hit < 0)
+        assert (struct.unpack_from("<Q", a.get_state(), len(a.get_state()) - SHIFT)[0] > 0) == (before_hit == -(300 * 62 + 17))
         b.steps(bpsk.x[-100000:])  # a twin with a history of its own
         b.set_state(a.get_state())
         assert b.get_state() == a.get_state()
@@ -289,7 +296,7 @@ def test_blob_layout(bpsk):
         r.steps(bpsk.x[:200000 + 7])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (6, 1, 0, len(blob))
+        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (7, 1, 0, len(blob))
         fields = struct.unpack_from("<QddQQqQ", blob, HDR)
         assert fields[:6] == (1, r.doppler_hz, r.cn0_dbhz_est, 4, 8, 8)
         assert fields[6] == (200000 + 7) % 62  # search frames and tracked periods are whole periods
@@ -298,46 +305,55 @@ def test_blob_layout(bpsk):
     assert offsets[2] - offsets[1] == 232
     # The pending buffer, then the carrier refine; then loop 1's block: length, position and
     # sum (two-point symbols update on every period); then no symbols waiting.
-    assert len(blob) - end == 8 * 62 + REFINE + 24 + WAITING
-    assert struct.unpack_from("<QQ", blob, end + 8 * 62) == (0, 385)
-    assert struct.unpack_from("<QQffQ", blob, len(blob) - 24 - WAITING) == (1, 0, 0.0, 0.0, 0)
+    assert len(blob) - end == 8 * 62 + REFINE + 24 + WAITING + SHIFT
+    assert struct.unpack_from("<QQ", blob, end + 8 * 62) == (0, REFINE_PERIODS)
+    assert struct.unpack_from("<QQffQ", blob, len(blob) - 24 - WAITING - SHIFT) == (1, 0, 0.0, 0.0, 0)
+    assert struct.unpack_from("<Q", blob, len(blob) - SHIFT) == (0,)
 
 
 def test_blob_with_a_refine_count_past_its_end_is_refused(bpsk):
     with receiver(bpsk) as r:
         r.steps(bpsk.x[:200000])
         blob = r.get_state()
-        at = len(blob) - (REFINE + 24 + WAITING) + 8
+        at = len(blob) - (REFINE + 24 + WAITING + SHIFT) + 8
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
-            r.set_state(patched(blob, at, "<Q", 386))
+            r.set_state(patched(blob, at, "<Q", REFINE_PERIODS + 1))
 
 
-def earlier_blob(blob):
-    """The same state in the blob's previous version, for the BPSK link: no partials of the
-    refine's coarse stage, and a queue of the record's symbols and 256 more."""
-    head_at = len(blob) - (8 * 128 * 4 + 24 + WAITING)
+def earlier_blob(blob, version):
+    """The same state in an earlier version's blob, for the BPSK link: a fine stage of 256 period
+    sums (version 6), no partials of the refine's coarse stage either (version 5), and a queue of
+    the refine's symbols and 256 more, no shift count. Sums and slots dropped are zero, or past
+    their use; the state is taken before the coarse stage's end, where the oscillator moves."""
+    assert blob[-SHIFT:] == bytes(SHIFT)
+    blob = blob[:-SHIFT]
+    sums_at = len(blob) - (REFINE + 24 + WAITING) + 32 + 16 * 3
+    head_at = sums_at + 8 * FINE
     queue_at = len(blob) - WAITING
-    slots = 256 // 8 + 256
+    slots = (256 + (128 if version == 6 else 0)) // 8 + 256
     assert blob[queue_at + 8 + 8 * slots:] == bytes(len(blob) - queue_at - 8 - 8 * slots)
-    old = bytearray(blob[:head_at] + blob[head_at + 8 * 128 * 4:queue_at + 8 + 8 * slots])
-    struct.pack_into("<H", old, 4, 5)
+    head = blob[head_at:head_at + 8 * 128 * 4] if version == 6 else b""
+    old = bytearray(blob[:sums_at + 8 * 256] + head + blob[head_at + 8 * 128 * 4:queue_at + 8 + 8 * slots])
+    struct.pack_into("<H", old, 4, version)
     struct.pack_into("<I", old, 8, len(old))
     return bytes(old)
 
 
-@pytest.mark.parametrize("after_hit", [200 * 62, 200000], ids=["refining", "tracking"])
-def test_earlier_version_blobs_still_restore(bpsk, hit, after_hit):
-    """A blob of the previous version restores; restored within the refine, the twin cannot
-    replay the coarse stage it does not hold and puts out the record's symbols alone."""
+@pytest.mark.parametrize("version", [5, 6])
+@pytest.mark.parametrize("after_hit", [100 * 62, 200000], ids=["refining", "tracking"])
+def test_earlier_version_blobs_still_restore(bpsk, hit, after_hit, version):
+    """A blob of an earlier version restores, its fine stage going on to the current length;
+    restored within the refine from version 5, the twin cannot replay the coarse stage it does
+    not hold and puts out the record's symbols alone."""
     cut = hit + after_hit
     with receiver(bpsk) as a, receiver(bpsk) as b:
         a.steps(bpsk.x[:cut])
-        b.set_state(earlier_blob(a.get_state()))
+        b.set_state(earlier_blob(a.get_state(), version))
         got, expected = b.steps(bpsk.x[cut:]), a.steps(bpsk.x[cut:])
-    if after_hit > 385 * 62:
+    if after_hit > REFINE_PERIODS * 62 or version == 6:
         np.testing.assert_array_equal(got, expected)
     else:
-        assert len(expected) - len(got) == 128 // 8
+        assert len(expected) - len(got) in range(96 // 8, 128 // 8 + 1)  # the coarse stage's symbols before the cut
         assert_demodulates(got, bpsk)
 
 
@@ -578,6 +594,28 @@ def test_long_two_point_symbols_keep_their_snr(seed):
     assert snr_db > 10 * np.log10(20) - 1.5
 
 
+@pytest.mark.parametrize("sf, spc, pps, psnr, doppler, delay, seed", [
+    # 127 random chips, 19 periods per BPSK symbol at -3.5 dB per period (Es/N0 9.3 dB): a
+    # 256-period fine stage (13 symbols) left loop 1 off by a fraction of a cycle per symbol
+    # (131 wrong of 313).
+    (127, 2, 19, -3.5, -1123.9, 1082.6, 3),
+    # 31 chips, 20 periods per symbol at -4 dB (Es/N0 9 dB): 95 wrong of 230.
+    (31, 2, 20, -4.0, 891.2, 592.3, 7),
+], ids=["127-19-per-symbol", "31-20-per-symbol"])
+def test_long_symbols_at_a_low_period_snr(sf, spc, pps, psnr, doppler, delay, seed):
+    """Two points over many periods per symbol, well below 0 dB per period: theory at 2 dB less
+    Es/N0 gives under 0.2 errors among the symbols scored."""
+    code = gold31() if sf == 31 else np.random.default_rng(seed).integers(0, 2, sf).astype(np.uint8)
+    cn0 = psnr + 10 * np.log10(1e6 / sf)
+    lk = link(m=2, n_sym=500, doppler=doppler, delay=delay, cn0=cn0, seed=seed, code=code, spc=spc,
+              periods_per_symbol=pps)
+    with receiver(lk, cn0_dbhz=cn0, pfa=1e-6) as r:
+        y = r.steps(lk.x)
+    errors, _, _ = best_alignment(y, lk.data, 2, 50)
+    assert len(y) > 250
+    assert errors <= 1
+
+
 @pytest.mark.parametrize("seed", [10, 12])
 def test_two_period_symbols_replay_from_a_symbol_start(seed):
     # 31-chip code, two periods per BPSK symbol, period SNR 0 dB (Es/N0 3 dB): theory 2.3 %,
@@ -713,7 +751,7 @@ def qpsk_blocks():
                          ids=["block", "per-period", "length", "position"])
 def test_loop1_block_in_the_blob(qpsk_blocks, length, pos, ok):
     lk, blob = qpsk_blocks
-    at = len(blob) - 24 - 8 - 8 * ((128 + 1024) // 4 + 256)  # four periods per symbol, 128 + 1024 held
+    at = len(blob) - SHIFT - 24 - 8 - 8 * ((128 + 1024) // 4 + 256)  # four periods per symbol, 128 + 1024 held
     assert struct.unpack_from("<Q", blob, at)[0] == 4
     b = bytearray(blob)
     struct.pack_into("<QQ", b, at, length, pos)
@@ -783,7 +821,7 @@ def test_waiting_symbols_in_the_blob(qpsk_held):
         got = [a.steps(lk.x[:end - 500])] + [a.steps(lk.x[i:i + 1]) for i in range(end - 500, cut)]
         blob = a.get_state()
         # Count and slots come last: the refine's 128 + 4096 symbols and 256 more.
-        at = len(blob) - 8 - 8 * (128 + 4096 + 256)
+        at = len(blob) - SHIFT - 8 - 8 * (128 + 4096 + 256)
         waiting = struct.unpack_from("<Q", blob, at)[0]
         assert 0 < waiting < 1024
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
