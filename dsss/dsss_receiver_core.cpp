@@ -480,14 +480,16 @@ kn_symbol_queue waiting(dsss_receiver *r) { return {r->queue, r->queue_cap, r->q
 struct track_run {
     dsss_receiver *r;
     kn_cf32 *out;
-    uint64_t cap, written = 0, np = 0;
+    uint64_t cap, written = 0, np = 0, drop = 0;
 
-    // Converter and demodulator on n partials.
+    // Converter and demodulator on n partials (the first `drop` outputs are not symbols).
     void demodulate(const kn_cf32 *p, uint64_t n)
     {
         const uint64_t k = RateConverter_execute(r->rc, p, n, r->converted, r->converted_cap);
         const uint64_t s = mpsk_receiver_steps(r->rx, r->converted, k, r->symbols, r->converted_cap);
-        written += waiting(r).give(r->symbols, s, out + written, cap - written);
+        const uint64_t d = std::min(drop, s);
+        drop -= d;
+        written += waiting(r).give(r->symbols + d, s - d, out + written, cap - written);
     }
     // `lead` zero samples into the demodulator; what it gives for them is not a symbol.
     void lead_demodulator(uint64_t lead)
@@ -522,9 +524,14 @@ struct track_run {
         };
         uint64_t from = r->replay_from;
         while (from < H && unheld(from)) from += pps;
-        // The fresh demodulator's input is delayed to put its strobes on the symbols (the replay starts on one).
-        // (docs/receivers.md, "Timing start of a fresh demodulator"; test_replayed_symbols_are_right_from_the_first)
-        lead_demodulator(timing_lead(S, r->sps, r->n, pps).lead);
+        // The fresh demodulator's input is delayed to put its strobes on the symbols (the replay starts on one);
+        // its outputs before the replay's first symbol are dropped. Read at the live converter's own rate: its
+        // last bits pick the converter's stages and delay.
+        // (docs/receivers.md, "Timing start of a fresh demodulator"; test_replayed_symbols_are_right_from_the_first,
+        // test_async_receiver.py::test_symbols_across_the_seam_are_whole)
+        const timing_start ts = timing_lead(S, r->sps, r->n, pps, 0, RateConverter_get_rate(r->rc));
+        lead_demodulator(ts.lead);
+        drop = ts.first < 0 && ts.first != INT64_MIN ? (uint64_t)(-ts.first) : 0;
         for (uint64_t k0 = from; k0 < H + K; k0 += CHUNK_PERIODS) {
             const uint64_t c = std::min(CHUNK_PERIODS, H + K - k0);
             for (uint64_t j = 0; j < c; ++j) {

@@ -161,12 +161,13 @@ KN_API double kn_rx_kept_fine_residual(const kn_rx_kept *r, double f0, double ga
     uint64_t phi = 0;
     kn_rx_symbol_energy(S, Ns, nsym, &phi, false);
     const int M = r->m;
-    double e = 0.0;
+    double e = 0.0, sz = 0.0;
     for (uint64_t i = 0; i < nsym; ++i) {
         const cd v = S[phi + (i + 1) * Ns] - S[phi + i * Ns];
         const double a = std::norm(v);
         z[i] = a > 0 ? std::polar(a, (double)M * std::arg(v)) : 0.0;
         e += a * a;
+        sz += a;
     }
     uint64_t k = 0;
     const uint64_t reach = near > 0.0 ? (uint64_t)std::ceil((double)M * near / r->symbol_rate * (double)L) : UINT64_MAX;
@@ -213,7 +214,11 @@ KN_API double kn_rx_kept_fine_residual(const kn_rx_kept *r, double f0, double ga
         if (b < 0) nu += 0.5 * (f[top - 1] - f[top + 1]) / b * h;
     }
     nu -= std::floor(nu + 0.5);
-    const double g = gate >= 0.0 ? gate : std::min(kFineClear, 0.5 * (double)nsym);
+    // A strong tone reaches the symbols' effective count (sum |z|)^2 / sum |z|^2, below nsym where
+    // their sizes spread (a code loop still closing in over the first ones); the gate is half that.
+    // (docs/receivers.md, "Fine stage gate on short records"; test_kept_tone_on_a_short_record_with_the_code_closing_in)
+    const double count = e > 0.0 ? std::min((double)nsym, sz * sz / e) : (double)nsym;
+    const double g = gate >= 0.0 ? gate : std::min(kFineClear, 0.5 * count);
     if (!(f[top] > g * e)) return f0;
     if (clear) *clear = 1;
     const double fine = f0 + nu * r->symbol_rate / (double)M;

@@ -13,8 +13,8 @@ typedef std::complex<float> kn_cf32;
 
 // The fine tone's periodogram peak must stand kFineClear times above the sums' mean
 // power (noise alone passes about once in 10^5 tests over a thousand symbols), or half
-// the symbol count when that is less (a strong tone reaches the count itself), from at
-// least kFineLeast kept symbols.
+// the symbols' effective count when that is less (a strong tone reaches the count itself),
+// from at least kFineLeast kept symbols.
 inline constexpr double kFineClear = 16.0;
 inline constexpr uint64_t kFineLeast = 12;
 

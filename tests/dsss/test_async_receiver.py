@@ -761,13 +761,13 @@ class TestTwinsAtEveryPoint:
         assert seen == {"searching", "refining", "tracking"}
 
 
-def seam_link(m, sf, spc, pps, ppm, psnr, seed, chip_rate=1e6, n_sym=300):
-    """A clock_link of n_sym symbols and an AsyncDsssReceiver made for it at chip_rate (the stream
+def seam_link(m, sf, spc, pps, ppm, psnr, seed, chip_rate=1e6, n_sym=300, kind="AsyncDsssReceiver"):
+    """A clock_link of n_sym symbols and a receiver of `kind` made for it at chip_rate (the stream
     is the same in samples): (code, points, stream, receiver)."""
     code, pts, x = clock_link(sf, ppm, psnr, n_sym, seed, m=m, spc=spc, pps=pps)
     cn0 = psnr + 10 * np.log10(chip_rate / sf)
-    r = dsss.AsyncDsssReceiver(code, chip_rate=chip_rate, symbol_rate=chip_rate / (sf * pps), spc=spc, m=m,
-                               cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=2000.0)
+    r = getattr(dsss, kind)(code, chip_rate=chip_rate, symbol_rate=chip_rate / (sf * pps), spc=spc, m=m,
+                            cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=2000.0)
     return code, pts, x, r
 
 
@@ -794,10 +794,16 @@ class TestSeam:
     # points, 2-4 ppm: SER 0.4); and where the live converter's rate was not exactly the one the
     # demodulator's timing start was read at, the live symbols came one late (a symbol doubled at
     # the seam). Every symbol, the seam's too, must sit on its point at full size.
-    @pytest.mark.parametrize("m, sf, spc, pps, ppm, psnr, seed, chip_rate", SEAM_LINKS,
-                             ids=[f"{m}psk-{sf}-{pps}pps-{ppm:+}ppm-{seed}" for m, sf, _, pps, ppm, _, seed, _ in SEAM_LINKS])
-    def test_symbols_across_the_seam_are_whole(self, m, sf, spc, pps, ppm, psnr, seed, chip_rate):
-        _, pts, x, r = seam_link(m, sf, spc, pps, ppm, psnr, seed, chip_rate)
+    # DsssReceiver replays its held periods through the live chain itself: where the converter's
+    # delay was a symbol longer than its timing start was read with, and wherever the demodulator's
+    # first outputs came before the replay's first symbol, they came out as symbols (size 0.01).
+    @pytest.mark.parametrize("kind, m, sf, spc, pps, ppm, psnr, seed, chip_rate",
+                             [("AsyncDsssReceiver", *row) for row in SEAM_LINKS]
+                             + [("DsssReceiver", *row) for row in SEAM_LINKS[-2:]]
+                             + [("DsssReceiver", 4, 63, 4, 8, -2.1, 10.0, 2, 1e6)],
+                             ids=lambda v: f"{v}")
+    def test_symbols_across_the_seam_are_whole(self, kind, m, sf, spc, pps, ppm, psnr, seed, chip_rate):
+        _, pts, x, r = seam_link(m, sf, spc, pps, ppm, psnr, seed, chip_rate, kind=kind)
         with r:
             y = np.concatenate([r.steps(x[k:k + 30011]) for k in range(0, x.size, 30011)])
         assert y.size >= 0.98 * pts.size - 12

@@ -792,8 +792,10 @@ def test_refine_periods_come_out_as_symbols(qpsk_held):
     lk, kw, y, end = qpsk_held
     hit = end - 1153 * PERIOD_127
     # Only the period the chain starts in and the demodulator's delay are missing: the coarse
-    # stage's 128 periods come out with the record's 1024.
-    assert (len(lk.x) - hit) // PERIOD_127 - len(y) in range(1, 4)
+    # stage's 128 periods come out with the record's 1024, and the demodulator's outputs before
+    # the first of them are not given as symbols (they came out at 0.01 of a symbol's size).
+    assert (len(lk.x) - hit) // PERIOD_127 - len(y) in range(1, 5)
+    assert np.abs(y[:8]).min() > 0.1
     # One alignment holds for the replayed and the live symbols, each within 2 dB of theory.
     _, offset, rot = best_alignment(y, lk.data, 4, 0)
     wrong = (decisions(y, 4) + rot) % 4 != lk.data[offset:offset + len(y)]

@@ -337,3 +337,23 @@ def test_coherence_matches_a_draw(esn0, M):
     z = np.abs(s) ** 2 * np.exp(1j * M * np.angle(s))
     want = abs(np.mean(z)) ** 2 / np.mean(np.abs(z) ** 2)
     assert coherence(esn0, M) == pytest.approx(want, rel=0.03, abs=2e-3)
+
+
+@pytest.mark.parametrize("m,seed", [(2, 0), (2, 1), (2, 2)])
+def test_kept_tone_on_a_short_record_with_the_code_closing_in(m, seed):
+    # Carrier acquisition can end after some fifteen symbols on a strong link, while the code
+    # loop is still closing in over the first of them (sizes from 0.1 up, 9 dB per symbol): their
+    # spread kept a clear tone under a gate of half the symbol count, and the estimate handed
+    # over, a sixth of the symbol rate off, stood (loop 1 never pulled it in: every symbol random).
+    rng = np.random.default_rng(seed)
+    Rs, Ns, n_sym = 225.0, 64, 16
+    rate = Rs * Ns
+    f = 130.0
+    ring, count = kept_ring(rng, m, Ns, n_sym, f, rate, 0.0, n_sym * Ns)
+    size = np.repeat(np.linspace(0.1, 1.0, n_sym), Ns)
+    ring = (ring * size + noise(rng, ring.size, 2.0)).astype(np.complex64)
+    k = Kept(ptr(ring), ring.size, count, Ns, rate, Rs, m)
+    clear = I32(-1)
+    got = kept_fine_residual(C.byref(k), f + Rs / 6, -1.0, C.byref(clear), 0.0)
+    assert clear.value == 1
+    assert abs(got - f) < 0.02 * Rs
