@@ -316,8 +316,8 @@ def test_every_frame_shape_decodes(acq_poly, reps, ld, spc, nbits):
 
 # A 15-chip preamble sent once before short data symbols at Eb/N0 20 dB, in bursts at every
 # few samples of the search's period grid. Frames cut one period long split the preamble
-# between two of them, the second buried under the data's correlation: about 3 bursts in 8
-# got no hit, and the capture claimed data hits instead. Frames that hold a period back test
+# between two of them, the second buried under the data's correlation: many bursts got no
+# hit, and the capture claimed data hits instead (every case here lost bursts). Frames that hold a period back test
 # every preamble whole at its own lag: every burst is hit at its first sample (a capture
 # beside the receiver tells) and comes out once, there, with a passing CRC. Data-code length,
 # spc and the draw's seed.
