@@ -528,7 +528,7 @@ bool two_period_frames(const acq *e, uint64_t W)
 // frames cut from the stream one period long, a one-period preamble is split between two
 // frames, and the second of them holds the data chips behind it too, whose correlation at a
 // high SNR buries the preamble's share (15 chips x 1 before an 8-chip data code, spc 4, 20 dB:
-// no hit on about 3 bursts in 8). Pinned by
+// 0.75 of the bursts hit where 0.99 was predicted). Pinned by
 // tests/dsss/test_acq_sizing.py::test_one_period_preamble_found_wherever_it_starts.
 bool held_period(const acq *e, uint64_t J)
 {

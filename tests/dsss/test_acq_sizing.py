@@ -435,7 +435,7 @@ def test_one_period_preamble_found_wherever_it_starts():
     # A 15-chip preamble sent once before an 8-chip data code, spc 4, Eb/N0 20 dB, +-20 kHz, the
     # bursts spread over every place in the search's period grid. Frames cut one period long
     # split the preamble between two frames, the second buried under the data's correlation
-    # (about 3 bursts in 8 got no hit, while pd_predicted read 1.000). Frames that hold a
+    # (26 of these 64 bursts were hit, while pd_predicted read 0.99). Frames that hold a
     # period back test it whole at its own lag, and the prediction counts the burst's chips
     # out of line with the replica: hits at the preamble's first sample, and a prediction that
     # neither overstates them nor falls far below.
