@@ -1265,9 +1265,7 @@ uint64_t rows_per_bin(const acq *e)
 // (docs/receivers.md, "Search along a code drift"; test_long_codes_hold_a_clock_far_off)
 double drift_per_look(const acq *e, uint64_t first_sample)
 {
-    // Frames of several periods stay on hypothesis 0: a decision of them moves under a chip at
-    // 3 ppm (docs/receivers.md, "Deep frames over long symbols").
-    if (!e->early_looks || e->burst_form || e->doppler_bins >= 2 || e->n_noncoh < 2 || e->hop == 0) return 0.0;
+    if (!e->early_looks || e->burst_form || e->n_noncoh < 2 || e->hop == 0) return 0.0;
     const double n = (double)e->n_noncoh, spc = (double)e->spc, over = drift_over_decision(e);
     if (!(over > spc)) return 0.0;
     const uint64_t M = (uint64_t)std::ceil(over / (2.0 * spc));
@@ -1366,6 +1364,8 @@ void form_surface(acq *e, const kn_cf32 *frame)
     }
     const uint64_t Jp = J * e->zero_pad;
     kn_cf32 *G = e->surface_in;
+    // Deep continuous frames add their looks along the decision's drift hypothesis too.
+    const uint64_t shift = e->n_noncoh > 1 ? drift_shift(e, e->samples_consumed - e->looks * e->hop, e->looks) : 0;
     for (uint64_t k = 0; k < e->window_bins; ++k) {
         for (uint64_t q = 0; q < J; ++q) {
             kn.cmul(Y, R + k * stride, X + q * stride, M);
@@ -1374,7 +1374,7 @@ void form_surface(acq *e, const kn_cf32 *frame)
         }
         std::memset((void *)(G + J * N), 0, (Jp - J) * N * sizeof(kn_cf32));
         pocketfft_execute_batch((pocketfft_batch)e->slow_batch);
-        for (uint64_t r = 0; r < Jp; ++r) reduce_row(e, kn, G + r * N, k * Jp + r);
+        for (uint64_t r = 0; r < Jp; ++r) reduce_row(e, kn, G + r * N, k * Jp + r, shift);
     }
 }
 
