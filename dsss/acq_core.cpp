@@ -271,19 +271,23 @@ void doppler_points(bool tiled, double u, double v, double rho[8])
     }
 }
 
+// Points of the prior grid along the slow-time axis.
+constexpr int kScallopPoints = 8;
+
 // Looks of the continuous form: the least number (up to ACQ_N_NONCOH_SAFETY_CEILING) whose
 // prior-mean detection probability over one code period of n samples reaches pd, with the
 // Doppler straddle up to v of a window and the per-cell false-alarm probability pfa_c.
-uint64_t continuous_looks(int n, double a0, double v, double pfa_c, uint64_t spc, double pd)
+uint64_t continuous_looks(int n, double a0, double v, double pfa_c, uint64_t spc, double pd, double step = 0.0)
 {
     const int cap = (int)ACQ_N_NONCOH_SAFETY_CEILING;
-    int N = det_n_noncoh(n, cap, (1.0 - 0.25 / (double)spc) * a0 * sinc_mean(v), pd, pfa_c);
+    const double Sm = step > 0.0 ? sinc_mean(step * (double)kScallopPoints) : 1.0; // the largest straddle
+    int N = det_n_noncoh(n, cap, (1.0 - 0.25 / (double)spc) * a0 * sinc_mean(v) * Sm, pd, pfa_c);
     if (N < 1 || N >= cap) return ACQ_N_NONCOH_SAFETY_CEILING;
     // The look count is sized on the mean amplitude; the target applies to the mean
     // detection probability, so step up until that is met.
     for (; N < cap; ++N) {
         const double T = N == 1 ? det_threshold(pfa_c) : det_threshold_noncoherent(N, pfa_c);
-        if (prior_mean_pd(n, (uint64_t)N, a0, T, 0.0, v, spc) >= pd) return (uint64_t)N;
+        if (prior_mean_pd(n, (uint64_t)N, a0, T, step, v, spc) >= pd) return (uint64_t)N;
     }
     return ACQ_N_NONCOH_SAFETY_CEILING;
 }
@@ -297,8 +301,6 @@ constexpr float kSqrtPiOver2 = 1.2533141f;
 // Largest Doppler straddle, in windows, of a tiled search with half rows.
 constexpr double kHalfRowOffset = 0.25;
 
-// Points of the prior grid along the slow-time axis.
-constexpr int kScallopPoints = 8;
 
 // Step of the prior grid's slow-time points: with zero padding p the searched rows lie
 // 1/p bin apart, so a signal is at most 1/(2p) bin from the nearest; the points are the
@@ -519,7 +521,15 @@ uint64_t window_rows_cells(uint64_t M, uint64_t rows)
 // frames stay one period, circularly correlated.
 bool two_period_frames(const acq *e, uint64_t W)
 {
-    return !e->burst_form && W > 1 && e->window_len > e->code_bins;
+    // (Deep frames, doppler_bins >= 2, correlate each period circularly.)
+    return !e->burst_form && W > 1 && e->doppler_bins < 2 && e->window_len > e->code_bins;
+}
+
+// Deepest frame of the continuous form, in code periods: half a symbol where a symbol spans 4
+// or more periods (a frame then holds at most one sign change), else one period.
+uint64_t coherent_periods_cap(const acq *e)
+{
+    return e->epochs_per_symbol >= 4.0 ? (uint64_t)std::floor(0.5 * e->epochs_per_symbol + 1e-9) : 1;
 }
 
 // One-period burst frames on the linear transform hold their first period back in the ring
@@ -834,6 +844,48 @@ burst_choice burst_depth(const acq *e, uint64_t W, double a0, double v)
     return {1, false};
 }
 
+// Coherent depth of the continuous form where a symbol spans 4 or more code periods and one-
+// period frames leave the search short of pd at the look ceiling: the depth J (2 .. half a
+// symbol) whose looks reach pd over the fewest periods, else the one with the highest pd.
+// A frame of J periods gains J in coherent SNR, which at a period SNR of -3 to -6 dB no
+// number of one-period looks under the ceiling makes up (docs/receivers.md, "Deep frames
+// over long symbols"; test_long_symbols_search_deep_frames).
+struct deep_choice {
+    uint64_t J, L;
+};
+deep_choice continuous_depth(const acq *e, uint64_t W, double a0, uint64_t L1, double v1)
+{
+    const uint64_t cap = ACQ_N_NONCOH_SAFETY_CEILING, Jmax = coherent_periods_cap(e), N = e->code_bins;
+    if (Jmax < 2 || L1 < cap || !(a0 > 0.0)) return {1, L1};
+    const double span = e->doppler_span_hz, unc = e->doppler_uncertainty, v = 0.5 * span_fraction(e);
+    const double pfa1 = cell_pfa(e->pfa, (double)N * (double)tiled_rows(W, e->half_rows && W >= 2));
+    double best_pd = prior_mean_pd((int)N, cap, a0, det_threshold_noncoherent((int)cap, pfa1), 0.0, v1, e->spc);
+    if (best_pd >= e->pd) return {1, L1};
+    deep_choice best{1, L1};
+    uint64_t best_cost = UINT64_MAX;
+    for (uint64_t J = 2; J <= Jmax && J * N <= (uint64_t)INT32_MAX; ++J) {
+        const double rows = W >= 2 ? (double)(W * J) : (double)rows_for_depth(J, unc, span);
+        const double pfa_c = cell_pfa(e->pfa, (double)N * rows), step = slow_time_step(J, zero_pad_of(J));
+        // At least two looks: a deep frame's surface is read from the power accumulator.
+        const uint64_t L = std::max<uint64_t>(2, continuous_looks((int)(J * N), a0, v, pfa_c, e->spc, e->pd, step));
+        if (L < cap) {
+            if (J * L < best_cost) {
+                best_cost = J * L;
+                best = {J, L};
+            }
+            continue;
+        }
+        if (best_cost != UINT64_MAX) continue;
+        const double p = prior_mean_pd((int)(J * N), cap, a0, det_threshold_noncoherent((int)cap, pfa_c), step, v,
+                                       e->spc);
+        if (p > best_pd) {
+            best_pd = p;
+            best = {J, cap};
+        }
+    }
+    return best;
+}
+
 acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint64_t reps, uint64_t spc,
                          int32_t mode, double chip_rate, double symbol_rate, double cn0, double unc, double pfa,
                          double pd)
@@ -898,6 +950,12 @@ acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint
                 e->half_rows = 1;
                 L = Lh;
             }
+        }
+        const deep_choice d = continuous_depth(e, W, a0, L, v);
+        if (d.J >= 2) {
+            J = d.J;
+            L = d.L;
+            e->half_rows = 0;
         }
     } else if (cn0 == 0.0) {
         J = W > 1 ? 1 : reps; // unknown power: every period, or one period per window
@@ -1306,6 +1364,8 @@ void form_surface(acq *e, const kn_cf32 *frame)
     }
     const uint64_t Jp = J * e->zero_pad;
     kn_cf32 *G = e->surface_in;
+    // Deep continuous frames add their looks along the decision's drift hypothesis too.
+    const uint64_t shift = e->n_noncoh > 1 ? drift_shift(e, e->samples_consumed - e->looks * e->hop, e->looks) : 0;
     for (uint64_t k = 0; k < e->window_bins; ++k) {
         for (uint64_t q = 0; q < J; ++q) {
             kn.cmul(Y, R + k * stride, X + q * stride, M);
@@ -1314,7 +1374,7 @@ void form_surface(acq *e, const kn_cf32 *frame)
         }
         std::memset((void *)(G + J * N), 0, (Jp - J) * N * sizeof(kn_cf32));
         pocketfft_execute_batch((pocketfft_batch)e->slow_batch);
-        for (uint64_t r = 0; r < Jp; ++r) reduce_row(e, kn, G + r * N, k * Jp + r);
+        for (uint64_t r = 0; r < Jp; ++r) reduce_row(e, kn, G + r * N, k * Jp + r, shift);
     }
 }
 
@@ -1434,6 +1494,24 @@ float burst_reference(const acq *e, const float *v, uint64_t col)
     return (sum_f32(v, S) - cut) / (float)(S - rows * cut_cols);
 }
 
+// Doppler of a continuous deep frame's peak row within its window, in cycles per code period
+// (0 on one-period frames). The slow-time row reads the Doppler modulo one window, so its
+// middle row (-1/2) is half-way to both neighbours: it goes to the side whose window holds more
+// at the same row and code phase (test_long_symbols_search_deep_frames).
+double slow_cycles(const acq *e, const float *vals, uint64_t idx)
+{
+    const uint64_t Jp = e->doppler_bins * e->zero_pad, N = e->code_bins, W = e->window_bins;
+    if (e->burst_form || Jp < 2) return 0.0;
+    const uint64_t row = idx / N, r = row % Jp, c = idx % N;
+    double f = (double)kn_fftfreq_index(r, Jp) / (double)Jp;
+    if (W >= 2 && 2 * r == Jp) {
+        const int64_t k = kn_fftfreq_index(row / Jp, W), F = (int64_t)(W - 1) / 2;
+        auto cell = [&](int64_t s) { return vals[((uint64_t)(s >= 0 ? s : s + (int64_t)W) * Jp + r) * N + c]; };
+        if (k + 1 <= F && (k - 1 < -F || cell(k + 1) > cell(k - 1))) f = 0.5;
+    }
+    return f;
+}
+
 // Decision after one frame; true with *out filled on a hit.
 bool decide(acq *e, acq_result_t *out)
 {
@@ -1457,6 +1535,7 @@ bool decide(acq *e, acq_result_t *out)
         vals = e->power;
     }
     const peak_loc pl = find_peak(e, vals);
+    e->last_slow_cycles = slow_cycles(e, vals, pl.loc_idx);
     const bool has_ref = e->noise_hi >= e->noise_lo;
     float ref = 0.0f;
     if (has_ref && e->burst_form && e->noise_mode == 0)
@@ -1490,6 +1569,7 @@ bool decide(acq *e, acq_result_t *out)
     }
     const uint64_t N = e->code_bins;
     e->last_bin = (pl.loc_idx / N) / rows_per_bin(e);
+
     // The lag at the last look, moved on along the decision's drift.
     const uint64_t back = noncoh ? drift_shift(e, e->samples_consumed - used * e->hop, used - 1) : 0;
     e->last_code_phase = (pl.loc_idx % N + back) % N;
@@ -1629,7 +1709,12 @@ KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, 
     double ph = std::fmod(x, (double)sf);
     if (ph < 0.0) ph += (double)sf;
     out->chip_phase = ph;
-    out->doppler_hz = (double)kn_fftfreq_index(r->doppler_bin, e->window_bins) * e->doppler_res_hz;
+    // Frames of several periods (continuous form) name the window and the slow-time row in it.
+    const double window_hz = e->chip_rate / (double)e->sf;
+    out->doppler_hz = e->burst_form || e->doppler_bins < 2
+                          ? (double)kn_fftfreq_index(r->doppler_bin, e->window_bins) * e->doppler_res_hz
+                          : ((e->window_bins >= 2 ? (double)kn_fftfreq_index(r->doppler_bin, e->window_bins) : 0.0) +
+                             e->last_slow_cycles) * window_hz;
     out->doppler_res_hz = e->doppler_res_hz;
     out->cn0_dbhz = r->cn0_dbhz;
     out->peak_mag = r->peak_mag;

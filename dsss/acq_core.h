@@ -57,6 +57,9 @@ struct acq {
     uint8_t underpowered;
     uint8_t burst_form;      // 1 for the burst form: sizing and prediction per burst
     uint64_t samples_consumed, last_bin, last_code_phase;
+    // Slow-time offset of the last decision's peak row within its window, in cycles per code
+    // period (0 on one-period frames); read by the hand-off right after the hit, not kept.
+    double last_slow_cycles;
     // Samples still to pass over before the next frame: after a decision without a hit on
     // a stream whose data may change every code period or two, the frames move on by a
     // quarter period (see acq_push).
@@ -114,7 +117,8 @@ struct acq_handoff_t {
     float peak_mag, noise_est, test_stat;
 };
 
-// Continuous form: one code period per frame (doppler_bins 1), tiled when
+// Continuous form: one code period per frame (doppler_bins 1; where a symbol spans 4 or more
+// periods and one period falls short of pd, up to half a symbol, see continuous_depth), tiled when
 // doppler_uncertainty exceeds the native span; the number of non-coherent looks is the
 // least (up to ACQ_N_NONCOH_SAFETY_CEILING) whose detection probability, averaged over the
 // Doppler and code-phase straddles, reaches pd at cn0_dbhz (> 0) with the frame's pfa split

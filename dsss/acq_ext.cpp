@@ -204,7 +204,8 @@ constexpr const char *kAcqDoc =
     "Create a streaming DSSS acquisition engine.\n\n"
     "Acquisition(code, spc=4, chip_rate=1e6, symbol_rate=1000.0, cn0_dbhz=50.0, doppler_uncertainty=0.0, "
     "pfa=0.001, pd=0.9, noise_mode=\"mean\")\n\n"
-    "Searches code phase and Doppler over one code period per frame, combining non-coherent looks sized from "
+    "Searches code phase and Doppler over one code period per frame (several, up to half a symbol, where a "
+    "symbol spans 4 or more periods and one falls short of pd), combining non-coherent looks sized from "
     "pfa, pd and cn0_dbhz; a doppler_uncertainty beyond the native span tiles the search into windows. "
     "noise_mode selects the reference estimator (\"mean\", \"median\", \"min\", \"max\"); the gates and the "
     "C/N0 estimate are designed for \"mean\" only. Warns (UserWarning) when pd cannot be reached.";

@@ -488,3 +488,34 @@ def test_tiled_one_period_search_takes_half_rows_when_they_detect_more():
         pd[half] = burst_spread_pd(1, 1, N, a0, T, 0.0, rho, spc, 3, dof, half)
     assert e.pfa_cell == pytest.approx(cell_pfa(1e-3, 7 * N), rel=1e-9)
     assert e.pd_predicted == pytest.approx(pd[True], abs=2e-4) and pd[True] > pd[False] + 0.005
+
+
+# periods per symbol, period SNR (dB), Doppler uncertainty (windows) -> frames of several periods
+@pytest.mark.parametrize("pps, psnr, unc_windows, deep", [
+    (2, -5.0, 0.4, False),    # a symbol of two periods: one-period frames, whatever the SNR
+    (20, 3.0, 0.4, False),    # one period suffices: the design stays as it was
+    (4, -4.0, 0.4, True),
+    (20, -5.0, 0.4, True),
+    (20, -6.0, 2.0, True),
+])
+def test_long_symbols_search_deep_frames(pps, psnr, unc_windows, deep):
+    # Below about -3 dB per period no number of one-period looks under 256 reaches pd, while a
+    # frame over part of a long symbol does (the receivers' search at -5 dB: no hit in 12 s).
+    sf, spc, chip_rate = 255, 2, 1e6
+    window = chip_rate / sf
+    kw = dict(spc=spc, chip_rate=chip_rate, cn0_dbhz=psnr + 10 * math.log10(window),
+              doppler_uncertainty=unc_windows * window)
+    code = np.asarray(lfsr([8, 6, 5, 4], 8, sf), np.uint8)
+    one = quiet(dsss.Acquisition, code, symbol_rate=chip_rate / sf / 2, **kw)
+    e = quiet(dsss.Acquisition, code, symbol_rate=chip_rate / sf / pps, **kw)
+    if not deep:
+        assert (e.n_noncoh, e.doppler_res_hz, e.pd_predicted) == (one.n_noncoh, one.doppler_res_hz,
+                                                                  one.pd_predicted)
+        return
+    assert one.underpowered is True and e.pd_predicted > one.pd_predicted + 0.2
+    if pps >= 8:
+        assert e.underpowered is False and e.pd_predicted >= e.pd and e.n_noncoh < 256
+    if unc_windows < 1:
+        # one window: the slow-time rows resolve a fraction of it, at most half a symbol deep
+        J = round(window / e.doppler_res_hz)
+        assert 2 <= J <= pps // 2

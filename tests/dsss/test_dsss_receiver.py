@@ -109,6 +109,27 @@ def test_one_segment_code_loop_holds_the_short_code():
     assert_demodulates(y, lk)
 
 
+# Doppler (windows), period SNR (dB): the design is -5 dB per period in both
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("windows, psnr", [(0.3, -5.0), (1.48, 0.0), (-1.48, 0.0)])
+def test_long_symbols_hit_at_minus_5db_per_period(windows, psnr, seed):
+    # 20 periods per symbol at -5 dB per period (Es/N0 8 dB): one-period looks reach a detection
+    # probability of 0.1 per 256 periods; frames of several periods hit within a few hundred, and
+    # hand off the Doppler within a row, also half-way between two windows (+-1.48).
+    from support.acq_oracle import lfsr
+    code = np.asarray(lfsr([8, 6, 5, 4], 8, 255), np.uint8)
+    window = 1e6 / 255
+    lk = link(m=2, n_sym=50, doppler=windows * window, delay=3210.7, cn0=psnr + 10 * np.log10(window), seed=seed,
+              code=code, spc=2, chip_rate=1e6, periods_per_symbol=20)
+    with receiver(lk, cn0_dbhz=-5 + 10 * np.log10(window), doppler_uncertainty=2.5 * window) as r:
+        for at in range(0, len(lk.x), 4096):
+            r.steps(lk.x[at:at + 4096])
+            if r.tracking:
+                break
+        assert r.tracking and at < 600 * 510
+        assert r.doppler_hz == pytest.approx(lk.doppler, abs=0.05 * window)
+
+
 # ---- hand-off and block sizes --------------------------------------------------------------
 
 @pytest.mark.parametrize("sizes", [[1], [61], [62], [63], [7, 1000, 3, 62 * 40 + 5], [123457]],
