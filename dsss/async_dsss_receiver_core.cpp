@@ -334,15 +334,11 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         const uint64_t before = r->refine_fine_count;
         kn_rx_derotate(&r->refine_car_loop, p, P, r->derot);
         // The hand-off check over the refine's first periods (periods since the hit, this one
-        // included); its sums sit in the live chain's lock and block averages, not in use
-        // before the live chain starts, which clears them.
+        // included); its sums sit in r->hand.
         const uint64_t q = (S0 + at) / P;
-        if (q == 1) {
-            const double rate_db = 10.0 * std::log10(r->chip_rate / (double)r->sf);
-            const double d = r->cn0_dbhz, hit = std::clamp(r->cn0_dbhz_est, d - 3.0, d + 6.0);
-            kn_rx_hand_begin(r->hand, r->sf, r->refine_dll->code_phase0, hit - rate_db,
-                             kn_rx_search_dwell(r->acq->n_noncoh, r->acq->hop, P));
-        }
+        if (q == 1)
+            kn_rx_hand_start(r->hand, r->sf, r->refine_dll->code_phase0, r->chip_rate, r->cn0_dbhz_est, r->cn0_dbhz,
+                             r->acq->n_noncoh, r->acq->hop, P);
         const bool look = q >= 1 && q <= kn_rx_hand_periods(r->hand);
         if (look) kn_rx_hand_look(r->refine_dll, r->derot, P, q, r->hand);
         // Raw partials: the code loop's per-period scale divides by the magnitude of a

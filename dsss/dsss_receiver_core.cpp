@@ -556,10 +556,8 @@ struct track_run {
         const bool room = 2 * refine_sums_cap(r) >= kn_rx_hand_store;
         if (room && r->refining && r->refine_count == 1) {
             const acq *e = r->engine;
-            const double rate_db = 10.0 * std::log10(r->chip_rate / (double)r->sf);
-            const double hit = std::clamp(r->cn0_dbhz_est, e->cn0_dbhz - 3.0, e->cn0_dbhz + 6.0);
-            kn_rx_hand_begin(hand, r->sf, r->code_loop->code_phase0, hit - rate_db,
-                             kn_rx_search_dwell(e->n_noncoh, e->hop, r->period));
+            kn_rx_hand_start(hand, r->sf, r->code_loop->code_phase0, r->chip_rate, r->cn0_dbhz_est, e->cn0_dbhz,
+                             e->n_noncoh, e->hop, r->period);
         }
         const uint64_t K = room ? std::min<uint64_t>(kn_rx_hand_periods(hand), REFINE_COARSE) : 0;
         const uint64_t q = r->refine_count;

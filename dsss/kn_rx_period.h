@@ -279,6 +279,17 @@ inline double kn_rx_search_dwell(uint64_t looks, uint64_t hop, uint64_t P)
 {
     return P ? (double)looks * (double)hop / (double)P : 0.0;
 }
+// The check as both receivers start it at the refine's first period: its length from the period
+// SNR of the hit's C/N0 estimate (held within the design -3 .. +6 dB), its span from the search's
+// dwell of `looks` frames of `hop` samples (P samples a period).
+template <class T>
+inline void kn_rx_hand_start(T *h, uint64_t sf, double ref, double chip_rate, double cn0_est, double design,
+                             uint64_t looks, uint64_t hop, uint64_t P)
+{
+    const double rate_db = 10.0 * std::log10(chip_rate / (double)sf);
+    const double hit = std::clamp(cn0_est, design - 3.0, design + 6.0);
+    kn_rx_hand_begin(h, sf, ref, hit - rate_db, kn_rx_search_dwell(looks, hop, P));
+}
 
 // The demodulator of every receiver chain: m points, n output samples per symbol, sps input
 // samples per symbol, root-raised-cosine pulses (0.35, 8 symbols, 1024 phases), its carrier
