@@ -132,12 +132,16 @@ inline dll *kn_rx_code_loop(const uint8_t *code, uint64_t sf, uint64_t spc, uint
 // check the code's position is read from the peak, its drift from the first clear check's
 // peak to this one (at the first, from the step between the check's two halves), and a loop
 // that stands half a chip or more from where the code now is restarts there, its integrator on
-// that drift and its bandwidth schedule going on. The span covers the drift a chip clock
+// that drift and its bandwidth schedule going on. Until a check clears, the next one sums on;
+// a check that did so and finds the loop on the code with a rate its place belies sets that
+// rate (test_a_weak_check_sums_on_and_mends_the_loop_s_rate). The span covers the drift a chip clock
 // kn_rx_clock_ppm off gives over the search's dwell and the checks; K grows as the period SNR
 // falls, so that the peak clears the noise of every offset.
 // (docs/receivers.md, "Hand-off check"; test_stale_hit_is_moved_onto_the_code,
 // test_long_codes_hold_a_clock_far_off)
 constexpr double kn_rx_clock_ppm = 10.0;
+// How far (chips) a loop that holds the code may stand from it, and a peak from where it is.
+constexpr double kn_rx_hand_place = 0.25;
 constexpr uint64_t kn_rx_hand_min = 16, kn_rx_hand_max = 128, kn_rx_hand_most = 129;
 // The check's record: offsets N, periods per check K, the reference position (chips), the first
 // clear check's position and index (+1; 0 for none), the noise sum, then both halves' sums.
@@ -189,7 +193,8 @@ template <class T> inline void kn_rx_hand_look(const dll *d, const kn_cf32 *y, u
     const uint64_t N = (uint64_t)h[kn_rx_hand_n], K = (uint64_t)h[kn_rx_hand_k], L = d->code_len, spc = d->spc;
     if (P != L * spc) return;
     const uint64_t at = (q - 1) % K;
-    if (at == 0) std::fill(h + kn_rx_hand_noise, h + kn_rx_hand_store, (T)0);
+    // Until a check clears, the next one goes on summing where it left off.
+    if (at == 0 && (q == 1 || h[kn_rx_hand_j1] > (T)0)) std::fill(h + kn_rx_hand_noise, h + kn_rx_hand_store, (T)0);
     // Half-chip bins of the period, then each offset's correlation with the code's chips.
     std::complex<double> *bin = (std::complex<double> *)std::calloc(2 * L, sizeof(std::complex<double>));
     if (!bin) return;
@@ -240,32 +245,47 @@ template <class T> inline void kn_rx_hand_settle(dll *d, uint64_t q, T *h)
     const uint64_t N = (uint64_t)h[kn_rx_hand_n], K = (uint64_t)h[kn_rx_hand_k];
     if (q % K != 0) return;
     const T *a = h + kn_rx_hand_sums, *b = a + kn_rx_hand_most;
+    const uint64_t j = q / K - 1, j1 = (uint64_t)h[kn_rx_hand_j1];
+    // Periods in the sums: every one so far until a check has cleared, then this check's.
+    const uint64_t n = j1 > 0 ? K : q, reps = n / K;
     const uint64_t Ka = (K + 1) / 2, Kb = K - Ka;
-    const double mu = (double)h[kn_rx_hand_noise] / (double)K;
+    const double mu = (double)h[kn_rx_hand_noise] / (double)n;
     T both[kn_rx_hand_most];
     for (uint64_t i = 0; i < N; ++i) both[i] = a[i] + b[i];
-    const double x = kn_rx_hand_peak(both, N, mu * (double)K, (double)K);
+    const double x = kn_rx_hand_peak(both, N, mu * (double)n, (double)n);
     if (std::isnan(x)) return;
     const double L = (double)d->code_len, most = kn_rx_clock_ppm * 1e-6 * L;
     // Chips per period: from the first clear check (its centre j1 checks back), else from
     // this check's halves, whose centres lie K / 2 periods apart.
-    const uint64_t j = q / K - 1, j1 = (uint64_t)h[kn_rx_hand_j1];
     double drift;
     if (j1 > 0) {
-        drift = (x - (double)h[kn_rx_hand_x1]) / ((double)(j + 1 - j1) * (double)K);
+        // Centres: this check's K / 2 before q, the first clear one's half its periods in.
+        drift = (x - (double)h[kn_rx_hand_x1]) / ((double)K * ((double)j + 0.5 - 0.5 * (double)j1));
     } else {
         h[kn_rx_hand_x1] = (T)x;
         h[kn_rx_hand_j1] = (T)(j + 1);
-        drift = (kn_rx_hand_peak(b, N, mu * (double)Kb, (double)Kb) - kn_rx_hand_peak(a, N, mu * (double)Ka, (double)Ka)) /
-                (0.5 * (double)K);
+        drift = (kn_rx_hand_peak(b, N, mu * (double)(Kb * reps), (double)(Kb * reps)) -
+                 kn_rx_hand_peak(a, N, mu * (double)(Ka * reps), (double)(Ka * reps))) / (0.5 * (double)K);
     }
-    if (!(std::fabs(drift) <= 1.5 * most)) drift = 0.0;
-    double at = (double)h[kn_rx_hand_ref] + x + drift * 0.5 * (double)K;
+    const bool known = std::fabs(drift) <= 1.5 * most;
+    if (!known) drift = 0.0;
+    double at = (double)h[kn_rx_hand_ref] + x + drift * 0.5 * (double)n;
     at -= L * std::floor(at / L);
     double gap = std::fmod(at - d->code_phase, L);
     if (gap > 0.5 * L) gap -= L;
     if (gap < -0.5 * L) gap += L;
-    if (std::fabs(gap) < 0.5) return;
+    if (std::fabs(gap) < 0.5) {
+        // A check that had to go on summing (a low period SNR) and whose halves tell no drift
+        // finds the loop on the code: its integrator holds what its pull-in left (the step it
+        // closed, not the code's rate); the rate is read from the loop's place against the peak.
+        if (j1 == 0 && n > K && !known) {
+            const double v = -gap / (0.5 * (double)n), spread = kn_rx_hand_place / (0.5 * (double)n);
+            const double held = (d->segments >= 2 ? d->lf.integ * d->inv_period : d->lf.integ) * L;
+            if (std::fabs(v) <= 1.5 * most && std::fabs(v - held) > 2.0 * spread)
+                d->lf.integ = d->segments >= 2 ? v / L / d->inv_period : v / L;
+        }
+        return;
+    }
     const uint64_t looks = d->looks_total;
     d->code_phase0 = at;
     dll_reset(d);

@@ -973,6 +973,21 @@ def test_stale_hit_is_moved_onto_the_code(draw):
     rx.obj.destroy()
 
 
+# A check that does not clear at a low period SNR goes on summing. Seed-31 draw 23 (3738 chips,
+# 13 periods per BPSK symbol, 0.4 dB per period, -1.4 ppm): the hit stood a chip off, no check of
+# 36 periods cleared, and the wide loop's pull-in left its integrator at -5.5 ppm; both receivers
+# walked off the code (SER 0.39). Summed on, the check clears at period 108, finds the loop on the
+# code and puts its rate where the loop's place against the peak says (-1.1 ppm). Draw 290 (2047
+# chips at spc 7, +2.7 ppm) is a check that clears after 50 periods, where that reading is no
+# surer than the loop's own rate, which is kept.
+@pytest.mark.parametrize("name", ["DsssReceiver", "AsyncDsssReceiver"])
+@pytest.mark.parametrize("draw", [23, 290])
+def test_a_weak_check_sums_on_and_mends_the_loop_s_rate(draw, name):
+    sw = _sweep()
+    r = sw.run_draw(sw.draw_config(31, draw), 2000, 2e7, receivers=(name,))["results"][name]
+    assert sw.verdict(r) == []
+
+
 # The same check in the asynchronous receiver's refine: from a stale hit its refine loop walked
 # off the code, so carrier acquisition gave up and only the live symbols after the hold came out
 # (draw 233: 56 of 174), or the live loop lost the code (draw 287, 2047 chips at spc 8, -6.7 ppm,
