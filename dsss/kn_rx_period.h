@@ -142,6 +142,11 @@ inline dll *kn_rx_code_loop(const uint8_t *code, uint64_t sf, uint64_t spc, uint
 constexpr double kn_rx_clock_ppm = 10.0;
 // How far (chips) a loop that holds the code may stand from it, and a peak from where it is.
 constexpr double kn_rx_hand_place = 0.25;
+// Checks of this many periods or more stand for a hit's period SNR below about 2.5 dB, where the
+// wide pull-in leaves its integrator noisy and the clock is held within +-3 ppm: there a loop's
+// place against the peak reads its rate. Above it a clock up to 10 ppm off moves the code more
+// than that reading can tell from the loop's lag (4095 chips, +10 ppm, 6 dB: it read -1.9 ppm).
+constexpr uint64_t kn_rx_hand_weak = 32;
 constexpr uint64_t kn_rx_hand_min = 16, kn_rx_hand_max = 128, kn_rx_hand_most = 129;
 // The check's record: offsets N, periods per check K, the reference position (chips), the first
 // clear check's position and index (+1; 0 for none), the noise sum, then both halves' sums.
@@ -278,7 +283,7 @@ template <class T> inline void kn_rx_hand_settle(dll *d, uint64_t q, T *h)
         // A check that had to go on summing (a low period SNR) and whose halves tell no drift
         // finds the loop on the code: its integrator holds what its pull-in left (the step it
         // closed, not the code's rate); the rate is read from the loop's place against the peak.
-        if (j1 == 0 && n > K && !known) {
+        if (j1 == 0 && n > K && K >= kn_rx_hand_weak && !known) {
             const double v = -gap / (0.5 * (double)n), spread = kn_rx_hand_place / (0.5 * (double)n);
             const double held = (d->segments >= 2 ? d->lf.integ * d->inv_period : d->lf.integ) * L;
             if (std::fabs(v) <= 1.5 * most && std::fabs(v - held) > 2.0 * spread)
