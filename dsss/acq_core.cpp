@@ -1560,10 +1560,11 @@ bool decide(acq *e, acq_result_t *out)
         stat = st;
         hit = stat > gate;
         cn0 = hit ? cn0_estimate(stat / std::sqrt((float)(2 * used * e->hop)), e->fs) : 0.0f;
-        // An early test passes on the looks that happened to run high: its estimate reads at most
-        // the design (the refines sized on it then take as long as the design asks for).
-        // (docs/receivers.md, "Early looks"; test_eight_points_one_period_at_6db)
-        if (used < e->n_noncoh) cn0 = std::min(cn0, (float)e->cn0_dbhz);
+        // An early test passes on looks that happened to run high: its estimate is lowered by 1.5 dB a
+        // halving of the looks, what that selection added on average (held at the design, it sized
+        // the asynchronous refine for the weakest signal the design admits).
+        // (docs/receivers.md, "Early hits' C/N0"; test_async_receiver.py::TestEarlyHit)
+        if (used < e->n_noncoh) cn0 -= (float)(5.0 * std::log10((double)e->n_noncoh / (double)used));
         std::memset(e->power, 0, S * sizeof(float));
         e->looks = 0;
     }

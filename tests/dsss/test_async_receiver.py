@@ -887,6 +887,44 @@ class TestDesignValue:
         assert errors <= ber.ber_theory_ser(m, esn0) * (y.size - settle) + 2
 
 
+
+# (code length, spc, periods per symbol, period SNR dB, design offset dB, seed, symbols): BPSK
+# links whose search hits at an early test of its dwell (at a half or a quarter of its looks).
+EARLY_LINKS = [(511, 2, 1, 1.5, -4.0, 3, 1800), (511, 2, 1, 1.0, -4.0, 4, 1800), (1023, 2, 1, 1.0, -4.5, 5, 1500),
+               (1023, 2, 2, 0.8, -5.0, 6, 900), (511, 4, 1, 0.6, -4.0, 8, 1800), (511, 4, 1, 0.6, -4.5, 9, 1800),
+               (511, 4, 1, 0.8, -5.0, 10, 1800)]
+
+
+class TestEarlyHit:
+    # A hit at an early test reported the design as its C/N0: the refine then ran for the blocks
+    # the design asks for, past the 1024 symbols it keeps (the symbols before them lost) or past
+    # the stream's end (no symbol). Its own estimate, less what the early test's selection adds,
+    # sizes the refine; the symbols after the hit must come out.
+    @pytest.mark.parametrize("sf, spc, pps, psnr, offset, seed, n_sym", EARLY_LINKS,
+                             ids=[f"{sf}-spc{spc}-{pps}pps-{o}db-s{s}" for sf, spc, pps, _, o, s, _ in EARLY_LINKS])
+    def test_early_hit_sizes_the_refine(self, sf, spc, pps, psnr, offset, seed, n_sym):
+        code = np.random.default_rng(seed).integers(0, 2, sf).astype(np.uint8)
+        cn0 = psnr - 10 * np.log10(sf / 1e6)
+        lk = LinkStream(m=2, max_sym=n_sym, doppler=-700.0, delay=777.7, cn0=cn0, seed=seed, code=code, spc=spc,
+                        chip_rate=1e6, periods_per_symbol=pps)
+        r = dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=spc, m=2,
+                                   cn0_dbhz=cn0 + offset, pfa=1e-6, doppler_uncertainty=2000.0)
+        ys, hit = [], None
+        with r:
+            while lk.at < lk.n:
+                ys.append(r.steps(lk.block(7001)))
+                if hit is None and (r.tracking or r.refining):
+                    hit = lk.symbols_sent()
+                    assert r.cn0_dbhz_est > cn0 + offset
+        y = np.concatenate(ys)
+        assert hit is not None and hit < 300
+        assert y.size >= 0.98 * (lk.symbols_sent() - hit - 12)
+        settle = max(50, 300 // pps)
+        end = lk.symbols_sent()
+        errors, _, _ = best_alignment(y, lk.data[max(0, end - y.size - 16):end], 2, settle)
+        esn0 = 10 ** ((psnr - 2.0) / 10) * pps
+        assert errors <= ber.ber_theory_ser(2, esn0) * (y.size - settle) + 2
+
 def put(blob, off, fmt, v):
     b = bytearray(blob)
     struct.pack_into(fmt, b, off, v)
