@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdarg>
 #include <cstdlib>
@@ -62,6 +63,8 @@ void free_all(burst_capture *c)
     free(c->ev);
     free(c->released);
     free(c->turned);
+    free(c->periods);
+    free(c->data_ref);
     free(c->clean);
     free(c->path);
     for (burst_capture::lag_search &g : c->lag) {
@@ -130,12 +133,13 @@ void clean_samples(const burst_capture *c, uint64_t from, uint64_t n, uint64_t f
     }
 }
 
-// |sum of one code period times the reference| at stream index `start` (single precision).
+// Sum of one code period times the reference at stream index `start` (single precision);
+// period_score is its magnitude.
 // With `turned`, the reference rotated by the claim's Doppler is used instead, so that a
 // burst far from 0 Hz does not lose its period correlation (a whole cycle per period nulls
 // it); the magnitude makes the phase at each period's start irrelevant.
 // Bad samples count as zero; their level reads back no further than `floor`.
-float period_score(burst_capture *c, uint64_t start, uint64_t floor, bool turned)
+kn_cf32 period_corr(burst_capture *c, uint64_t start, uint64_t floor, bool turned)
 {
     clean_samples(c, start, c->P, floor, c->clean);
     const kn_cf32 *x = c->clean;
@@ -152,7 +156,13 @@ float period_score(burst_capture *c, uint64_t start, uint64_t floor, bool turned
             im += x[i].imag() * c->reference[i];
         }
     }
-    return std::sqrt(re * re + im * im);
+    return kn_cf32{re, im};
+}
+
+float period_score(burst_capture *c, uint64_t start, uint64_t floor, bool turned)
+{
+    const kn_cf32 v = period_corr(c, start, floor, turned);
+    return std::sqrt(v.real() * v.real() + v.imag() * v.imag());
 }
 
 // Fills the turned reference for a Doppler in Hz: reference(i) * exp(-j 2 pi f i / fs).
@@ -174,11 +184,12 @@ bool turn_reference(burst_capture *c, double doppler_hz)
 struct refine_pick {
     uint64_t best;
     double wbest, margin;
+    double doppler_hz;  // the reference's turn that gave the best
 };
 
 refine_pick pick_start(const burst_capture *c, uint64_t M)
 {
-    refine_pick p{0, -1.0, 1.0};
+    refine_pick p{0, -1.0, 1.0, 0.0};
     if (!(c->reps <= M && M > 0)) return p;
     const uint64_t K = M - c->reps + 1;
     // Candidate sums, then the first largest and the largest of the others.
@@ -205,7 +216,109 @@ refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double
 {
     const bool turned = turn_reference(c, doppler_hz);
     for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * c->P, start0, turned);
-    return pick_start(c, M);
+    refine_pick p = pick_start(c, M);
+    p.doppler_hz = doppler_hz;
+    return p;
+}
+
+// Share of the periods' magnitude sum that their coherent sum along the best rotation per
+// period must reach for the start test below to decide: below it the periods share no one
+// rotation (a chirp, or too little SNR per period), and the magnitudes decide alone.
+constexpr double kCoherent = 0.8;
+
+// max over w of |sum_j v[j] e^(-i j w)|^2, on a grid of 32 n rotations per period (the sum of
+// n periods loses under 0.1 % between grid points).
+double coherent_power(const kn_cf32 *v, uint64_t n)
+{
+    const uint64_t G = 32 * n;
+    double best = 0.0;
+    for (uint64_t g = 0; g < G; ++g) {
+        const double w = -2.0 * M_PI * (double)g / (double)G;
+        const std::complex<double> r{std::cos(w), std::sin(w)};
+        std::complex<double> acc{v[n - 1].real(), v[n - 1].imag()};
+        for (uint64_t j = n - 1; j-- > 0;) acc = acc * r + std::complex<double>{v[j].real(), v[j].imag()};
+        best = std::max(best, std::norm(acc));
+    }
+    return best;
+}
+
+// How much more the data test's best must hold than the pick's start to move it; a
+// burst's first data symbols at 20 dB hold several times what the code one period off gives.
+constexpr double kDataClearly = 1.25;
+// Data chips the test reads: some 70 segments of a 15-chip period.
+constexpr uint64_t kDataChips = 1024;
+
+// The data test of a start: the magnitudes of the first data_syms data symbols from `data`
+// despread by the data code (turned by the Doppler), each symbol cut into segments of at most
+// one code period, summed; the signs of the symbols and the phase between segments do not
+// matter. A start one period off despreads the code out of line.
+double data_score(burst_capture *c, uint64_t data, uint64_t floor, double doppler_hz)
+{
+    const uint64_t S = c->data_len, P = c->P;
+    const double f = doppler_hz / (c->chip_rate * (double)c->spc);
+    const bool turn = f != 0.0 && std::isfinite(f);
+    double w = 0.0;
+    for (uint64_t k = 0; k < c->data_syms; ++k)
+        for (uint64_t a = 0; a < S; a += P) {
+            const uint64_t n = std::min(P, S - a);
+            clean_samples(c, data + k * S + a, n, floor, c->clean);
+            std::complex<double> acc{0.0, 0.0};
+            for (uint64_t i = 0; i < n; ++i) {
+                std::complex<double> v{c->clean[i].real() * c->data_ref[a + i], c->clean[i].imag() * c->data_ref[a + i]};
+                if (turn) v *= std::polar(1.0, -2.0 * M_PI * std::remainder(f * (double)i, 1.0));
+                acc += v;
+            }
+            w += std::abs(acc);
+        }
+    return w;
+}
+
+// The preamble start from the magnitude pick b: b, or b - P or b + P (each only when a
+// candidate, in [lo, hi)) when the reps periods from there sum coherently to more. A start one
+// period off trades one preamble period for the period before or the data after; by magnitude
+// such a chunk (data chips correlate with a short code, noise is never 0) often outweighs a
+// preamble period of 9-12 dB, while it has no phase in line with the other periods.
+// Pinned by tests/dsss/test_burst_receiver.py::test_short_preamble_window_starts_on_its_first_period.
+uint64_t period_edge(burst_capture *c, uint64_t b, uint64_t lo, uint64_t hi, uint64_t floor, double doppler_hz)
+{
+    const uint64_t P = c->P, R = c->reps;
+    const bool early = b >= lo && b - lo >= P, late = b + P < hi;
+    if (!(early || late)) return b;
+    if (c->data_syms) {
+        // The receiver's capture knows the data code: its first symbols tell the start.
+        const double own = data_score(c, b + R * P, floor, doppler_hz);
+        uint64_t best = b;
+        double top = kDataClearly * own;
+        if (early) {
+            const double t = data_score(c, b - P + R * P, floor, doppler_hz);
+            if (t > top) {
+                top = t;
+                best = b - P;
+            }
+        }
+        if (late && data_score(c, b + P + R * P, floor, doppler_hz) > top) best = b + P;
+        return best;
+    }
+    // One or two periods: the best rotation makes the coherent sum the magnitudes' sum.
+    if (R < 3) return b;
+    const bool turned = turn_reference(c, doppler_hz);
+    kn_cf32 *v = c->periods;  // v[j]: the period j - 1 periods from b
+    for (uint64_t j = early ? 0 : 1; j < (late ? R + 2 : R + 1); ++j)
+        v[j] = period_corr(c, b + j * P - P, floor, turned);
+    double mags = 0.0;
+    for (uint64_t j = 1; j <= R; ++j) mags += std::abs(std::complex<double>{v[j].real(), v[j].imag()});
+    double top = coherent_power(v + 1, R);
+    if (!(top >= kCoherent * kCoherent * mags * mags)) return b;
+    uint64_t best = b;
+    if (early) {
+        const double t = coherent_power(v, R);
+        if (t > top) {
+            top = t;
+            best = b - P;
+        }
+    }
+    if (late && coherent_power(v + 2, R) > top) best = b + P;
+    return best;
 }
 
 // A search frame as long as the whole preamble never holds it whole: the preamble's energy is
@@ -267,7 +380,7 @@ constexpr int kLagTurns = 2;
 refine_pick lag_pick(burst_capture *c, burst_capture::lag_search &g, uint64_t from, uint64_t first, uint64_t K,
                      double doppler_hz)
 {
-    refine_pick p{0, -1.0, 1.0};
+    refine_pick p{0, -1.0, 1.0, 0.0};
     const uint64_t P = c->P, G = g.len, R = c->reps;
     if (first >= K) return p;
     const uint64_t n = K + R * P - 1;
@@ -299,7 +412,7 @@ refine_pick lag_pick(burst_capture *c, burst_capture::lag_search &g, uint64_t fr
         for (uint64_t k = 0; k < G; ++k) y[k] = x[k] * std::conj(ref[k]);
         pocketfft_execute_1d_cf32(g.inv, y, y);
         for (uint64_t l = 0; l < K + (R - 1) * P; ++l) sc[l] = std::abs(y[l]);
-        refine_pick h{0, -1.0, 1.0};
+        refine_pick h{0, -1.0, 1.0, doppler_hz + t * half_turn};
         for (uint64_t l = first; l < K; ++l) {
             const double w = sum(l);
             if (w > h.wbest) {
@@ -329,8 +442,11 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     const uint64_t M = std::min(N + c->reps - 1, c->score_cap);
     const bool every = refines_every_lag(c) && lag_ready(c->lag[0], (c->score_cap + 1) * P);
     // Every lag: the last lag's period reaches P - 1 samples past the scored periods.
-    if (!arrived(head, start0, every ? (M + 1) * P - 1 : P * (N + c->reps - 1))) return false;
     const uint64_t K = (M + 1 > c->reps ? M + 1 - c->reps : 0) * P;
+    // The data test reads the first data symbols of a start one period past the last candidate.
+    const uint64_t tested = c->data_syms ? (every ? K : (M >= c->reps ? (M - c->reps + 1) * P : 0)) +
+                                               c->reps * P + c->data_syms * c->data_len : 0;
+    if (!arrived(head, start0, std::max(tested, every ? (M + 1) * P - 1 : P * (N + c->reps - 1)))) return false;
     // A burst starts neither inside a window still owned nor at or before the last one emitted
     // (0 tells nothing: it is also what a reset leaves).
     const uint64_t floor = std::max(c->bound, c->preamble_start ? c->preamble_start + 1 : 0);
@@ -349,6 +465,10 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
         if (other.wbest > p.wbest) p = other;
     }
     q.resolved = start0 + (every ? p.best : p.best * P);
+    // The candidates the pick chose among, for the start test.
+    uint64_t cand_lo = start0 + (every ? first : 0), fl = start0;
+    const uint64_t cand_hi = start0 + (every ? K : (M >= c->reps ? (M - c->reps + 1) * P : 0));
+    double dop_hz = p.doppler_hz;
     // No clear preamble in the claim's own span (its best hardly stronger than another lag
     // there, beyond the (reps - 1) / reps that a start one period off shares with it): the
     // claim may stand on data whose preamble the search missed. The look-back before it, down
@@ -362,9 +482,12 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
             if (w.wbest > kClearlyStronger * p.wbest) {
                 q.resolved = from + w.best;
                 p.margin = w.margin;
+                cand_lo = fl = from;
+                dop_hz = w.doppler_hz;
             }
         }
     }
+    q.resolved = period_edge(c, q.resolved, cand_lo, cand_hi, fl, dop_hz);
     q.refine_margin = p.margin;
     q.refined = 1;
     return true;
@@ -643,10 +766,11 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
     c->reference = (float *)kn_calloc(P, sizeof(float));
     c->score = (float *)kn_calloc(c->score_cap, sizeof(float));
     c->turned = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
+    c->periods = (kn_cf32 *)kn_calloc(reps + 2, sizeof(kn_cf32));
     c->clean_cap = std::max(P, kFeedBlock);
     c->clean = (kn_cf32 *)kn_calloc(c->clean_cap, sizeof(kn_cf32));
     c->queue = (burst_capture_claim *)kn_calloc(c->q_cap, sizeof(burst_capture_claim));
-    if (!c->code || !c->reference || !c->score || !c->queue || !c->turned || !c->clean) {
+    if (!c->code || !c->reference || !c->score || !c->queue || !c->turned || !c->periods || !c->clean) {
         free_all(c);
         return nullptr;
     }
@@ -1058,4 +1182,18 @@ KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
     c->ev_count = 0;
     c->det_count = 0;
     return KN_OK;
+}
+
+bool burst_capture_set_data_code(burst_capture *c, const uint8_t *code, uint64_t ld, uint64_t frame_syms)
+{
+    uint64_t S;
+    if (!code || !ld || !frame_syms || !kn_mul_ok(ld, c->spc, &S)) return false;
+    float *ref = (float *)kn_calloc(S, sizeof(float));
+    if (!ref) return false;
+    for (uint64_t i = 0; i < S; ++i) ref[i] = (code[i / c->spc] & 1) ? -1.0f : 1.0f;
+    free(c->data_ref);
+    c->data_ref = ref;
+    c->data_len = S;
+    c->data_syms = std::min(frame_syms, (kDataChips + ld - 1) / ld);
+    return true;
 }
