@@ -63,7 +63,6 @@ void free_all(burst_capture *c)
     free(c->ev);
     free(c->released);
     free(c->turned);
-    free(c->periods);
     free(c->data_ref);
     free(c->clean);
     free(c->path);
@@ -133,13 +132,12 @@ void clean_samples(const burst_capture *c, uint64_t from, uint64_t n, uint64_t f
     }
 }
 
-// Sum of one code period times the reference at stream index `start` (single precision);
-// period_score is its magnitude.
+// |sum of one code period times the reference| at stream index `start` (single precision).
 // With `turned`, the reference rotated by the claim's Doppler is used instead, so that a
 // burst far from 0 Hz does not lose its period correlation (a whole cycle per period nulls
 // it); the magnitude makes the phase at each period's start irrelevant.
 // Bad samples count as zero; their level reads back no further than `floor`.
-kn_cf32 period_corr(burst_capture *c, uint64_t start, uint64_t floor, bool turned)
+float period_score(burst_capture *c, uint64_t start, uint64_t floor, bool turned)
 {
     clean_samples(c, start, c->P, floor, c->clean);
     const kn_cf32 *x = c->clean;
@@ -156,13 +154,7 @@ kn_cf32 period_corr(burst_capture *c, uint64_t start, uint64_t floor, bool turne
             im += x[i].imag() * c->reference[i];
         }
     }
-    return kn_cf32{re, im};
-}
-
-float period_score(burst_capture *c, uint64_t start, uint64_t floor, bool turned)
-{
-    const kn_cf32 v = period_corr(c, start, floor, turned);
-    return std::sqrt(v.real() * v.real() + v.imag() * v.imag());
+    return std::sqrt(re * re + im * im);
 }
 
 // Fills the turned reference for a Doppler in Hz: reference(i) * exp(-j 2 pi f i / fs).
@@ -221,27 +213,6 @@ refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double
     return p;
 }
 
-// Share of the periods' magnitude sum that their coherent sum along the best rotation per
-// period must reach for the start test below to decide: below it the periods share no one
-// rotation (a chirp, or too little SNR per period), and the magnitudes decide alone.
-constexpr double kCoherent = 0.8;
-
-// max over w of |sum_j v[j] e^(-i j w)|^2, on a grid of 32 n rotations per period (the sum of
-// n periods loses under 0.1 % between grid points).
-double coherent_power(const kn_cf32 *v, uint64_t n)
-{
-    const uint64_t G = 32 * n;
-    double best = 0.0;
-    for (uint64_t g = 0; g < G; ++g) {
-        const double w = -2.0 * M_PI * (double)g / (double)G;
-        const std::complex<double> r{std::cos(w), std::sin(w)};
-        std::complex<double> acc{v[n - 1].real(), v[n - 1].imag()};
-        for (uint64_t j = n - 1; j-- > 0;) acc = acc * r + std::complex<double>{v[j].real(), v[j].imag()};
-        best = std::max(best, std::norm(acc));
-    }
-    return best;
-}
-
 // How much more the data test's best must hold than the pick's start to move it; a
 // burst's first data symbols at 20 dB hold several times what the code one period off gives.
 constexpr double kDataClearly = 1.25;
@@ -274,50 +245,26 @@ double data_score(burst_capture *c, uint64_t data, uint64_t floor, double dopple
 }
 
 // The preamble start from the magnitude pick b: b, or b - P or b + P (each only when a
-// candidate, in [lo, hi)) when the reps periods from there sum coherently to more. A start one
-// period off trades one preamble period for the period before or the data after; by magnitude
-// such a chunk (data chips correlate with a short code, noise is never 0) often outweighs a
-// preamble period of 9-12 dB, while it has no phase in line with the other periods.
+// candidate, in [lo, hi)) when the data test from there holds clearly more. A start one
+// period off trades one preamble period for the period before or the data chips after, which
+// correlate with a short code (in phase with the preamble: the first symbols are fixed) and
+// by magnitude often outweighed a preamble period of 9-12 dB. Without the data code, b.
 // Pinned by tests/dsss/test_burst_receiver.py::test_short_preamble_window_starts_on_its_first_period.
 uint64_t period_edge(burst_capture *c, uint64_t b, uint64_t lo, uint64_t hi, uint64_t floor, double doppler_hz)
 {
-    const uint64_t P = c->P, R = c->reps;
+    const uint64_t P = c->P, data = c->reps * P;
     const bool early = b >= lo && b - lo >= P, late = b + P < hi;
-    if (!(early || late)) return b;
-    if (c->data_syms) {
-        // The receiver's capture knows the data code: its first symbols tell the start.
-        const double own = data_score(c, b + R * P, floor, doppler_hz);
-        uint64_t best = b;
-        double top = kDataClearly * own;
-        if (early) {
-            const double t = data_score(c, b - P + R * P, floor, doppler_hz);
-            if (t > top) {
-                top = t;
-                best = b - P;
-            }
-        }
-        if (late && data_score(c, b + P + R * P, floor, doppler_hz) > top) best = b + P;
-        return best;
-    }
-    // One or two periods: the best rotation makes the coherent sum the magnitudes' sum.
-    if (R < 3) return b;
-    const bool turned = turn_reference(c, doppler_hz);
-    kn_cf32 *v = c->periods;  // v[j]: the period j - 1 periods from b
-    for (uint64_t j = early ? 0 : 1; j < (late ? R + 2 : R + 1); ++j)
-        v[j] = period_corr(c, b + j * P - P, floor, turned);
-    double mags = 0.0;
-    for (uint64_t j = 1; j <= R; ++j) mags += std::abs(std::complex<double>{v[j].real(), v[j].imag()});
-    double top = coherent_power(v + 1, R);
-    if (!(top >= kCoherent * kCoherent * mags * mags)) return b;
+    if (!c->data_syms || !(early || late)) return b;
     uint64_t best = b;
+    double top = kDataClearly * data_score(c, b + data, floor, doppler_hz);
     if (early) {
-        const double t = coherent_power(v, R);
+        const double t = data_score(c, b - P + data, floor, doppler_hz);
         if (t > top) {
             top = t;
             best = b - P;
         }
     }
-    if (late && coherent_power(v + 2, R) > top) best = b + P;
+    if (late && data_score(c, b + P + data, floor, doppler_hz) > top) best = b + P;
     return best;
 }
 
@@ -766,11 +713,10 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
     c->reference = (float *)kn_calloc(P, sizeof(float));
     c->score = (float *)kn_calloc(c->score_cap, sizeof(float));
     c->turned = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
-    c->periods = (kn_cf32 *)kn_calloc(reps + 2, sizeof(kn_cf32));
     c->clean_cap = std::max(P, kFeedBlock);
     c->clean = (kn_cf32 *)kn_calloc(c->clean_cap, sizeof(kn_cf32));
     c->queue = (burst_capture_claim *)kn_calloc(c->q_cap, sizeof(burst_capture_claim));
-    if (!c->code || !c->reference || !c->score || !c->queue || !c->turned || !c->periods || !c->clean) {
+    if (!c->code || !c->reference || !c->score || !c->queue || !c->turned || !c->clean) {
         free_all(c);
         return nullptr;
     }
@@ -1194,6 +1140,8 @@ bool burst_capture_set_data_code(burst_capture *c, const uint8_t *code, uint64_t
     free(c->data_ref);
     c->data_ref = ref;
     c->data_len = S;
-    c->data_syms = std::min(frame_syms, (kDataChips + ld - 1) / ld);
+    // Within the window of a start one period late: the symbols past the first period's worth.
+    const uint64_t inside = frame_syms > (c->code_len + ld - 1) / ld ? frame_syms - (c->code_len + ld - 1) / ld : 0;
+    c->data_syms = std::min(inside, (kDataChips + ld - 1) / ld);
     return true;
 }

@@ -75,7 +75,6 @@ struct burst_capture {
     uint64_t dropped, n_bursts;
     int32_t file_fd;  // file ring: the open descriptor holding its lock; -1 otherwise
     kn_cf32 *turned;  // P entries: the reference turned by the refined claim's Doppler
-    kn_cf32 *periods; // reps + 2 entries: the period correlations of the start test
     // The data test of the start (set by the receiver): the data code by sample (data_len
     // entries, one symbol) and the symbols read; 0 symbols without it.
     float *data_ref;
