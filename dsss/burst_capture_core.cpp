@@ -81,6 +81,7 @@ void pop_head(burst_capture *c)
 {
     c->q_head = (c->q_head + 1) % c->q_cap;
     --c->q_count;
+    c->wait.set = false;
 }
 
 void hold_below(burst_capture *c, uint64_t bound, bool exact)
@@ -244,6 +245,14 @@ double data_score(burst_capture *c, uint64_t data, uint64_t floor, double dopple
     return w;
 }
 
+// Samples from the pick b that period_edge reads: up to the first data symbols of b + P
+// when that is a candidate (below hi). Never past b + burst_len, the window's own wait.
+uint64_t edge_span(const burst_capture *c, uint64_t b, uint64_t hi)
+{
+    if (!c->data_syms) return 0;
+    return (b + c->P < hi ? c->P : 0) + c->reps * c->P + c->data_syms * c->data_len;
+}
+
 // The preamble start from the magnitude pick b: b, or b - P or b + P (each only when a
 // candidate, in [lo, hi)) when the data test from there holds clearly more. A start one
 // period off trades one preamble period for the period before or the data chips after, which
@@ -389,54 +398,58 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     const uint64_t M = std::min(N + c->reps - 1, c->score_cap);
     const bool every = refines_every_lag(c) && lag_ready(c->lag[0], (c->score_cap + 1) * P);
     // Every lag: the last lag's period reaches P - 1 samples past the scored periods.
+    if (!arrived(head, start0, every ? (M + 1) * P - 1 : P * (N + c->reps - 1))) return false;
     const uint64_t K = (M + 1 > c->reps ? M + 1 - c->reps : 0) * P;
-    // The data test reads the first data symbols of a start one period past the last candidate.
-    const uint64_t tested = c->data_syms ? (every ? K : (M >= c->reps ? (M - c->reps + 1) * P : 0)) +
-                                               c->reps * P + c->data_syms * c->data_len : 0;
-    if (!arrived(head, start0, std::max(tested, every ? (M + 1) * P - 1 : P * (N + c->reps - 1)))) return false;
     // A burst starts neither inside a window still owned nor at or before the last one emitted
     // (0 tells nothing: it is also what a reset leaves).
     const uint64_t floor = std::max(c->bound, c->preamble_start ? c->preamble_start + 1 : 0);
-    const uint64_t first = floor > start0 ? floor - start0 : 0;
-    const auto pick = [&](double dop) {
-        return every ? lag_pick(c, c->lag[0], start0, first, K, dop) : score_and_pick(c, start0, M, dop);
-    };
-    refine_pick p = pick(q.doppler_hz);
-    // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
-    // depths) stands for either edge of the span, and the period correlation, which sees
-    // the rotation within a period, tells which.
-    const acq *e = c->acq->engine;
-    const uint64_t J = e->doppler_bins;
-    if (e->window_bins < 2 && J >= 2 && J % 2 == 0 && q.doppler_hz == -(double)(J / 2) * e->doppler_res_hz) {
-        const refine_pick other = pick(-q.doppler_hz);
-        if (other.wbest > p.wbest) p = other;
-    }
-    q.resolved = start0 + (every ? p.best : p.best * P);
-    // The candidates the pick chose among, for the start test.
-    uint64_t cand_lo = start0 + (every ? first : 0), fl = start0;
-    const uint64_t cand_hi = start0 + (every ? K : (M >= c->reps ? (M - c->reps + 1) * P : 0));
-    double dop_hz = p.doppler_hz;
-    // No clear preamble in the claim's own span (its best hardly stronger than another lag
-    // there, beyond the (reps - 1) / reps that a start one period off shares with it): the
-    // claim may stand on data whose preamble the search missed. The look-back before it, down
-    // to the end of the windows still owned, past the last window emitted and within the
-    // history still held, is searched too, and its best taken when clearly stronger (noise
-    // over the longer span seldom is).
-    if (every && p.margin > 1.0 - (1.0 - kDoubtful) / (double)c->reps) {
-        const uint64_t lb = look_back(c), from = std::max({s > lb ? s - lb : 0, floor, c->ring->tail});
-        if (from < start0 && lag_ready(c->lag[1], lb + (c->score_cap + 1) * P)) {
-            const refine_pick w = lag_pick(c, c->lag[1], from, 0, start0 - from + K, q.doppler_hz);
-            if (w.wbest > kClearlyStronger * p.wbest) {
-                q.resolved = from + w.best;
-                p.margin = w.margin;
-                cand_lo = fl = from;
-                dop_hz = w.doppler_hz;
+    burst_capture::start_wait &wt = c->wait;
+    if (!(wt.set && wt.claimed == q.claimed && wt.doppler_hz == q.doppler_hz && wt.peak == q.peak && wt.floor == floor)) {
+        const uint64_t first = floor > start0 ? floor - start0 : 0;
+        const auto pick = [&](double dop) {
+            return every ? lag_pick(c, c->lag[0], start0, first, K, dop) : score_and_pick(c, start0, M, dop);
+        };
+        refine_pick p = pick(q.doppler_hz);
+        // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
+        // depths) stands for either edge of the span, and the period correlation, which sees
+        // the rotation within a period, tells which.
+        const acq *e = c->acq->engine;
+        const uint64_t J = e->doppler_bins;
+        if (e->window_bins < 2 && J >= 2 && J % 2 == 0 && q.doppler_hz == -(double)(J / 2) * e->doppler_res_hz) {
+            const refine_pick other = pick(-q.doppler_hz);
+            if (other.wbest > p.wbest) p = other;
+        }
+        // The pick and the candidates it chose among, for the start test.
+        wt = {q.claimed, floor, start0 + (every ? p.best : p.best * P), start0 + (every ? first : 0),
+              start0 + (every ? K : (M >= c->reps ? (M - c->reps + 1) * P : 0)), start0,
+              q.doppler_hz, q.peak, p.doppler_hz, p.margin, true};
+        // No clear preamble in the claim's own span (its best hardly stronger than another lag
+        // there, beyond the (reps - 1) / reps that a start one period off shares with it): the
+        // claim may stand on data whose preamble the search missed. The look-back before it, down
+        // to the end of the windows still owned, past the last window emitted and within the
+        // history still held, is searched too, and its best taken when clearly stronger (noise
+        // over the longer span seldom is).
+        if (every && p.margin > 1.0 - (1.0 - kDoubtful) / (double)c->reps) {
+            const uint64_t lb = look_back(c), from = std::max({s > lb ? s - lb : 0, floor, c->ring->tail});
+            if (from < start0 && lag_ready(c->lag[1], lb + (c->score_cap + 1) * P)) {
+                const refine_pick w = lag_pick(c, c->lag[1], from, 0, start0 - from + K, q.doppler_hz);
+                if (w.wbest > kClearlyStronger * p.wbest) {
+                    wt.start = from + w.best;
+                    wt.margin = w.margin;
+                    wt.lo = wt.pick_floor = from;
+                    wt.pick_doppler_hz = w.doppler_hz;
+                }
             }
         }
     }
-    q.resolved = period_edge(c, q.resolved, cand_lo, cand_hi, fl, dop_hz);
-    q.refine_margin = p.margin;
+    // The start test waits for its samples (within the window's own), the pick kept meanwhile.
+    if (!arrived(head, wt.start, edge_span(c, wt.start, wt.hi))) return false;
+    // Its levels read back no further than a period before the pick (the history held meanwhile).
+    const uint64_t held = std::max(wt.pick_floor, wt.start - std::min(wt.start, P));
+    q.resolved = period_edge(c, wt.start, wt.lo, wt.hi, held, wt.pick_doppler_hz);
+    q.refine_margin = wt.margin;
     q.refined = 1;
+    wt.set = false;
     return true;
 }
 
@@ -543,9 +556,11 @@ void free_history(burst_capture *c)
     uint64_t t = head - c->retain_span;
     if (c->q_count) {
         const burst_capture_claim &q = slot(c, 0);
-        const uint64_t s = q.refined ? q.resolved : q.claimed;
+        // A claim whose pick waits for its start test holds what a refined one does.
+        const bool waits = !q.refined && c->wait.set && c->wait.claimed == q.claimed, picked = q.refined || waits;
+        const uint64_t s = q.refined ? q.resolved : waits ? c->wait.start : q.claimed;
         // An every-lag claim not yet refined may look back over look_back() samples.
-        const uint64_t lo = !q.refined && refines_every_lag(c) ? std::max(c->k_lo * c->P, look_back(c)) : c->k_lo * c->P;
+        const uint64_t lo = !picked && refines_every_lag(c) ? std::max(c->k_lo * c->P, look_back(c)) : c->k_lo * c->P;
         if (s <= lo) return;
         t = std::min(t, s - lo);
     }
@@ -794,6 +809,7 @@ KN_API void burst_capture_reset(burst_capture *c)
     kn_ring_reset(c->ring);
     c->stream = 0;
     c->q_head = c->q_count = 0;
+    c->wait.set = false;
     c->bound = c->push_bound = 0;
     c->ev_count = c->det_count = 0;
     c->preamble_start = 0;
@@ -1115,6 +1131,7 @@ KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
     f.get(c->bound);
     c->push_bound = c->bound;
     c->q_count = count;
+    c->wait.set = false;
     c->q_head = head;
     std::memcpy((void *)c->queue, slots, 56 * c->q_cap);
     kn_ring *R = c->ring;

@@ -79,6 +79,13 @@ struct burst_capture {
     // entries, one symbol) and the symbols read; 0 symbols without it.
     float *data_ref;
     uint64_t data_len, data_syms;
+    // The head claim's pick while the samples of its start test arrive, so that the wait
+    // does not pick again at every push. Not in the state blob: a resumed capture picks again.
+    struct start_wait {
+        uint64_t claimed, floor, start, lo, hi, pick_floor;
+        double doppler_hz, peak, pick_doppler_hz, margin;
+        bool set;
+    } wait;
     kn_cf32 *clean;   // clean_cap entries: samples with the bad ones zeroed, for the search and the refine
     uint64_t clean_cap;
     int64_t file_bytes_at_open;  // file ring: the file's size when opened, -1 when this capture created it
