@@ -64,6 +64,8 @@ def main():
     ap.add_argument("--only", type=int, nargs="*")
     ap.add_argument("--shape", help="one given shape instead of drawn ones (as burst_sweep.py --shape)")
     ap.add_argument("-v", action="store_true", help="every burst and window of a shape")
+    ap.add_argument("--la", type=int, help="every drawn shape with a preamble code of this length")
+    ap.add_argument("--unc", type=float, help="every drawn shape with this Doppler uncertainty (Hz)")
     a = ap.parse_args()
     if a.shape:
         kv = dict(item.split("=") for item in a.shape.split(","))
@@ -71,7 +73,14 @@ def main():
         idx = [0]
     else:
         draw = np.random.default_rng(a.seed)
-        shapes = [dict(bs.draw_shape(draw, a.ebn0), max_rate_hz=0.0) for _ in range(a.shapes)]
+        shapes = []
+        for _ in range(a.shapes):
+            s = dict(bs.draw_shape(draw, a.ebn0), max_rate_hz=0.0)
+            if a.la:
+                s["la"] = int(draw.choice([a.la]))
+            if a.unc:
+                s["unc"] = a.unc
+            shapes.append(s)
         idx = a.only if a.only else range(a.shapes)
     good = 0
     for i in idx:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdarg>
 #include <cstdlib>
@@ -62,6 +63,7 @@ void free_all(burst_capture *c)
     free(c->ev);
     free(c->released);
     free(c->turned);
+    free(c->data_ref);
     free(c->clean);
     free(c->path);
     for (burst_capture::lag_search &g : c->lag) {
@@ -79,6 +81,7 @@ void pop_head(burst_capture *c)
 {
     c->q_head = (c->q_head + 1) % c->q_cap;
     --c->q_count;
+    c->wait.set = false;
 }
 
 void hold_below(burst_capture *c, uint64_t bound, bool exact)
@@ -174,11 +177,12 @@ bool turn_reference(burst_capture *c, double doppler_hz)
 struct refine_pick {
     uint64_t best;
     double wbest, margin;
+    double doppler_hz;  // the reference's turn that gave the best
 };
 
 refine_pick pick_start(const burst_capture *c, uint64_t M)
 {
-    refine_pick p{0, -1.0, 1.0};
+    refine_pick p{0, -1.0, 1.0, 0.0};
     if (!(c->reps <= M && M > 0)) return p;
     const uint64_t K = M - c->reps + 1;
     // Candidate sums, then the first largest and the largest of the others.
@@ -205,7 +209,72 @@ refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double
 {
     const bool turned = turn_reference(c, doppler_hz);
     for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * c->P, start0, turned);
-    return pick_start(c, M);
+    refine_pick p = pick_start(c, M);
+    p.doppler_hz = doppler_hz;
+    return p;
+}
+
+// How much more the data test's best must hold than the pick's start to move it; a
+// burst's first data symbols at 20 dB hold several times what the code one period off gives.
+constexpr double kDataClearly = 1.25;
+// Data chips the test reads: some 70 segments of a 15-chip period.
+constexpr uint64_t kDataChips = 1024;
+
+// The data test of a start: the magnitudes of the first data_syms data symbols from `data`
+// despread by the data code (turned by the Doppler), each symbol cut into segments of at most
+// one code period, summed; the signs of the symbols and the phase between segments do not
+// matter. A start one period off despreads the code out of line.
+double data_score(burst_capture *c, uint64_t data, uint64_t floor, double doppler_hz)
+{
+    const uint64_t S = c->data_len, P = c->P;
+    const double f = doppler_hz / (c->chip_rate * (double)c->spc);
+    const bool turn = f != 0.0 && std::isfinite(f);
+    double w = 0.0;
+    for (uint64_t k = 0; k < c->data_syms; ++k)
+        for (uint64_t a = 0; a < S; a += P) {
+            const uint64_t n = std::min(P, S - a);
+            clean_samples(c, data + k * S + a, n, floor, c->clean);
+            std::complex<double> acc{0.0, 0.0};
+            for (uint64_t i = 0; i < n; ++i) {
+                std::complex<double> v{c->clean[i].real() * c->data_ref[a + i], c->clean[i].imag() * c->data_ref[a + i]};
+                if (turn) v *= std::polar(1.0, -2.0 * M_PI * std::remainder(f * (double)i, 1.0));
+                acc += v;
+            }
+            w += std::abs(acc);
+        }
+    return w;
+}
+
+// Samples from the pick b that period_edge reads: up to the first data symbols of b + P
+// when that is a candidate (below hi). Never past b + burst_len, the window's own wait.
+uint64_t edge_span(const burst_capture *c, uint64_t b, uint64_t hi)
+{
+    if (!c->data_syms) return 0;
+    return (b + c->P < hi ? c->P : 0) + c->reps * c->P + c->data_syms * c->data_len;
+}
+
+// The preamble start from the magnitude pick b: b, or b - P or b + P (each only when a
+// candidate, in [lo, hi)) when the data test from there holds clearly more. A start one
+// period off trades one preamble period for the period before or the data chips after, which
+// correlate with a short code (in phase with the preamble: the first symbols are fixed) and
+// by magnitude often outweighed a preamble period of 9-12 dB. Without the data code, b.
+// Pinned by tests/dsss/test_burst_receiver.py::test_short_preamble_window_starts_on_its_first_period.
+uint64_t period_edge(burst_capture *c, uint64_t b, uint64_t lo, uint64_t hi, uint64_t floor, double doppler_hz)
+{
+    const uint64_t P = c->P, data = c->reps * P;
+    const bool early = b >= lo && b - lo >= P, late = b + P < hi;
+    if (!c->data_syms || !(early || late)) return b;
+    uint64_t best = b;
+    double top = kDataClearly * data_score(c, b + data, floor, doppler_hz);
+    if (early) {
+        const double t = data_score(c, b - P + data, floor, doppler_hz);
+        if (t > top) {
+            top = t;
+            best = b - P;
+        }
+    }
+    if (late && data_score(c, b + P + data, floor, doppler_hz) > top) best = b + P;
+    return best;
 }
 
 // A search frame as long as the whole preamble never holds it whole: the preamble's energy is
@@ -267,7 +336,7 @@ constexpr int kLagTurns = 2;
 refine_pick lag_pick(burst_capture *c, burst_capture::lag_search &g, uint64_t from, uint64_t first, uint64_t K,
                      double doppler_hz)
 {
-    refine_pick p{0, -1.0, 1.0};
+    refine_pick p{0, -1.0, 1.0, 0.0};
     const uint64_t P = c->P, G = g.len, R = c->reps;
     if (first >= K) return p;
     const uint64_t n = K + R * P - 1;
@@ -299,7 +368,7 @@ refine_pick lag_pick(burst_capture *c, burst_capture::lag_search &g, uint64_t fr
         for (uint64_t k = 0; k < G; ++k) y[k] = x[k] * std::conj(ref[k]);
         pocketfft_execute_1d_cf32(g.inv, y, y);
         for (uint64_t l = 0; l < K + (R - 1) * P; ++l) sc[l] = std::abs(y[l]);
-        refine_pick h{0, -1.0, 1.0};
+        refine_pick h{0, -1.0, 1.0, doppler_hz + t * half_turn};
         for (uint64_t l = first; l < K; ++l) {
             const double w = sum(l);
             if (w > h.wbest) {
@@ -334,39 +403,53 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     // A burst starts neither inside a window still owned nor at or before the last one emitted
     // (0 tells nothing: it is also what a reset leaves).
     const uint64_t floor = std::max(c->bound, c->preamble_start ? c->preamble_start + 1 : 0);
-    const uint64_t first = floor > start0 ? floor - start0 : 0;
-    const auto pick = [&](double dop) {
-        return every ? lag_pick(c, c->lag[0], start0, first, K, dop) : score_and_pick(c, start0, M, dop);
-    };
-    refine_pick p = pick(q.doppler_hz);
-    // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
-    // depths) stands for either edge of the span, and the period correlation, which sees
-    // the rotation within a period, tells which.
-    const acq *e = c->acq->engine;
-    const uint64_t J = e->doppler_bins;
-    if (e->window_bins < 2 && J >= 2 && J % 2 == 0 && q.doppler_hz == -(double)(J / 2) * e->doppler_res_hz) {
-        const refine_pick other = pick(-q.doppler_hz);
-        if (other.wbest > p.wbest) p = other;
-    }
-    q.resolved = start0 + (every ? p.best : p.best * P);
-    // No clear preamble in the claim's own span (its best hardly stronger than another lag
-    // there, beyond the (reps - 1) / reps that a start one period off shares with it): the
-    // claim may stand on data whose preamble the search missed. The look-back before it, down
-    // to the end of the windows still owned, past the last window emitted and within the
-    // history still held, is searched too, and its best taken when clearly stronger (noise
-    // over the longer span seldom is).
-    if (every && p.margin > 1.0 - (1.0 - kDoubtful) / (double)c->reps) {
-        const uint64_t lb = look_back(c), from = std::max({s > lb ? s - lb : 0, floor, c->ring->tail});
-        if (from < start0 && lag_ready(c->lag[1], lb + (c->score_cap + 1) * P)) {
-            const refine_pick w = lag_pick(c, c->lag[1], from, 0, start0 - from + K, q.doppler_hz);
-            if (w.wbest > kClearlyStronger * p.wbest) {
-                q.resolved = from + w.best;
-                p.margin = w.margin;
+    burst_capture::start_wait &wt = c->wait;
+    if (!(wt.set && wt.claimed == q.claimed && wt.doppler_hz == q.doppler_hz && wt.peak == q.peak && wt.floor == floor)) {
+        const uint64_t first = floor > start0 ? floor - start0 : 0;
+        const auto pick = [&](double dop) {
+            return every ? lag_pick(c, c->lag[0], start0, first, K, dop) : score_and_pick(c, start0, M, dop);
+        };
+        refine_pick p = pick(q.doppler_hz);
+        // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
+        // depths) stands for either edge of the span, and the period correlation, which sees
+        // the rotation within a period, tells which.
+        const acq *e = c->acq->engine;
+        const uint64_t J = e->doppler_bins;
+        if (e->window_bins < 2 && J >= 2 && J % 2 == 0 && q.doppler_hz == -(double)(J / 2) * e->doppler_res_hz) {
+            const refine_pick other = pick(-q.doppler_hz);
+            if (other.wbest > p.wbest) p = other;
+        }
+        // The pick and the candidates it chose among, for the start test.
+        wt = {q.claimed, floor, start0 + (every ? p.best : p.best * P), start0 + (every ? first : 0),
+              start0 + (every ? K : (M >= c->reps ? (M - c->reps + 1) * P : 0)), start0,
+              q.doppler_hz, q.peak, p.doppler_hz, p.margin, true};
+        // No clear preamble in the claim's own span (its best hardly stronger than another lag
+        // there, beyond the (reps - 1) / reps that a start one period off shares with it): the
+        // claim may stand on data whose preamble the search missed. The look-back before it, down
+        // to the end of the windows still owned, past the last window emitted and within the
+        // history still held, is searched too, and its best taken when clearly stronger (noise
+        // over the longer span seldom is).
+        if (every && p.margin > 1.0 - (1.0 - kDoubtful) / (double)c->reps) {
+            const uint64_t lb = look_back(c), from = std::max({s > lb ? s - lb : 0, floor, c->ring->tail});
+            if (from < start0 && lag_ready(c->lag[1], lb + (c->score_cap + 1) * P)) {
+                const refine_pick w = lag_pick(c, c->lag[1], from, 0, start0 - from + K, q.doppler_hz);
+                if (w.wbest > kClearlyStronger * p.wbest) {
+                    wt.start = from + w.best;
+                    wt.margin = w.margin;
+                    wt.lo = wt.pick_floor = from;
+                    wt.pick_doppler_hz = w.doppler_hz;
+                }
             }
         }
     }
-    q.refine_margin = p.margin;
+    // The start test waits for its samples (within the window's own), the pick kept meanwhile.
+    if (!arrived(head, wt.start, edge_span(c, wt.start, wt.hi))) return false;
+    // Its levels read back no further than a period before the pick (the history held meanwhile).
+    const uint64_t held = std::max(wt.pick_floor, wt.start - std::min(wt.start, P));
+    q.resolved = period_edge(c, wt.start, wt.lo, wt.hi, held, wt.pick_doppler_hz);
+    q.refine_margin = wt.margin;
     q.refined = 1;
+    wt.set = false;
     return true;
 }
 
@@ -473,9 +556,11 @@ void free_history(burst_capture *c)
     uint64_t t = head - c->retain_span;
     if (c->q_count) {
         const burst_capture_claim &q = slot(c, 0);
-        const uint64_t s = q.refined ? q.resolved : q.claimed;
+        // A claim whose pick waits for its start test holds what a refined one does.
+        const bool waits = !q.refined && c->wait.set && c->wait.claimed == q.claimed, picked = q.refined || waits;
+        const uint64_t s = q.refined ? q.resolved : waits ? c->wait.start : q.claimed;
         // An every-lag claim not yet refined may look back over look_back() samples.
-        const uint64_t lo = !q.refined && refines_every_lag(c) ? std::max(c->k_lo * c->P, look_back(c)) : c->k_lo * c->P;
+        const uint64_t lo = !picked && refines_every_lag(c) ? std::max(c->k_lo * c->P, look_back(c)) : c->k_lo * c->P;
         if (s <= lo) return;
         t = std::min(t, s - lo);
     }
@@ -724,6 +809,7 @@ KN_API void burst_capture_reset(burst_capture *c)
     kn_ring_reset(c->ring);
     c->stream = 0;
     c->q_head = c->q_count = 0;
+    c->wait.set = false;
     c->bound = c->push_bound = 0;
     c->ev_count = c->det_count = 0;
     c->preamble_start = 0;
@@ -1045,6 +1131,7 @@ KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
     f.get(c->bound);
     c->push_bound = c->bound;
     c->q_count = count;
+    c->wait.set = false;
     c->q_head = head;
     std::memcpy((void *)c->queue, slots, 56 * c->q_cap);
     kn_ring *R = c->ring;
@@ -1058,4 +1145,20 @@ KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
     c->ev_count = 0;
     c->det_count = 0;
     return KN_OK;
+}
+
+bool burst_capture_set_data_code(burst_capture *c, const uint8_t *code, uint64_t ld, uint64_t frame_syms)
+{
+    uint64_t S;
+    if (!code || !ld || !frame_syms || !kn_mul_ok(ld, c->spc, &S)) return false;
+    float *ref = (float *)kn_calloc(S, sizeof(float));
+    if (!ref) return false;
+    for (uint64_t i = 0; i < S; ++i) ref[i] = (code[i / c->spc] & 1) ? -1.0f : 1.0f;
+    free(c->data_ref);
+    c->data_ref = ref;
+    c->data_len = S;
+    // Within the window of a start one period late: the symbols past the first period's worth.
+    const uint64_t inside = frame_syms > (c->code_len + ld - 1) / ld ? frame_syms - (c->code_len + ld - 1) / ld : 0;
+    c->data_syms = std::min(inside, (kDataChips + ld - 1) / ld);
+    return true;
 }

@@ -75,6 +75,17 @@ struct burst_capture {
     uint64_t dropped, n_bursts;
     int32_t file_fd;  // file ring: the open descriptor holding its lock; -1 otherwise
     kn_cf32 *turned;  // P entries: the reference turned by the refined claim's Doppler
+    // The data test of the start (set by the receiver): the data code by sample (data_len
+    // entries, one symbol) and the symbols read; 0 symbols without it.
+    float *data_ref;
+    uint64_t data_len, data_syms;
+    // The head claim's pick while the samples of its start test arrive, so that the wait
+    // does not pick again at every push. Not in the state blob: a resumed capture picks again.
+    struct start_wait {
+        uint64_t claimed, floor, start, lo, hi, pick_floor;
+        double doppler_hz, peak, pick_doppler_hz, margin;
+        bool set;
+    } wait;
     kn_cf32 *clean;   // clean_cap entries: samples with the bad ones zeroed, for the search and the refine
     uint64_t clean_cap;
     int64_t file_bytes_at_open;  // file ring: the file's size when opened, -1 when this capture created it
@@ -215,3 +226,9 @@ KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob);
 // Whether a blob of len bytes is one set_state reads: this version's size, or an older
 // version's size with that version in its header.
 bool burst_capture_blob_fits(const burst_capture *c, const uint8_t *blob, uint64_t len);
+
+// The burst receiver's frame behind the preamble: its data code (ld chips, low bit of each
+// byte; 0 stands for +1) and frame_syms symbols. The refine then tells a start from one a code
+// period off by the first data symbols. False (nothing changed) for a null code, a zero count
+// or exhausted memory.
+bool burst_capture_set_data_code(burst_capture *c, const uint8_t *code, uint64_t ld, uint64_t frame_syms);

@@ -90,7 +90,7 @@ KN_API dsss_burst_receiver *dsss_burst_receiver_create(const uint8_t *acq_code, 
         return nullptr;
     }
     r->capture = burst_capture_create(acq_code, la, L, reps, spc, 0, chip_rate, cn0_dbhz, doppler_uncertainty, pfa, pd);
-    if (!r->capture) {
+    if (!r->capture || !burst_capture_set_data_code(r->capture, data_code, ld, frame_syms)) {
         free_all(r);
         return nullptr;
     }

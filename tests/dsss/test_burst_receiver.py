@@ -382,3 +382,69 @@ def test_one_bad_sample_outside_the_preamble_costs_no_frame(value, where, shape)
     assert r.n_bursts == 1 and r.preamble_start == s0 and r.frame_valid
     assert np.array_equal(bits, frame_bits(BARKER13, pay))
     assert np.isfinite([r.est_freq_hz, r.est_rate_hz, r.est_snr_db]).all()
+
+
+# 15-chip preambles of several periods before long data symbols, at Eb/N0 20 dB and up to
+# 20 kHz off: each period holds only 9-12 dB, and the data chips right behind the preamble
+# correlate with the short code (the draws here by 0.2-0.6 of a period, in phase with it), so
+# that by period magnitudes alone a start one period late (or, by the noise before, one early)
+# often outweighed the true one, and the frame failed. The first data symbols, despread at
+# each start, tell them apart: every burst comes out once, at its first sample, with a passing
+# CRC. Preamble periods, data-code length, spc and the draw's seed.
+@pytest.mark.parametrize("reps, ld, spc, seed", [(11, 174, 3, 3), (12, 222, 4, 2), (16, 219, 5, 1),
+                                                 (16, 219, 5, 2), (8, 188, 4, 3)])
+def test_short_preamble_window_starts_on_its_first_period(reps, ld, spc, seed):
+    rng = np.random.default_rng(seed)
+    acq = mseq(4, (4, 3))
+    dcode = rng.integers(0, 2, ld).astype(np.uint8)
+    fs, nbits, n_bursts, unc = spc * 1e6, 32, 16, 20e3
+    pays = [rng.integers(0, 2, nbits).astype(np.uint8) for _ in range(n_bursts)]
+    bursts = [frame_samples(acq, reps, dcode, BARKER13, pay, spc) for pay in pays]
+    r = dsss.DsssBurstReceiver(acq, dcode, BARKER13, reps=reps, spc=spc, frame_syms=13 + nbits + 16, pfa=1e-3,
+                               pd=0.9, cn0_dbhz=20.0 + 10 * np.log10(1e6 / ld), doppler_uncertainty=unc)
+    gap = r.min_gap + 2000
+    starts, pos = [], gap
+    for b in bursts:
+        starts.append(pos)
+        pos += len(b) + gap + int(rng.integers(0, 500))
+    x = np.sqrt(ld * spc / 100 / 2) * (rng.standard_normal(pos) + 1j * rng.standard_normal(pos))
+    for s, b in zip(starts, bursts):
+        f = rng.uniform(-unc, unc)
+        x[s:s + len(b)] += b * np.exp(2j * np.pi * f / fs * np.arange(len(b)) + 2j * np.pi * rng.random())
+    bits = r.push(x.astype(np.complex64))
+    ev = r.events()
+    assert list(ev["preamble_start"]) == starts and list(flags(ev)) == [1] * n_bursts
+    assert np.array_equal(bits, np.concatenate([frame_bits(BARKER13, p) for p in pays]))
+
+
+# Short frames behind a short preamble: the start test above waits for the first data
+# symbols of the pick and of a start one period late. That wait holds the claim's history as a
+# refined claim's (a claim still searching its look-back held burst_len more, the ring overran
+# and the stream after the first burst was dropped), and ends within the window's own wait
+# (past it, a last burst right at the stream's end never came out). Preamble code (m-sequence
+# degree), periods, data-code length, spc, payload bits and the samples after the last burst.
+@pytest.mark.parametrize("deg, reps, ld, spc, nbits, tail", [(4, 1, 19, 2, 15, 600), (4, 1, 9, 4, 63, 600),
+                                                             (4, 5, 15, 4, 20, 0), (5, 8, 19, 8, 40, 0)])
+def test_start_test_wait_keeps_the_stream(deg, reps, ld, spc, nbits, tail):
+    rng = np.random.default_rng(ld + nbits)
+    acq = mseq(deg, (deg, deg - 1 if deg == 4 else 3))
+    dcode = rng.integers(0, 2, ld).astype(np.uint8)
+    n_bursts = 6
+    pays = [rng.integers(0, 2, nbits).astype(np.uint8) for _ in range(n_bursts)]
+    bursts = [frame_samples(acq, reps, dcode, BARKER13, pay, spc) for pay in pays]
+    r = dsss.DsssBurstReceiver(acq, dcode, BARKER13, reps=reps, spc=spc, frame_syms=13 + nbits + 16, pfa=1e-3,
+                               pd=0.9, cn0_dbhz=30.0 + 10 * np.log10(1e6 / ld), doppler_uncertainty=5e3)
+    gap = r.min_gap + 1000
+    starts, pos = [], gap
+    for b in bursts:
+        starts.append(pos)
+        pos += len(b) + gap
+    pos -= gap - tail
+    x = np.sqrt(ld * spc / 1000 / 2) * (rng.standard_normal(pos) + 1j * rng.standard_normal(pos))
+    for s, b in zip(starts, bursts):
+        x[s:s + len(b)] += b * np.exp(2j * np.pi * rng.random())
+    bits = r.push(x.astype(np.complex64))
+    ev = r.events()
+    assert r.dropped == 0
+    assert list(ev["preamble_start"]) == starts and list(flags(ev)) == [1] * n_bursts
+    assert np.array_equal(bits, np.concatenate([frame_bits(BARKER13, p) for p in pays]))
