@@ -339,7 +339,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         if (q == 1)
             kn_rx_hand_start(r->hand, r->sf, r->refine_dll->code_phase0, r->chip_rate, r->cn0_dbhz_est, r->cn0_dbhz,
                              r->acq->n_noncoh, r->acq->hop, P);
-        const bool look = q >= 1 && q <= kn_rx_hand_periods(r->hand);
+        const bool look = q >= 1 && q <= kn_rx_hand_periods(r->hand, r->sf);
         if (look) kn_rx_hand_look(r->refine_dll, r->derot, P, q, r->hand);
         // Raw partials: the code loop's per-period scale divides by the magnitude of a
         // one-period window, at low period SNR mostly noise and largest when the noise

@@ -559,7 +559,7 @@ struct track_run {
             kn_rx_hand_start(hand, r->sf, r->code_loop->code_phase0, r->chip_rate, r->cn0_dbhz_est, e->cn0_dbhz,
                              e->n_noncoh, e->hop, r->period);
         }
-        const uint64_t K = room ? std::min<uint64_t>(kn_rx_hand_periods(hand), REFINE_COARSE) : 0;
+        const uint64_t K = room ? std::min<uint64_t>(kn_rx_hand_periods(hand, r->sf), REFINE_COARSE) : 0;
         const uint64_t q = r->refine_count;
         const bool look = r->refining && q >= 1 && q <= K;
         if (look) kn_rx_hand_look(r->code_loop, r->derotated, r->period, r->refine_count, hand);

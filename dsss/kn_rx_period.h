@@ -183,19 +183,30 @@ template <class T> inline bool kn_rx_hand_valid(const T *h)
            k <= (T)kn_rx_hand_max && k == std::floor(k) && std::isfinite(v[kn_rx_hand_ref]) &&
            std::isfinite(v[kn_rx_hand_x1]) && v[kn_rx_hand_j1] >= (T)0 && v[kn_rx_hand_j1] <= (T)kn_rx_hand_max;
 }
+// Periods one check of an L-chip code sums: K (from the period SNR), but no more than a clock
+// kn_rx_clock_ppm off takes to move the code a chip, past which its peak smears over the offsets
+// (4095 chips, -10 ppm: one check of 128 periods spread it over 5 chips, its halves read -13.8
+// ppm and the loop, started there, walked off; clock draws 0 and 8, test_long_codes_hold_a_clock_far_off).
+inline uint64_t kn_rx_hand_len(uint64_t K, uint64_t L)
+{
+    const double most = kn_rx_clock_ppm * 1e-6 * (double)std::max<uint64_t>(L, 1);
+    const double cap = std::max((double)kn_rx_hand_min, std::ceil(1.0 / most));
+    return cap < (double)K ? (uint64_t)cap : K;
+}
 // The periods a check set up in h covers (whole checks within kn_rx_hand_max), 0 for none.
-template <class T> inline uint64_t kn_rx_hand_periods(const T *h)
+template <class T> inline uint64_t kn_rx_hand_periods(const T *h, uint64_t L)
 {
     if (!kn_rx_hand_valid(h) || h[kn_rx_hand_n] == (T)0) return 0;
-    const uint64_t K = (uint64_t)h[kn_rx_hand_k];
+    const uint64_t K = kn_rx_hand_len((uint64_t)h[kn_rx_hand_k], L);
     return kn_rx_hand_max / K * K;
 }
 // Adds period q (1 .. kn_rx_hand_periods) of the checks: y, P de-rotated samples from the
 // period start, whose nominal code position is the reference.
 template <class T> inline void kn_rx_hand_look(const dll *d, const kn_cf32 *y, uint64_t P, uint64_t q, T *h)
 {
-    if (q == 0 || q > kn_rx_hand_periods(h)) return;
-    const uint64_t N = (uint64_t)h[kn_rx_hand_n], K = (uint64_t)h[kn_rx_hand_k], L = d->code_len, spc = d->spc;
+    const uint64_t L = d->code_len, spc = d->spc;
+    if (q == 0 || q > kn_rx_hand_periods(h, L)) return;
+    const uint64_t N = (uint64_t)h[kn_rx_hand_n], K = kn_rx_hand_len((uint64_t)h[kn_rx_hand_k], L);
     if (P != L * spc) return;
     const uint64_t at = (q - 1) % K;
     // Until a check clears, the next one goes on summing where it left off.
@@ -245,9 +256,10 @@ template <class T> inline double kn_rx_hand_peak(const T *v, uint64_t N, double 
 // with the drift found, when it stands half a chip or more away.
 template <class T> inline void kn_rx_hand_settle(dll *d, uint64_t q, T *h)
 {
-    const uint64_t Q = kn_rx_hand_periods(h);
+    const uint64_t Q = kn_rx_hand_periods(h, d->code_len);
     if (Q == 0 || q == 0 || q > Q) return;
-    const uint64_t N = (uint64_t)h[kn_rx_hand_n], K = (uint64_t)h[kn_rx_hand_k];
+    // The SNR's check length (K0) and the one summed (K).
+    const uint64_t N = (uint64_t)h[kn_rx_hand_n], K0 = (uint64_t)h[kn_rx_hand_k], K = kn_rx_hand_len(K0, d->code_len);
     if (q % K != 0) return;
     const T *a = h + kn_rx_hand_sums, *b = a + kn_rx_hand_most;
     const uint64_t j = q / K - 1, j1 = (uint64_t)h[kn_rx_hand_j1];
@@ -283,7 +295,7 @@ template <class T> inline void kn_rx_hand_settle(dll *d, uint64_t q, T *h)
         // A check that had to go on summing (a low period SNR) and whose halves tell no drift
         // finds the loop on the code: its integrator holds what its pull-in left (the step it
         // closed, not the code's rate); the rate is read from the loop's place against the peak.
-        if (j1 == 0 && n > K && K >= kn_rx_hand_weak && !known) {
+        if (j1 == 0 && n > K && K0 >= kn_rx_hand_weak && !known) {
             const double v = -gap / (0.5 * (double)n), spread = kn_rx_hand_place / (0.5 * (double)n);
             const double held = (d->segments >= 2 ? d->lf.integ * d->inv_period : d->lf.integ) * L;
             if (std::fabs(v) <= 1.5 * most && std::fabs(v - held) > 2.0 * spread)
