@@ -184,13 +184,14 @@ template <class T> inline bool kn_rx_hand_valid(const T *h)
            std::isfinite(v[kn_rx_hand_x1]) && v[kn_rx_hand_j1] >= (T)0 && v[kn_rx_hand_j1] <= (T)kn_rx_hand_max;
 }
 // Periods one check of an L-chip code sums: K (from the period SNR), but no more than a clock
-// kn_rx_clock_ppm off takes to move the code a chip, past which its peak smears over the offsets
+// kn_rx_clock_ppm off takes to move the code half a chip, one step of the offsets' grid, past
+// which its peak smears over them
 // (4095 chips, -10 ppm: one check of 128 periods spread it over 5 chips, its halves read -13.8
 // ppm and the loop, started there, walked off; clock draws 0 and 8, test_long_codes_hold_a_clock_far_off).
 inline uint64_t kn_rx_hand_len(uint64_t K, uint64_t L)
 {
     const double most = kn_rx_clock_ppm * 1e-6 * (double)std::max<uint64_t>(L, 1);
-    const double cap = std::max((double)kn_rx_hand_min, std::ceil(1.0 / most));
+    const double cap = std::max((double)kn_rx_hand_min, std::ceil(0.5 / most));
     return cap < (double)K ? (uint64_t)cap : K;
 }
 // The periods a check set up in h covers (whole checks within kn_rx_hand_max), 0 for none.
