@@ -976,16 +976,37 @@ def test_stale_hit_is_moved_onto_the_code(draw):
 # A check that does not clear at a low period SNR goes on summing. Seed-31 draw 23 (3738 chips,
 # 13 periods per BPSK symbol, 0.4 dB per period, -1.4 ppm): the hit stood a chip off, no check of
 # 36 periods cleared, and the wide loop's pull-in left its integrator at -5.5 ppm; both receivers
-# walked off the code (SER 0.39). Summed on, the check clears at period 108, finds the loop on the
-# code and puts its rate where the loop's place against the peak says (-1.1 ppm). Draw 290 (2047
-# chips at spc 7, +2.7 ppm) is a check that clears after 50 periods, where that reading is no
-# surer than the loop's own rate, which is kept.
-@pytest.mark.parametrize("name", ["DsssReceiver", "AsyncDsssReceiver"])
-@pytest.mark.parametrize("draw", [23, 290])
-def test_a_weak_check_sums_on_and_mends_the_loop_s_rate(draw, name):
+# walked off the code (SER 0.39). Summed on, the check clears, finds the loop on the code and puts
+# its rate where the loop's place against the peak says (-1.1 ppm). Draw 290 (2047 chips at spc 7,
+# +2.7 ppm) clears after 50 periods, where that reading is no surer than the loop's own rate, which
+# is kept. Clock draws 0 and 8 (4095 chips, -10 ppm, 19-20 periods per symbol at 6 dB, the design
+# 5-6 dB low): one check of 128 periods smeared the code over 5 chips, its halves read -13.8 ppm
+# and the restarted loop walked off (SER 0.38-0.41); a check is now no longer than half a chip of
+# the clock's drift.
+def _clock_draw(k):
+    import argparse
+    import importlib.util
+    import pathlib
+    import sys
+    bench = pathlib.Path(__file__).resolve().parents[2] / "bench"
+    sys.path.insert(0, str(bench))
+    try:
+        spec = importlib.util.spec_from_file_location("clock_sweep", bench / "clock_sweep.py")
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+    finally:
+        sys.path.remove(str(bench))
+    a = argparse.Namespace(seed=1, sf=4095, m=2, pps=0, above=6.0, ppm=None, ppm_abs=10.0, design=None)
+    return mod.pinned(a, k)
+
+
+@pytest.mark.parametrize("source, draw", [("sweep", 23), ("sweep", 290), ("clock", 0), ("clock", 8)])
+def test_the_hand_off_check_puts_the_loop_on_the_code_s_rate(source, draw):
     sw = _sweep()
-    r = sw.run_draw(sw.draw_config(31, draw), 2000, 2e7, receivers=(name,))["results"][name]
-    assert sw.verdict(r) == []
+    c = sw.draw_config(31, draw) if source == "sweep" else _clock_draw(draw)
+    names = ("DsssReceiver", "AsyncDsssReceiver")
+    res = sw.run_draw(c, 2000, 2e7, receivers=names)["results"]
+    assert {n: sw.verdict(res[n]) for n in names} == {n: [] for n in names}
 
 
 # The same check in the asynchronous receiver's refine: from a stale hit its refine loop walked
