@@ -282,8 +282,11 @@ template <class T> inline void kn_rx_hand_settle(dll *d, uint64_t q, T *h)
     } else {
         h[kn_rx_hand_x1] = (T)x;
         h[kn_rx_hand_j1] = (T)(j + 1);
-        drift = (kn_rx_hand_peak(b, N, mu * (double)(Kb * reps), (double)(Kb * reps)) -
-                 kn_rx_hand_peak(a, N, mu * (double)(Ka * reps), (double)(Ka * reps))) / (0.5 * (double)K);
+        // A check that summed on holds its halves K / 2 periods apart as before, over noise that
+        // needed more periods: no drift is read from them.
+        drift = reps > 1 ? NAN
+                         : (kn_rx_hand_peak(b, N, mu * (double)Kb, (double)Kb) - kn_rx_hand_peak(a, N, mu * (double)Ka, (double)Ka)) /
+                               (0.5 * (double)K);
     }
     const bool known = std::fabs(drift) <= 1.5 * most;
     if (!known) drift = 0.0;
