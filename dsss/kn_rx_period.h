@@ -134,11 +134,11 @@ inline dll *kn_rx_code_loop(const uint8_t *code, uint64_t sf, uint64_t spc, uint
 // that stands half a chip or more from where the code now is restarts there, its integrator on
 // that drift and its bandwidth schedule going on. Until a check clears, the next one sums on;
 // a check that did so and finds the loop on the code with a rate its place belies sets that
-// rate (test_a_weak_check_sums_on_and_mends_the_loop_s_rate). The span covers the drift a chip clock
-// kn_rx_clock_ppm off gives over the search's dwell and the checks; K grows as the period SNR
-// falls, so that the peak clears the noise of every offset.
-// (docs/receivers.md, "Hand-off check"; test_stale_hit_is_moved_onto_the_code,
-// test_long_codes_hold_a_clock_far_off)
+// rate. The span covers the drift a chip clock kn_rx_clock_ppm off gives over the search's
+// dwell and the checks; K grows as the period SNR falls, so that the peak clears the noise of
+// every offset. (docs/receivers.md, "Hand-off check"; test_stale_hit_is_moved_onto_the_code,
+// test_long_codes_hold_a_clock_far_off,
+// test_the_hand_off_check_puts_the_loop_on_the_code_s_rate)
 constexpr double kn_rx_clock_ppm = 10.0;
 // How far (chips) a loop that holds the code may stand from it, and a peak from where it is.
 constexpr double kn_rx_hand_place = 0.25;
