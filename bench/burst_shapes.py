@@ -2,7 +2,9 @@
 without chirp, each as a few bursts at a uniform Doppler in the uncertainty, a random phase
 and fractional delay, pushed in random blocks of 1-40000 samples into a DsssBurstReceiver
 sized at the true C/N0 (pfa 1e-3, pd 0.9), and one sample more at the end (the push that
-drops the claims held behind the last window).
+drops the claims held behind the last window). With --tail T the stream instead ends T samples
+after the last burst's last sample and nothing more is pushed: every burst must come out of the
+pushes that complete its window.
 
 A shape decodes when every burst comes out once, within a sample of its start, with its
 frame's bits and a passing CRC. Each row: the shape, the capture's pd_predicted, the bursts
@@ -10,7 +12,7 @@ decoded, the windows that start at no burst, and the seconds it took; then the c
 that decode.
 
 Run: python -P bench/burst_shapes.py [--seed S] [--shapes N] [--bursts B] [--ebn0 E] [--only I ..] [-v]
-     [--shape la=..,reps=..,ld=..,spc=..,bits=..,unc=..,max_rate_hz=0,ebn0=..]
+     [--shape la=..,reps=..,ld=..,spc=..,bits=..,unc=..,max_rate_hz=0,ebn0=..] [--tail T]
 """
 import argparse
 import os
@@ -23,17 +25,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import burst_sweep as bs  # noqa: E402
 
 
-def run(s, seed, bursts, verbose):
+def run(s, seed, bursts, verbose, tail=None):
     sh = bs.Shape(s, seed)
     rng = np.random.default_rng(seed + 1)
     rx = sh.receiver()
     nb = max(2, min(bursts, 3_000_000 // sh.burst_len))
     x, truth = sh.stream(rng, nb, rx.min_gap)
-    x = np.concatenate([x, np.zeros(1, np.complex64)])
+    if tail is None:
+        x = np.concatenate([x, np.zeros(1, np.complex64)])
+    else:
+        x = x[:int(np.ceil(truth[-1]["start"])) + sh.burst_len + tail]
     t0 = time.time()
     events, off = [], 0
     while off < len(x):
-        k = min(int(rng.integers(1, 40001)), len(x) - 1 - off) if off < len(x) - 1 else 1
+        k = int(rng.integers(1, 40001))
+        if tail is None:
+            k = min(k, len(x) - 1 - off) if off < len(x) - 1 else 1
         rx.push(x[off:off + k])
         ev, llrs = rx.events(), rx.llrs()
         flags = ev.view(np.uint8).reshape(-1, 72)[:, 64] if len(ev) else []
@@ -66,6 +73,7 @@ def main():
     ap.add_argument("-v", action="store_true", help="every burst and window of a shape")
     ap.add_argument("--la", type=int, help="every drawn shape with a preamble code of this length")
     ap.add_argument("--unc", type=float, help="every drawn shape with this Doppler uncertainty (Hz)")
+    ap.add_argument("--tail", type=int, help="end the stream this many samples after the last burst")
     a = ap.parse_args()
     if a.shape:
         kv = dict(item.split("=") for item in a.shape.split(","))
@@ -85,7 +93,7 @@ def main():
     good = 0
     for i in idx:
         s = shapes[i]
-        ok, nb, stray, pd, secs = run(s, 1000 * a.seed + i, a.bursts, a.v)
+        ok, nb, stray, pd, secs = run(s, 1000 * a.seed + i, a.bursts, a.v, a.tail)
         good += ok == nb
         print(f"{'ok ' if ok == nb else 'BAD'} {i:3d} {bs.describe(s)} pd_predicted {pd:.3f} decoded {ok}/{nb} "
               f"stray windows {stray} {secs:.1f}s", flush=True)

@@ -816,10 +816,8 @@ KN_API void burst_capture_reset(burst_capture *c)
     c->doppler_hz_est = c->doppler_res_hz = c->cn0_dbhz_est = c->refine_margin = 0.0;
 }
 
-void burst_capture_push_begin(burst_capture *c)
+uint64_t burst_capture_push_settle(burst_capture *c)
 {
-    c->ev_count = 0;
-    c->det_count = 0;
     // Compact the queue: held claims go, the others keep their order from the head.
     uint64_t kept = 0;
     for (uint64_t k = 0; k < c->q_count; ++k) {
@@ -827,8 +825,16 @@ void burst_capture_push_begin(burst_capture *c)
         if (!q.held) slot(c, kept++) = q;
     }
     c->q_count = kept;
-    c->push_bound = c->bound;
     while (emit(c)) {}
+    return c->ev_count;
+}
+
+void burst_capture_push_begin(burst_capture *c)
+{
+    c->ev_count = 0;
+    c->det_count = 0;
+    c->push_bound = c->bound;
+    burst_capture_push_settle(c);
 }
 
 void burst_capture_push_more(burst_capture *c, const kn_cf32 *x, uint64_t n)

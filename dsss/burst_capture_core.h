@@ -155,6 +155,12 @@ KN_API uint64_t burst_capture_push(burst_capture *c, const kn_cf32 *x, uint64_t 
 void burst_capture_push_begin(burst_capture *c);
 void burst_capture_push_more(burst_capture *c, const kn_cf32 *x, uint64_t n);
 uint64_t burst_capture_push_out(const burst_capture *c, kn_cf32 *out, uint64_t cap);
+// What push_begin does to the queue, within the push: the held claims go and the windows
+// they blocked are emitted, added to the push's windows and records; returns the push's
+// window count. For a caller that has decided on every window of the push (released the ones
+// it gives back): no release can search a claim still held then, and a window complete behind
+// one would otherwise wait for the next push.
+uint64_t burst_capture_push_settle(burst_capture *c);
 // burst_len (Q + floor(n / burst_len) + 1), Q = 2 floor(burst_len / refine_span) + 8 the claim
 // queue's capacity.
 KN_API uint64_t burst_capture_push_max_out(const burst_capture *c, uint64_t n);

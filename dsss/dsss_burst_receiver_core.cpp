@@ -46,6 +46,18 @@ uint32_t frame_verdict(dsss_burst_receiver *r)
     return crc == word ? 1 : 0;
 }
 
+// The capture's window count after its settle: every window so far is decided (the failed
+// ones released), so the hits still held inside the kept ones can never be searched again, and
+// a window complete behind them came out only at the next push (a last burst at the stream's
+// end not at all). The settle gives at most one window per queued claim; with a bounded out
+// (room bits left) whose room they could overrun it waits for the next push, count unchanged.
+// Pinned by tests/dsss/test_burst_receiver.py::test_start_test_wait_keeps_the_stream.
+uint64_t settled(dsss_burst_receiver *r, bool bounded, uint64_t room)
+{
+    if (bounded && room / r->frame_syms < r->capture->q_count) return burst_capture_ready(r->capture);
+    return burst_capture_push_settle(r->capture);
+}
+
 } // namespace
 
 KN_API dsss_burst_receiver *dsss_burst_receiver_create(const uint8_t *acq_code, uint64_t la, const uint8_t *data_code,
@@ -122,10 +134,10 @@ uint64_t dsss_burst_receiver_push_more(dsss_burst_receiver *r, const kn_cf32 *x,
                                        uint64_t cap)
 {
     burst_capture_push(r->capture, x, n, nullptr, 0);
-    const uint64_t W = burst_capture_ready(r->capture), F = r->frame_syms;
+    const uint64_t F = r->frame_syms;
     const double fs = (double)r->spc * r->chip_rate;
-    uint64_t written = 0;
-    for (uint64_t i = 0; i < W; ++i) {
+    uint64_t written = 0, W = burst_capture_ready(r->capture);
+    for (uint64_t i = 0; i < W || (W = settled(r, out != nullptr, cap - written)) > i; ++i) {
         const kn_cf32 *win = burst_capture_window(r->capture, i);
         const burst_capture_event_t *ce = burst_capture_event_at(r->capture, i);
         burst_demod_set_prior(r->demod, ce->doppler_hz_est / fs, 0);

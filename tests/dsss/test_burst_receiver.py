@@ -421,10 +421,16 @@ def test_short_preamble_window_starts_on_its_first_period(reps, ld, spc, seed):
 # symbols of the pick and of a start one period late. That wait holds the claim's history as a
 # refined claim's (a claim still searching its look-back held burst_len more, the ring overran
 # and the stream after the first burst was dropped), and ends within the window's own wait
-# (past it, a last burst right at the stream's end never came out). Preamble code (m-sequence
-# degree), periods, data-code length, spc, payload bits and the samples after the last burst.
+# (past it, a last burst right at the stream's end never came out). Data hits inside a window
+# are held for a release; once the receiver kept that window they go, and the window complete
+# behind them comes out in the same push (it waited for the next: the last one or two bursts,
+# up to 600 samples before the end or more within one long push, never came out). Preamble
+# code (m-sequence degree), periods, data-code length, spc, payload bits and the samples after
+# the last burst.
 @pytest.mark.parametrize("deg, reps, ld, spc, nbits, tail", [(4, 1, 19, 2, 15, 600), (4, 1, 9, 4, 63, 600),
-                                                             (4, 5, 15, 4, 20, 0), (5, 8, 19, 8, 40, 0)])
+                                                             (4, 5, 15, 4, 20, 0), (5, 8, 19, 8, 40, 0),
+                                                             (4, 1, 9, 4, 63, 0), (4, 2, 9, 4, 63, 0),
+                                                             (5, 1, 9, 4, 63, 1000)])
 def test_start_test_wait_keeps_the_stream(deg, reps, ld, spc, nbits, tail):
     rng = np.random.default_rng(ld + nbits)
     acq = mseq(deg, (deg, deg - 1 if deg == 4 else 3))
