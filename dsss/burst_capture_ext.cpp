@@ -7,6 +7,19 @@
 #include <cerrno>
 #include <cstring>
 
+int dsss_warn_if_underpowered(const burst_capture *c, const char *type)
+{
+    if (c->underpowered &&
+        PyErr_WarnFormat(PyExc_UserWarning, 1,
+                         "%s: the search cannot meet the requested pd at this cn0_dbhz and geometry "
+                         "(pd_predicted < pd). It still builds a best-effort grid, so the symptom is bursts that are "
+                         "never captured rather than an error. Lower pd, raise cn0_dbhz, or give the preamble more "
+                         "repetitions.",
+                         type) < 0)
+        return -1;
+    return 0;
+}
+
 namespace {
 
 using knpy::Arr;
@@ -204,15 +217,7 @@ int Capture_init(PyObject *self, PyObject *args, PyObject *kw)
                                    : nullptr;
     if (!c) return refused(knpy::out_of_memory(c), "burst_capture_create returned NULL");
     knpy::set_handle<burst_capture_destroy>(self, c);
-    if (c->underpowered &&
-        PyErr_WarnEx(PyExc_UserWarning,
-                     "BurstCapture: the search cannot meet the requested pd at this cn0_dbhz and geometry "
-                     "(pd_predicted < pd). It still builds a best-effort grid, so the symptom is bursts that are "
-                     "never captured rather than an error. Lower pd, raise cn0_dbhz, or give the preamble more "
-                     "repetitions.",
-                     1) < 0)
-        return -1;
-    return 0;
+    return dsss_warn_if_underpowered(c, "BurstCapture");
 }
 
 // dsss.HistoryFileError: a history file the capture could not take. An OSError (errno,

@@ -133,9 +133,11 @@ int Rx_init(PyObject *self, PyObject *args, PyObject *kw)
                                                     carrier_hz, max_rate, reps, spc, frame_syms, est_segments);
               })
             : nullptr;
-    return knpy::adopt<dsss_burst_receiver_destroy>(self, r, knpy::out_of_memory(r),
-                                                    "dsss_burst_receiver_create returned NULL", PyExc_ValueError,
-                                                    kInvalid);
+    if (knpy::adopt<dsss_burst_receiver_destroy>(self, r, knpy::out_of_memory(r),
+                                                 "dsss_burst_receiver_create returned NULL", PyExc_ValueError,
+                                                 kInvalid) != 0)
+        return -1;
+    return dsss_warn_if_underpowered(r->capture, "DsssBurstReceiver");
 }
 
 PyObject *frame_valid(PyObject *self, void *)
@@ -202,7 +204,8 @@ constexpr const char *kDoc =
     "doppler_uncertainty=0.0, pfa=1e-3, pd=0.9, carrier_hz=0.0, max_rate=0.0, est_segments=10)\n\n"
     "Bursts are a preamble of reps acq_code periods, then frame_syms data symbols spread by data_code: the sync "
     "word, the payload and the CRC-16/CCITT-FALSE of the payload. A frame that fails its CRC is returned all "
-    "the same and its window is given back to the capture.";
+    "the same and its window is given back to the capture. Warns (UserWarning) as BurstCapture does when its "
+    "search cannot reach pd.";
 
 } // namespace
 

@@ -29,6 +29,12 @@ KN_HIDDEN int dsss_bursrx_add(PyObject *m);
 KN_HIDDEN int dsss_pcapture_ready(void);
 KN_HIDDEN int dsss_pcapture_add(PyObject *m);
 
+// The warning of a burst capture whose search cannot meet its pd (UserWarning naming the type),
+// given by BurstCapture and by DsssBurstReceiver for its own capture after the handle is stored;
+// -1 when the warning was turned into an error, else 0.
+struct burst_capture;
+KN_HIDDEN int dsss_warn_if_underpowered(const burst_capture *c, const char *type);
+
 // Module function bin_to_signed(bin, n_bins).
 KN_HIDDEN PyObject *dsss_bin_to_signed(PyObject *self, PyObject *args, PyObject *kw);
 

@@ -1,6 +1,7 @@
 """DSSS burst receiver end to end on frames built with the frame functions: bits, LLRs,
 events with the CRC flag, release of failed windows, state blob, Python surface."""
 import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -246,6 +247,30 @@ def test_construction_details():
         dsss.DsssBurstReceiver(ACQ, DCODE, np.zeros(13, np.int64))
     with pytest.raises(TypeError):
         type("Sub", (dsss.DsssBurstReceiver,), {})
+
+
+# The receiver searches with the capture that a BurstCapture of its preamble would be: a design
+# that cannot meet its pd warns the same from both (the receiver was silent, its bursts simply
+# never came out), and one that meets it warns from neither. A warning turned into an error
+# still leaves the receiver attached.
+@pytest.mark.parametrize("kw, weak", [(dict(reps=1, spc=2, cn0_dbhz=30.0, pd=0.99), True),
+                                      (dict(reps=4, spc=4, cn0_dbhz=70.0, pd=0.9), False)])
+def test_underpowered_search_warns_as_the_capture_does(kw, weak):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        r = receiver(**kw)
+        c = dsss.BurstCapture(ACQ, burst_len=len(BURST), pfa=1e-6, **kw)
+    text = [str(w.message) for w in seen if issubclass(w.category, UserWarning)]
+    assert c.underpowered is weak and len(text) == 2 * weak
+    if weak:
+        assert text[0].startswith("DsssBurstReceiver: ") and text[1].startswith("BurstCapture: ")
+        assert text[0].split(": ", 1)[1] == text[1].split(": ", 1)[1]
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(UserWarning, match="^DsssBurstReceiver: the search cannot meet the requested pd"):
+                r.__init__(ACQ, DCODE, BARKER13, frame_syms=F, pfa=1e-6, **kw)
+        assert len(r.push(np.zeros(4, np.complex64))) == 0
+    r.destroy()
 
 
 def test_destroyed():
