@@ -81,8 +81,10 @@ def cn0_dbhz(ebn0_db):
 
 
 def receiver(cn0, unc):
-    return dsss.DsssBurstReceiver(ACQ, DCODE, SYNC, reps=REPS, spc=SPC, chip_rate=CHIP_RATE, frame_syms=F,
-                                  cn0_dbhz=cn0, doppler_uncertainty=unc, pfa=1e-3, pd=0.9)
+    with warnings.catch_warnings():  # a sweep down to where the search cannot reach pd
+        warnings.simplefilter("ignore")
+        return dsss.DsssBurstReceiver(ACQ, DCODE, SYNC, reps=REPS, spc=SPC, chip_rate=CHIP_RATE, frame_syms=F,
+                                      cn0_dbhz=cn0, doppler_uncertainty=unc, pfa=1e-3, pd=0.9)
 
 
 def capture(cn0, unc):

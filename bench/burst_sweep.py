@@ -107,9 +107,11 @@ class Shape:
 
     def receiver(self):
         s = self.s
-        return dsss.DsssBurstReceiver(self.acq, self.dcode, BARKER13, reps=s["reps"], spc=self.spc,
-                                      chip_rate=CHIP_RATE, frame_syms=self.F, cn0_dbhz=self.cn0,
-                                      doppler_uncertainty=s["unc"], pfa=1e-3, pd=0.9, max_rate=self.max_rate)
+        with warnings.catch_warnings():  # the rows tell pd_predicted
+            warnings.simplefilter("ignore")
+            return dsss.DsssBurstReceiver(self.acq, self.dcode, BARKER13, reps=s["reps"], spc=self.spc,
+                                          chip_rate=CHIP_RATE, frame_syms=self.F, cn0_dbhz=self.cn0,
+                                          doppler_uncertainty=s["unc"], pfa=1e-3, pd=0.9, max_rate=self.max_rate)
 
     def capture(self):
         s = self.s
