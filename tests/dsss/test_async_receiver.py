@@ -860,15 +860,15 @@ def fed_symbols(r, lk, block):
 
 
 def assert_symbols_after_the_hit(y, lk, hit, m, pps, psnr):
-    """The symbols after the hit came out (less those still in the demodulator) and, after the
-    settling, hold the SER of theory 2 dB worse."""
+    """After the settling the symbols hold the SER of theory 2 dB worse, and those after the hit
+    came out (less those still in the demodulator)."""
     assert hit is not None
-    assert y.size >= 0.98 * (lk.symbols_sent() - hit - 12)
     settle = max(50, 300 // pps)
     end = lk.symbols_sent()
     errors, _, _ = best_alignment(y, lk.data[max(0, end - y.size - 16):end], m, settle)
     esn0 = 10 ** ((psnr - 2.0) / 10) * pps
     assert errors <= ber.ber_theory_ser(m, esn0) * (y.size - settle) + 2
+    assert y.size >= 0.98 * (end - hit - 12)
 
 
 # (receiver, code length, spc, periods per symbol, m, period SNR dB, seed); the asynchronous
