@@ -310,6 +310,23 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     return h;
 }
 
+// A detection at an earlier test of carrier acquisition ends the stage only where the fine tone
+// stands clear; else the blocks go on to the next test (over 48 symbols its fallback read kHz off).
+// (docs/receivers.md, "An early test the fine stage cannot confirm";
+// test_async_receiver.py::TestEarlyTest::test_an_unconfirmed_early_test_goes_on)
+bool early_unconfirmed(async_dsss_receiver *r)
+{
+    carrier_acq *ca = r->carrier_acq;
+    if (!ca->ready || !r->refine_fine_cap || ca->blocks >= (ca->sequential ? ca->max_n_blocks : ca->blocks_needed))
+        return false;
+    const double f0 = branch_estimate(r);
+    bool clear = false;
+    if (!std::isnan(f0)) fine_residual(r, f0, -1.0, &clear);
+    if (clear) return false;
+    ca->ready = 0;
+    return true;
+}
+
 // The refine stage over n samples: whole periods through the refine chain into carrier
 // acquisition and the fine stage's ring until the stage ends (carrier acquisition done, or the
 // long fine stage's clear look); then the live chain is built at the refined Doppler, the kept
@@ -356,7 +373,7 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
             fine_record(r, r->refine_conv, j);
         }
         if (!hold || !refine_finished(r->carrier_acq)) {
-            if (refine_finished(r->carrier_acq)) done = at;
+            if (refine_finished(r->carrier_acq) && !early_unconfirmed(r)) done = at;
             return;
         }
         // Looks: on the period carrier acquisition ended, then each time the kept

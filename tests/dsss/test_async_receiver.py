@@ -847,6 +847,30 @@ class TestSeam:
         assert t.get_state()[:-HAND_BYTES] == blob[:-HAND_BYTES]
 
 
+def fed_symbols(r, lk, block):
+    """The symbols of receiver r over the whole of lk fed in calls of `block` samples, and the
+    symbols sent by the end of the call in which it left the search (None when it never did)."""
+    ys, hit = [], None
+    with r:
+        while lk.at < lk.n:
+            ys.append(r.steps(lk.block(block)))
+            if hit is None and (r.tracking or getattr(r, "refining", 0)):
+                hit = lk.symbols_sent()
+    return np.concatenate(ys), hit
+
+
+def assert_symbols_after_the_hit(y, lk, hit, m, pps, psnr):
+    """After the settling the symbols hold the SER of theory 2 dB worse, and those after the hit
+    came out (less those still in the demodulator)."""
+    assert hit is not None
+    settle = max(50, 300 // pps)
+    end = lk.symbols_sent()
+    errors, _, _ = best_alignment(y, lk.data[max(0, end - y.size - 16):end], m, settle)
+    esn0 = 10 ** ((psnr - 2.0) / 10) * pps
+    assert errors <= ber.ber_theory_ser(m, esn0) * (y.size - settle) + 2
+    assert y.size >= 0.98 * (end - hit - 12)
+
+
 # (receiver, code length, spc, periods per symbol, m, period SNR dB, seed); the asynchronous
 # receiver does not yet give the refine's stretch with four or eight points over several periods.
 DESIGN_LINKS = [(kind, *link) for kind in ("AsyncDsssReceiver", "DsssReceiver")
@@ -870,21 +894,8 @@ class TestDesignValue:
                         chip_rate=1e6, periods_per_symbol=pps)
         r = getattr(dsss, kind)(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=spc, m=m,
                                 cn0_dbhz=cn0 + offset, pfa=1e-6, doppler_uncertainty=4000.0)
-        ys, hit = [], None
-        with r:
-            while lk.at < lk.n:
-                ys.append(r.steps(lk.block(20000)))
-                if hit is None and (r.tracking or getattr(r, "refining", 0)):
-                    hit = lk.symbols_sent()
-        y = np.concatenate(ys)
-        assert hit is not None
-        counted = lk.symbols_sent() - hit - 12
-        assert y.size >= 0.98 * counted
-        settle = max(50, 300 // pps)
-        end = lk.symbols_sent()
-        errors, _, _ = best_alignment(y, lk.data[max(0, end - y.size - 16):end], m, settle)
-        esn0 = 10 ** ((psnr - 2.0) / 10) * pps
-        assert errors <= ber.ber_theory_ser(m, esn0) * (y.size - settle) + 2
+        y, hit = fed_symbols(r, lk, 20000)
+        assert_symbols_after_the_hit(y, lk, hit, m, pps, psnr)
 
 
 
@@ -918,12 +929,33 @@ class TestEarlyHit:
                     assert r.cn0_dbhz_est > cn0 + offset
         y = np.concatenate(ys)
         assert hit is not None and hit < 300
-        assert y.size >= 0.98 * (lk.symbols_sent() - hit - 12)
-        settle = max(50, 300 // pps)
-        end = lk.symbols_sent()
-        errors, _, _ = best_alignment(y, lk.data[max(0, end - y.size - 16):end], 2, settle)
-        esn0 = 10 ** ((psnr - 2.0) / 10) * pps
-        assert errors <= ber.ber_theory_ser(2, esn0) * (y.size - settle) + 2
+        assert_symbols_after_the_hit(y, lk, hit, 2, pps, psnr)
+
+
+# (code length, spc, period SNR dB, design offset dB, seed): BPSK at one period per symbol with the
+# design above the truth, where carrier acquisition's first test comes after three blocks (48 symbols).
+UNCONFIRMED_LINKS = [(31, 2, 6.0, 2.6, 3), (31, 2, 6.0, 2.6, 49), (63, 2, 5.0, 2.5, 19), (31, 4, 6.0, 3.0, 15),
+                     (127, 2, 4.0, 2.0, 7)]
+
+
+class TestEarlyTest:
+    # A detection at carrier acquisition's first test ended the refine though the fine stage's tone
+    # over the few symbols kept stood under its gate; the live loop then started on the symbols'
+    # energy estimate, kilohertz off, and no decision followed the data (SER 0.3-0.5), and the kept
+    # symbols stayed back. The symbols after the hit must come out and hold theory 2 dB worse.
+    @pytest.mark.parametrize("sf, spc, psnr, offset, seed", UNCONFIRMED_LINKS,
+                             ids=[f"{sf}-spc{spc}-{p}db-s{s}" for sf, spc, p, _, s in UNCONFIRMED_LINKS])
+    def test_an_unconfirmed_early_test_goes_on(self, sf, spc, psnr, offset, seed):
+        code = gold31() if sf == 31 else np.random.default_rng(seed).integers(0, 2, sf).astype(np.uint8)
+        cn0 = psnr - 10 * np.log10(sf / 1e6)
+        window = 1e6 / sf
+        lk = LinkStream(m=2, max_sym=1500, doppler=1.66 * window, delay=32.3, cn0=cn0, seed=seed, code=code,
+                        spc=spc, chip_rate=1e6, periods_per_symbol=1)
+        r = dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=spc, m=2,
+                                   cn0_dbhz=cn0 + offset, pfa=1e-6, doppler_uncertainty=6.0 * window)
+        y, hit = fed_symbols(r, lk, 997)
+        assert_symbols_after_the_hit(y, lk, hit, 2, 1, psnr)
+
 
 def put(blob, off, fmt, v):
     b = bytearray(blob)
