@@ -292,6 +292,9 @@ constexpr uint64_t kLookBack = 1u << 18;
 // the look-back's best must be to be taken instead.
 constexpr double kDoubtful = 0.8;
 constexpr double kClearlyStronger = 1.25;
+// How much stronger than all of a claim's hits a later hit must be to restart an every-lag
+// claim: a preamble's hit is, a hit on the data of its own burst seldom.
+constexpr double kHitClearly = 1.5;
 
 // The every-lag look-back of a claim at s: min(burst_len, kLookBack) samples before it.
 uint64_t look_back(const burst_capture *c) { return std::min(c->burst_len, kLookBack); }
@@ -531,7 +534,10 @@ bool handle(burst_capture *c, const acq_result_t &r)
             // away from the preamble. The strongest hit still gives the Doppler.
             const bool earlier = epoch < q.claimed, stronger = (double)r.peak_mag > q.peak;
             if (!earlier && !stronger) return true;
-            const uint64_t claimed = std::min(q.claimed, epoch);
+            // A later hit clearly stronger than all of the claim's is a preamble behind a hit on
+            // data or noise (the data of the burst before): the claim starts again from it.
+            // Pinned by test_burst_capture.py::test_preamble_behind_a_weaker_hit_gets_its_window.
+            const uint64_t claimed = (double)r.peak_mag > kHitClearly * q.peak ? epoch : std::min(q.claimed, epoch);
             if (stronger) q = fresh;
             q.claimed = claimed;
             q.held = claimed < c->bound ? 1 : 0;

@@ -189,6 +189,36 @@ def test_hit_inside_emitted_window_is_held_and_dropped(rng):
     assert len(c.events()) == 0 and c.pending == 0
 
 
+# One-period preambles, whose refine tries every lag from a claim's earliest hit: a weak hit
+# (a period at 0.35 of the preamble's amplitude, as a false alarm on data gives) shortly before
+# the second burst, inside the first burst's window or in the gap after it. The second burst's
+# hit used to join the weak hit's claim, which was then held with the first window, or refined
+# over a span ending before the preamble: the burst got no window. Where the weak period lies
+# (samples before the second burst) and the gap between the windows.
+@pytest.mark.parametrize("weak_at, gap", [(700, 500), (1200, 500), (1500, 1000), (3000, 2000)])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_preamble_behind_a_weaker_hit_gets_its_window(weak_at, gap, seed):
+    from support.kn_sync import mseq
+    g = np.random.default_rng(seed)
+    acq, spc, n_win = mseq(7, (7, 6)), 4, 6000
+    pre = np.repeat(1.0 - 2.0 * acq, spc)
+    t = np.arange(len(pre)) / 4e6
+    starts = [3000, 3000 + n_win + gap]
+    x = 0.6 * (g.standard_normal(starts[1] + n_win + 3000) + 1j * g.standard_normal(starts[1] + n_win + 3000))
+    for s, f, amp in [(starts[0], 2000.0, 1.0), (starts[1] - weak_at, 4000.0, 0.35), (starts[1], -3000.0, 1.0)]:
+        x[s:s + len(pre)] += amp * pre * np.exp(2j * np.pi * (f * t + g.random()))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        c = dsss.BurstCapture(acq, burst_len=n_win, reps=1, spc=spc, chip_rate=1e6, cn0_dbhz=70.0,
+                              doppler_uncertainty=5000.0, pfa=1e-3, pd=0.9)
+    c.push(x.astype(np.complex64))
+    epochs = c.detections()["epoch"].astype(np.int64)
+    assert (np.abs(epochs - (starts[1] - weak_at)) <= 1).any()
+    got = list(c.events()["preamble_start"])
+    c.push(np.zeros(1, np.complex64))  # lets out a claim queued behind a held one
+    assert got + list(c.events()["preamble_start"]) == starts
+
+
 def test_released_window_lets_held_claim_out(rng):
     b = burst(CODE7, 4, 2, L, rng)
     x = stream(2300, [1400], b, 0.2, rng)  # one push that needs no room beyond the ring's

@@ -479,3 +479,42 @@ def test_start_test_wait_keeps_the_stream(deg, reps, ld, spc, nbits, tail):
     assert r.dropped == 0
     assert list(ev["preamble_start"]) == starts and list(flags(ev)) == [1] * n_bursts
     assert np.array_equal(bits, np.concatenate([frame_bits(BARKER13, p) for p in pays]))
+
+
+# A long preamble code sent once before short data symbols at Eb/N0 20 dB: the preamble holds
+# 22-41 dB, but the data's chips correlate with its code at a high chip SNR, and the search hits
+# a burst's data now and then, also shortly before the next preamble. That preamble's hit used
+# to join the claim of the hit on data, held with the window it lay in or refined over a span
+# ending before the preamble: the burst got no window, and its own data hits then took the one
+# after it. Every burst comes out once, at its first sample, with a passing CRC. Preamble code
+# (m-sequence degree), data-code length, spc, Doppler uncertainty and the draw's seed.
+@pytest.mark.parametrize("deg, ld, spc, unc, seed", [
+    (10, 42, 8, 20e3, 2), (10, 21, 5, 5e3, 1), (10, 32, 7, 5e3, 1), (10, 8, 2, 5e3, 4), (10, 34, 4, 20e3, 1),
+    (7, 47, 8, 20e3, 3), (7, 34, 5, 5e3, 3), (7, 81, 7, 5e3, 2)])
+def test_long_one_period_preamble_after_a_hit_on_data(deg, ld, spc, unc, seed):
+    rng = np.random.default_rng(seed)
+    acq = mseq(deg, (10, 7) if deg == 10 else (7, 6))
+    dcode = rng.integers(0, 2, ld).astype(np.uint8)
+    fs, nbits, n_bursts = spc * 1e6, 100, 12
+    pays = [rng.integers(0, 2, nbits).astype(np.uint8) for _ in range(n_bursts)]
+    bursts = [frame_samples(acq, 1, dcode, BARKER13, pay, spc) for pay in pays]
+    r = dsss.DsssBurstReceiver(acq, dcode, BARKER13, reps=1, spc=spc, frame_syms=13 + nbits + 16, pfa=1e-3,
+                               pd=0.9, cn0_dbhz=20.0 + 10 * np.log10(1e6 / ld), doppler_uncertainty=unc)
+    starts, pos = [], r.min_gap
+    for b in bursts:
+        starts.append(pos)
+        pos += len(b) + r.min_gap + int(rng.integers(0, 5000))
+    pos += 5000  # the last burst clear of the stream's end
+    x = np.sqrt(ld * spc / 100 / 2) * (rng.standard_normal(pos) + 1j * rng.standard_normal(pos))
+    for s, b in zip(starts, bursts):
+        f = rng.uniform(-unc, unc)
+        x[s:s + len(b)] += b * np.exp(2j * np.pi * f / fs * np.arange(len(b)) + 2j * np.pi * rng.random())
+    x = np.concatenate([x, np.zeros(1)]).astype(np.complex64)
+    bits, pre, valid = [], [], []
+    for k in range(0, len(x), 30000):
+        bits.append(r.push(x[k:k + 30000]))
+        ev = r.events()
+        pre += list(ev["preamble_start"])
+        valid += list(flags(ev))
+    assert pre == starts and valid == [1] * n_bursts
+    assert np.array_equal(np.concatenate(bits), np.concatenate([frame_bits(BARKER13, p) for p in pays]))
