@@ -501,8 +501,8 @@ class TestHeldSymbols:
     # and eight points at two to seventeen periods: 24-72 % of the symbols out), and the live
     # chain's first symbol was placed as if a symbol were one period long, which lost or
     # doubled one at the seam. A hold of a thousand symbols outlasted the shorter streams
-    # of long symbols, which gave none; so did eight points' at two periods per symbol, whose
-    # first look came after 2048 periods.
+    # of long symbols, which gave none; so did the hold of eight points at two periods per
+    # symbol, whose first look came after 2048 periods.
     @pytest.mark.parametrize("m, sf, spc, pps, psnr, n_sym", HELD_LINKS,
                              ids=[f"{m}psk-{sf}-spc{spc}-{pps}pps-{n}" for m, sf, spc, pps, _, n in HELD_LINKS])
     def test_every_held_symbol_comes_out(self, m, sf, spc, pps, psnr, n_sym):
