@@ -368,9 +368,14 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         if (!k) return;
         kn_rx_lag_amp_take(r->amp_lag, &r->amp_count, r->refine_part, k, r->refine_segments);
         const uint64_t j = RateConverter_execute(r->refine_rc, r->refine_part, k, r->refine_conv, r->refine_conv_cap);
+        const uint64_t blocks = r->carrier_acq->blocks;
         if (j) {
             if (!ready) carrier_acq_steps(r->carrier_acq, r->refine_conv, j);
             fine_record(r, r->refine_conv, j);
+        }
+        if (!hold && early_clear(r, blocks)) {
+            done = at;
+            return;
         }
         if (!hold || !refine_finished(r->carrier_acq)) {
             if (refine_finished(r->carrier_acq) && !early_unconfirmed(r)) done = at;

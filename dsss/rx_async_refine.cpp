@@ -83,13 +83,14 @@ uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, doub
 
 // Four and eight points over several code periods per symbol: the hold is sized in periods
 // (kHoldPeriods, at least kHoldLeast symbols for the branch pick); one of kFineSymbols symbols
-// outlasted streams of thousands of periods, which then gave no symbol at all.
+// outlasted streams of thousands of periods, which then gave no symbol at all. Eight points at
+// two, whose fine stage looks on after it, too: their first look came after 2048 periods.
 // (docs/receivers.md, "Hold for long symbols"; test_every_held_symbol_comes_out)
 constexpr double kHoldPeriods = 1024.0, kHoldLeast = 128.0;
 double held_symbols(const async_dsss_receiver *r)
 {
     const double k = (double)kFineSymbols, pps = periods_per_symbol(r);
-    if (r->m <= 2 || pps < 2.0 - 1e-9 || holds_long_fine(r)) return k;
+    if (r->m <= 2 || pps < 2.0 - 1e-9) return k;
     return std::clamp(kHoldPeriods / pps, kHoldLeast, k);
 }
 
@@ -277,6 +278,20 @@ double branch_estimate(const async_dsss_receiver *r)
         if (!std::isnan(fe)) return fe;
     }
     return r->carrier_acq->ready ? r->carrier_acq->freq_hz : NAN;
+}
+
+// One period per symbol, where the symbols' energy picks the branch: an early test of carrier
+// acquisition that did not pass still ends the refine when the fine stage's tone stands clear.
+// (docs/receivers.md, "One period per symbol: the early test"; TestEarlyHit::test_early_hit_sizes_the_refine)
+bool early_clear(const async_dsss_receiver *r, uint64_t before)
+{
+    const carrier_acq *ca = r->carrier_acq;
+    if (!one_period(r) || ca->ready || ca->test_at == 0 || before >= ca->test_at || ca->blocks < ca->test_at)
+        return false;
+    const double f0 = branch_estimate(r);
+    bool clear = false;
+    if (!std::isnan(f0)) fine_residual(r, f0, -1.0, &clear);
+    return clear;
 }
 
 // ---- the kept stretch's symbols and the output queue --------------------------------------

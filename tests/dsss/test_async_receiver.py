@@ -491,7 +491,8 @@ class TestInputScale:
 # (m, code length, spc, periods per symbol, period SNR dB, symbols sent).
 HELD_LINKS = [(4, 31, 2, 2, 6.0, 1400), (4, 31, 2, 5, 6.0, 1300), (4, 127, 2, 17, 6.0, 1100),
               (8, 31, 2, 3, 9.0, 1300), (8, 31, 2, 3, 9.0, 500), (8, 31, 4, 6, 9.0, 1200), (8, 31, 4, 6, 9.0, 350),
-              (2, 127, 2, 4, 3.0, 600), (2, 31, 2, 1, 6.0, 1500), (4, 31, 2, 1, 9.0, 2500)]
+              (2, 127, 2, 4, 3.0, 600), (2, 31, 2, 1, 6.0, 1500), (4, 31, 2, 1, 9.0, 2500),
+              (8, 31, 2, 2, 9.0, 700), (8, 127, 2, 2, 8.0, 800)]
 
 
 class TestHeldSymbols:
@@ -500,7 +501,8 @@ class TestHeldSymbols:
     # and eight points at two to seventeen periods: 24-72 % of the symbols out), and the live
     # chain's first symbol was placed as if a symbol were one period long, which lost or
     # doubled one at the seam. A hold of a thousand symbols outlasted the shorter streams
-    # of long symbols, which gave none.
+    # of long symbols, which gave none; so did the hold of eight points at two periods per
+    # symbol, whose first look came after 2048 periods.
     @pytest.mark.parametrize("m, sf, spc, pps, psnr, n_sym", HELD_LINKS,
                              ids=[f"{m}psk-{sf}-spc{spc}-{pps}pps-{n}" for m, sf, spc, pps, _, n in HELD_LINKS])
     def test_every_held_symbol_comes_out(self, m, sf, spc, pps, psnr, n_sym):
@@ -903,14 +905,18 @@ class TestDesignValue:
 # links whose search hits at an early test of its dwell (at a half or a quarter of its looks).
 EARLY_LINKS = [(511, 2, 1, 1.5, -4.0, 3, 1800), (511, 2, 1, 1.0, -4.0, 4, 1800), (1023, 2, 1, 1.0, -4.5, 5, 1500),
                (1023, 2, 2, 0.8, -5.0, 6, 900), (511, 4, 1, 0.6, -4.0, 8, 1800), (511, 4, 1, 0.6, -4.5, 9, 1800),
-               (511, 4, 1, 0.8, -5.0, 10, 1800)]
+               (511, 4, 1, 0.8, -5.0, 10, 1800),
+               # carrier acquisition's early test does not pass on these two seeds
+               (127, 2, 1, 1.0, -3.0, 4, 2500), (127, 2, 1, 1.0, -3.0, 15, 2500)]
 
 
 class TestEarlyHit:
     # A hit at an early test reported the design as its C/N0: the refine then ran for the blocks
     # the design asks for, past the 1024 symbols it keeps (the symbols before them lost) or past
     # the stream's end (no symbol). Its own estimate, less what the early test's selection adds,
-    # sizes the refine; the symbols after the hit must come out.
+    # sizes the refine; the symbols after the hit must come out. One period per symbol, a refine
+    # whose early test did not pass ran on to the design's count, past the 1024 kept symbols,
+    # though the fine stage's tone already stood clear there.
     @pytest.mark.parametrize("sf, spc, pps, psnr, offset, seed, n_sym", EARLY_LINKS,
                              ids=[f"{sf}-spc{spc}-{pps}pps-{o}db-s{s}" for sf, spc, pps, _, o, s, _ in EARLY_LINKS])
     def test_early_hit_sizes_the_refine(self, sf, spc, pps, psnr, offset, seed, n_sym):
