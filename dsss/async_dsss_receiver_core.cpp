@@ -319,10 +319,7 @@ bool early_unconfirmed(async_dsss_receiver *r)
     carrier_acq *ca = r->carrier_acq;
     if (!ca->ready || !r->refine_fine_cap || ca->blocks >= (ca->sequential ? ca->max_n_blocks : ca->blocks_needed))
         return false;
-    const double f0 = branch_estimate(r);
-    bool clear = false;
-    if (!std::isnan(f0)) fine_residual(r, f0, -1.0, &clear);
-    if (clear) return false;
+    if (fine_tone_clear(r)) return false;
     ca->ready = 0;
     return true;
 }

@@ -288,6 +288,13 @@ bool early_clear(const async_dsss_receiver *r, uint64_t before)
     const carrier_acq *ca = r->carrier_acq;
     if (!one_period(r) || ca->ready || ca->test_at == 0 || before >= ca->test_at || ca->blocks < ca->test_at)
         return false;
+    return fine_tone_clear(r);
+}
+
+// Whether the fine stage's tone stands clear at the branch's estimate now; the early tests of
+// carrier acquisition defer to it (early_clear here, early_unconfirmed in the receiver).
+bool fine_tone_clear(const async_dsss_receiver *r)
+{
     const double f0 = branch_estimate(r);
     bool clear = false;
     if (!std::isnan(f0)) fine_residual(r, f0, -1.0, &clear);

@@ -46,6 +46,7 @@ double branch_estimate(const async_dsss_receiver *r);
 // Whether the refine ends where carrier acquisition's early test, just reached from `before`
 // blocks, did not pass: at one period per symbol, when the fine stage's tone stands clear.
 bool early_clear(const async_dsss_receiver *r, uint64_t before);
+bool fine_tone_clear(const async_dsss_receiver *r);
 // Symbols the output queue holds: the kept stretch's and room for what a few calls miss.
 uint64_t queue_capacity(const async_dsss_receiver *r);
 // Demodulates the kept samples once the refine has ended at input sample c_end with residual
