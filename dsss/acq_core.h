@@ -198,14 +198,15 @@ KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, 
 // set_state returns 0, or -4 (KN_EREJECT) for a wrong header, another grid (frame cells, looks)
 // or more pending samples than the ring holds, all checked before anything changes.
 KN_API uint64_t acq_state_bytes(const acq *e);
+KN_API void acq_get_state(const acq *e, uint8_t *blob);
+KN_API int acq_set_state(acq *e, const uint8_t *blob);
+// Whether acq_set_state reads a blob of len bytes: its own size at the version the blob names (4
+// or 3), or that of a burst search from before one-period frames held a period back (a smaller
+// sample area).
+bool acq_blob_fits(const acq *e, const uint8_t *blob, uint64_t len);
 // Size of the blob before the accumulator along no drift (version 3), which set_state still
 // reads: the receivers' blobs of their versions before it nest one.
 uint64_t acq_state_bytes_one_sum(const acq *e);
-KN_API void acq_get_state(const acq *e, uint8_t *blob);
-KN_API int acq_set_state(acq *e, const uint8_t *blob);
-// Whether acq_set_state reads a blob of len bytes: its own size, or that of a burst search from
-// before one-period frames held a period back (a smaller sample area).
-bool acq_blob_fits(const acq *e, const uint8_t *blob, uint64_t len);
 // Restores blob_in (acq_set_state; a refusal returns 0 without pushing) or, when null, resets;
 // pushes as acq_push; writes the state after the push into blob_out when given (acq_state_bytes
 // bytes). Returns the push's result count.
