@@ -632,6 +632,15 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
     return build_window_parts(g, N, e->window_len, W, J == 1 ? rows : W, J, rows);
 }
 
+// Whether decisions of L looks of `hop` samples search along a code drift: early looks on, the
+// continuous form, and a code on a clock ACQ_CLOCK_PPM off could move more than a chip over one.
+bool drift_search(const acq *e, uint64_t hop, uint64_t L)
+{
+    return e->early_looks && !e->burst_form && L >= 2 && hop > 0 &&
+           ACQ_CLOCK_PPM * 1e-6 * (double)hop * (double)L > (double)e->spc;
+}
+bool drift_search(const acq *e) { return drift_search(e, e->hop, e->n_noncoh); }
+
 // All or nothing: on failure everything new is freed and the engine keeps its old grid.
 int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
 {
@@ -668,15 +677,20 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
         new_ring = kn_ring_create_retry(reach);
         ok = new_ring != nullptr;
     }
-    float *new_power = nullptr;
+    float *new_power = nullptr, *new_zero = nullptr;
     if (ok && L >= 2) {
         new_power = alloc_n<float>(surface_cells, true);
         ok = new_power != nullptr;
+    }
+    if (ok && drift_search(e, hop, L)) {
+        new_zero = alloc_n<float>(surface_cells, true);
+        ok = new_zero != nullptr;
     }
     if (!ok) {
         if (!fast) g.free_frame_parts();
         kn_ring_destroy(new_ring);
         free(new_power);
+        free(new_zero);
         return KN_ERANGE;
     }
     if (!fast) {
@@ -685,6 +699,8 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
     }
     free(e->power);
     e->power = new_power;
+    free(e->power_zero);
+    e->power_zero = new_zero;
     if (new_ring) {
         kn_ring_destroy(e->ring);
         e->ring = new_ring;
@@ -732,11 +748,14 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
     e->straddle_loss = (1.0 - 0.25 / (double)e->spc) * Sm * Rm;
     e->eta = (float)(e->burst_form ? spread_eta(e->pfa_cell, ref_dof(e->sf, J, W, half)) : det_threshold(e->pfa_cell));
     if (e->n_noncoh > 1) {
-        e->eta_nc = (float)det_threshold_noncoherent((int)e->n_noncoh, e->pfa_cell);
+        // Under the drift search every test reads two accumulators, each at half the cell's share, so
+        // that the design pfa per dwell stands. (docs/receivers.md, "Search along a code drift")
+        const double pfa_test = e->pfa_cell / (drift_search(e) ? 2.0 : 1.0);
+        e->eta_nc = (float)det_threshold_noncoherent((int)e->n_noncoh, pfa_test);
         e->threshold = 0.0f;
         const uint64_t tests = early_tests(e);
         for (uint64_t j = 1; j <= tests; ++j)
-            e->eta_early[j - 1] = (float)det_threshold_noncoherent((int)(e->n_noncoh >> j), e->pfa_cell / (double)tests);
+            e->eta_early[j - 1] = (float)det_threshold_noncoherent((int)(e->n_noncoh >> j), pfa_test / (double)tests);
     } else {
         e->threshold = e->eta * kSqrt2OverPi;
         e->eta_nc = 0.0f;
@@ -1258,21 +1277,20 @@ uint64_t rows_per_bin(const acq *e)
 // largest (one look), or the powers added to the accumulator.
 // Code drift of the decision a look belongs to (early looks on, continuous form): a chip clock
 // up to ACQ_CLOCK_PPM off nominal moves the code by up to that share of a frame per look, so a
-// decision over which it could move more than a chip adds its looks along one drift
-// hypothesis, a different one each decision (none every third, then +-1, +-2, .. steps of two
-// chips over the decision), the cells of look j moved back by round(drift j). The decision
+// decision over which it could move more than a chip adds its looks along no drift (power_zero)
+// and along one drift hypothesis (power), a different one each decision (+-1, +-2, .. steps of
+// two chips over the decision), the cells of look j moved back by round(drift j). The decision
 // index comes from the stream count at its first look, so a restored blob goes on alike.
-// (docs/receivers.md, "Search along a code drift"; test_long_codes_hold_a_clock_far_off)
+// (docs/receivers.md, "Search along a code drift"; test_long_codes_hold_a_clock_far_off,
+// test_near_nominal_clocks_hit_at_the_first_decision)
 double drift_per_look(const acq *e, uint64_t first_sample)
 {
-    if (!e->early_looks || e->burst_form || e->n_noncoh < 2 || e->hop == 0) return 0.0;
+    if (!drift_search(e)) return 0.0;
     const double n = (double)e->n_noncoh, spc = (double)e->spc, over = drift_over_decision(e);
-    if (!(over > spc)) return 0.0;
     const uint64_t M = (uint64_t)std::ceil(over / (2.0 * spc));
-    const uint64_t p = (first_sample / (e->hop * e->n_noncoh)) % (3 * M);
-    if (p % 3 == 0) return 0.0;
-    const double k = (double)(p / 3 + 1) * 2.0 * spc / n;
-    return p % 3 == 1 ? k : -k;
+    const uint64_t p = (first_sample / (e->hop * e->n_noncoh)) % (2 * M);
+    const double k = (double)(p / 2 + 1) * 2.0 * spc / n;
+    return p % 2 == 0 ? k : -k;
 }
 // Cells look `look` of the decision started at first_sample is moved back by.
 uint64_t drift_shift(const acq *e, uint64_t first_sample, uint64_t look)
@@ -1292,6 +1310,10 @@ inline void reduce_row(acq *e, const cell_kernels &kn, const kn_cf32 *z, uint64_
         } else {
             for (uint64_t i = shift; i < N; ++i) acc[i - shift] += mag2(z[i]);
             for (uint64_t i = 0; i < shift; ++i) acc[i + N - shift] += mag2(z[i]);
+        }
+        if (e->power_zero) {
+            float *zero = e->power_zero + row * N;
+            for (uint64_t i = 0; i < N; ++i) zero[i] += mag2(z[i]);
         }
     } else {
         row_maxima(e)[row] = kn.magnitudes_max(z, e->magnitudes + row * N, N);
@@ -1512,6 +1534,30 @@ double slow_cycles(const acq *e, const float *vals, uint64_t idx)
     return f;
 }
 
+// One accumulator (or one look's magnitudes) read by a test: its peak and its reference.
+struct sum_test {
+    const float *vals;
+    peak_loc pl;
+    float ref;
+};
+sum_test read_sum(const acq *e, const float *vals)
+{
+    const peak_loc pl = find_peak(e, vals);
+    const bool has_ref = e->noise_hi >= e->noise_lo;
+    float ref = 0.0f;
+    if (has_ref && e->burst_form && e->noise_mode == 0)
+        ref = burst_reference(e, vals, pl.peak_idx % e->code_bins);
+    else if (has_ref)
+        ref = det_noise_estimate(vals, e->noise_lo, e->noise_hi, e->noise_mode, e->median_scratch);
+    return {vals, pl, ref};
+}
+// Non-coherent statistic of a test over `used` looks.
+float sum_stat(const sum_test &t, uint64_t used)
+{
+    const float P = t.vals[t.pl.peak_idx], Pn = t.ref;
+    return Pn > 0.0f ? std::sqrt(P * (float)(2 * used) / Pn) : 0.0f;
+}
+
 // Decision after one frame; true with *out filled on a hit.
 bool decide(acq *e, acq_result_t *out)
 {
@@ -1534,14 +1580,21 @@ bool decide(acq *e, acq_result_t *out)
         }
         vals = e->power;
     }
-    const peak_loc pl = find_peak(e, vals);
+    sum_test t = read_sum(e, vals);
+    // Under the drift search the accumulator along no drift is tested too; the one with the
+    // larger statistic decides (the rotating one on a tie).
+    bool along_zero = false;
+    if (noncoh && e->power_zero) {
+        const sum_test z = read_sum(e, e->power_zero);
+        if (sum_stat(z, used) > sum_stat(t, used)) {
+            t = z;
+            along_zero = true;
+        }
+    }
+    const peak_loc pl = t.pl;
+    vals = t.vals;
+    const float ref = t.ref;
     e->last_slow_cycles = slow_cycles(e, vals, pl.loc_idx);
-    const bool has_ref = e->noise_hi >= e->noise_lo;
-    float ref = 0.0f;
-    if (has_ref && e->burst_form && e->noise_mode == 0)
-        ref = burst_reference(e, vals, pl.peak_idx % e->code_bins);
-    else if (has_ref)
-        ref = det_noise_estimate(vals, e->noise_lo, e->noise_hi, e->noise_mode, e->median_scratch);
     bool hit;
     if (!noncoh) {
         peak = vals[pl.peak_idx];
@@ -1551,8 +1604,7 @@ bool decide(acq *e, acq_result_t *out)
         cn0 = hit ? cn0_estimate(stat * kSqrtPiOver2 / std::sqrt((float)(2 * e->hop)), e->fs) : 0.0f;
     } else {
         const float P = vals[pl.peak_idx], Pn = ref;
-        const float L2 = (float)(2 * used);
-        const float st = Pn > 0.0f ? std::sqrt(P * L2 / Pn) : 0.0f;
+        const float st = sum_stat(t, used);
         // An early test that does not pass leaves the decision running and its record as it was.
         if (used < e->n_noncoh && !(st > gate)) return false;
         peak = std::sqrt(P);
@@ -1566,13 +1618,15 @@ bool decide(acq *e, acq_result_t *out)
         // (docs/receivers.md, "Early hits' C/N0"; test_async_receiver.py::TestEarlyHit)
         if (used < e->n_noncoh) cn0 -= (float)(5.0 * std::log10((double)e->n_noncoh / (double)used));
         std::memset(e->power, 0, S * sizeof(float));
+        if (e->power_zero) std::memset(e->power_zero, 0, S * sizeof(float));
         e->looks = 0;
     }
     const uint64_t N = e->code_bins;
     e->last_bin = (pl.loc_idx / N) / rows_per_bin(e);
 
-    // The lag at the last look, moved on along the decision's drift.
-    const uint64_t back = noncoh ? drift_shift(e, e->samples_consumed - used * e->hop, used - 1) : 0;
+    // The lag at the last look, moved on along the drift of the accumulator that decided.
+    const uint64_t back =
+        noncoh && !along_zero ? drift_shift(e, e->samples_consumed - used * e->hop, used - 1) : 0;
     e->last_code_phase = (pl.loc_idx % N + back) % N;
     e->last_peak = peak;
     e->last_noise = noise;
@@ -1589,8 +1643,9 @@ bool decide(acq *e, acq_result_t *out)
 
 constexpr char kTag[4] = {'A', 'C', 'Q', 'R'};
 // Version 2 carries the samples still to pass over before the next frame, after the rest;
-// version 3 then, for two-period frames, whether a previous period is held, and that period.
-constexpr uint16_t kVersion = 3;
+// version 3 then, for two-period frames, whether a previous period is held, and that period;
+// version 4 last, under the drift search, the accumulator along no drift (version 3 still read).
+constexpr uint16_t kVersion = 4, kVersionOneSum = 3;
 
 } // namespace
 
@@ -1627,6 +1682,7 @@ KN_API void acq_destroy(acq *e)
     g.free_frame_parts();
     kn_ring_destroy(g.ring);
     free(g.power);
+    free(e->power_zero);
     free(e);
 }
 
@@ -1634,6 +1690,7 @@ KN_API void acq_reset(acq *e)
 {
     kn_ring_reset(e->ring);
     if (e->power) std::memset(e->power, 0, e->surface_cells * sizeof(float));
+    if (e->power_zero) std::memset(e->power_zero, 0, e->surface_cells * sizeof(float));
     e->looks = 0;
     e->samples_consumed = 0;
     e->skip_pending = 0;
@@ -1697,10 +1754,18 @@ KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *res
     return written;
 }
 
-void acq_enable_early_looks(acq *e)
+int acq_enable_early_looks(acq *e)
 {
     e->early_looks = 1;
+    if (drift_search(e) && !e->power_zero) {
+        e->power_zero = alloc_n<float>(e->surface_cells, true);
+        if (!e->power_zero) {
+            e->early_looks = 0;
+            return KN_ERANGE;
+        }
+    }
     acq_commit_thresholds(e, e->pfa, e->pd, signal_amplitude(e), e->doppler_uncertainty);
+    return KN_OK;
 }
 
 KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, uint64_t spc, acq_handoff_t *out)
@@ -1732,9 +1797,10 @@ uint64_t skip_offset(const acq *e, uint64_t cap)
 }
 uint64_t skip_offset(const acq *e) { return skip_offset(e, e->ring_cap); }
 
-uint64_t blob_bytes(const acq *e, uint64_t cap)
+uint64_t blob_bytes(const acq *e, uint64_t cap, uint16_t version = kVersion)
 {
-    return skip_offset(e, cap) + 8 + (two_period_frames(e, e->window_bins) ? 8 + 8 * e->code_bins : 0);
+    const uint64_t zero = version != kVersionOneSum && e->power_zero ? 4 * e->surface_cells : 0;
+    return skip_offset(e, cap) + 8 + (two_period_frames(e, e->window_bins) ? 8 + 8 * e->code_bins : 0) + zero;
 }
 
 // Sample area of a blob that a search holding a period back also reads: that of its own ring,
@@ -1742,19 +1808,28 @@ uint64_t blob_bytes(const acq *e, uint64_t cap)
 // power of two of at least max(hop, 512) samples), when that is smaller. Such a blob holds
 // fewer than hop samples; the next frame waits for the period it holds back. 0 when the
 // length fits neither.
-uint64_t blob_ring_cap(const acq *e, uint64_t len)
+uint64_t blob_ring_cap(const acq *e, uint64_t len, uint16_t version)
 {
-    if (len == blob_bytes(e, e->ring_cap)) return e->ring_cap;
+    if (len == blob_bytes(e, e->ring_cap, version)) return e->ring_cap;
     if (!held_period(e, e->doppler_bins)) return 0;
     uint64_t g = 512;
     while (g < e->hop) g <<= 1;
-    return g < e->ring_cap && len == blob_bytes(e, g) ? g : 0;
+    return g < e->ring_cap && len == blob_bytes(e, g, version) ? g : 0;
+}
+// The version a blob names when it is the one before, else this one.
+uint16_t blob_version(const uint8_t *blob, uint64_t len)
+{
+    return blob && len >= 6 && kn_load<uint16_t>(blob + 4) == kVersionOneSum ? kVersionOneSum : kVersion;
 }
 } // namespace
 
 KN_API uint64_t acq_state_bytes(const acq *e) { return blob_bytes(e, e->ring_cap); }
+uint64_t acq_state_bytes_one_sum(const acq *e) { return blob_bytes(e, e->ring_cap, kVersionOneSum); }
 
-bool acq_blob_fits(const acq *e, const uint8_t *, uint64_t len) { return blob_ring_cap(e, len) != 0; }
+bool acq_blob_fits(const acq *e, const uint8_t *blob, uint64_t len)
+{
+    return blob_ring_cap(e, len, blob_version(blob, len)) != 0;
+}
 
 KN_API void acq_get_state(const acq *e, uint8_t *blob)
 {
@@ -1776,12 +1851,16 @@ KN_API void acq_get_state(const acq *e, uint8_t *blob)
         w.put<uint64_t>(e->prev_valid);
         w.bytes(previous_period(e), e->code_bins * sizeof(kn_cf32));
     }
+    if (e->power_zero) w.bytes(e->power_zero, e->surface_cells * sizeof(float));
 }
 
 KN_API int acq_set_state(acq *e, const uint8_t *blob)
 {
-    const uint64_t cap = blob ? blob_ring_cap(e, kn_load<uint32_t>(blob + 8)) : 0;
-    if (cap == 0 || kn_blob_check_header(blob, kTag, kVersion, blob_bytes(e, cap)) != KN_OK) return KN_EREJECT;
+    const uint64_t len = blob ? kn_load<uint32_t>(blob + 8) : 0;
+    const uint16_t version = blob_version(blob, len);
+    const uint64_t cap = blob ? blob_ring_cap(e, len, version) : 0;
+    if (cap == 0 || kn_blob_check_header(blob, kTag, version, blob_bytes(e, cap, version)) != KN_OK)
+        return KN_EREJECT;
     kn_rd rd{blob + KN_BLOB_HDR};
     const uint32_t flag = rd.get<uint32_t>(), nn = rd.get<uint32_t>();
     const uint64_t fc = rd.get<uint64_t>(), consumed = rd.get<uint64_t>();
@@ -1804,6 +1883,13 @@ KN_API int acq_set_state(acq *e, const uint8_t *blob)
             std::memcpy(e->power, blob + 48 + 8 * cap, e->surface_cells * sizeof(float));
         else
             std::memset(e->power, 0, e->surface_cells * sizeof(float));
+    }
+    // A blob from before the second accumulator holds one: under noise it reads as one along no
+    // drift over as many looks, so the decision under way tests it at its own gate.
+    // (test_async_receiver.py::test_drift_search_blobs_restore_into_a_twin)
+    if (e->power_zero) {
+        const uint64_t at = version == kVersionOneSum ? 48 + 8 * cap : blob_bytes(e, cap, kVersionOneSum);
+        std::memcpy(e->power_zero, blob + at, e->surface_cells * sizeof(float));
     }
     return KN_OK;
 }

@@ -41,6 +41,8 @@ struct acq {
     float *magnitudes;       // surface_cells: the surface's magnitudes, row-major (one look)
     float *median_scratch;   // surface_cells, only for the median noise estimate
     float *power;            // surface_cells, only when n_noncoh >= 2
+    float *power_zero;       // surface_cells, only under the drift search: the looks added along
+                             // no drift, beside power's rotating hypothesis
     kn_cf32 *replica_spec;   // rows of M: conjugate spectra of the replica rotated to each
                              // window's Doppler (and half row's)
     kn_cf32 *period_spec;    // doppler_bins + 2 rows of M: the spectra of the frame's code periods,
@@ -170,10 +172,11 @@ KN_API int acq_configure_search_raw(acq *e, uint64_t doppler_bins, uint64_t n_no
 // quarter, .. of its looks (down to ACQ_EARLY_MIN), the per-cell false-alarm probability shared
 // out among those early tests, so that a signal stronger than the design is taken before a
 // chip clock off nominal has smeared its code over the later looks; and the decisions add their
-// looks along drift hypotheses in turn (a hit then reports the lag at its last look). A hit
-// reports the looks it used in its C/N0. Kept through acq_configure_search_raw; not part of the
-// blob.
-void acq_enable_early_looks(acq *e);
+// looks along drift hypotheses in turn and along no drift besides, in a second accumulator (a
+// hit then reports the lag at its last look). A hit reports the looks it used in its C/N0. Kept
+// through acq_configure_search_raw; not part of the blob. 0, or -1 (KN_ERANGE) when the second
+// accumulator cannot be allocated (early looks then stay off).
+int acq_enable_early_looks(acq *e);
 // Destroys the correlator, the transforms and the ring and frees the engine; null is accepted.
 // acq_reset empties the ring, the correlator and the look accumulator, drops the previous
 // period of two-period frames and restarts the sample count and the last decision.
@@ -190,16 +193,20 @@ KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *res
 // doppler_res_hz, the C/N0 estimate and the peak, noise and statistic. sf, spc: the code length
 // and samples per chip the engine was made with.
 KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, uint64_t spc, acq_handoff_t *out);
-// "ACQR" state blob: the ring's pending samples, the look accumulator, counters and the last
-// decision. set_state returns 0, or -4 (KN_EREJECT) for a wrong header, another grid (frame
-// cells, looks) or more pending samples than the ring holds, all checked before anything
-// changes.
+// "ACQR" state blob: the ring's pending samples, the look accumulators, counters and the last
+// decision (version 4; version 3, without the accumulator along no drift, still read).
+// set_state returns 0, or -4 (KN_EREJECT) for a wrong header, another grid (frame cells, looks)
+// or more pending samples than the ring holds, all checked before anything changes.
 KN_API uint64_t acq_state_bytes(const acq *e);
 KN_API void acq_get_state(const acq *e, uint8_t *blob);
 KN_API int acq_set_state(acq *e, const uint8_t *blob);
-// Whether acq_set_state reads a blob of len bytes: its own size, or that of a burst search from
-// before one-period frames held a period back (a smaller sample area).
+// Whether acq_set_state reads a blob of len bytes: its own size at the version the blob names (4
+// or 3), or that of a burst search from before one-period frames held a period back (a smaller
+// sample area).
 bool acq_blob_fits(const acq *e, const uint8_t *blob, uint64_t len);
+// Size of the blob before the accumulator along no drift (version 3), which set_state still
+// reads: the receivers' blobs of their versions before it nest one.
+uint64_t acq_state_bytes_one_sum(const acq *e);
 // Restores blob_in (acq_set_state; a refusal returns 0 without pushing) or, when null, resets;
 // pushes as acq_push; writes the state after the push into blob_out when given (acq_state_bytes
 // bytes). Returns the push's result count.

@@ -23,8 +23,9 @@ namespace {
 
 constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
 // Version 6 adds the seam symbol's fields after the amplitude's and the hand-off check's sums at
-// the end; version 5 blobs, without either, are still read.
-constexpr uint16_t kVersion = 6, kVersionNoSeam = 5;
+// the end; version 7 nests the search engine's blob with its accumulator along no drift ("ACQR"
+// version 4). Version 5 blobs, without the seam or the sums, and version 6 blobs are still read.
+constexpr uint16_t kVersion = 7, kVersionOneSum = 6, kVersionNoSeam = 5;
 static_assert(sizeof(async_dsss_receiver::hand) == kn_rx_hand_store * sizeof(double), "hand-off check storage");
 constexpr uint64_t kHandBytes = 8 * kn_rx_hand_store;
 constexpr uint64_t kHead = 160;
@@ -491,7 +492,10 @@ KN_API async_dsss_receiver *async_dsss_receiver_create(
     r->acq = acq_create_continuous(r->code, sf, spc, 0, chip_rate, symbol_rate, cn0_dbhz, doppler_uncertainty, pfa,
                                    pd);
     // (docs/receivers.md, "Early looks"; test_long_codes_hold_a_clock_far_off)
-    if (r->acq) acq_enable_early_looks(r->acq);
+    if (r->acq && acq_enable_early_looks(r->acq) != KN_OK) {
+        acq_destroy(r->acq);
+        r->acq = nullptr;
+    }
     r->sf = sf;
     r->spc = spc;
     r->m = (int32_t)m;
@@ -666,29 +670,45 @@ template <class IO, class R> void seam_fields(IO &io, R &r)
 }
 constexpr uint64_t kBlockBytes = 80, kAmpBytes = 24, kSeamBytes = 56, kSeamMost = 8;
 
-auto parts(async_dsss_receiver *r)
+auto parts(async_dsss_receiver *r, uint16_t version = kVersion)
 {
-    return std::make_tuple(KN_RX_NEST(r->acq, acq), KN_RX_NEST(&r->refine_car_loop, costas),
+    return std::make_tuple(kn_rx_acq_part(r->acq, version <= kVersionOneSum), KN_RX_NEST(&r->refine_car_loop, costas),
                            KN_RX_NEST(r->refine_dll, dll), KN_RX_NEST(r->refine_rc, RateConverter),
                            KN_RX_NEST(r->carrier_acq, carrier_acq), KN_RX_NEST(&r->car_loop, costas),
                            KN_RX_NEST(r->dll, dll), KN_RX_NEST(r->rc, RateConverter),
                            KN_RX_NEST(r->rx, mpsk_receiver));
 }
-uint64_t parts_bytes(const async_dsss_receiver *r)
+uint64_t parts_bytes(const async_dsss_receiver *r, uint16_t version)
 {
     return std::apply([](const auto &...p) { return kn_rx_parts_bytes(p...); },
-                      parts(const_cast<async_dsss_receiver *>(r)));
+                      parts(const_cast<async_dsss_receiver *>(r), version));
 }
 
-// Offsets of the sections after the nested blobs.
-uint64_t pending_at(const async_dsss_receiver *r) { return kHead + parts_bytes(r); }
-uint64_t block_at(const async_dsss_receiver *r) { return pending_at(r) + 8 * r->period + 8 + 8 * r->refine_fine_cap; }
-uint64_t queue_at(const async_dsss_receiver *r) { return block_at(r) + kBlockBytes + 8 * block_doubles(r->blk, r->m); }
-uint64_t amp_at(const async_dsss_receiver *r) { return queue_at(r) + kn_rx_queue_bytes(r->queue_cap); }
+// Offsets of the sections after the nested blobs, in a blob of `version`.
+uint64_t pending_at(const async_dsss_receiver *r, uint16_t version) { return kHead + parts_bytes(r, version); }
+uint64_t block_at(const async_dsss_receiver *r, uint16_t version)
+{
+    return pending_at(r, version) + 8 * r->period + 8 + 8 * r->refine_fine_cap;
+}
+uint64_t queue_at(const async_dsss_receiver *r, uint16_t version)
+{
+    return block_at(r, version) + kBlockBytes + 8 * block_doubles(r->blk, r->m);
+}
+uint64_t amp_at(const async_dsss_receiver *r, uint16_t version)
+{
+    return queue_at(r, version) + kn_rx_queue_bytes(r->queue_cap);
+}
 
 uint64_t state_bytes(const async_dsss_receiver *r, uint16_t version)
 {
-    return amp_at(r) + kAmpBytes + (version == kVersionNoSeam ? 0 : kSeamBytes + kHandBytes);
+    return amp_at(r, version) + kAmpBytes + (version == kVersionNoSeam ? 0 : kSeamBytes + kHandBytes);
+}
+
+// The version a blob names when it is one of those still read, else this one.
+uint16_t blob_version(const uint8_t *blob, uint64_t len)
+{
+    const uint16_t v = blob && len >= 6 ? kn_load<uint16_t>(blob + 4) : kVersion;
+    return v == kVersionNoSeam || v == kVersionOneSum ? v : kVersion;
 }
 
 } // namespace
@@ -697,8 +717,7 @@ KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r) { 
 
 bool async_dsss_receiver_blob_fits(const async_dsss_receiver *r, const uint8_t *blob, uint64_t len)
 {
-    if (len == state_bytes(r, kVersion)) return true;
-    return len >= 6 && kn_load<uint16_t>(blob + 4) == kVersionNoSeam && len == state_bytes(r, kVersionNoSeam);
+    return len == state_bytes(r, blob_version(blob, len));
 }
 
 KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out)
@@ -719,16 +738,16 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
 {
-    const uint16_t v = blob && kn_load<uint16_t>(blob + 4) == kVersionNoSeam ? kVersionNoSeam : kVersion;
+    const uint16_t v = blob_version(blob, KN_BLOB_HDR);
     if (kn_blob_check_header(blob, kTag, v, state_bytes(r, v)) != KN_OK) return KN_EREJECT;
-    const bool hand = v == kVersion;
+    const bool hand = v != kVersionNoSeam;
     // The receiver's own fields are checked on a copy before anything is restored.
     async_dsss_receiver probe = *r;
     kn_rd h{blob + KN_BLOB_HDR};
     head_fields(h, probe);
-    kn_rd b{blob + block_at(r)};
+    kn_rd b{blob + block_at(r, v)};
     block_fields(b, probe);
-    kn_rd a{blob + amp_at(r)};
+    kn_rd a{blob + amp_at(r, v)};
     amp_fields(a, probe);
     probe.seam_acc[0] = probe.seam_acc[1] = probe.seam_gain[0] = probe.seam_gain[1] = 0.0;
     probe.seam_left = probe.seam_syms = probe.seam_drop = 0;
@@ -743,11 +762,11 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     if (kn_load<uint64_t>(blob + KN_BLOB_HDR) > 2 || probe.segments != r->segments || probe.sps != r->sps ||
         probe.n != r->n || probe.refine_segments != r->refine_segments || probe.pending > r->period ||
         probe.blk != r->blk || probe.blk_at >= B || probe.blk_pick >= B ||
-        probe.blk_n > block_hold_count(r->blk, r->m) || kn_load<uint64_t>(blob + block_at(r) + 32) > UINT32_MAX ||
-        kn_load<uint64_t>(blob + block_at(r) + 40) > UINT32_MAX ||
-        kn_rx_queue_count(blob + queue_at(r)) > r->queue_cap || !std::isfinite(probe.amp_lag[0]) ||
+        probe.blk_n > block_hold_count(r->blk, r->m) || kn_load<uint64_t>(blob + block_at(r, v) + 32) > UINT32_MAX ||
+        kn_load<uint64_t>(blob + block_at(r, v) + 40) > UINT32_MAX ||
+        kn_rx_queue_count(blob + queue_at(r, v)) > r->queue_cap || !std::isfinite(probe.amp_lag[0]) ||
         !std::isfinite(probe.amp_lag[1]) || !seam_ok ||
-        (hand && !kn_rx_hand_valid(reinterpret_cast<const double *>(blob + amp_at(r) + kAmpBytes + kSeamBytes))))
+        (hand && !kn_rx_hand_valid(reinterpret_cast<const double *>(blob + amp_at(r, v) + kAmpBytes + kSeamBytes))))
         return KN_EREJECT;
     // The refine's block counts follow the blob's C/N0 estimate, as at its hit.
     uint64_t needed, test_at;
@@ -761,13 +780,13 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     };
     r->carrier_acq->blocks_needed = needed;
     r->carrier_acq->test_at = test_at;
-    const auto ps = parts(r);
+    const auto ps = parts(r, v);
     if (std::get<0>(ps).set(r->acq, blob + kHead) != KN_OK) return undo();
     // The next hit's tail is measured from the engine's count: the samples it still holds
     // are the ones given to it beyond that count.
     r->search_count = r->acq->samples_consumed + kn_ring_readable(r->acq->ring);
     const uint8_t *p = std::apply([&](const auto &, const auto &...rest) {
-        return kn_rx_parts_set(blob + kHead + acq_state_bytes(r->acq), rest...);
+        return kn_rx_parts_set(blob + kHead + std::get<0>(ps).bytes(r->acq), rest...);
     }, ps);
     if (!p) return undo();
     kn_rd rd{p};

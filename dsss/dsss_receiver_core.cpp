@@ -19,11 +19,13 @@
 namespace {
 
 constexpr char DSRX_TAG[4] = {'D', 'S', 'R', 'X'};
-constexpr uint16_t DSRX_VERSION = 7;
+constexpr uint16_t DSRX_VERSION = 8;
 // Blobs without the coarse stage's partials and with the queue one record long.
 constexpr uint16_t DSRX_VERSION_NO_HEAD = 5;
 // Blobs whose two-point fine stage is refine_fine(2) periods at any symbol length.
 constexpr uint16_t DSRX_VERSION_SHORT_FINE = 6;
+// Blobs whose search engine has no accumulator along no drift ("ACQR" version 3).
+constexpr uint16_t DSRX_VERSION_ONE_SUM = 7;
 constexpr uint64_t FIELDS_AT = KN_BLOB_HDR;  // tracking .. pending, then the children
 constexpr uint64_t CHILDREN_AT = 72;
 
@@ -641,7 +643,10 @@ KN_API dsss_receiver *dsss_receiver_create(const uint8_t *code, uint64_t sf, uin
                                           pfa, pd);
     // A signal stronger than the design is taken before a clock offset smears its code over the
     // later looks. (docs/receivers.md, "Early looks"; test_long_codes_hold_a_clock_far_off)
-    if (r->engine) acq_enable_early_looks(r->engine);
+    if (r->engine && acq_enable_early_looks(r->engine) != KN_OK) {
+        acq_destroy(r->engine);
+        r->engine = nullptr;
+    }
     if (r->engine) {
         r->derotated = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
         r->pending_buf = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
@@ -758,9 +763,9 @@ uint64_t queue_state_bytes(const dsss_receiver *r, uint16_t version = DSRX_VERSI
 uint64_t shift_bytes(uint16_t version) { return version > DSRX_VERSION_SHORT_FINE ? 8 : 0; }
 
 namespace {
-auto parts(dsss_receiver *r)
+auto parts(dsss_receiver *r, uint16_t version = DSRX_VERSION)
 {
-    return std::make_tuple(KN_RX_NEST(r->engine, acq), KN_RX_NEST(&r->car_loop, costas),
+    return std::make_tuple(kn_rx_acq_part(r->engine, version <= DSRX_VERSION_ONE_SUM), KN_RX_NEST(&r->car_loop, costas),
                            KN_RX_NEST(r->code_loop, dll), KN_RX_NEST(r->rc, RateConverter),
                            KN_RX_NEST(r->rx, mpsk_receiver));
 }
@@ -770,7 +775,7 @@ namespace {
 uint64_t state_bytes(const dsss_receiver *r, uint16_t version)
 {
     const uint64_t nested = std::apply([](const auto &...p) { return kn_rx_parts_bytes(p...); },
-                                       parts(const_cast<dsss_receiver *>(r)));
+                                       parts(const_cast<dsss_receiver *>(r), version));
     return CHILDREN_AT + nested + 8 * r->period + refine_state_bytes(r, version) + LOOP1_BLOCK_BYTES +
            queue_state_bytes(r, version) + shift_bytes(version);
 }
@@ -844,7 +849,7 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
         !std::isfinite(probe.block_acc.imag()) ||
         kn_rx_queue_count(blob + queue_at) > queue_bound(r, v))
         return KN_EREJECT;
-    const uint8_t *p = std::apply([&](const auto &...ps) { return kn_rx_parts_set(rd.p, ps...); }, parts(r));
+    const uint8_t *p = std::apply([&](const auto &...ps) { return kn_rx_parts_set(rd.p, ps...); }, parts(r, v));
     if (!p) return KN_EREJECT;
     kn_rd rd2{p};
     rd2.bytes(r->pending_buf, 8 * r->period);

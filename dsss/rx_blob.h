@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/clib_common.h"
+#include "dsss/acq_core.h"
 #include "dsss/kn_rx_period.h"
 
 #include <cstdint>
@@ -23,6 +24,15 @@ kn_rx_part<T, S> kn_rx_nest(T *o, uint64_t (*bytes)(const T *), void (*get)(cons
     return {o, bytes, get, set};
 }
 #define KN_RX_NEST(obj, prefix) kn_rx_nest(obj, prefix##_state_bytes, prefix##_get_state, prefix##_set_state)
+
+// The search engine as a part: in a receiver's blob from before the engine's accumulator along
+// no drift, its blob of the version before (acq_state_bytes_one_sum).
+inline kn_rx_part<acq, int> kn_rx_acq_part(acq *e, bool one_sum)
+{
+    kn_rx_part<acq, int> p = KN_RX_NEST(e, acq);
+    if (one_sum) p.bytes = acq_state_bytes_one_sum;
+    return p;
+}
 
 template <class... P> uint64_t kn_rx_parts_bytes(const P &...p) { return (p.bytes(p.o) + ... + 0); }
 

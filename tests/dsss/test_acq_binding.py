@@ -279,7 +279,7 @@ def test_state_blob_layout(name):
     blob = e.get_state()
     u32 = lambda o: int(np.frombuffer(blob, "<u4", 1, o)[0])
     u64 = lambda o: int(np.frombuffer(blob, "<u8", 1, o)[0])
-    assert (blob[:4], int(np.frombuffer(blob, "<u2", 1, 4)[0]), blob[6], u32(8)) == (b"ACQR", 3, 1, len(blob))
+    assert (blob[:4], int(np.frombuffer(blob, "<u2", 1, 4)[0]), blob[6], u32(8)) == (b"ACQR", 4, 1, len(blob))
     surface = hop * (2 if J > 1 else 1)
     held = 8 + 8 * N if name == "two-period-frames" else 0
     assert len(blob) == 56 + 8 * e.ring_cap + (4 * surface if L > 1 else 0) + held

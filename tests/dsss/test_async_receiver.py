@@ -726,6 +726,45 @@ class TestChipClockOffset:
         esn0 = 10 ** ((psnr + 10 * np.log10(pps) - 2.0) / 10)
         assert errors <= ber.ber_theory_ser(2, esn0) * (y.size - settle) + 2
 
+    # A signal that starts 5 periods into the second decision of 64 looks, its clock within 1 ppm
+    # of nominal: the decisions added their looks along one drift hypothesis each, no drift only
+    # every third, so the second and third decisions searched along +-2 chips of drift and every
+    # row below hit at the end of the fourth (period 256), none within two decisions.
+    @pytest.mark.parametrize("kind, sf, spc, pps, ppm, psnr, seed",
+                             [("DsssReceiver", 4095, 2, 2, 0.0, 4.0, 2), ("DsssReceiver", 4095, 2, 2, 0.0, 4.0, 4),
+                              ("DsssReceiver", 4095, 2, 2, 0.8, 4.0, 1),
+                              ("AsyncDsssReceiver", 4095, 2, 2, -0.8, 4.0, 4),
+                              ("AsyncDsssReceiver", 2047, 4, 4, 0.6, 3.5, 5),
+                              ("DsssReceiver", 4095, 3, 2, 0.4, 4.0, 1)])
+    def test_near_nominal_clocks_hit_at_the_first_decision(self, kind, sf, spc, pps, ppm, psnr, seed):
+        x, make = late_link(kind, sf, spc, pps, ppm, psnr, seed)
+        r, P = make(), sf * spc
+        hit = next((k // P for k in range(0, x.size, P)
+                    if r.steps(x[k:k + P]) is not None and (r.tracking or getattr(r, "refining", 0))), None)
+        assert hit is not None and hit < 3 * LATE_LOOKS
+
+
+LATE_LOOKS = 64
+
+
+def late_link(kind, sf, spc, pps, ppm, psnr, seed):
+    """A clock_link of 3 LATE_LOOKS + 8 periods whose signal starts 5 periods into the second
+    decision (noise alone before), and a maker of receivers of `kind` for it at the true C/N0 with
+    decisions of LATE_LOOKS looks (one Doppler window, the code's drift searched): (stream, maker)."""
+    P = sf * spc
+    code, _, x = clock_link(sf, ppm, psnr, (3 * LATE_LOOKS + 8) // pps, seed, m=2, spc=spc, pps=pps, fd=40.0)
+    lead = (LATE_LOOKS + 5) * P
+    rng = np.random.default_rng(100 + seed)
+    sigma = np.sqrt(P / 10 ** (psnr / 10) / 2)
+    x[:lead] = sigma * (rng.standard_normal(lead) + 1j * rng.standard_normal(lead))
+
+    def make():
+        r = getattr(dsss, kind)(code, chip_rate=1e6, symbol_rate=1e6 / (sf * pps), spc=spc, m=2,
+                                cn0_dbhz=psnr + 10 * np.log10(1e6 / sf), pfa=1e-6, doppler_uncertainty=2000.0)
+        r.configure_search_raw(1, LATE_LOOKS)
+        return r
+    return x, make
+
 
 # (m, code length, spc, periods per symbol, period SNR dB): two points at one period per
 # symbol once had a hold count its own blob check refused ("set_state rejected the blob").
@@ -761,6 +800,59 @@ class TestTwinsAtEveryPoint:
                     np.testing.assert_array_equal(tw[0].steps(x[k:k + block]), y, err_msg=tw[2])
                     tw[1] -= 1
         assert seen == {"searching", "refining", "tracking"}
+
+
+# Where the search runs along a code drift the engine keeps two accumulators (along no drift and
+# along the decision's hypothesis): a twin restored mid-decision or after the hit takes both and
+# goes on alike; a blob of the version before, whose engine held one accumulator,
+# restores with that one read along no drift as well.
+CHILD_AT = {"DsssReceiver": (72, 8, 7), "AsyncDsssReceiver": (160, 7, 6)}  # engine blob, version, the one before
+
+
+def engine_sums(blob, at, cells, n):
+    """(offset, bytes) of the rotating and the no-drift accumulators in the engine blob at `at`."""
+    size = struct.unpack_from("<I", blob, at + 8)[0]
+    for held in (0, 8 + 8 * n):
+        cap8 = size - 56 - held - 8 * cells
+        if cap8 > 0 and cap8 % 8 == 0 and (cap8 // 8) & (cap8 // 8 - 1) == 0:
+            return at + 48 + cap8, at + size - 4 * cells, 4 * cells
+    raise AssertionError("no accumulator layout fits the engine blob")
+
+
+@pytest.mark.parametrize("kind", ["DsssReceiver", "AsyncDsssReceiver"])
+def test_drift_search_blobs_restore_into_a_twin(kind):
+    sf, spc = 4095, 2
+    P = sf * spc
+    x, make = late_link(kind, sf, spc, 2, 0.8, 4.0, 1)
+    r, block, follow = make(), 3 * P + 1234, 4
+    at, version, before = CHILD_AT[kind]
+    twins, seen = [], set()
+    for i, k in enumerate(range(0, x.size, block)):
+        if i % 5 == 4:
+            blob = r.get_state()
+            assert blob[at:at + 4] == b"ACQR" and struct.unpack_from("<H", blob, at + 4)[0] == 4
+            t = make()
+            t.set_state(blob)
+            assert t.get_state() == blob
+            twins.append([t, follow])
+            seen.add("found" if r.tracking or getattr(r, "refining", 0) else "searching")
+            if len(seen) == 1:
+                rot, zero, n = engine_sums(blob, at, P, sf * spc)
+                assert blob[rot:rot + n] != blob[zero:zero + n]  # mid-decision, drift hypothesis not 0
+                old = bytearray(blob[:zero] + blob[zero + n:])
+                struct.pack_into("<H", old, 4, before)
+                struct.pack_into("<I", old, 8, len(old))
+                struct.pack_into("<H", old, at + 4, 3)
+                struct.pack_into("<I", old, at + 8, struct.unpack_from("<I", blob, at + 8)[0] - n)
+                o = make()
+                o.set_state(bytes(old))
+                assert o.get_state() == blob[:zero] + blob[rot:rot + n] + blob[zero + n:]
+        y = r.steps(x[k:k + block])
+        for tw in twins:
+            if tw[1] > 0:
+                np.testing.assert_array_equal(tw[0].steps(x[k:k + block]), y)
+                tw[1] -= 1
+    assert seen == {"searching", "found"}
 
 
 def seam_link(m, sf, spc, pps, ppm, psnr, seed, chip_rate=1e6, n_sym=300, kind="AsyncDsssReceiver"):
@@ -993,7 +1085,7 @@ class TestBlob:
         r.steps(x[:LEAD + 40 * P + 5])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (6, 1)
+        assert blob[:4] == b"ADRX" and struct.unpack_from("<HB", blob, 4) == (7, 1)
         assert struct.unpack_from("<I", blob, 8)[0] == len(blob)
         assert struct.unpack_from("<Q", blob, 16)[0] == 1
         assert struct.unpack_from("<d", blob, 32)[0] == struct.unpack_from("<d", blob, 40)[0] == r.doppler_hz

@@ -317,7 +317,7 @@ def test_blob_layout(bpsk):
         r.steps(bpsk.x[:200000 + 7])
         blob = r.get_state()
         assert len(blob) == r.state_bytes()
-        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (7, 1, 0, len(blob))
+        assert blob[:4] == b"DSRX" and struct.unpack_from("<HBBI", blob, 4) == (8, 1, 0, len(blob))
         fields = struct.unpack_from("<QddQQqQ", blob, HDR)
         assert fields[:6] == (1, r.doppler_hz, r.cn0_dbhz_est, 4, 8, 8)
         assert fields[6] == (200000 + 7) % 62  # search frames and tracked periods are whole periods
