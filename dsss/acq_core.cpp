@@ -525,6 +525,28 @@ bool two_period_frames(const acq *e, uint64_t W)
     return !e->burst_form && W > 1 && e->doppler_bins < 2 && e->window_len > e->code_bins;
 }
 
+// One-period continuous frames on the circular transform, tiled: every other round of decisions
+// turns its frames by half a window (turned_decision), so that a Doppler fixed half-way between
+// two windows does not lose 3.9 dB on every dwell (docs/receivers.md, "Turned dwells between
+// windows"; test_acq_search.py::test_doppler_between_windows_found_on_circular_frames).
+bool turns_frames(const acq *e, uint64_t J, uint64_t W)
+{
+    return !e->burst_form && W > 1 && J < 2 && e->window_len == e->code_bins;
+}
+
+// A turned dwell tests s + 1/2 cycles per period on window s's row; one more row (s = -F - 1)
+// where the uncertainty reaches more than a quarter window past the outer windows' centres.
+uint64_t turn_rows(const acq *e, uint64_t J, uint64_t W)
+{
+    return turns_frames(e, J, W) && e->doppler_uncertainty > ((double)W - 0.5) * e->doppler_span_hz ? 1 : 0;
+}
+
+// Rows of a tiled one-period surface: tiled_rows, and the turned dwells' extra row.
+uint64_t surface_rows(const acq *e, uint64_t J, uint64_t W)
+{
+    return tiled_rows(W, e->half_rows && W >= 2) + turn_rows(e, J, W);
+}
+
 // Deepest frame of the continuous form, in code periods: half a symbol where a symbol spans 4
 // or more periods (a frame then holds at most one sign change), else one period.
 uint64_t coherent_periods_cap(const acq *e)
@@ -561,13 +583,15 @@ uint64_t frame_reach(const acq *e, uint64_t J, uint64_t hop) { return hop + (hel
 // periods, the product Y and the transforms' other side Z (padded input of the forward one,
 // output of the inverse one); then the previous code period (previous_period()) and the row
 // maxima of the magnitudes (row_maxima()). `rows` replica rotations are built (one per
-// window, or per window and half row).
+// window, or per window and half row). With `turn` (turns_frames) a row past the windows is the
+// turned dwells' extra one, rotated by -F - 1 cycles, and one more row holds the turn
+// e^{-j pi n / N} (turn_ramp).
 // Both transforms run out of place on one row at a time, so each window's product,
 // transform and copy stay in cache.
 bool build_window_parts(grid &g, uint64_t N, uint64_t M, uint64_t W, uint64_t rows, uint64_t J,
-                        uint64_t surface_rows)
+                        uint64_t surface_rows, bool turn)
 {
-    const uint64_t cells = window_rows_cells(M, rows);
+    const uint64_t cells = window_rows_cells(M, rows + (turn ? 1 : 0));
     uint64_t head;
     if (!kn_mul_ok(spectra_rows(J), row_stride(M), &head)) return false;
     g.replica_spec = cells ? alloc_n<kn_cf32>(cells, false) : nullptr;
@@ -583,6 +607,7 @@ bool build_window_parts(grid &g, uint64_t N, uint64_t M, uint64_t W, uint64_t ro
     for (uint64_t k = 0; k < rows; ++k) {
         // Rotation by h / 2 cycles per period (h = 2 s on a window row, odd on a half row).
         const int64_t h = k < W ? 2 * (k <= (W - 1) / 2 ? (int64_t)k : (int64_t)k - (int64_t)W)
+                        : turn  ? -2 * (F + 1)
                                 : 2 * ((int64_t)(k - W) - F) - 1;
         const int64_t N2 = 2 * (int64_t)N;
         const uint64_t v = (uint64_t)((h % N2 + N2) % N2);
@@ -594,6 +619,13 @@ bool build_window_parts(grid &g, uint64_t N, uint64_t M, uint64_t W, uint64_t ro
         pocketfft_execute_batch(g.win_fwd_batch);
         kn_cf32 *R = g.replica_spec + k * row_stride(M);
         for (uint64_t m = 0; m < M; ++m) R[m] = std::conj(X[m]) * scale;
+    }
+    if (turn) {
+        kn_cf32 *T = g.replica_spec + rows * row_stride(M);
+        for (uint64_t n = 0; n < N; ++n) {
+            const double a = -M_PI * (double)n / (double)N;
+            T[n] = kn_cf32((float)std::cos(a), (float)std::sin(a));
+        }
     }
     return true;
 }
@@ -629,7 +661,7 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
         if (!g.slow_batch) return false;
     }
     const uint64_t rows = surface_cells / N;
-    return build_window_parts(g, N, e->window_len, W, J == 1 ? rows : W, J, rows);
+    return build_window_parts(g, N, e->window_len, W, J == 1 ? rows : W, J, rows, turns_frames(e, J, W));
 }
 
 // Whether decisions of L looks of `hop` samples search along a code drift: early looks on, the
@@ -653,7 +685,7 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
         if (!kn_mul_ok(f, p, &surface_cells)) return KN_ERANGE;
     } else if (W >= 2) {
         hop = e->code_bins;
-        if (!kn_mul_ok(tiled_rows(W, e->half_rows), e->code_bins, &surface_cells)) return KN_ERANGE;
+        if (!kn_mul_ok(surface_rows(e, J, W), e->code_bins, &surface_cells)) return KN_ERANGE;
         p = 1;
     } else {
         hop = f;
@@ -737,7 +769,7 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
     const double span = e->doppler_span_hz;
     const bool half = e->half_rows && W >= 2;
     const bool deep_tiles = W >= 2 && J >= 2;
-    e->search_rows = deep_tiles ? W * J : W >= 2 ? tiled_rows(W, half) : rows_for_depth(J, unc, span);
+    e->search_rows = deep_tiles ? W * J : W >= 2 ? surface_rows(e, J, W) : rows_for_depth(J, unc, span);
     // A deep tiled search reports the window of its hit, so its resolution is one window.
     e->doppler_res_hz = e->chip_rate / ((double)e->sf * (double)(deep_tiles ? 1 : J));
     const uint64_t cells_rows = e->burst_form ? gate_rows(J, W, e->search_rows, half) : e->search_rows;
@@ -877,7 +909,7 @@ deep_choice continuous_depth(const acq *e, uint64_t W, double a0, uint64_t L1, d
     const uint64_t cap = ACQ_N_NONCOH_SAFETY_CEILING, Jmax = coherent_periods_cap(e), N = e->code_bins;
     if (Jmax < 2 || L1 < cap || !(a0 > 0.0)) return {1, L1};
     const double span = e->doppler_span_hz, unc = e->doppler_uncertainty, v = 0.5 * span_fraction(e);
-    const double pfa1 = cell_pfa(e->pfa, (double)N * (double)tiled_rows(W, e->half_rows && W >= 2));
+    const double pfa1 = cell_pfa(e->pfa, (double)N * (double)surface_rows(e, 1, W));
     double best_pd = prior_mean_pd((int)N, cap, a0, det_threshold_noncoherent((int)cap, pfa1), 0.0, v1, e->spc);
     if (best_pd >= e->pd) return {1, L1};
     deep_choice best{1, L1};
@@ -944,7 +976,7 @@ acq *acq_acq_create_impl(bool continuous, const uint8_t *code, uint64_t sf, uint
     uint64_t J = 1, L = 1;
     if (continuous) {
         const int n = (int)code_bins;
-        const double pfa_c = cell_pfa(pfa, (double)cells);
+        const double pfa_c = cell_pfa(pfa, (double)code_bins * (double)surface_rows(e, 1, W));
         L = continuous_looks(n, a0, v, pfa_c, spc, pd);
         // Whole windows alone leave a signal up to half a window off the nearest one, a loss
         // of 3.9 dB there (sinc(1/2)). On two-period frames the rows half-way between the
@@ -1300,6 +1332,30 @@ uint64_t drift_shift(const acq *e, uint64_t first_sample, uint64_t look)
     return (uint64_t)(s < 0 ? s + N : s);
 }
 
+// Decisions in one round of drift hypotheses (drift_per_look), 1 where there are none.
+uint64_t drift_round(const acq *e)
+{
+    if (!drift_search(e)) return 1;
+    return 2 * (uint64_t)std::ceil(drift_over_decision(e) / (2.0 * (double)e->spc));
+}
+
+// Whether the decision started at first_sample turns its frames by half a window (turns_frames):
+// every other decision, the pattern flipped each round of drift hypotheses (a round is even), so
+// that the drift-free sum and each hypothesis are searched both ways. The decision index comes
+// from the stream count at its first look, as the hypothesis does.
+bool turned_decision(const acq *e, uint64_t first_sample)
+{
+    if (!turns_frames(e, e->doppler_bins, e->window_bins)) return false;
+    const uint64_t d = first_sample / (e->hop * e->n_noncoh), R = drift_round(e);
+    return (R == 1 ? d : d + d / R) % 2 == 1;
+}
+
+// The turn e^{-j pi n / N} over a frame's samples, after the replica rows.
+const kn_cf32 *turn_ramp(const acq *e)
+{
+    return e->replica_spec + (e->surface_cells / e->code_bins) * row_stride(e->window_len);
+}
+
 inline void reduce_row(acq *e, const cell_kernels &kn, const kn_cf32 *z, uint64_t row, uint64_t shift = 0)
 {
     const uint64_t N = e->code_bins;
@@ -1333,6 +1389,7 @@ void form_surface(acq *e, const kn_cf32 *frame)
     const uint64_t N = e->code_bins, J = e->doppler_bins, M = e->window_len, stride = row_stride(M);
     kn_cf32 *X = e->period_spec, *Y = X + J * stride, *Z = Y + stride;
     const bool two = two_period_frames(e, e->window_bins);
+    const bool turned = turned_decision(e, e->samples_consumed - e->looks * e->hop);
     kn_cf32 *prev = previous_period(e);
     // The forward transform writes X; the later periods' spectra are moved up out of its way.
     for (uint64_t q = J; q-- > 0;) {
@@ -1349,7 +1406,10 @@ void form_surface(acq *e, const kn_cf32 *frame)
             pocketfft_execute_batch((pocketfft_batch)e->win_fwd_batch);
             continue;
         }
-        std::memcpy(Z, two && e->prev_valid ? prev : per, N * sizeof(kn_cf32));
+        if (turned)
+            kn_cmul_f32(Z, per, turn_ramp(e), N);
+        else
+            std::memcpy(Z, two && e->prev_valid ? prev : per, N * sizeof(kn_cf32));
         if (M > N) {
             std::memcpy(Z + N, per, N * sizeof(kn_cf32));
             std::fill(Z + 2 * N, Z + M, kn_cf32(0.0f, 0.0f));
@@ -1496,6 +1556,32 @@ peak_loc find_peak(const acq *e, const float *vals)
     return pl;
 }
 
+// Window a hit of a search that turns its frames names (turns_frames), and the Doppler of its row
+// from that window, in cycles per period. A turned dwell's row s tests s + 1/2: the hit names
+// whichever of windows s and s + 1 lies on the side of the larger neighbouring row at its code
+// phase (the one in the uncertainty at the outer rows); the extra row (s = -F - 1) names window
+// -F. The hand-off then seeds the row's own Doppler.
+double name_turned_window(const acq *e, const float *vals, bool turned, uint64_t &loc)
+{
+    const uint64_t N = e->code_bins, W = e->window_bins, c = loc % N;
+    const int64_t F = (int64_t)(W - 1) / 2, r = (int64_t)(loc / N);
+    const bool extra = e->surface_cells / N > W;
+    const int64_t s = r < (int64_t)W ? kn_fftfreq_index((uint64_t)r, W) : -F - 1;
+    // Surface row of the row testing window t's rotation (-1 where there is none).
+    auto row = [&](int64_t t) -> int64_t {
+        if (t > F || t < -F - 1 || (t == -F - 1 && !extra)) return -1;
+        return t < -F ? (int64_t)W : t >= 0 ? t : t + (int64_t)W;
+    };
+    int64_t t = s < -F ? -F : s;
+    if (turned) {
+        const int64_t lo = row(s - 1), hi = row(s + 1);
+        const bool up = s + 1 <= F && (s < -F || lo < 0 || vals[hi * N + c] > vals[lo * N + c]);
+        t = up ? s + 1 : s;
+    }
+    loc = (uint64_t)row(t) * N + c;
+    return (double)s + (turned ? 0.5 : 0.0) - (double)t;
+}
+
 float cn0_estimate(float x, double fs) { return (float)(20.0 * std::log10((double)x) + 10.0 * std::log10(fs)); }
 
 // Mean reference of a burst surface over every row but without the code-phase columns
@@ -1591,10 +1677,13 @@ bool decide(acq *e, acq_result_t *out)
             along_zero = true;
         }
     }
-    const peak_loc pl = t.pl;
+    peak_loc pl = t.pl;
     vals = t.vals;
     const float ref = t.ref;
     e->last_slow_cycles = slow_cycles(e, vals, pl.loc_idx);
+    if (turns_frames(e, e->doppler_bins, e->window_bins))
+        e->last_slow_cycles =
+            name_turned_window(e, vals, turned_decision(e, e->samples_consumed - used * e->hop), pl.loc_idx);
     bool hit;
     if (!noncoh) {
         peak = vals[pl.peak_idx];
@@ -1778,7 +1867,8 @@ KN_API void acq_build_handoff(const acq *e, const acq_result_t *r, uint64_t sf, 
     // Frames of several periods (continuous form) name the window and the slow-time row in it.
     const double window_hz = e->chip_rate / (double)e->sf;
     out->doppler_hz = e->burst_form || e->doppler_bins < 2
-                          ? (double)kn_fftfreq_index(r->doppler_bin, e->window_bins) * e->doppler_res_hz
+                          ? ((double)kn_fftfreq_index(r->doppler_bin, e->window_bins) + e->last_slow_cycles) *
+                                e->doppler_res_hz
                           : ((e->window_bins >= 2 ? (double)kn_fftfreq_index(r->doppler_bin, e->window_bins) : 0.0) +
                              e->last_slow_cycles) * window_hz;
     out->doppler_res_hz = e->doppler_res_hz;

@@ -16,7 +16,9 @@
 // chip_rate/sf (the replica rotated by the window's whole cycles per period). In the
 // continuous form on the linear window transform, each lag is correlated over the one code
 // period that starts there, taken from the previous frame and this one, and the sizing may
-// add rows half-way between the windows.
+// add rows half-way between the windows. On the circular window transform (one-period frames)
+// every other round of decisions turns its frames by half a window instead, so that a Doppler
+// fixed between two windows is searched exact on those dwells.
 //
 // Sizing picks the coherent depth, window count and number of looks from pfa, pd and
 // C/N0 with the detection-theory functions, and derives the per-cell false-alarm
@@ -60,7 +62,8 @@ struct acq {
     uint8_t burst_form;      // 1 for the burst form: sizing and prediction per burst
     uint64_t samples_consumed, last_bin, last_code_phase;
     // Slow-time offset of the last decision's peak row within its window, in cycles per code
-    // period (0 on one-period frames); read by the hand-off right after the hit, not kept.
+    // period (on one-period frames 0, or the peak row's Doppler from the window it names where
+    // the frames are turned); read by the hand-off right after the hit, not kept.
     double last_slow_cycles;
     // Samples still to pass over before the next frame: after a decision without a hit on
     // a stream whose data may change every code period or two, the frames move on by a
@@ -113,7 +116,7 @@ static_assert(sizeof(acq_result_t) == 40, "acq_result_t is 40 bytes");
 struct acq_handoff_t {
     uint64_t sample_index;
     double chip_phase;      // chips, code phase of sample sample_index
-    double doppler_hz;      // signed window (or bin) times doppler_res_hz
+    double doppler_hz;      // signed window (or bin) times doppler_res_hz (and the row's offset in it)
     double doppler_res_hz;
     double cn0_dbhz;
     float peak_mag, noise_est, test_stat;
@@ -128,7 +131,11 @@ struct acq_handoff_t {
 // Doppler half-way between the windows and half a window beyond the outer two when that
 // needs fewer looks (2 window_bins + 1 rows in all, the pfa split over every one, the
 // straddle a quarter window at most); a hit on such a row is handed off on the
-// neighbouring window whose cell at its code phase is larger. code: sf chips (sf >= 1; the low bit of each byte, 0
+// neighbouring window whose cell at its code phase is larger. A tiled search on one-period
+// circular frames turns every other round of decisions by half a window (window s's row then
+// tests s + 1/2, with one more row for -F - 1/2 where the uncertainty reaches a quarter window
+// past the outer windows, the pfa split over it too); a hit there names a neighbouring window and
+// the hand-off seeds the row's own Doppler. code: sf chips (sf >= 1; the low bit of each byte, 0
 // standing for +1), copied; spc: samples per chip, >= 1; noise_mode: the noise estimate of
 // the gate, 0 mean, 1 median, 2 min, 3 max; chip_rate: chips/s, > 0; symbol_rate: data
 // symbols/s (negative or NaN kept as 0); cn0_dbhz: dB-Hz, > 0 and finite;

@@ -9,7 +9,7 @@ import pytest
 from kelvane import dsss
 
 from support.acq_oracle import (Search, gold_1023, held_period, lfsr, m_sequence_127, noise, rows_for_depth,
-                                searched_rows, spread, two_period_frames)
+                                searched_rows, spread, two_period_frames, window_length)
 from support.dsss_link import link
 
 GOLD = gold_1023()
@@ -19,6 +19,8 @@ MSEQ = m_sequence_127()
 # padded to 2560 = 2^9 * 5, not a power of two.
 CODE_121 = np.random.default_rng(121).integers(0, 2, 121).astype(np.uint8)
 CODE_627 = np.random.default_rng(627).integers(0, 2, 627).astype(np.uint8)
+# 63 chips at 4 samples per chip: 252 = 2^2 3^2 7 samples, one-period frames correlated circularly.
+MSEQ_63 = lfsr([6, 1], 6, 63)
 
 
 def make_engine(kind, code, spc, chip_rate, unc=0.0, J=1, L=1, cn0=70.0, burst_cn0=0.0):
@@ -58,6 +60,9 @@ CASES = {
     "mseq-spc2-burst-3-windows-deep": ("burst", MSEQ, 2, 2.5, 8, 1, 201.0, 0.8, 0.5),
     "code121-spc2-5-windows-padded": ("continuous", CODE_121, 2, 4.2, 1, 1, 99.5, 1.8, 0.7),
     "code627-spc2-3-windows-padded-2560": ("continuous", CODE_627, 2, 2.5, 1, 1, 1111.0, -1.1, 0.4),
+    # circular frames, every other decision turned by half a window; past 2.5 spans one more row
+    "mseq63-spc4-3-windows-circular": ("continuous", MSEQ_63, 4, 2.3, 1, 1, 130.25, 0.55, 1.6),
+    "mseq63-spc4-3-windows-circular-extra-row": ("continuous", MSEQ_63, 4, 2.6, 1, 1, 60.5, -1.3, 1.0),
 }
 # C/N0 a case's engine is sized for (continuous: 70 dB-Hz; burst: unknown, 0)
 CN0 = {"gold-spc2-9-windows-half-rows": 46.0, "mseq-spc2-burst-3-windows": 70.0,
@@ -79,10 +84,11 @@ def case_signal(name, frames, seed=7):
     n = N * (J * L * frames + held)
     x = spread(code, spc, n, delay, dop / N, amp, phase=0.7) + noise(rng, n)
     span = 0.5 * chip_rate / len(code)
+    turn = kind == "continuous" and W > 1 and J == 1 and window_length(N) == N
     model = Search(code, spc, J=J, W=W, L=L,
                    search_rows=None if W > 1 else rows_for_depth(J, unc_spans * span, span),
                    two_period=two_period_frames(kind, N, W), half_rows=W > 1 and searched_rows(e, 1e-3) == 2 * W + 1,
-                   burst=kind == "burst", held=held)
+                   burst=kind == "burst", held=held, turn=turn, extra_row=turn and unc_spans > W - 0.5)
     return e, x.astype(np.complex64), model
 
 
@@ -124,7 +130,8 @@ def test_cn0_estimate_near_injected_value():
 
 
 @pytest.mark.parametrize("name", ["mseq-spc4-5-windows-minus-two", "mseq-spc2-burst-depth-4",
-                                  "mseq-spc2-four-looks", "mseq-spc1-burst-depth-2-two-looks"])
+                                  "mseq-spc2-four-looks", "mseq-spc1-burst-depth-2-two-looks",
+                                  "mseq63-spc4-3-windows-circular-extra-row"])
 def test_block_size_does_not_change_results(name):
     e, x, _ = case_signal(name, frames=3)
     whole = e.push(x)
@@ -138,7 +145,7 @@ def test_block_size_does_not_change_results(name):
 
 
 @pytest.mark.parametrize("name", ["mseq-spc4-5-windows-minus-two", "mseq-spc2-four-looks",
-                                  "mseq-spc1-burst-depth-2-two-looks"])
+                                  "mseq-spc1-burst-depth-2-two-looks", "mseq63-spc4-3-windows-circular-extra-row"])
 def test_restore_into_twin_continues_identically(name):
     e, x, _ = case_signal(name, frames=4)
     twin, _, _ = case_signal(name, frames=1)
@@ -233,12 +240,41 @@ def test_one_symbol_per_period_is_found_in_the_first_dwell(delay, windows):
     assert found >= 7
 
 
-def test_half_rows_keep_the_false_alarm_rate():
-    # Noise alone through a search with half-window rows (7 rows for 3 windows, 8 looks):
-    # its gate splits the frame's false-alarm probability of 0.05 over every row searched.
-    e = dsss.Acquisition(GOLD127, spc=2, chip_rate=1e6, cn0_dbhz=46.0, pfa=0.05, doppler_uncertainty=4000.0)
-    assert (e.doppler_bins, searched_rows(e, 0.05), e.n_noncoh) == (3, 7, 8)
+@pytest.mark.parametrize("code, spc, cn0, unc, grid", [
+    (GOLD127, 2, 46.0, 4000.0, (3, 7, 8)),           # half-window rows on two-period frames
+    (MSEQ_63, 4, 50.0, 1.3e6 / 63, (3, 4, 7)),      # circular frames, the turned dwells' extra row
+], ids=["half-rows", "turned-extra-row"])
+def test_half_rows_keep_the_false_alarm_rate(code, spc, cn0, unc, grid):
+    # Noise alone through a search that tests Doppler half-way between its windows: its gate
+    # splits the frame's false-alarm probability of 0.05 over every row searched.
+    e = dsss.Acquisition(code, spc=spc, chip_rate=1e6, cn0_dbhz=cn0, pfa=0.05, doppler_uncertainty=unc)
+    assert (e.doppler_bins, searched_rows(e, 0.05), e.n_noncoh) == grid
     rng = np.random.default_rng(5)
     decisions = 1000
-    hits = e.push(noise(rng, decisions * 8 * 254).astype(np.complex64))
+    hits = e.push(noise(rng, decisions * grid[2] * len(code) * spc).astype(np.complex64))
     assert len(hits) <= 0.05 * decisions
+
+
+@pytest.mark.parametrize("windows", [0.0, 0.25, 0.5, -0.5, 0.75, 1.0, 1.25, -1.25])
+def test_doppler_between_windows_found_on_circular_frames(windows):
+    # A fixed Doppler on one-period circular frames (63 chips at spc 4, three windows over +-1.3
+    # windows), designed at the true C/N0 for pd 0.9: with whole windows alone a Doppler half-way
+    # between two of them lost 3.9 dB on every dwell, and a link there hit in few of them. Every
+    # other dwell is now turned by half a window: each pair of dwells hits at pd or better.
+    sf, spc, chip_rate, cn0, dwells = 63, 4, 1e6, 50.0, 40
+    N, window = sf * spc, chip_rate / sf
+    e = dsss.Acquisition(MSEQ_63, spc=spc, chip_rate=chip_rate, cn0_dbhz=cn0, pfa=1e-6, pd=0.9,
+                         doppler_uncertainty=1.3 * window)
+    L, W = e.n_noncoh, e.doppler_bins
+    assert W == 3 and e.pd_predicted >= 0.9
+    n = dwells * L * N
+    amp = math.sqrt(10 ** (cn0 / 10) / (chip_rate * spc))
+    x = spread(MSEQ_63, spc, n, 100.25, windows / N, amp, phase=0.7) + noise(np.random.default_rng(3), n)
+    found = set()
+    for h in e.push(x.astype(np.complex64)):
+        if abs(int(h[1]) - 100) <= 1:
+            near = {max(-1, min(1, math.floor(windows))), max(-1, min(1, math.ceil(windows)))}
+            assert dsss.bin_to_signed(h[0], W) in near
+            found.add(h[6] // (L * N) - 1)
+    pairs = sum(1 for p in range(dwells // 2) if {2 * p, 2 * p + 1} & found)
+    assert pairs >= 0.85 * (dwells // 2)

@@ -133,8 +133,11 @@ class Search:
     """Decisions of the engine's search rules on a stream, computed by brute force."""
 
     def __init__(self, code, spc, J=1, W=1, L=1, search_rows=None, noise_mode="mean", two_period=False,
-                 half_rows=False, burst=False, held=False):
+                 half_rows=False, burst=False, held=False, turn=False, extra_row=False):
         self.noise_mode = noise_mode
+        # turn: every other decision's frames turned by half a window (e^{-j pi n / N}); extra_row:
+        # one more row, rotated by -F - 1 cycles
+        self.turn, self.extra_row, self.turned = turn, extra_row, False
         self.two_period, self.half_rows, self.burst, self.held = two_period, half_rows, burst, held
         self.rep = replica(code, spc)
         self.N, self.spc = len(self.rep), spc
@@ -153,7 +156,8 @@ class Search:
         """Cycles per code period of each tiled row: the windows, then the half rows."""
         W, F = self.W, (self.W - 1) // 2
         full = [k if k <= F else k - W for k in range(W)]
-        return full + ([i - F - 0.5 for i in range(W + 1)] if self.half_rows else [])
+        return full + ([i - F - 0.5 for i in range(W + 1)] if self.half_rows else []) + (
+            [-F - 1] if self.extra_row else [])
 
     def held_surface(self, seg):
         """Rows of a frame of two periods whose lag c correlates seg[c:c + N] (one window's
@@ -186,7 +190,8 @@ class Search:
             for s in self.row_dopplers():
                 # the window's unnormalised inverse transform is N times numpy's ifft
                 if not self.two_period:
-                    rows.append(N * self.correlate(frame * np.exp(-2j * np.pi * s * n / N)))
+                    turned = frame * np.exp(-1j * np.pi * n / N) if self.turned else frame
+                    rows.append(N * self.correlate(turned * np.exp(-2j * np.pi * s * n / N)))
                     continue
                 # lag c: the period seg[c:c + N] against the replica carrying the row's Doppler
                 q = np.zeros(2 * N, complex)
@@ -212,6 +217,18 @@ class Search:
         return rows[np.minimum(rows, P - rows) <= limit]
 
     def locate(self, vals):
+        if self.turn:
+            # row s of a turned decision tests s + 1/2: it names window s or s + 1, on the side of
+            # its larger neighbouring row at the same code phase; the extra row names window -F
+            r, c = np.unravel_index(np.argmax(vals), vals.shape)
+            d, F = self.row_dopplers(), (self.W - 1) // 2
+            s = d[r]
+            t = max(s, -F)
+            if self.turned:
+                lo, hi = (d.index(s - 1) if s - 1 in d else None), (d.index(s + 1) if s + 1 in d else None)
+                up = s + 1 <= F and (s < -F or lo is None or vals[hi, c] > vals[lo, c])
+                t = s + 1 if up else s
+            return vals.max(), (t % self.W, c)
         if self.half_rows:
             # a half row's peak goes to its larger neighbouring window at the same code phase
             r, c = np.unravel_index(np.argmax(vals), vals.shape)
@@ -248,6 +265,7 @@ class Search:
         """Every decision: (doppler_bin, code_phase, peak, noise, stat, sample_index)."""
         out, acc, looks, prev = [], 0.0, 0, None
         for f in range(len(x) // self.hop - (1 if self.held else 0)):
+            self.turned = self.turn and (f // max(self.L, 1)) % 2 == 1
             frame = x[f * self.hop:(f + 1) * self.hop]
             z = self.held_surface(x[f * self.hop:(f + 2) * self.hop]) if self.held else self.surface(frame, prev)
             prev = frame if self.two_period else None
