@@ -134,9 +134,11 @@ void score_full(ppe *p, uint64_t k)
             // A maximum on the span's edge is one only against the bins inside: it is taken
             // unrefined (the signal lies beyond it), so that a span holding no peak still
             // gives its strongest bin, not NaN (test_burst_demod
-            // test_short_preambles_find_frequency_and_rate).
-            const bool inside = c > l && c >= r;
-            if (!inside && pw[j - 1] >= 0.0f && pw[j + 1] >= 0.0f) continue;
+            // test_short_preambles_find_frequency_and_rate). Inside the span the power has found
+            // the maximum: a neighbour a rounding below has its dB level, and that flat top is
+            // refined (test_burst_receiver test_preamble_tone_between_two_bins_decodes).
+            const bool edge = pw[j - 1] < 0.0f || pw[j + 1] < 0.0f;
+            const bool inside = !edge || (c > l && c >= r);
             const float den = l - 2.0f * c + r;
             float q = 0.0f;
             if (inside && den != 0.0f) q = std::clamp(0.5f * (l - r) / den, -0.5f, 0.5f);

@@ -518,3 +518,22 @@ def test_long_one_period_preamble_after_a_hit_on_data(deg, ld, spc, unc, seed):
         valid += list(flags(ev))
     assert pre == starts and valid == [1] * n_bursts
     assert np.array_equal(np.concatenate(bits), np.concatenate([frame_bits(BARKER13, p) for p in pays]))
+
+
+# A clean burst whose preamble tone lies a hair (up to 8e-6 bin) above half-way between two
+# bins of the preamble estimator's transform (41 partials of 3 chips, 12 samples, on 256
+# points; the capture's prior is its 0 Hz bin): the two bins' powers differ by a few roundings
+# and their dB levels are equal. The estimator dropped that peak as no maximum, found none and
+# gave NaN: the event came out with NaN estimates and no frame. Every burst decodes, its
+# frequency read to 1 Hz. The bin below the tone.
+@pytest.mark.parametrize("k", [-3, 2])
+def test_preamble_tone_between_two_bins_decodes(k):
+    for d in np.linspace(0.0, 8e-6, 33):
+        f = (k + 0.5 + d) * FS / (256 * 12)
+        x = np.zeros(12000, np.complex64)
+        x[3000:3000 + len(BURST)] = BURST * np.exp(2j * np.pi * f / FS * np.arange(len(BURST)))
+        r = receiver(doppler_uncertainty=5000.0)
+        bits = r.push(x)
+        ev = r.events()
+        assert list(ev["doppler_hz_est"]) == [0.0] and list(flags(ev)) == [1], d
+        assert np.array_equal(bits, BITS) and abs(ev["est_freq_hz"][0] - f) < 1.0, d

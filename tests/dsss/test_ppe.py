@@ -205,3 +205,14 @@ def test_large_grids_find_the_whole_grid_peak(seed):
     want, step = full_grid_rate(x.astype(np.complex128), max_rate)
     assert PPE(n, max_rate).n_rate > 100
     assert abs(PPE(n, max_rate).estimate(x).rate_norm - want) <= step
+
+
+@pytest.mark.parametrize("n", [41, 80])
+def test_tone_a_hair_above_half_a_bin(n):
+    # Two bins whose powers differ by a few roundings have one dB level: the peak between
+    # them is still a maximum, refined to the tone, not dropped for a NaN estimate.
+    p = PPE(n)
+    for d in np.linspace(0.0, 1.5e-5, 31):
+        f = (2.5 + d) / p.nfft
+        e = p.estimate((chirp(n, f, 0.0) * (100 + 30j)).astype(np.complex64))
+        assert abs(e.freq_norm - f) < 1e-4 / p.nfft, d
