@@ -664,12 +664,15 @@ bool build_frame_parts(grid &g, const acq *e, uint64_t J, uint64_t W, uint64_t p
     return build_window_parts(g, N, e->window_len, W, J == 1 ? rows : W, J, rows, turns_frames(e, J, W));
 }
 
+// Cells a code on a chip clock ACQ_CLOCK_PPM off nominal moves over a decision of L looks.
+double drift_over_decision(uint64_t hop, uint64_t L) { return ACQ_CLOCK_PPM * 1e-6 * (double)hop * (double)L; }
+double drift_over_decision(const acq *e) { return drift_over_decision(e->hop, e->n_noncoh); }
+
 // Whether decisions of L looks of `hop` samples search along a code drift: early looks on, the
 // continuous form, and a code on a clock ACQ_CLOCK_PPM off could move more than a chip over one.
 bool drift_search(const acq *e, uint64_t hop, uint64_t L)
 {
-    return e->early_looks && !e->burst_form && L >= 2 && hop > 0 &&
-           ACQ_CLOCK_PPM * 1e-6 * (double)hop * (double)L > (double)e->spc;
+    return e->early_looks && !e->burst_form && L >= 2 && hop > 0 && drift_over_decision(hop, L) > (double)e->spc;
 }
 bool drift_search(const acq *e) { return drift_search(e, e->hop, e->n_noncoh); }
 
@@ -751,8 +754,6 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
 }
 
 // ---- thresholds ----------------------------------------------------------------------------
-// Cells a code on a chip clock ACQ_CLOCK_PPM off nominal moves over a whole decision.
-double drift_over_decision(const acq *e) { return ACQ_CLOCK_PPM * 1e-6 * (double)e->hop * (double)e->n_noncoh; }
 
 // Early tests of a decision of n_noncoh looks: after n_noncoh >> j looks, j = 1 .. this count.
 uint64_t early_tests(const acq *e)
