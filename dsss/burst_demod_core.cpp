@@ -844,6 +844,21 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         if (halted(d)) return stopped(d);
     }
     d->est_snr_db = fits[pick].snr;
+    // The rate lies within +-max_rate as well as within U0 of the reading: the rate search
+    // starts at the middle of the two spans' overlap, the frequency kept at the preamble's
+    // centre, and leaves half the overlap unknown (test_burst_demod
+    // test_short_preambles_find_frequency_and_rate).
+    const double f_pre = f, r_pre = r;
+    double U_mid = U0;
+    if (!blind && !lost && U0 > 0.0) {
+        const double lo = std::fmax(r - U0, -d->max_rate), hi = std::fmin(r + U0, d->max_rate);
+        if (hi > lo) {
+            const double c = 0.5 * (lo + hi);
+            f += 0.5 * (r - c) * (double)P;
+            r = c;
+            U_mid = 0.5 * (hi - lo);
+        }
+    }
     d->est_freq_hz = f * fs;
     d->est_rate_hz = r * fs * fs;
 
@@ -885,7 +900,13 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // the next window holds half of it or more); the whole frame once the windows are done.
     const uint64_t m_all = m;
     bool prefix = false;
-    const double f_pre = f, r_pre = r, U_pre = U;
+    const double U_pre = U;
+    if (!blind && !lost) U = std::fmin(U, U_mid);
+    // Each window, and the frame search after them, searches the span the last window vouches
+    // for (kWindowCells of its cells), not the quarter of U that sets the next window's length:
+    // a short window often strays past that quarter (test_burst_demod
+    // test_short_preambles_find_frequency_and_rate).
+    double Us = U;
     int windows = 0;
     for (int grow = 0; grow < 16 && U > 0.0 && m_all > 7; ++grow) {
         const double w = 0.25 / (U * lsd * lsd);
@@ -897,11 +918,12 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         ppe_estimate_t e;
         // The whole span left unknown (a grid of about 2 w hypotheses), searched unwindowed:
         // a short window's rate lies in its ends, which a taper would all but drop.
-        if (!squares_estimate(d, sq, mw, std::fmin(2.0 * U * lsd * lsd, kWindowSpan), true, &e, &step)) break;
+        if (!squares_estimate(d, sq, mw, std::fmin(2.0 * Us * lsd * lsd, kWindowSpan), true, &e, &step)) break;
         const double dr = 0.5 * e.rate_norm / (lsd * lsd);
         f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
         r = std::clamp(r + dr, -d->max_rate, d->max_rate);
         U = std::fmin(0.25 * U, kWindowCells / ((double)mw * (double)mw * lsd * lsd));
+        Us = std::fmin(Us, kWindowCells / ((double)mw * (double)mw * lsd * lsd));
         const double w2 = 0.25 / (U * lsd * lsd);
         const uint64_t want = 2.0 * w2 < (double)m_all ? std::max<uint64_t>(8, (uint64_t)w2) : K;
         m = despread_kept(d, x, n, D0, P, sym, f, r, std::min(K, want));
@@ -920,12 +942,12 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         if (m0 == m && mean_power(sq, m0) > mean_power(sym, m)) {
             f = f_pre;
             r = r_pre;
-            U = U_pre;
+            U = Us = U_pre;
             std::swap(sym, sq);
         }
         if (halted(d)) return stopped(d, sym, sq);
     }
-    double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * U * lsd * lsd, kWindowSpan) : 0.0;
+    double rmax = d->max_rate > 0.0 ? std::fmin(2.0 * Us * lsd * lsd, kWindowSpan) : 0.0;
     const int passes = d->max_rate > 0.0 ? 2 : 1;
     for (int pass = 0; pass < passes && m > 7; ++pass) {
         for (uint64_t k = 0; k < m; ++k) sq[k] = kn_cmul(sym[k], sym[k]);

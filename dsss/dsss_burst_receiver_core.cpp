@@ -130,8 +130,10 @@ KN_API uint64_t dsss_burst_receiver_push(dsss_burst_receiver *r, const kn_cf32 *
     return dsss_burst_receiver_push_more(r, x, n, out, cap);
 }
 
-uint64_t dsss_burst_receiver_push_more(dsss_burst_receiver *r, const kn_cf32 *x, uint64_t n, uint8_t *out,
-                                       uint64_t cap)
+namespace {
+
+// One capture push of x and the verdict on each of its windows (the failed ones released).
+uint64_t push_part(dsss_burst_receiver *r, const kn_cf32 *x, uint64_t n, uint8_t *out, uint64_t cap)
 {
     burst_capture_push(r->capture, x, n, nullptr, 0);
     const uint64_t F = r->frame_syms;
@@ -172,6 +174,25 @@ uint64_t dsss_burst_receiver_push_more(dsss_burst_receiver *r, const kn_cf32 *x,
         written += b;
         if (!verdict) burst_capture_release(r->capture, i);
     }
+    return written;
+}
+
+} // namespace
+
+// A failed window's release frees the hits held inside it only while they are queued, and a
+// push longer than the capture's chunk gives them up for room before the window is decided.
+// The input goes in chunks, each decided before the next (test_burst_receiver.py
+// test_a_failed_window_keeps_the_preamble_it_holds).
+uint64_t dsss_burst_receiver_push_more(dsss_burst_receiver *r, const kn_cf32 *x, uint64_t n, uint8_t *out,
+                                       uint64_t cap)
+{
+    const uint64_t chunk = std::max<uint64_t>(r->capture->chunk_limit, 1);
+    uint64_t written = 0, off = 0;
+    do {
+        const uint64_t b = std::min(n - off, chunk);
+        written += push_part(r, x + off, b, out ? out + written : nullptr, cap - written);
+        off += b;
+    } while (off < n);
     return written;
 }
 

@@ -404,21 +404,23 @@ def test_short_preamble_before_long_symbols_resolves_half_cycle_alias():
 
 # Short or weak preambles before long symbols, as drawn by the burst sweep: (preamble code
 # degree and taps, repetitions, data code length, spc, payload bits, Doppler span Hz, rate
-# span Hz/s, Eb/N0 dB, prior error Hz, frames allowed above 1.5 x the true noise level).
+# span Hz/s, Eb/N0 dB, prior error Hz). No frame may read the noise level above twice the
+# truth (a frame of 56 symbols reads 1.5 x by chance).
 SHORT_PREAMBLES = {
     # 120 chips at 8 dB: a noise peak anywhere in the band often wins the preamble, and the
     # prior (half an acquisition bin off) lies beyond the squares' pull range.
-    "15x8 L110": ((4, (4, 3)), 8, 110, 6, 221, 5e3, 1.01e5, 7.6, 6.6e3, 0),
+    "15x8 L110": ((4, (4, 3)), 8, 110, 6, 221, 5e3, 1.01e5, 7.6, 6.6e3),
     # the preamble cannot see the rate, and the rate lies beyond the frame search's cap.
-    "15x6 L215": ((4, (4, 3)), 6, 215, 4, 18, 2e4, 4.34e5, 9.4, 3.3e4, 1),
-    # the first 8-symbol window of the rate search is too short at 7 dB and reads it far off.
-    "1023x2 L222": ((10, (10, 7)), 2, 222, 8, 27, 2e4, 9.67e5, 7.3, 4.8e2, 1),
+    "15x6 L215": ((4, (4, 3)), 6, 215, 4, 18, 2e4, 4.34e5, 9.4, 3.3e4),
+    # the first 8-symbol window of the rate search is too short at 7 dB and reads it far off,
+    # and the window after it strays by more than the span it narrowed to.
+    "1023x2 L222": ((10, (10, 7)), 2, 222, 8, 27, 2e4, 9.67e5, 7.3, 4.8e2),
 }
 
 
 @pytest.mark.parametrize("case", SHORT_PREAMBLES.values(), ids=SHORT_PREAMBLES.keys())
 def test_short_preambles_find_frequency_and_rate(case):
-    (deg, taps), reps, ld, spc, bits_n, unc, rate_hz, ebn0_db, prior_err, allowed = case
+    (deg, taps), reps, ld, spc, bits_n, unc, rate_hz, ebn0_db, prior_err = case
     rng = np.random.default_rng(ld)
     acq, dc = mseq(deg, taps), rng.integers(0, 2, ld, dtype=np.uint8)
     fs, ebn0 = spc * 1e6, 10 ** (ebn0_db / 10)
@@ -428,7 +430,7 @@ def test_short_preambles_find_frequency_and_rate(case):
     d.set_preamble(acq, reps)
     d.set_sync(SYNC)
     n0, ferr = [], []
-    for _ in range(24):
+    for _ in range(48):
         bits = np.concatenate([SYNC, rng.integers(0, 2, syms - 13, dtype=np.uint8)])
         f, r = rng.uniform(-unc, unc) / fs, rng.uniform(-max_rate, max_rate)
         sig = np.concatenate([preamble(acq, reps, spc), spread(bits, dc, spc), np.zeros(100)])
@@ -439,7 +441,6 @@ def test_short_preambles_find_frequency_and_rate(case):
         n0.append(d.est_n0 * ebn0)
         ferr.append(abs(d.est_freq_hz - f * fs))
     n0 = np.array(n0)
-    assert np.sum(n0 > 1.5) <= allowed, np.round(n0, 2)
+    assert np.all(n0 <= 2.0), np.round(n0, 2)
     assert np.median(n0) == pytest.approx(1.0, abs=0.1)
-    if allowed == 0:
-        assert np.mean(n0) == pytest.approx(1.0, abs=0.1) and np.percentile(ferr, 90) < 100.0
+    assert np.mean(n0) == pytest.approx(1.0, abs=0.1) and np.percentile(ferr, 90) < 100.0

@@ -304,6 +304,33 @@ def test_only_a_failed_window_gives_its_span_back(first_valid, want, seed):
     assert got == want
 
 
+@pytest.mark.parametrize("gap", [1500, 3500])
+@pytest.mark.parametrize("block", [100, 40000])
+def test_a_failed_window_keeps_the_preamble_it_holds(gap, block):
+    # A lone weak preamble (no frame behind it) gets a window that fails its CRC and holds the
+    # next burst's preamble, further on than the refine span (1110 samples). One push of the
+    # whole stream, longer than the capture's ring, used to give that held hit up for room
+    # before the window was decided, and stray windows followed instead of the burst.
+    g = np.random.default_rng(5)
+    acq, reps, spc, ld = mseq(4, (4, 3)), 7, 2, 39
+    dc, pay = g.integers(0, 2, ld).astype(np.uint8), g.integers(0, 2, 47).astype(np.uint8)
+    b = frame_samples(acq, reps, dc, BARKER13, pay, spc)
+    n = np.random.default_rng(1)
+    x = 0.5 * (n.standard_normal(40000) + 1j * n.standard_normal(40000))
+    x[3000:3000 + reps * len(acq) * spc] += 0.3 * np.repeat(1.0 - 2.0 * np.tile(acq, reps), spc)
+    x[3000 + gap:3000 + gap + len(b)] += b
+    r = dsss.DsssBurstReceiver(acq, dc, BARKER13, reps=reps, spc=spc, chip_rate=1e6, frame_syms=76, cn0_dbhz=70,
+                               doppler_uncertainty=0, pfa=1e-3, pd=0.9)
+    got, frames = [], []
+    for off in range(0, len(x), block):
+        out = r.push(x[off:off + block].astype(np.complex64))
+        ev = r.events()
+        got += list(zip(ev["preamble_start"].tolist(), flags(ev).tolist()))
+        frames += [out[k * 76:(k + 1) * 76] for k in range(len(ev))]
+    assert got == [(3000, 0), (3000 + gap, 1)]
+    assert np.array_equal(frames[1], frame_bits(BARKER13, pay))
+
+
 # Frame shapes across the space (data-code length / samples per chip pairs whose chip clock
 # used to round the last symbol out of the window among them): preamble m-sequence (degree,
 # taps) and repetitions, data-code length, spc, payload bits.
