@@ -725,10 +725,10 @@ def random255():
 @pytest.mark.parametrize("kind", ["DsssReceiver", "AsyncDsssReceiver"])
 @pytest.mark.parametrize("code, seed", [(gold31(), 3), (gold127(), 1), (random255(), 3)], ids=["31", "127", "255"])
 def test_eight_points_one_period_clear_within_a_short_stream(kind, code, seed):
-    # One period per 8-PSK symbol at 8 dB, 3 samples per chip, a stream of 2600 periods: the
-    # eighth power's tone stood under its gate at 1024 and 2048 periods and the stream ended
-    # before the next look, so no symbol came out. Every symbol after the hit must come out
-    # within 2 dB of theory.
+    # One period per 8-PSK symbol at 8 dB, 3 samples per chip, a stream of 2600 periods: with
+    # looks every 1024 periods the eighth power's tone stood under its gate at 1024 and 2048
+    # on four of these six, and the stream ended before the next look, so no symbol came out.
+    # Every symbol after the hit must come out, within 2 dB of theory.
     sf, psnr, n_sym = len(code), 8.0, 2600
     cn0 = psnr + 10 * np.log10(1e6 / sf)
     lk = link(m=8, n_sym=n_sym, doppler=3.1e6 / sf * (0.3 + 0.1 * seed), delay=1234.0 + 0.37 * seed, cn0=cn0,
