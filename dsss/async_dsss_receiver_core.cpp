@@ -380,8 +380,8 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
             return;
         }
         // Looks: on the period carrier acquisition ended, then each time the kept
-        // samples pass a further kFineLook symbols, the last once the ring is full.
-        const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol, step = kFineLook * Ns;
+        // samples pass a further KN_RX_FINE_STEP symbols, the last once the ring is full.
+        const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol, step = KN_RX_FINE_STEP * Ns;
         const uint64_t cnt = r->refine_fine_count;
         if (ready && (step == 0 || cnt / step == before / step) && cnt < r->refine_fine_cap) return;
         const bool last = cnt >= r->refine_fine_cap;
@@ -391,19 +391,20 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         // peak within the branch lies anywhere in it; eight points read 0.7-1.8 Hz off by
         // energy over 16384 symbols against 41 and 59 Hz by the noise peak, though neither
         // lets their loop hold).
-        const double looks = std::log(std::max(1.0, nsym / (double)kFineLook));
-        const double rising = std::min(kFineClear + looks, 0.5 * nsym);
+        const double rising = std::min(kn_rx_fine_gate(kFineClear, nsym), 0.5 * nsym);
         bool clear = false;
         const double f0 = branch_estimate(r);
         double f = std::isnan(f0) ? f0 : fine_residual(r, f0, rising, &clear);
         // Eight points: the tone is also looked for within kFineNear of the symbol rate around the energy
-        // estimate, under a gate lowered by the log of the share searched; `sure`: a peak passed its gate.
+        // estimate, under the eight-point gate lowered by the log of the share searched; `sure`: a peak
+        // passed its gate.
         // (docs/receivers.md, "Eight points: a second search near the energy estimate";
         // test_eight_points_one_period_at_6db)
         bool sure = clear;
         if (r->m == 8 && !clear && !std::isnan(f0)) {
             const double near = kFineNear * r->symbol_rate, share = 2.0 * kFineNear * 8.0;
-            const double gate = std::max(0.0, rising + std::log(share));
+            const double first = std::min(kn_rx_fine_gate(KN_RX_FINE_EIGHT_GATE, nsym), 0.5 * nsym);
+            const double gate = std::max(0.0, first + std::log(share));
             if (last) fine_residual(r, f0, gate, &sure, near);
             f = fine_residual(r, f0, last ? 0.0 : gate, &clear, near);
             sure = sure || (clear && !last);

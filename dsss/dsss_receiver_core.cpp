@@ -8,6 +8,7 @@
 #include "dsss/rx_blob.h"
 #include "dsss/rx_block_carrier.h"
 #include "dsss/rx_refine.h"
+#include "sync/snr_core.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,10 +39,10 @@ constexpr uint64_t CHUNK_PERIODS = 64;
 // (docs/receivers.md, "Refine record lengths"; test_link_near_its_threshold_demodulates_at_coherent_theory)
 constexpr uint64_t REFINE_COARSE = 128;
 constexpr uint64_t refine_fine(int32_t m) { return m == 2 ? 256 : 1024; }
-// Eight points at one period per symbol: the fine stage looks every REFINE_LOOK periods and
-// ends at the first clear peak, at the latest after REFINE_LONG_FINE.
+// Eight points at one period per symbol: the fine stage looks from REFINE_LOOK periods on (as
+// kn_rx_fine_look schedules) and ends at the first clear peak, at the latest after REFINE_LONG_FINE.
 // (docs/receivers.md, "Long fine stage: looks"; test_eight_point_refine_takes_no_noise_peak_at_its_first_look)
-constexpr uint64_t REFINE_LOOK = 1024;
+constexpr uint64_t REFINE_LOOK = KN_RX_FINE_FIRST;
 constexpr uint64_t REFINE_LONG_FINE = 16 * REFINE_LOOK;
 // Four points at one period per symbol look the same way for up to four looks: the code loop
 // may take the first thousand periods to close in on a quarter-chip hand-off.
@@ -53,10 +54,13 @@ constexpr uint64_t REFINE_LONG_FOUR = 4 * REFINE_LOOK;
 // test_eight_point_refine_takes_no_noise_peak_at_its_first_look)
 constexpr double LONG_WINDOW = 2.0;
 constexpr double LAG_SPREAD = 0.4;
+// The lags' spread falls as the period SNR rises: LAG_SNR_SPREAD / sqrt(SNR) / sqrt(periods)
+// (0.40-0.60 over 2 to 64 segments, 4.75 to 9 dB, simulated).
+constexpr double LAG_SNR_SPREAD = 0.6;
 // The long stage's gate at the first look (a noise-only spectrum tops 14 times its level at one
 // look in 440 there).
 // (docs/receivers.md, "Long fine stage: gates"; test_eight_point_refine_takes_no_noise_peak_at_its_first_look)
-constexpr double REFINE_LONG_GATE = 14.0;
+constexpr double REFINE_LONG_GATE = KN_RX_FINE_EIGHT_GATE;
 // The same for the eighth power of symbol sums, whose noise-only spectra reach higher.
 // (docs/receivers.md, "Long fine stage: gates"; test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
 constexpr double REFINE_LONG_SYMBOL_GATE = 18.0;
@@ -122,7 +126,7 @@ uint64_t whole_periods_per_symbol(const dsss_receiver *r)
 // test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
 bool one_period_eight(const dsss_receiver *r) { return r->m == 8 && whole_periods_per_symbol(r) <= 4; }
 
-// The refine's fine stage looks every REFINE_LOOK periods, up to long_fine_periods(r) of them,
+// The refine's fine stage looks from REFINE_LOOK periods on, up to long_fine_periods(r) of them,
 // for eight points (above) and for four points at one code period per symbol.
 bool long_refine(const dsss_receiver *r)
 {
@@ -304,6 +308,17 @@ double refine_mean_amp(const dsss_receiver *r, uint64_t have)
     return kn_rx_mean_magnitude(r->refine_sums, have, r->segments);
 }
 
+// The lags' spread times sqrt(periods): LAG_SPREAD, or LAG_SNR_SPREAD / sqrt(period SNR) where
+// that is less (the period SNR read off the moments of the `have` period sums).
+// (docs/receivers.md, "Long fine stage: the gate over the lags' spread";
+// test_dsss_receiver.py::test_eight_points_one_period_clear_within_a_short_stream)
+double lag_spread(const dsss_receiver *r, uint64_t have)
+{
+    const double db = kn_snr_m2m4_range(r->refine_sums, 0, have);
+    if (!(db > -100.0)) return LAG_SPREAD;
+    return std::min(LAG_SPREAD, LAG_SNR_SPREAD / std::sqrt(std::pow(10.0, std::min(db, 20.0) / 10.0)));
+}
+
 // The long fine stage (eight points, one to four periods per symbol; four points, one) after `have` period
 // sums: at a look, a clear peak (or the highest one at the end) ends the refine with loop 1
 // at the residual and phase it gives. Each look's gate rises with the log of the record so that
@@ -312,13 +327,13 @@ double refine_mean_amp(const dsss_receiver *r, uint64_t have)
 // which the carrier moved on by the residual.
 void refine_long_look(dsss_receiver *r, uint64_t have, double late)
 {
-    if (have % REFINE_LOOK != 0) return;
+    if (!kn_rx_fine_look(have)) return;
     const int32_t m = r->m;
     const bool last = have >= long_fine_periods(r);
     const double nu = r->refine_coarse;
     const uint64_t pps = whole_periods_per_symbol(r);
     const double first = pps >= 2 ? REFINE_LONG_SYMBOL_GATE : m == 8 ? REFINE_LONG_GATE : REFINE_FINE_GATE;
-    const double gate = last ? 0.0 : first + std::log((double)have / (double)REFINE_LOOK);
+    const double gate = last ? 0.0 : kn_rx_fine_gate(first, (double)have);
     double fine = nu, est = nu;
     uint64_t o = 0;
     bool clear;
@@ -328,8 +343,8 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
         clear = kn_rx_sums_long_symbol_residual(r->refine_sums, have, pps, o, est, gate, &fine);
     } else {
         const double centre = kn_rx_sums_coarse(r->refine_lags, r->segments);
-        const double spread = LAG_SPREAD / std::sqrt((double)(have + REFINE_COARSE));
-        const double half = LONG_WINDOW / std::sqrt((double)(have + REFINE_COARSE));
+        const double spread = lag_spread(r, have) / std::sqrt((double)(have + REFINE_COARSE));
+        const double half = LONG_WINDOW / LAG_SPREAD * spread;
         clear = kn_rx_sums_long_residual(r->refine_sums, have, m, nu, centre, spread, half, gate, &fine);
     }
     if (!clear && !last) return;

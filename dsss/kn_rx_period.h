@@ -478,6 +478,26 @@ inline kn_rx_restart kn_rx_chain_restart(const dll *code_loop, const costas *car
     return {phase, f_hz};
 }
 
+// The long fine stages' looks (records of period sums, or of kept one-period symbols): the first
+// at KN_RX_FINE_FIRST, then every KN_RX_FINE_STEP more, each gate `first` plus the log of the
+// record over the first look's (the same chance of a noise peak per look).
+// Looks every 1024 came too seldom for streams of a few thousand periods, whose tone cleared
+// between two looks. (docs/receivers.md, "Long fine stage: looks every half record";
+// test_dsss_receiver.py::test_eight_points_one_period_clear_within_a_short_stream)
+inline constexpr uint64_t KN_RX_FINE_FIRST = 1024, KN_RX_FINE_STEP = 512;
+// Eight points' gate at the first look, over the whole band (a noise-only spectrum of period sums
+// tops it at one look in 440); a search over part of the band lowers it by the log of that share.
+// (docs/receivers.md, "Eight points: one first-look gate"; test_eight_points_one_period_clear_within_a_short_stream)
+inline constexpr double KN_RX_FINE_EIGHT_GATE = 14.0;
+inline bool kn_rx_fine_look(uint64_t have)
+{
+    return have >= KN_RX_FINE_FIRST && (have - KN_RX_FINE_FIRST) % KN_RX_FINE_STEP == 0;
+}
+inline double kn_rx_fine_gate(double first, double have)
+{
+    return first + std::log(std::max(1.0, have / (double)KN_RX_FINE_FIRST));
+}
+
 // Bin (0 .. G - 1) at which the transform of z[0 .. n), zero-padded to G >= n points, is
 // strongest (the first of equal ones); false, best untouched, without memory. With `span`
 // > 0 only the bins lo, lo + 1, .. lo + span - 1 (modulo G) are searched, and the bin

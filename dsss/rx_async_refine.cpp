@@ -54,8 +54,8 @@ double refine_factor(const async_dsss_receiver *r)
 // them and never more than the blocks the stage can average.
 constexpr uint64_t kFineSymbols = 1024;
 
-// Four and eight points at one period per symbol hold the fine stage, looking every kFineLook
-// symbols up to fine_long_symbols(m), and end at the first clear peak.
+// Four and eight points at one period per symbol hold the fine stage, looking as kn_rx_fine_look
+// schedules up to fine_long_symbols(m) symbols, and end at the first clear peak.
 // (docs/receivers.md, "Long fine stage (async)"; test_eight_points_one_period_per_symbol_waits_for_a_clear_fine_peak)
 double periods_per_symbol(const async_dsss_receiver *r)
 {

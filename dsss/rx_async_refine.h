@@ -9,8 +9,9 @@
 
 namespace adrx {
 
-// The fine stage's looks, every kFineLook symbols, up to fine_long_symbols(m) where it holds.
-inline constexpr uint64_t kFineLook = 1024;
+// The fine stage's looks, from kFineLook symbols on (kn_rx_fine_look), up to fine_long_symbols(m)
+// where it holds.
+inline constexpr uint64_t kFineLook = KN_RX_FINE_FIRST;
 inline uint64_t fine_long_symbols(int32_t m) { return (m == 8 ? 16 : 4) * kFineLook; }
 // Eight points: the reach, as a fraction of the symbol rate, of the fine stage's second
 // search around the symbols' energy estimate.

@@ -71,8 +71,8 @@ double peak_between(const std::vector<std::complex<double>> &z, double f, double
 // neighbours: true and `f` set when that peak clears `gate` times `power`, the spectrum's
 // noise-only level; false otherwise or without memory. With `share` < 1 only that share of
 // the band from `from` on is searched, and the gate is lowered by the log of the share (the
-// same chance of a noise peak); the peak taken is the one where score(f, height over the
-// noise level) is highest.
+// same chance of a noise peak); the peak taken, and gated, is the one where score(f, height
+// over the noise level) is highest.
 struct peak_height {
     double operator()(double, double h) const { return h; }
 };
@@ -95,7 +95,7 @@ bool clear_peak(const std::vector<std::complex<double>> &z, double power, double
     uint64_t best = 0;
     if (!kn_rx_strongest_bin(a.data(), K, G, best, lo, span, at)) return false;
     const double g = (double)best / (double)G - 0.5, pb = spectrum_at(z, g);
-    if (!(pb > (gate + std::log(share)) * power)) return false;
+    if (!(score(g, pb / power) > gate + std::log(share))) return false;
     f = peak_between(z, g, 1.0 / (double)G, pb);
     return true;
 }
@@ -338,8 +338,14 @@ KN_API int32_t kn_rx_sums_long_residual(const kn_cf32 *q, uint64_t K, int32_t m,
         const double d = (f - c - std::floor(f - c + 0.5)) / (double)m;
         return h - 0.5 * (d / spread) * (d / spread);
     };
+    // A noise peak's score clears gate + x over a share sqrt(2 pi) m spread of the band, not the
+    // window's: the gate is lowered to that share (the same chance of a noise peak).
+    // (docs/receivers.md, "Long fine stage: the gate over the lags' spread";
+    // test_dsss_receiver.py::test_eight_points_one_period_clear_within_a_short_stream)
+    const double tested = spread > 0.0 ? std::min(share, std::sqrt(KN_TWO_PI) * (double)m * spread) : share;
     double f;
-    if (!clear_peak(z, power, gate, f, share, (double)m * (centre - coarse - half), score)) return 0;
+    if (!clear_peak(z, power, gate + std::log(tested / share), f, share, (double)m * (centre - coarse - half), score))
+        return 0;
     *fine = coarse + f / (double)m;
     return 1;
 }

@@ -43,8 +43,9 @@ KN_API double kn_rx_sums_block_residual(const kn_cf32 *q, uint64_t K, int32_t m,
 KN_API double kn_rx_sums_fine_residual(const kn_cf32 *q, uint64_t K, int32_t m, uint64_t pps, double coarse,
                                        int32_t *folded);
 // The same over a long record, searched within `half` of `centre` (peaks weighed against their
-// distance from it in units of `spread`): 1 and *fine set when the peak clears `gate` times the
-// noise level, else 0 (also without memory).
+// distance from it in units of `spread`): 1 and *fine set when the peak's weight clears `gate`
+// times the noise level, the gate lowered by the log of the share of the band the spread spans,
+// else 0 (also without memory).
 KN_API int32_t kn_rx_sums_long_residual(const kn_cf32 *q, uint64_t K, int32_t m, double coarse, double centre,
                                         double spread, double half, double gate, double *fine);
 // Eight points, symbols of pps periods from period o on: the eighth power of whole-symbol sums

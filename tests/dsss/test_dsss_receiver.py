@@ -718,6 +718,29 @@ def test_eight_point_refine_takes_no_noise_peak_at_its_first_look():
     assert len(y) == 0
 
 
+def random255():
+    return np.random.default_rng(9).integers(0, 2, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("kind", ["DsssReceiver", "AsyncDsssReceiver"])
+@pytest.mark.parametrize("code, seed", [(gold31(), 3), (gold127(), 1), (random255(), 3)], ids=["31", "127", "255"])
+def test_eight_points_one_period_clear_within_a_short_stream(kind, code, seed):
+    # One period per 8-PSK symbol at 8 dB, 3 samples per chip, a stream of 2600 periods: with
+    # looks every 1024 periods the eighth power's tone stood under its gate at 1024 and 2048
+    # on four of these six, and the stream ended before the next look, so no symbol came out.
+    # Every symbol after the hit must come out, within 2 dB of theory.
+    sf, psnr, n_sym = len(code), 8.0, 2600
+    cn0 = psnr + 10 * np.log10(1e6 / sf)
+    lk = link(m=8, n_sym=n_sym, doppler=3.1e6 / sf * (0.3 + 0.1 * seed), delay=1234.0 + 0.37 * seed, cn0=cn0,
+              seed=seed, code=code, spc=3, periods_per_symbol=1)
+    with getattr(dsss, kind)(lk.code, chip_rate=lk.chip_rate, symbol_rate=lk.symbol_rate, spc=3, m=8, cn0_dbhz=cn0,
+                             pfa=1e-6, doppler_uncertainty=5e6 / sf) as r:
+        y = r.steps(lk.x)
+    assert len(y) > 0.97 * n_sym
+    errors, _, _ = best_alignment(y, lk.data, 8, SETTLE)
+    assert errors / (len(y) - SETTLE) < ber.ber_theory_ser(8, 10 ** ((psnr - 2.0) / 10))
+
+
 @pytest.mark.parametrize("code, m, psnr, delay, n_sym, seed", [
     # 127 chips, four points: the code loop starts a quarter chip off (a delay half a sample
     # past whole, 2 samples per chip) and closes in over the first thousand periods, which
