@@ -422,8 +422,11 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     // Carrier acquisition's result, or the coarse value when it gave up.
     const double f0 = looked ? NAN : branch_estimate(r);
     bool clear = held_clear;
-    const double fr = looked ? held : std::isnan(f0) ? f0 : fine_residual(r, f0, -1.0, &clear);
-    const bool sure = looked ? held_sure : clear;
+    double fr = looked ? held : std::isnan(f0) ? f0 : fine_residual(r, f0, -1.0, &clear);
+    bool sure = looked ? held_sure : clear;
+    // Several periods per symbol: a tone under its gate still gives its highest peak and the kept stretch.
+    // (docs/receivers.md, "The hold's end at several periods per symbol"; test_every_held_symbol_comes_out)
+    if (!looked && !clear && !std::isnan(f0) && takes_highest_peak(r)) fr = fine_residual(r, f0, 0.0, &sure);
     const double D = std::isnan(fr) ? r->coarse_doppler_hz : fr + r->coarse_doppler_hz;
     // Without memory for the live chain the stage stays where it is and tries again on
     // the next call (its result is kept).

@@ -72,6 +72,15 @@ bool holds_long_fine(const async_dsss_receiver *r)
     return r->m == 8 && std::fabs(periods_per_symbol(r) - 2.0) <= 2e-9;
 }
 
+// Several periods per symbol, where the hold ends with carrier acquisition: without a clear tone the
+// highest peak is taken and the kept stretch goes out, as DsssReceiver's last look does (dropped, it
+// was every held symbol). (docs/receivers.md, "The hold's end at several periods per symbol";
+// test_async_receiver.py::TestHeldSymbols::test_every_held_symbol_comes_out)
+bool takes_highest_peak(const async_dsss_receiver *r)
+{
+    return !holds_long_fine(r) && periods_per_symbol(r) >= 2.0 - 1e-9;
+}
+
 uint64_t fine_capacity(const async_dsss_receiver *r, const carrier_acq *ca, double q)
 {
     const double per_symbol = q * (double)r->refine_samples_per_symbol;

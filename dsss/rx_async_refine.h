@@ -23,6 +23,9 @@ bool one_period(const async_dsss_receiver *r);
 // Whether the refine holds its fine stage over a long record (four and eight points at one
 // period per symbol, eight at two).
 bool holds_long_fine(const async_dsss_receiver *r);
+// Whether a hold that ends with carrier acquisition takes the fine tone's highest peak, clear or
+// not, and gives the kept stretch (several periods per symbol, no long fine stage).
+bool takes_highest_peak(const async_dsss_receiver *r);
 // Whole-number factor on the refine rate refine_samples_per_symbol * symbol_rate.
 double refine_factor(const async_dsss_receiver *r);
 // Builds and installs a refine chain at chip phase phi and Doppler fd (Hz), restarting the

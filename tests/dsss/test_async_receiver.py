@@ -376,14 +376,15 @@ class TestRefineAndSensitivity:
         assert errors <= 0.02 * (y.size - settle)
 
 
-def floor_link(sf, spc, pps, m, psnr_db, doppler, delay, seed, max_sym):
-    """A Gold-coded link at a period SNR of psnr_db and the receiver made for it."""
+def floor_link(sf, spc, pps, m, psnr_db, doppler, delay, seed, max_sym, design_db=0.0):
+    """A Gold-coded link at a period SNR of psnr_db and the receiver made for it (its design C/N0
+    design_db off the truth)."""
     code = gold31() if sf == 31 else lfsr([7, 3], 7, 127) ^ np.roll(lfsr([7, 3, 2, 1], 7, 127), 3)
     cn0 = psnr_db - 10 * np.log10(sf / 1e6)
     lk = LinkStream(m=m, max_sym=max_sym, doppler=doppler, delay=delay, cn0=cn0, seed=seed, code=code, spc=spc,
                     chip_rate=1e6, periods_per_symbol=pps)
     r = dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=spc, m=m,
-                               cn0_dbhz=min(cn0, 45.0), pfa=1e-6, doppler_uncertainty=1.5 * abs(doppler) + 2000.0)
+                               cn0_dbhz=min(cn0, 45.0) + design_db, pfa=1e-6, doppler_uncertainty=1.5 * abs(doppler) + 2000.0)
     return lk, r
 
 
@@ -493,6 +494,11 @@ HELD_LINKS = [(4, 31, 2, 2, 6.0, 1400), (4, 31, 2, 5, 6.0, 1300), (4, 127, 2, 17
               (8, 31, 2, 3, 9.0, 1300), (8, 31, 2, 3, 9.0, 500), (8, 31, 4, 6, 9.0, 1200), (8, 31, 4, 6, 9.0, 350),
               (2, 127, 2, 4, 3.0, 600), (2, 31, 2, 1, 6.0, 1500), (4, 31, 2, 1, 9.0, 2500),
               (8, 31, 2, 2, 9.0, 700), (8, 127, 2, 2, 8.0, 800)]
+# Holds whose fine tone stays under its gate over the kept stretch: 8-PSK at three periods per
+# symbol, the design 4.8 dB below the truth (offsets on floor_link's design, at most 45 dB-Hz), which
+# ends the hold at carrier acquisition's one test: (..., design offset dB, seed).
+DIM_HOLDS = [(8, 31, 2, 3, 6.2, 1500, 1.5, 1), (8, 31, 2, 3, 6.2, 1500, 1.5, 2), (8, 127, 2, 3, 6.2, 1500, -4.6, 2)]
+HELD_ROWS = [(*h, 0.0, 5) for h in HELD_LINKS] + DIM_HOLDS
 
 
 class TestHeldSymbols:
@@ -502,11 +508,13 @@ class TestHeldSymbols:
     # chain's first symbol was placed as if a symbol were one period long, which lost or
     # doubled one at the seam. A hold of a thousand symbols outlasted the shorter streams
     # of long symbols, which gave none; so did the hold of eight points at two periods per
-    # symbol, whose first look came after 2048 periods.
-    @pytest.mark.parametrize("m, sf, spc, pps, psnr, n_sym", HELD_LINKS,
-                             ids=[f"{m}psk-{sf}-spc{spc}-{pps}pps-{n}" for m, sf, spc, pps, _, n in HELD_LINKS])
-    def test_every_held_symbol_comes_out(self, m, sf, spc, pps, psnr, n_sym):
-        lk, r = floor_link(sf, spc, pps, m, psnr, 1700.0, 333.3, 5, n_sym)
+    # symbol, whose first look came after 2048 periods. A hold whose tone stayed under its gate
+    # gave no kept symbol, and the live loop, started at carrier acquisition's estimate, lost lock.
+    @pytest.mark.parametrize("m, sf, spc, pps, psnr, n_sym, design, seed", HELD_ROWS,
+                             ids=[f"{m}psk-{sf}-spc{spc}-{pps}pps-{n}" + (f"-design{d:+g}-s{s}" if d else "")
+                                  for m, sf, spc, pps, _, n, d, s in HELD_ROWS])
+    def test_every_held_symbol_comes_out(self, m, sf, spc, pps, psnr, n_sym, design, seed):
+        lk, r = floor_link(sf, spc, pps, m, psnr, 1700.0, 333.3, seed, n_sym, design)
         ys, hit = [], None
         with r:
             while lk.at < lk.n:
