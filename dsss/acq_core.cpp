@@ -675,6 +675,12 @@ bool drift_search(const acq *e, uint64_t hop, uint64_t L)
     return e->early_looks && !e->burst_form && L >= 2 && hop > 0 && drift_over_decision(hop, L) > (double)e->spc;
 }
 bool drift_search(const acq *e) { return drift_search(e, e->hop, e->n_noncoh); }
+// Most looks a decision of an engine sized for L may take: the ceiling where dwells deepen
+// (early looks on, continuous form, L >= 2; see deepens), else L.
+uint64_t deepest_looks(const acq *e, uint64_t L)
+{
+    return e->early_looks && !e->burst_form && L >= 2 ? std::max<uint64_t>(L, ACQ_N_NONCOH_SAFETY_CEILING) : L;
+}
 
 // All or nothing: on failure everything new is freed and the engine keeps its old grid.
 int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
@@ -717,7 +723,7 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
         new_power = alloc_n<float>(surface_cells, true);
         ok = new_power != nullptr;
     }
-    if (ok && drift_search(e, hop, L)) {
+    if (ok && drift_search(e, hop, deepest_looks(e, L))) {
         new_zero = alloc_n<float>(surface_cells, true);
         ok = new_zero != nullptr;
     }
@@ -746,6 +752,7 @@ int acq_regrid(acq *e, uint64_t J, uint64_t L, uint64_t W, const uint8_t *code)
     e->hop = hop;
     e->window_bins = W;
     e->n_noncoh = L;
+    e->design_looks = L;
     e->frame_cells = f;
     e->zero_pad = p;
     e->surface_cells = surface_cells;
@@ -762,6 +769,18 @@ uint64_t early_tests(const acq *e)
     uint64_t j = 0;
     while (j < 8 && (e->n_noncoh >> (j + 1)) >= ACQ_EARLY_MIN) ++j;
     return j;
+}
+
+// Gates of a decision of n_noncoh looks (n_noncoh >= 2) and of its early tests.
+void commit_look_gates(acq *e)
+{
+    // Under the drift search every test reads two accumulators, each at half the cell's share, so
+    // that the design pfa per dwell stands. (docs/receivers.md, "Search along a code drift")
+    const double pfa_test = e->pfa_cell / (drift_search(e) ? 2.0 : 1.0);
+    e->eta_nc = (float)det_threshold_noncoherent((int)e->n_noncoh, pfa_test);
+    const uint64_t tests = early_tests(e);
+    for (uint64_t j = 1; j <= tests; ++j)
+        e->eta_early[j - 1] = (float)det_threshold_noncoherent((int)(e->n_noncoh >> j), pfa_test / (double)tests);
 }
 
 void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
@@ -781,14 +800,8 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
     e->straddle_loss = (1.0 - 0.25 / (double)e->spc) * Sm * Rm;
     e->eta = (float)(e->burst_form ? spread_eta(e->pfa_cell, ref_dof(e->sf, J, W, half)) : det_threshold(e->pfa_cell));
     if (e->n_noncoh > 1) {
-        // Under the drift search every test reads two accumulators, each at half the cell's share, so
-        // that the design pfa per dwell stands. (docs/receivers.md, "Search along a code drift")
-        const double pfa_test = e->pfa_cell / (drift_search(e) ? 2.0 : 1.0);
-        e->eta_nc = (float)det_threshold_noncoherent((int)e->n_noncoh, pfa_test);
+        commit_look_gates(e);
         e->threshold = 0.0f;
-        const uint64_t tests = early_tests(e);
-        for (uint64_t j = 1; j <= tests; ++j)
-            e->eta_early[j - 1] = (float)det_threshold_noncoherent((int)(e->n_noncoh >> j), pfa_test / (double)tests);
     } else {
         e->threshold = e->eta * kSqrt2OverPi;
         e->eta_nc = 0.0f;
@@ -1306,6 +1319,72 @@ uint64_t rows_per_bin(const acq *e)
     return e->zero_pad;
 }
 
+// ---- deepening stages ---------------------------------------------------------------------
+// With early looks on (the receivers), the looks per decision are no fixed count: they start at a
+// quarter of the design's where the code's drift is searched (a round of hypotheses costs the
+// square of the looks, and a signal above the design is found at the nearest hypothesis before the
+// design's round comes round), else at the design's, and double after every round of decisions
+// without a hit, up to the ceiling: the design is the first guess, not a cap.
+// (docs/receivers.md, "Deepening dwells"; test_async_receiver.py::test_links_below_the_design_are_found)
+bool deepens(const acq *e) { return e->early_looks && !e->burst_form && e->design_looks >= 2; }
+
+// Stage of the design's count, and the looks of stage s.
+uint64_t design_stage(const acq *e)
+{
+    return drift_search(e, e->hop, e->design_looks) ? 2 : 0;
+}
+uint64_t stage_looks(const acq *e, uint64_t s)
+{
+    const uint64_t s0 = design_stage(e), D = e->design_looks;
+    const uint64_t L = s >= s0 ? (s - s0 >= 8 ? ACQ_N_NONCOH_SAFETY_CEILING : D << (s - s0)) : (D + (1u << (s0 - s)) - 1) >> (s0 - s);
+    return std::clamp<uint64_t>(L, 2, ACQ_N_NONCOH_SAFETY_CEILING);
+}
+
+// Decisions of L looks in a round: every drift hypothesis once (drift_round), and on turned frames
+// both turns.
+uint64_t stage_round(const acq *e, uint64_t L)
+{
+    uint64_t R = 1;
+    if (drift_search(e, e->hop, L)) R = 2 * (uint64_t)std::ceil(drift_over_decision(e->hop, L) / (2.0 * (double)e->spc));
+    if (turns_frames(e, e->doppler_bins, e->window_bins)) R = std::max<uint64_t>(R, 2);
+    return R;
+}
+
+// Stage of the decision that starts at first_sample, and its index in that stage: stage s takes
+// stage_round decisions of stage_looks looks; the last (the ceiling's) goes on for good.
+struct stage_at {
+    uint64_t stage, index;
+};
+stage_at find_stage(const acq *e, uint64_t first_sample)
+{
+    uint64_t at = 0;
+    for (uint64_t s = 0;; ++s) {
+        const uint64_t L = stage_looks(e, s), span = L * e->hop;
+        if (L >= ACQ_N_NONCOH_SAFETY_CEILING || s >= 16) return {s, (first_sample - at) / span};
+        const uint64_t len = stage_round(e, L) * span;
+        if (first_sample < at + len) return {s, (first_sample - at) / span};
+        at += len;
+    }
+}
+
+// Index of the decision that starts at first_sample among those of its looks: from the stream
+// count, so that a restored engine goes on alike.
+uint64_t decision_index(const acq *e, uint64_t first_sample)
+{
+    if (deepens(e)) return find_stage(e, first_sample).index;
+    return first_sample / (e->hop * e->n_noncoh);
+}
+
+// Sets the looks of the decision that starts at first_sample (and its gates where they change).
+void enter_stage(acq *e, uint64_t first_sample)
+{
+    if (!deepens(e)) return;
+    const uint64_t L = stage_looks(e, find_stage(e, first_sample).stage);
+    if (L == e->n_noncoh) return;
+    e->n_noncoh = L;
+    commit_look_gates(e);
+}
+
 // Reduces one surface row of N cells to what the decision reads: its magnitudes and their
 // largest (one look), or the powers added to the accumulator.
 // Code drift of the decision a look belongs to (early looks on, continuous form): a chip clock
@@ -1321,7 +1400,7 @@ double drift_per_look(const acq *e, uint64_t first_sample)
     if (!drift_search(e)) return 0.0;
     const double n = (double)e->n_noncoh, spc = (double)e->spc, over = drift_over_decision(e);
     const uint64_t M = (uint64_t)std::ceil(over / (2.0 * spc));
-    const uint64_t p = (first_sample / (e->hop * e->n_noncoh)) % (2 * M);
+    const uint64_t p = decision_index(e, first_sample) % (2 * M);
     const double k = (double)(p / 2 + 1) * 2.0 * spc / n;
     return p % 2 == 0 ? k : -k;
 }
@@ -1347,7 +1426,7 @@ uint64_t drift_round(const acq *e)
 bool turned_decision(const acq *e, uint64_t first_sample)
 {
     if (!turns_frames(e, e->doppler_bins, e->window_bins)) return false;
-    const uint64_t d = first_sample / (e->hop * e->n_noncoh), R = drift_round(e);
+    const uint64_t d = decision_index(e, first_sample), R = drift_round(e);
     return (R == 1 ? d : d + d / R) % 2 == 1;
 }
 
@@ -1389,6 +1468,7 @@ void form_surface(acq *e, const kn_cf32 *frame)
 {
     const uint64_t N = e->code_bins, J = e->doppler_bins, M = e->window_len, stride = row_stride(M);
     kn_cf32 *X = e->period_spec, *Y = X + J * stride, *Z = Y + stride;
+    if (e->looks == 0) enter_stage(e, e->samples_consumed);
     const bool two = two_period_frames(e, e->window_bins);
     const bool turned = turned_decision(e, e->samples_consumed - e->looks * e->hop);
     kn_cf32 *prev = previous_period(e);
@@ -1787,6 +1867,7 @@ KN_API void acq_reset(acq *e)
     e->prev_valid = 0;
     e->last_bin = e->last_code_phase = 0;
     e->last_peak = e->last_noise = e->last_stat = 0.0f;
+    enter_stage(e, 0);
 }
 
 namespace {
@@ -1847,14 +1928,17 @@ KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *res
 int acq_enable_early_looks(acq *e)
 {
     e->early_looks = 1;
-    if (drift_search(e) && !e->power_zero) {
+    if (drift_search(e, e->hop, deepest_looks(e, e->n_noncoh)) && !e->power_zero) {
         e->power_zero = alloc_n<float>(e->surface_cells, true);
         if (!e->power_zero) {
             e->early_looks = 0;
             return KN_ERANGE;
         }
     }
+    // pd_predicted and the design's gates at the design's looks, then the stage's.
+    e->n_noncoh = e->design_looks;
     acq_commit_thresholds(e, e->pfa, e->pd, signal_amplitude(e), e->doppler_uncertainty);
+    enter_stage(e, e->samples_consumed - e->looks * e->hop);
     return KN_OK;
 }
 
@@ -1928,7 +2012,7 @@ KN_API void acq_get_state(const acq *e, uint8_t *blob)
     const uint64_t pending = kn_ring_readable(e->ring);
     kn_wr w{kn_blob_write_header(blob, kTag, kVersion, total)};
     w.put<uint32_t>(e->n_noncoh > 1 ? 1 : 0)
-        .put<uint32_t>((uint32_t)e->n_noncoh)
+        .put<uint32_t>((uint32_t)e->design_looks)
         .put<uint64_t>(e->frame_cells)
         .put<uint64_t>(e->samples_consumed)
         .put<uint32_t>((uint32_t)e->looks)
@@ -1956,15 +2040,17 @@ KN_API int acq_set_state(acq *e, const uint8_t *blob)
     const uint32_t flag = rd.get<uint32_t>(), nn = rd.get<uint32_t>();
     const uint64_t fc = rd.get<uint64_t>(), consumed = rd.get<uint64_t>();
     const uint32_t looks = rd.get<uint32_t>(), pending = rd.get<uint32_t>();
-    if (fc != e->frame_cells || nn != (uint32_t)e->n_noncoh || pending > cap) return KN_EREJECT;
+    if (fc != e->frame_cells || nn != (uint32_t)e->design_looks || pending > cap) return KN_EREJECT;
     const uint64_t skip = kn_load<uint64_t>(blob + skip_offset(e, cap));
     if (skip > e->code_bins / 4) return KN_EREJECT;
     const bool two = two_period_frames(e, e->window_bins);
     const uint64_t held = two ? kn_load<uint64_t>(blob + skip_offset(e, cap) + 8) : 0;
     if (held > 1) return KN_EREJECT;
+    if (deepens(e) && (uint64_t)looks * e->hop > consumed) return KN_EREJECT;
     kn_ring_reset(e->ring);
     e->samples_consumed = consumed;
     e->looks = looks;
+    enter_stage(e, consumed - (uint64_t)looks * e->hop);
     e->skip_pending = skip;
     e->prev_valid = held;
     if (two) std::memcpy(previous_period(e), blob + skip_offset(e, cap) + 16, e->code_bins * sizeof(kn_cf32));
@@ -1981,6 +2067,14 @@ KN_API int acq_set_state(acq *e, const uint8_t *blob)
     if (e->power_zero) {
         const uint64_t at = version == kVersionOneSum ? 48 + 8 * cap : blob_bytes(e, cap, kVersionOneSum);
         std::memcpy(e->power_zero, blob + at, e->surface_cells * sizeof(float));
+    }
+    // A blob from before the stages may hold more looks than its decision's stage takes: that
+    // decision starts again.
+    if (deepens(e) && e->looks >= e->n_noncoh) {
+        std::memset(e->power, 0, e->surface_cells * sizeof(float));
+        if (e->power_zero) std::memset(e->power_zero, 0, e->surface_cells * sizeof(float));
+        e->looks = 0;
+        enter_stage(e, consumed);
     }
     return KN_OK;
 }

@@ -94,6 +94,9 @@ struct acq {
     // / 4, .. looks (at least ACQ_EARLY_MIN), under the gates eta_early; 0 = only after all.
     uint8_t early_looks;
     float eta_early[8];
+    // Looks per decision the sizing (or acq_configure_search_raw) set. With early looks on,
+    // n_noncoh is the count of the decision under way, from the stream count (see deepens).
+    uint64_t design_looks;
 };
 
 // Fewest looks an early test combines; the chip clock offset (ppm) the early-look search allows for.
@@ -180,8 +183,10 @@ KN_API int acq_configure_search_raw(acq *e, uint64_t doppler_bins, uint64_t n_no
 // out among those early tests, so that a signal stronger than the design is taken before a
 // chip clock off nominal has smeared its code over the later looks; and the decisions add their
 // looks along drift hypotheses in turn and along no drift besides, in a second accumulator (a
-// hit then reports the lag at its last look). A hit reports the looks it used in its C/N0. Kept
-// through acq_configure_search_raw; not part of the blob. 0, or -1 (KN_ERANGE) when the second
+// hit then reports the lag at its last look). A hit reports the looks it used in its C/N0. The
+// looks per decision then start at a quarter of the sized count where the drift is searched (else
+// at it) and double after every round of decisions without a hit, up to the ceiling, as a
+// function of the stream count. Kept through acq_configure_search_raw; not part of the blob. 0, or -1 (KN_ERANGE) when the second
 // accumulator cannot be allocated (early looks then stay off).
 int acq_enable_early_looks(acq *e);
 // Destroys the correlator, the transforms and the ring and frees the engine; null is accepted.

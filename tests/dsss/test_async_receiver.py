@@ -751,6 +751,24 @@ class TestChipClockOffset:
                     if r.steps(x[k:k + P]) is not None and (r.tracking or getattr(r, "refining", 0))), None)
         assert hit is not None and hit < 3 * LATE_LOOKS
 
+    # A design above the truth sizes decisions too short for the signal (3 dB: a third of the
+    # looks), and each decision then hit with a small chance: 255 chips at 1.5 ppm and 1023 chips
+    # at -2 ppm, 0 dB per period, design 3 dB high, hit after 632 periods or not within 800 on 2
+    # and 4 of these 6 streams. The looks per decision now double after every round without a hit.
+    @pytest.mark.parametrize("kind", ["AsyncDsssReceiver", "DsssReceiver"])
+    @pytest.mark.parametrize("sf, pps, ppm, bound", [(255, 1, 1.5, 600), (1023, 2, -2.0, 700)])
+    def test_links_below_the_design_are_found(self, kind, sf, pps, ppm, bound):
+        spc, psnr, window = 2, 0.0, 1e6 / sf
+        cn0 = psnr + 10 * np.log10(window)
+        for seed in range(1, 7):
+            code, _, x = clock_link(sf, ppm, psnr, 800 // pps, seed, m=2, spc=spc, pps=pps, fd=0.3 * window)
+            r = getattr(dsss, kind)(code, chip_rate=1e6, symbol_rate=window / pps, spc=spc, m=2, cn0_dbhz=cn0 + 3.0,
+                                    pfa=1e-6, doppler_uncertainty=1.2 * window)
+            P = sf * spc
+            hit = next((k // P + 8 for k in range(0, x.size, 8 * P)
+                        if r.steps(x[k:k + 8 * P]) is not None and (r.tracking or getattr(r, "refining", 0))), None)
+            assert hit is not None and hit <= bound, seed
+
 
 LATE_LOOKS = 64
 
@@ -834,7 +852,7 @@ def test_drift_search_blobs_restore_into_a_twin(kind):
     x, make = late_link(kind, sf, spc, 2, 0.8, 4.0, 1)
     r, block, follow = make(), 3 * P + 1234, 4
     at, version, before = CHILD_AT[kind]
-    twins, seen = [], set()
+    twins, seen, old_read = [], set(), False
     for i, k in enumerate(range(0, x.size, block)):
         if i % 5 == 4:
             blob = r.get_state()
@@ -844,9 +862,10 @@ def test_drift_search_blobs_restore_into_a_twin(kind):
             assert t.get_state() == blob
             twins.append([t, follow])
             seen.add("found" if r.tracking or getattr(r, "refining", 0) else "searching")
-            if len(seen) == 1:
-                rot, zero, n = engine_sums(blob, at, P, sf * spc)
-                assert blob[rot:rot + n] != blob[zero:zero + n]  # mid-decision, drift hypothesis not 0
+            rot, zero, n = engine_sums(blob, at, P, sf * spc)
+            # mid-decision on a drift hypothesis other than 0 (the first, short decisions search none)
+            if len(seen) == 1 and not old_read and blob[rot:rot + n] != blob[zero:zero + n]:
+                old_read = True
                 old = bytearray(blob[:zero] + blob[zero + n:])
                 struct.pack_into("<H", old, 4, before)
                 struct.pack_into("<I", old, 8, len(old))
@@ -860,7 +879,7 @@ def test_drift_search_blobs_restore_into_a_twin(kind):
             if tw[1] > 0:
                 np.testing.assert_array_equal(tw[0].steps(x[k:k + block]), y)
                 tw[1] -= 1
-    assert seen == {"searching", "found"}
+    assert seen == {"searching", "found"} and old_read
 
 
 def seam_link(m, sf, spc, pps, ppm, psnr, seed, chip_rate=1e6, n_sym=300, kind="AsyncDsssReceiver"):
