@@ -137,20 +137,21 @@ void clean_samples(const burst_capture *c, uint64_t from, uint64_t n, uint64_t f
 // With `turned`, the reference rotated by the claim's Doppler is used instead, so that a
 // burst far from 0 Hz does not lose its period correlation (a whole cycle per period nulls
 // it); the magnitude makes the phase at each period's start irrelevant.
-// Bad samples count as zero; their level reads back no further than `floor`.
-float period_score(burst_capture *c, uint64_t start, uint64_t floor, bool turned)
+// Bad samples count as zero; their level reads back no further than `floor`. Only the first
+// n samples of the period count (a period cut by the end of the samples read).
+float period_score(burst_capture *c, uint64_t start, uint64_t n, uint64_t floor, bool turned)
 {
-    clean_samples(c, start, c->P, floor, c->clean);
+    clean_samples(c, start, n, floor, c->clean);
     const kn_cf32 *x = c->clean;
     float re = 0.0f, im = 0.0f;
     if (turned) {
-        for (uint64_t i = 0; i < c->P; ++i) {
+        for (uint64_t i = 0; i < n; ++i) {
             const kn_cf32 w = c->turned[i];
             re += x[i].real() * w.real() - x[i].imag() * w.imag();
             im += x[i].real() * w.imag() + x[i].imag() * w.real();
         }
     } else {
-        for (uint64_t i = 0; i < c->P; ++i) {
+        for (uint64_t i = 0; i < n; ++i) {
             re += x[i].real() * c->reference[i];
             im += x[i].imag() * c->reference[i];
         }
@@ -205,10 +206,14 @@ refine_pick pick_start(const burst_capture *c, uint64_t M)
     return p;
 }
 
-refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double doppler_hz)
+// The scored periods read the samples before `end` only.
+refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double doppler_hz, uint64_t end)
 {
     const bool turned = turn_reference(c, doppler_hz);
-    for (uint64_t m = 0; m < M; ++m) c->score[m] = period_score(c, start0 + m * c->P, start0, turned);
+    for (uint64_t m = 0; m < M; ++m) {
+        const uint64_t at = start0 + m * c->P, n = end > at ? std::min(c->P, end - at) : 0;
+        c->score[m] = n ? period_score(c, at, n, start0, turned) : 0.0f;
+    }
     refine_pick p = pick_start(c, M);
     p.doppler_hz = doppler_hz;
     return p;
@@ -296,6 +301,10 @@ constexpr double kClearlyStronger = 1.25;
 // claim: a preamble's hit is, a hit on the data of its own burst seldom.
 constexpr double kHitClearly = 1.5;
 
+// A pick's margin that tells no clear preamble: its best hardly stronger than another lag's,
+// beyond the (reps - 1) / reps that a start one period off shares with it.
+bool doubtful(const burst_capture *c, double margin) { return margin > 1.0 - (1.0 - kDoubtful) / (double)c->reps; }
+
 // The every-lag look-back of a claim at s: min(burst_len, kLookBack) samples before it.
 uint64_t look_back(const burst_capture *c) { return std::min(c->burst_len, kLookBack); }
 
@@ -333,16 +342,16 @@ constexpr int kLagTurns = 2;
 // The every-lag form of score_and_pick: the period correlation at each lag of the samples
 // from `from` (bad samples zeroed), at the claim's Doppler and kLagTurns half cycles per
 // period either side, and the best start among the lags from `first` to below K by the sum
-// of `reps` correlations one period apart (K + reps P - 1 samples are read), over every
-// Doppler tried. Its rival is the best sum at that Doppler at least one chip away (the peak's
-// own slopes are no rival). `best` is a lag in samples.
+// of `reps` correlations one period apart (K + reps P - 1 samples are read, none from `end`
+// on), over every Doppler tried. Its rival is the best sum at that Doppler at least one chip
+// away (the peak's own slopes are no rival). `best` is a lag in samples.
 refine_pick lag_pick(burst_capture *c, burst_capture::lag_search &g, uint64_t from, uint64_t first, uint64_t K,
-                     double doppler_hz)
+                     double doppler_hz, uint64_t end)
 {
     refine_pick p{0, -1.0, 1.0, 0.0};
     const uint64_t P = c->P, G = g.len, R = c->reps;
     if (first >= K) return p;
-    const uint64_t n = K + R * P - 1;
+    const uint64_t n = std::min(K + R * P - 1, end > from ? end - from : 0);
     kn_cf32 *x = g.buf, *ref = g.buf + G, *y = g.buf + 2 * G;
     clean_samples(c, from, n, from, x);
     std::fill(x + n, x + G, kn_cf32{0.0f, 0.0f});
@@ -391,26 +400,38 @@ refine_pick lag_pick(burst_capture *c, burst_capture::lag_search &g, uint64_t fr
     return p;
 }
 
-// Refines the claim's preamble start; false while its history has not arrived.
+// Picks of a claim's search before its read is taken in full (each on more samples than the
+// one before).
+uint64_t max_reads(const burst_capture *c) { return c->k_lo + c->k_hi + 2; }
+
+// Refines the claim's preamble start; false while its history has not arrived. Candidates are
+// scored on the samples before a read's end (the claim's period, then each pick's window end;
+// a candidate cut there on what it holds), so that a clear window is picked once its own samples
+// are in: the whole read waited ~2 reps periods past the hit, past a short frame's window.
+// Pinned by tests/dsss/test_burst_receiver.py::test_last_short_frame_out_at_its_window_end.
 bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t head)
 {
-    const uint64_t P = c->P, s = q.claimed, a = s - s % P, lo = c->k_lo * P;
+    const uint64_t P = c->P, s = q.claimed, a = s - s % P, lo = c->k_lo * P, L = c->burst_len;
     const uint64_t start0 = s - std::min(a, lo);
     const uint64_t N = a < lo ? c->k_hi + 1 + a / P : c->k_lo + 1 + c->k_hi;
     (void)tail;
     const uint64_t M = std::min(N + c->reps - 1, c->score_cap);
     const bool every = refines_every_lag(c) && lag_ready(c->lag[0], (c->score_cap + 1) * P);
     // Every lag: the last lag's period reaches P - 1 samples past the scored periods.
-    if (!arrived(head, start0, every ? (M + 1) * P - 1 : P * (N + c->reps - 1))) return false;
+    const uint64_t full = start0 + (every ? (M + 1) * P - 1 : P * (N + c->reps - 1));
     const uint64_t K = (M + 1 > c->reps ? M + 1 - c->reps : 0) * P;
     // A burst starts neither inside a window still owned nor at or before the last one emitted
     // (0 tells nothing: it is also what a reset leaves).
     const uint64_t floor = std::max(c->bound, c->preamble_start ? c->preamble_start + 1 : 0);
     burst_capture::start_wait &wt = c->wait;
-    if (!(wt.set && wt.claimed == q.claimed && wt.doppler_hz == q.doppler_hz && wt.peak == q.peak && wt.floor == floor)) {
-        const uint64_t first = floor > start0 ? floor - start0 : 0;
+    if (!(wt.set && wt.claimed == q.claimed && wt.doppler_hz == q.doppler_hz && wt.peak == q.peak && wt.floor == floor))
+        wt = {q.claimed, floor, 0, 0, 0, 0, std::min(full, s + P), q.doppler_hz, q.peak, 0.0, 1.0, 0, true, false};
+    const uint64_t first = floor > start0 ? floor - start0 : 0;
+    while (!wt.picked) {
+        const uint64_t end = wt.end;
+        if (!arrived(head, start0, end - start0)) return false;
         const auto pick = [&](double dop) {
-            return every ? lag_pick(c, c->lag[0], start0, first, K, dop) : score_and_pick(c, start0, M, dop);
+            return every ? lag_pick(c, c->lag[0], start0, first, K, dop, end) : score_and_pick(c, start0, M, dop, end);
         };
         refine_pick p = pick(q.doppler_hz);
         // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
@@ -423,27 +444,42 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
             if (other.wbest > p.wbest) p = other;
         }
         // The pick and the candidates it chose among, for the start test.
-        wt = {q.claimed, floor, start0 + (every ? p.best : p.best * P), start0 + (every ? first : 0),
-              start0 + (every ? K : (M >= c->reps ? (M - c->reps + 1) * P : 0)), start0,
-              q.doppler_hz, q.peak, p.doppler_hz, p.margin, true};
-        // No clear preamble in the claim's own span (its best hardly stronger than another lag
-        // there, beyond the (reps - 1) / reps that a start one period off shares with it): the
-        // claim may stand on data whose preamble the search missed. The look-back before it, down
-        // to the end of the windows still owned, past the last window emitted and within the
-        // history still held, is searched too, and its best taken when clearly stronger (noise
-        // over the longer span seldom is).
-        if (every && p.margin > 1.0 - (1.0 - kDoubtful) / (double)c->reps) {
+        uint64_t start = start0 + (every ? p.best : p.best * P), from_lo = start0 + (every ? first : 0);
+        if (end < full) {
+            // A pick whose window reaches past the samples read reads up to its end (the whole
+            // read once picks moved max_reads() times). One within them but with no clear
+            // preamble (noise, or data whose preamble the search missed) waits for the whole
+            // read, and its look-back with it: a preamble cut by the read's end scores below a
+            // whole one before it.
+            if (start + L > end) wt.end = ++wt.reads >= max_reads(c) ? full : std::min(full, start + L);
+            else if (doubtful(c, p.margin)) wt.end = full;
+            if (wt.end != end) continue;
+        }
+        uint64_t pick_floor = start0;
+        double margin = p.margin, pick_dop = p.doppler_hz;
+        // No clear preamble in the claim's own span: the claim may stand on data whose preamble
+        // the search missed. The look-back before it, down to the end of the windows still owned,
+        // past the last window emitted and within the history still held, is searched too, and
+        // its best taken when clearly stronger (noise over the longer span seldom is).
+        if (every && doubtful(c, p.margin)) {
             const uint64_t lb = look_back(c), from = std::max({s > lb ? s - lb : 0, floor, c->ring->tail});
             if (from < start0 && lag_ready(c->lag[1], lb + (c->score_cap + 1) * P)) {
-                const refine_pick w = lag_pick(c, c->lag[1], from, 0, start0 - from + K, q.doppler_hz);
+                const refine_pick w = lag_pick(c, c->lag[1], from, 0, start0 - from + K, q.doppler_hz, end);
                 if (w.wbest > kClearlyStronger * p.wbest) {
-                    wt.start = from + w.best;
-                    wt.margin = w.margin;
-                    wt.lo = wt.pick_floor = from;
-                    wt.pick_doppler_hz = w.doppler_hz;
+                    start = from + w.best;
+                    margin = w.margin;
+                    from_lo = pick_floor = from;
+                    pick_dop = w.doppler_hz;
                 }
             }
         }
+        wt.start = start;
+        wt.lo = from_lo;
+        wt.hi = start0 + (every ? K : (M >= c->reps ? (M - c->reps + 1) * P : 0));
+        wt.pick_floor = pick_floor;
+        wt.pick_doppler_hz = pick_dop;
+        wt.margin = margin;
+        wt.picked = true;
     }
     // The start test waits for its samples (within the window's own), the pick kept meanwhile.
     if (!arrived(head, wt.start, edge_span(c, wt.start, wt.hi))) return false;
@@ -563,7 +599,8 @@ void free_history(burst_capture *c)
     if (c->q_count) {
         const burst_capture_claim &q = slot(c, 0);
         // A claim whose pick waits for its start test holds what a refined one does.
-        const bool waits = !q.refined && c->wait.set && c->wait.claimed == q.claimed, picked = q.refined || waits;
+        const bool waits = !q.refined && c->wait.set && c->wait.picked && c->wait.claimed == q.claimed;
+        const bool picked = q.refined || waits;
         const uint64_t s = q.refined ? q.resolved : waits ? c->wait.start : q.claimed;
         // An every-lag claim not yet refined may look back over look_back() samples.
         const uint64_t lo = !picked && refines_every_lag(c) ? std::max(c->k_lo * c->P, look_back(c)) : c->k_lo * c->P;

@@ -79,12 +79,15 @@ struct burst_capture {
     // entries, one symbol) and the symbols read; 0 symbols without it.
     float *data_ref;
     uint64_t data_len, data_syms;
-    // The head claim's pick while the samples of its start test arrive, so that the wait
-    // does not pick again at every push. Not in the state blob: a resumed capture picks again.
+    // The head claim's search while its samples arrive: the end of the samples the next pick
+    // reads and the picks so far, then (picked) the pick while the samples of its start test
+    // arrive, so that the wait does not pick again at every push. Not in the state blob: a
+    // resumed capture searches again from the first read, and picks the same.
     struct start_wait {
-        uint64_t claimed, floor, start, lo, hi, pick_floor;
+        uint64_t claimed, floor, start, lo, hi, pick_floor, end;
         double doppler_hz, peak, pick_doppler_hz, margin;
-        bool set;
+        uint64_t reads;
+        bool set, picked;
     } wait;
     kn_cf32 *clean;   // clean_cap entries: samples with the bad ones zeroed, for the search and the refine
     uint64_t clean_cap;

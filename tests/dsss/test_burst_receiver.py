@@ -49,6 +49,17 @@ def flags(ev):
     return ev.view(np.uint8).reshape(-1, 72)[:, 64]
 
 
+def pushed_in_blocks(r, x, n):
+    """Pushes x in blocks of n samples: the bits, and each event's start and CRC flag."""
+    bits, pre, valid = [], [], []
+    for k in range(0, len(x), n):
+        bits.append(r.push(x[k:k + n]))
+        ev = r.events()
+        pre += list(ev["preamble_start"])
+        valid += list(flags(ev))
+    return np.concatenate(bits), pre, valid
+
+
 def test_burst_len_and_bounds():
     assert len(BURST) == SPC * (31 * REPS + 8 * F) == 2544
     r = dsss.DsssBurstReceiver(ACQ, DCODE, BARKER13, reps=4, spc=4, frame_syms=32)
@@ -508,6 +519,38 @@ def test_start_test_wait_keeps_the_stream(deg, reps, ld, spc, nbits, tail):
     assert np.array_equal(bits, np.concatenate([frame_bits(BARKER13, p) for p in pays]))
 
 
+# Long preambles before short frames (data shorter than two preamble lengths), the stream
+# ending at the last burst's last sample: the capture's start search scored candidates up to
+# about 2 reps periods past its hit, past that window's end, so the last burst never came out.
+# Every burst comes out once, at its first sample, with a passing CRC, from the pushes that
+# complete its window. Preamble taps, periods, data-code length, spc and payload bits.
+@pytest.mark.parametrize("taps, reps, ld, spc, nbits", [
+    ((7, 6), 8, 18, 2, 15), ((8, 6, 5, 4), 4, 25, 7, 13), ((9, 5), 6, 8, 6, 21), ((5, 3), 16, 8, 3, 8),
+    ((10, 7), 1, 8, 2, 8), ((8, 6, 5, 4), 2, 8, 3, 8)])
+def test_last_short_frame_out_at_its_window_end(taps, reps, ld, spc, nbits):
+    rng = np.random.default_rng(ld * 10 + reps)
+    acq = mseq(taps[0], taps)
+    dcode = rng.integers(0, 2, ld).astype(np.uint8)
+    fs, unc, n_bursts = spc * 1e6, 20e3, 3
+    pays = [rng.integers(0, 2, nbits).astype(np.uint8) for _ in range(n_bursts)]
+    bursts = [frame_samples(acq, reps, dcode, BARKER13, pay, spc) for pay in pays]
+    r = dsss.DsssBurstReceiver(acq, dcode, BARKER13, reps=reps, spc=spc, frame_syms=13 + nbits + 16, pfa=1e-3,
+                               pd=0.9, cn0_dbhz=20.0 + 10 * np.log10(1e6 / ld), doppler_uncertainty=unc)
+    starts, pos = [], r.min_gap + 3000
+    for b in bursts:
+        starts.append(pos)
+        pos += len(b) + r.min_gap + int(rng.integers(200, 3000))
+    pos = starts[-1] + len(bursts[-1])
+    x = np.sqrt(ld * spc / 100 / 2) * (rng.standard_normal(pos) + 1j * rng.standard_normal(pos))
+    for s, b in zip(starts, bursts):
+        f = rng.uniform(-unc, unc)
+        x[s:s + len(b)] += b * np.exp(2j * np.pi * f / fs * np.arange(len(b)) + 2j * np.pi * rng.random())
+    x = x.astype(np.complex64)
+    bits, pre, valid = pushed_in_blocks(r, x, 7000)
+    assert pre == starts and valid == [1] * n_bursts
+    assert np.array_equal(bits, np.concatenate([frame_bits(BARKER13, p) for p in pays]))
+
+
 # A long preamble code sent once before short data symbols at Eb/N0 20 dB: the preamble holds
 # 22-41 dB, but the data's chips correlate with its code at a high chip SNR, and the search hits
 # a burst's data now and then, also shortly before the next preamble. That preamble's hit used
@@ -537,14 +580,9 @@ def test_long_one_period_preamble_after_a_hit_on_data(deg, ld, spc, unc, seed):
         f = rng.uniform(-unc, unc)
         x[s:s + len(b)] += b * np.exp(2j * np.pi * f / fs * np.arange(len(b)) + 2j * np.pi * rng.random())
     x = np.concatenate([x, np.zeros(1)]).astype(np.complex64)
-    bits, pre, valid = [], [], []
-    for k in range(0, len(x), 30000):
-        bits.append(r.push(x[k:k + 30000]))
-        ev = r.events()
-        pre += list(ev["preamble_start"])
-        valid += list(flags(ev))
+    bits, pre, valid = pushed_in_blocks(r, x, 30000)
     assert pre == starts and valid == [1] * n_bursts
-    assert np.array_equal(np.concatenate(bits), np.concatenate([frame_bits(BARKER13, p) for p in pays]))
+    assert np.array_equal(bits, np.concatenate([frame_bits(BARKER13, p) for p in pays]))
 
 
 # A clean burst whose preamble tone lies a hair (up to 8e-6 bin) above half-way between two
