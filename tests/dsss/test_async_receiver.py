@@ -726,6 +726,30 @@ class TestChipClockOffset:
         esn0 = 10 ** ((psnr + 10 * np.log10(pps) - 2.0) / 10)
         assert errors <= ber.ber_theory_ser(2, esn0) * (y.size - settle) + 2
 
+    # BPSK at one period per symbol near 0 dB per period, the clock a few ppm off, the design a few
+    # dB low. The discriminator's slope there is about half the code error (its normaliser holds
+    # the noise), and the loop, half as strong as designed, ended its pull-in without the clock's
+    # rate: the asynchronous receiver lost the code (SER 0.44) and DsssReceiver slipped into
+    # bursts of wrong symbols. Allowed: the SER of theory 2 dB worse, and no 100 symbols with a
+    # quarter of them wrong.
+    @pytest.mark.parametrize("kind", ["AsyncDsssReceiver", "DsssReceiver"])
+    @pytest.mark.parametrize("spc, ppm, psnr, seed, design",
+                             [(2, -3.0, 0.0, 3, -3.0), (2, -3.0, 0.0, 4, -3.0), (4, 2.8, 0.2, 12, -3.4),
+                              (4, 2.8, 0.2, 13, -3.4)])
+    def test_a_low_period_snr_holds_the_code_with_the_clock_off(self, kind, spc, ppm, psnr, seed, design):
+        sf = 1023
+        code, pts, x = clock_link(sf, ppm, psnr, 2000, seed, m=2, spc=spc, fd=300.0, delay=1000.0)
+        cn0 = psnr + 10 * np.log10(1e6 / sf)
+        r = getattr(dsss, kind)(code, chip_rate=1e6, symbol_rate=1e6 / sf, spc=spc, m=2, cn0_dbhz=cn0 + design,
+                                pfa=1e-6, doppler_uncertainty=800.0)
+        y = np.concatenate([r.steps(x[k:k + 100000]) for k in range(0, x.size, 100000)])
+        settle = 300
+        assert y.size > 1500
+        errors, offset, rot = best_alignment(y, pts, 2, settle)
+        wrong = (decisions(y, 2)[settle:] + rot) % 2 != pts[settle + offset:settle + offset + y.size - settle]
+        assert errors <= ber.ber_theory_ser(2, 10 ** ((psnr - 2.0) / 10)) * wrong.size + 2
+        assert np.convolve(wrong, np.ones(100), "valid").max() < 25
+
     # A signal that starts 5 periods into the second decision of 64 looks, its clock within 1 ppm
     # of nominal: the decisions added their looks along one drift hypothesis each, no drift only
     # every third, so the second and third decisions searched along +-2 chips of drift and every
