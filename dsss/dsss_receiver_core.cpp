@@ -571,9 +571,9 @@ struct track_run {
         // The hand-off check's sums sit in the fine stage's first slots, not in use before it.
         float *hand = reinterpret_cast<float *>(r->refine_sums);
         const bool room = 2 * refine_sums_cap(r) >= kn_rx_hand_store;
-        if (room && r->refining && r->refine_count == 1) {
+        if (r->refining && r->refine_count == 1) {
             const acq *e = r->engine;
-            kn_rx_hand_start(hand, r->sf, r->code_loop->code_phase0, r->chip_rate, r->cn0_dbhz_est, e->cn0_dbhz,
+            kn_rx_hand_start(r->code_loop, room ? hand : nullptr, r->sf, r->code_loop->code_phase0, r->chip_rate, r->cn0_dbhz_est, e->cn0_dbhz,
                              e->n_noncoh, e->hop, r->period);
         }
         const uint64_t K = room ? std::min<uint64_t>(kn_rx_hand_periods(hand, r->sf), REFINE_COARSE) : 0;

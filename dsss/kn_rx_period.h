@@ -47,20 +47,48 @@ inline uint64_t kn_rx_code_periods(const dll *d) { return d->looks_total / std::
 // hand-off error in). (docs/receivers.md, "Code loop gain at any samples per chip";
 // test_long_codes_hold_a_clock_far_off)
 constexpr double kn_rx_code_spc = 2.0;
-inline void kn_rx_code_configure(dll *d, double bn)
+// The loop's gain over its design at bandwidth bn (1 where it was designed): spc / kn_rx_code_spc
+// when segmented, times the weight w that follows the period SNR (kn_rx_code_follow).
+inline void kn_rx_code_configure(dll *d, double bn, double w = 1.0)
 {
     dll_configure(d, bn, kn_loop_damping);
-    if (d->segments < 2) return;
-    const double g = (double)d->spc / kn_rx_code_spc;
+    const double g = (d->segments < 2 ? 1.0 : (double)d->spc / kn_rx_code_spc) * w;
     d->lf.kp *= g;
     d->lf.ki *= g;
+}
+// The weight a loop's gains carry (as kn_rx_code_configure set it): read back from its gains
+// against their design, so that it goes with the loop's blob and holds over its re-designs.
+inline double kn_rx_code_weight(const dll *d)
+{
+    loop_filter f{};
+    loop_filter_init(&f, d->lf.bn, d->lf.zeta, d->lf.scale);
+    const double g = d->segments < 2 ? 1.0 : (double)d->spc / kn_rx_code_spc, w = d->lf.kp / (f.kp * g);
+    return f.kp > 0.0 && std::isfinite(w) && w > 0.0 ? w : 1.0;
+}
+// The discriminator divides by a one-period power that holds the noise too, so its slope is about
+// s / (1 + s) of the code error at a period SNR s (0.43 at 0.2 dB), and near 0 dB the pull-in
+// stage closed a hand-off error too slowly to take the clock's rate and lost the code. The gains
+// are weighted by (1 + s) / s, at most kn_rx_code_snr_most (0 dB): below it the hit's estimate
+// runs dB off and a loop weighted further jittered off long symbols' code.
+// (docs/receivers.md, "Code loop gain at a low period SNR";
+// test_a_low_period_snr_holds_the_code_with_the_clock_off)
+constexpr double kn_rx_code_snr_most = 2.0;
+inline double kn_rx_code_snr_weight(double psnr_db)
+{
+    const double s = std::pow(10.0, 0.1 * psnr_db);
+    return s > 0.0 ? std::min(kn_rx_code_snr_most, 1.0 + 1.0 / s) : kn_rx_code_snr_most;
+}
+// Weights d's gains for a period SNR of psnr_db (dB) at its current bandwidth.
+inline void kn_rx_code_follow(dll *d, double psnr_db)
+{
+    kn_rx_code_configure(d, dll_get_bn(d), kn_rx_code_snr_weight(psnr_db));
 }
 inline void kn_rx_code_gear(dll *d)
 {
     const uint64_t n = kn_rx_code_periods(d), n0 = kn_rx_code_pull_periods(d->code_len);
     const double pull = kn_rx_code_pull(d->code_len);
     const double bn = n < n0 ? pull : std::max(kn_rx_code_bn, pull * (double)n0 / (double)n);
-    if (dll_get_bn(d) != bn) kn_rx_code_configure(d, bn);
+    if (dll_get_bn(d) != bn) kn_rx_code_configure(d, bn, kn_rx_code_weight(d));
 }
 // A fresh loop d that takes over from `from`, which has followed the code at the relative rate
 // rho (0 = nominal): d's integrator holds rho (a relative rate in one-segment mode, that rate
@@ -70,6 +98,7 @@ inline void kn_rx_code_gear(dll *d)
 inline void kn_rx_code_take_over(dll *d, const dll *from, double rho)
 {
     d->lf.integ = d->segments >= 2 ? rho / d->inv_period : rho;
+    kn_rx_code_configure(d, dll_get_bn(d), kn_rx_code_weight(from));
     if (d->looks_total == 0 && from->looks_total > 0) {
         d->looks_total = kn_rx_code_periods(from) * std::max<uint64_t>(1, d->segments);
         d->noise_est = from->noise_est * from->seg_samples / d->seg_samples;
@@ -320,16 +349,18 @@ inline double kn_rx_search_dwell(uint64_t looks, uint64_t hop, uint64_t P)
 {
     return P ? (double)looks * (double)hop / (double)P : 0.0;
 }
-// The check as both receivers start it at the refine's first period: its length from the period
-// SNR of the hit's C/N0 estimate (held within the design -3 .. +6 dB), its span from the search's
-// dwell of `looks` frames of `hop` samples (P samples a period).
+// The refine's start, as both receivers make it at its first period: the period SNR of the hit's
+// C/N0 estimate (held within the design -3 .. +6 dB) weights the code loop d's gain
+// (kn_rx_code_follow) and sets the length of the hand-off check h (none when null), whose span
+// comes from the search's dwell of `looks` frames of `hop` samples (P samples a period).
 template <class T>
-inline void kn_rx_hand_start(T *h, uint64_t sf, double ref, double chip_rate, double cn0_est, double design,
+inline void kn_rx_hand_start(dll *d, T *h, uint64_t sf, double ref, double chip_rate, double cn0_est, double design,
                              uint64_t looks, uint64_t hop, uint64_t P)
 {
     const double rate_db = 10.0 * std::log10(chip_rate / (double)sf);
-    const double hit = std::clamp(cn0_est, design - 3.0, design + 6.0);
-    kn_rx_hand_begin(h, sf, ref, hit - rate_db, kn_rx_search_dwell(looks, hop, P));
+    const double psnr = std::clamp(cn0_est, design - 3.0, design + 6.0) - rate_db;
+    kn_rx_code_follow(d, psnr);
+    if (h) kn_rx_hand_begin(h, sf, ref, psnr, kn_rx_search_dwell(looks, hop, P));
 }
 
 // The demodulator of every receiver chain: m points, n output samples per symbol, sps input
