@@ -1784,9 +1784,11 @@ bool decide(acq *e, acq_result_t *out)
         cn0 = hit ? cn0_estimate(stat / std::sqrt((float)(2 * used * e->hop)), e->fs) : 0.0f;
         // An early test passes on looks that happened to run high: its estimate is lowered by 1.5 dB a
         // halving of the looks, what that selection added on average (held at the design, it sized
-        // the asynchronous refine for the weakest signal the design admits).
+        // the asynchronous refine for the weakest signal the design admits). A short first decision
+        // of a deepening search is such a test too: the looks count from the design's where fewer.
         // (docs/receivers.md, "Early hits' C/N0"; test_async_receiver.py::TestEarlyHit)
-        if (used < e->n_noncoh) cn0 -= (float)(5.0 * std::log10((double)e->n_noncoh / (double)used));
+        const uint64_t full = std::max(e->n_noncoh, e->design_looks);
+        if (used < full) cn0 -= (float)(5.0 * std::log10((double)full / (double)used));
         std::memset(e->power, 0, S * sizeof(float));
         if (e->power_zero) std::memset(e->power_zero, 0, S * sizeof(float));
         e->looks = 0;

@@ -1045,11 +1045,13 @@ class TestDesignValue:
 
 
 # (code length, spc, periods per symbol, period SNR dB, design offset dB, seed, symbols): BPSK
-# links whose search hits at an early test of its dwell (at a half or a quarter of its looks).
+# links whose search hits at an early test of its dwell (at a half or a quarter of its looks)
+# or at a short first decision of a deepening search.
 # The 1.0 dB 511-chip link runs about 1.5 dB from theory, so one stream in eight misses the
 # 2 dB gate by chance (seeds 4 and 9 of 1-16); seed 5 sits inside it.
 EARLY_LINKS = [(511, 2, 1, 1.5, -4.0, 3, 1800), (511, 2, 1, 1.0, -4.0, 5, 1800), (1023, 2, 1, 1.0, -4.5, 5, 1500),
-               (1023, 2, 2, 0.8, -5.0, 6, 900), (511, 4, 1, 0.6, -4.0, 8, 1800), (511, 4, 1, 0.6, -4.5, 9, 1800),
+               (1023, 2, 2, 0.8, -5.0, 6, 900), (1023, 2, 2, 0.8, -5.0, 4, 900), (1023, 2, 2, 0.8, -5.0, 10, 900),
+               (511, 4, 1, 0.6, -4.0, 8, 1800), (511, 4, 1, 0.6, -4.5, 9, 1800),
                (511, 4, 1, 0.8, -5.0, 10, 1800),
                # carrier acquisition's early test does not pass on these two seeds
                (127, 2, 1, 1.0, -3.0, 4, 2500), (127, 2, 1, 1.0, -3.0, 15, 2500)]
