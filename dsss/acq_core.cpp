@@ -675,6 +675,13 @@ bool drift_search(const acq *e, uint64_t hop, uint64_t L)
     return e->early_looks && !e->burst_form && L >= 2 && hop > 0 && drift_over_decision(hop, L) > (double)e->spc;
 }
 bool drift_search(const acq *e) { return drift_search(e, e->hop, e->n_noncoh); }
+// Decisions in one round of drift hypotheses for decisions of L looks (+-1, +-2, .. steps of two
+// chips over a decision), 1 where there are none.
+uint64_t drift_round(const acq *e, uint64_t L)
+{
+    if (!drift_search(e, e->hop, L)) return 1;
+    return 2 * (uint64_t)std::ceil(drift_over_decision(e->hop, L) / (2.0 * (double)e->spc));
+}
 // Most looks a decision of an engine sized for L may take: the ceiling where dwells deepen
 // (early looks on, continuous form, L >= 2; see deepens), else L.
 uint64_t deepest_looks(const acq *e, uint64_t L)
@@ -1336,7 +1343,8 @@ uint64_t design_stage(const acq *e)
 uint64_t stage_looks(const acq *e, uint64_t s)
 {
     const uint64_t s0 = design_stage(e), D = e->design_looks;
-    const uint64_t L = s >= s0 ? (s - s0 >= 8 ? ACQ_N_NONCOH_SAFETY_CEILING : D << (s - s0)) : (D + (1u << (s0 - s)) - 1) >> (s0 - s);
+    const uint64_t L = s >= s0 ? (s - s0 >= 8 ? ACQ_N_NONCOH_SAFETY_CEILING : D << (s - s0))
+                               : (D + (1u << (s0 - s)) - 1) >> (s0 - s);
     return std::clamp<uint64_t>(L, 2, ACQ_N_NONCOH_SAFETY_CEILING);
 }
 
@@ -1344,8 +1352,7 @@ uint64_t stage_looks(const acq *e, uint64_t s)
 // both turns.
 uint64_t stage_round(const acq *e, uint64_t L)
 {
-    uint64_t R = 1;
-    if (drift_search(e, e->hop, L)) R = 2 * (uint64_t)std::ceil(drift_over_decision(e->hop, L) / (2.0 * (double)e->spc));
+    uint64_t R = drift_round(e, L);
     if (turns_frames(e, e->doppler_bins, e->window_bins)) R = std::max<uint64_t>(R, 2);
     return R;
 }
@@ -1413,11 +1420,7 @@ uint64_t drift_shift(const acq *e, uint64_t first_sample, uint64_t look)
 }
 
 // Decisions in one round of drift hypotheses (drift_per_look), 1 where there are none.
-uint64_t drift_round(const acq *e)
-{
-    if (!drift_search(e)) return 1;
-    return 2 * (uint64_t)std::ceil(drift_over_decision(e) / (2.0 * (double)e->spc));
-}
+uint64_t drift_round(const acq *e) { return drift_round(e, e->n_noncoh); }
 
 // Whether the decision started at first_sample turns its frames by half a window (turns_frames):
 // every other decision, the pattern flipped each round of drift hypotheses (a round is even), so

@@ -186,8 +186,8 @@ KN_API int acq_configure_search_raw(acq *e, uint64_t doppler_bins, uint64_t n_no
 // hit then reports the lag at its last look). A hit reports the looks it used in its C/N0. The
 // looks per decision then start at a quarter of the sized count where the drift is searched (else
 // at it) and double after every round of decisions without a hit, up to the ceiling, as a
-// function of the stream count. Kept through acq_configure_search_raw; not part of the blob. 0, or -1 (KN_ERANGE) when the second
-// accumulator cannot be allocated (early looks then stay off).
+// function of the stream count. Kept through acq_configure_search_raw; not part of the blob.
+// 0, or -1 (KN_ERANGE) when the second accumulator cannot be allocated (early looks then stay off).
 int acq_enable_early_looks(acq *e);
 // Destroys the correlator, the transforms and the ring and frees the engine; null is accepted.
 // acq_reset empties the ring, the correlator and the look accumulator, drops the previous

@@ -352,8 +352,8 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
         // included); its sums sit in r->hand.
         const uint64_t q = (S0 + at) / P;
         if (q == 1)
-            kn_rx_hand_start(r->refine_dll, r->hand, r->sf, r->refine_dll->code_phase0, r->chip_rate, r->cn0_dbhz_est, r->cn0_dbhz,
-                             r->acq->n_noncoh, r->acq->hop, P);
+            kn_rx_hand_start(r->refine_dll, r->hand, r->sf, r->refine_dll->code_phase0, r->chip_rate, r->cn0_dbhz_est,
+                             r->cn0_dbhz, r->acq->n_noncoh, r->acq->hop, P);
         const bool look = q >= 1 && q <= kn_rx_hand_periods(r->hand, r->sf);
         if (look) kn_rx_hand_look(r->refine_dll, r->derot, P, q, r->hand);
         // Raw partials: the code loop's per-period scale divides by the magnitude of a

@@ -573,8 +573,8 @@ struct track_run {
         const bool room = 2 * refine_sums_cap(r) >= kn_rx_hand_store;
         if (r->refining && r->refine_count == 1) {
             const acq *e = r->engine;
-            kn_rx_hand_start(r->code_loop, room ? hand : nullptr, r->sf, r->code_loop->code_phase0, r->chip_rate, r->cn0_dbhz_est, e->cn0_dbhz,
-                             e->n_noncoh, e->hop, r->period);
+            kn_rx_hand_start(r->code_loop, room ? hand : nullptr, r->sf, r->code_loop->code_phase0, r->chip_rate,
+                             r->cn0_dbhz_est, e->cn0_dbhz, e->n_noncoh, e->hop, r->period);
         }
         const uint64_t K = room ? std::min<uint64_t>(kn_rx_hand_periods(hand, r->sf), REFINE_COARSE) : 0;
         const uint64_t q = r->refine_count;

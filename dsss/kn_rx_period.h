@@ -66,7 +66,7 @@ inline double kn_rx_code_weight(const dll *d)
     return f.kp > 0.0 && std::isfinite(w) && w > 0.0 ? w : 1.0;
 }
 // The discriminator divides by a one-period power that holds the noise too, so its slope is about
-// s / (1 + s) of the code error at a period SNR s (0.43 at 0.2 dB), and near 0 dB the pull-in
+// s / (1 + s) of the code error at a period SNR s (0.51 at 0.2 dB), and near 0 dB the pull-in
 // stage closed a hand-off error too slowly to take the clock's rate and lost the code. The gains
 // are weighted by (1 + s) / s, at most kn_rx_code_snr_most (0 dB): below it the hit's estimate
 // runs dB off and a loop weighted further jittered off long symbols' code.
