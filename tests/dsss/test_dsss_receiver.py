@@ -996,6 +996,39 @@ def test_stale_hit_is_moved_onto_the_code(draw):
     rx.obj.destroy()
 
 
+# Deep frames test every slow-time row, the interpolated odd ones too, but a peak on an odd row
+# was located at the even rows' highest cell wherever it stood: where the peak only just cleared
+# its gate that cell was noise, chips from the code, and the receivers tracked it for good (seed
+# 229 draw 169: 427 chips off, SER 0.44 and 0.36). The hit must stand at the peak's code phase,
+# on the sweep's own realisation of each link, for both receivers.
+@pytest.mark.parametrize("name", ["DsssReceiver", "AsyncDsssReceiver"])
+@pytest.mark.parametrize("seed, draw", [(229, 169)])
+def test_deep_frame_hit_stands_at_its_peak_s_code_phase(name, seed, draw):
+    sw = _sweep()
+    c = sw.draw_config(seed, draw)
+    code = sw.make_code(c["kind"], c["sf"], np.random.default_rng(c["code_seed"]))
+    st = sw.Stream(c, code, sw.stream_symbols(c, 2000, 2e7))
+    P = c["sf"] * c["spc"]
+    g = np.random.default_rng(c["stream_seed"] ^ 0x5EED)
+    top = max(64, int(c["block_max"] * P * c["pps"]))
+    # The sweep's blocks give its noise; the receivers are block-split invariant, so they take
+    # the same samples a period at a time and their code phase is read at a period's end.
+    xs = []
+    while st.at < min(st.n, 1500 * P):
+        xs.append(st.block(int(g.integers(1, top + 1))))
+    x = np.concatenate(xs)
+    rx = sw.Rx(name, c, code, st)
+    at = 0
+    while at + P <= len(x) and not rx.obj.tracking:
+        rx.obj.steps(x[at:at + P])
+        at += P
+    assert rx.obj.tracking
+    true_chip = ((at - st.delay) * st.rate) % c["sf"]
+    assert chip_distance(rx.obj.chip_phase, true_chip, c["sf"]) < 1.0
+    assert abs(rx.obj.doppler_hz - c["doppler"]) < 0.5 * c["chip_rate"] / c["sf"]
+    rx.obj.destroy()
+
+
 # A check that does not clear at a low period SNR goes on summing. Seed-31 draw 23 (3738 chips,
 # 13 periods per BPSK symbol, 0.4 dB per period, -1.4 ppm): the hit stood a chip off, no check of
 # 36 periods cleared, and the wide loop's pull-in left its integrator at -5.5 ppm; both receivers
