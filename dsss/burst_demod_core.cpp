@@ -935,7 +935,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         if (mw > m) break;
         // The whole span left unknown (a grid of about 2 w hypotheses), searched unwindowed:
         // a short window's rate lies in its ends, which a taper would all but drop. A tile
-        // searches kTileOverlap times its share, so that a rate on a tiles' border lies inside both.
+        // searches kTileOverlap times its share, so that a rate on the border of two lies in both.
         const double span = std::fmin(2.0 * (T == 1 ? Us : std::fmin(Us, kTileOverlap * Ut)) * lsd * lsd, kWindowSpan);
         double f_best = f, r_best = r, p_best = -INFINITY;
         for (uint64_t i = 0; i < T && !failed; ++i) {
