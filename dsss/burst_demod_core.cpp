@@ -458,6 +458,13 @@ constexpr double kWindowCells = 3.0;
 // lag products, so the span needs no tighter cap (a cap of 0.02 never found rates beyond it
 // after a blind preamble: test_burst_demod test_short_preambles_find_frequency_and_rate).
 constexpr double kWindowSpan = 0.25;
+// Symbols below which the rate search's first window reads the rate off at 6 dB Eb/N0 (8 of
+// them after one 511-chip period): its span is then cut into at most kMaxTiles tiles, each
+// searched over kTileOverlap times its share by a window as many times longer
+// (test_burst_demod test_short_preambles_find_frequency_and_rate).
+constexpr double kFirstWindow = 32.0;
+constexpr double kTileOverlap = 1.5;
+constexpr double kMaxTiles = 8.0;
 // Energy ratio over the current reading at which a neighbouring alias is taken instead.
 constexpr double kAliasMargin = 1.25;
 
@@ -467,7 +474,8 @@ constexpr double kAliasMargin = 1.25;
 constexpr uint64_t kLagSearch = 1024;
 
 // Frequency and rate of the m squared symbols within +-rmax (cycles per symbol and per
-// symbol squared), with the spacing of the last grid searched (for a following polish).
+// symbol squared), with the spacing of the last grid searched (for a following polish) and,
+// when asked, the dB level of its peak (comparable between searches of one length and span).
 // Small grids: the estimator's whole grid. Large ones: the lag-d products s[k + d] s*[k]
 // turn the rate r into the tone r d, whose frequency one rate-free estimate finds (d below
 // 0.45 / rmax, so the tone cannot wrap, and at most m / 2); the squares de-chirped by that
@@ -507,7 +515,7 @@ static bool polled_estimate(const burst_demod *d, ppe *p, const kn_cf32 *x, uint
 }
 
 static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rmax, bool unwindowed, ppe_estimate_t *out,
-                             double *step)
+                             double *step, double *level = nullptr)
 {
     const double c = 4.0 * rmax * (double)m * (double)m;
     if (unwindowed || rmax == 0.0 || c <= (double)kLagSearch) {
@@ -516,7 +524,9 @@ static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rma
         est->unwindowed = unwindowed;
         est->no_snr = 1;
         *step = est->rate_step;
-        return polled_estimate(d, est, sq, m, out);
+        const bool ok = polled_estimate(d, est, sq, m, out);
+        if (level) *level = est->best;
+        return ok;
     }
     uint64_t lag = std::min<uint64_t>(m / 2, (uint64_t)(0.45 / rmax));
     if (lag < 1) lag = 1;
@@ -545,6 +555,7 @@ static bool squares_estimate(burst_demod *d, kn_cf32 *sq, uint64_t m, double rma
     }
     out->rate_norm += rc;
     *step = fine->rate_step;
+    if (level) *level = fine->best;
     free(v);
     return true;
 }
@@ -907,22 +918,57 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     // a short window often strays past that quarter (test_burst_demod
     // test_short_preambles_find_frequency_and_rate).
     double Us = U;
+    // A first window shorter than kFirstWindow symbols cuts the span into tiles, each despread
+    // at its middle rate with the frequency kept where it is known best: at the leading symbols'
+    // middle when their spectrum gave it, else at the preamble's centre.
+    const double t_known = lost ? (double)P + 0.5 * (double)ne * lsd : 0.5 * (double)P;
     int windows = 0;
-    for (int grow = 0; grow < 16 && U > 0.0 && m_all > 7; ++grow) {
+    bool failed = false;
+    for (int grow = 0; grow < 16 && U > 0.0 && m_all > 7 && !failed; ++grow) {
         const double w = 0.25 / (U * lsd * lsd);
         if (!(w < (double)m_all)) break;
-        const uint64_t mw = std::max<uint64_t>(8, (uint64_t)w);
+        uint64_t T = 1;
+        if (windows == 0 && w < kFirstWindow)
+            T = (uint64_t)std::clamp(std::fmin(std::ceil(kFirstWindow / w), std::ceil((double)m_all / w) - 1.0), 1.0, kMaxTiles);
+        const double Ut = U / (double)T;
+        const uint64_t mw = std::max<uint64_t>(8, (uint64_t)(0.25 / (Ut * lsd * lsd)));
         if (mw > m) break;
-        for (uint64_t k = 0; k < mw; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
-        double step;
-        ppe_estimate_t e;
         // The whole span left unknown (a grid of about 2 w hypotheses), searched unwindowed:
-        // a short window's rate lies in its ends, which a taper would all but drop.
-        if (!squares_estimate(d, sq, mw, std::fmin(2.0 * Us * lsd * lsd, kWindowSpan), true, &e, &step)) break;
-        const double dr = 0.5 * e.rate_norm / (lsd * lsd);
-        f += 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
-        r = std::clamp(r + dr, -d->max_rate, d->max_rate);
-        U = std::fmin(0.25 * U, kWindowCells / ((double)mw * (double)mw * lsd * lsd));
+        // a short window's rate lies in its ends, which a taper would all but drop. A tile
+        // searches kTileOverlap times its share, so that a rate on the border of two lies in both.
+        const double span = std::fmin(2.0 * (T == 1 ? Us : std::fmin(Us, kTileOverlap * Ut)) * lsd * lsd, kWindowSpan);
+        double f_best = f, r_best = r, p_best = -INFINITY;
+        for (uint64_t i = 0; i < T && !failed; ++i) {
+            double fc = f, rc = r;
+            if (T > 1) {
+                rc = r - U + (2.0 * (double)i + 1.0) * Ut;
+                fc = f + (r - rc) * t_known;
+                if (despread_kept(d, x, n, D0, P, sym, fc, rc, mw) != mw) continue;
+            }
+            for (uint64_t k = 0; k < mw; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
+            double step;
+            ppe_estimate_t e;
+            double level = 0.0;
+            if (!squares_estimate(d, sq, mw, span, true, &e, &step, &level)) {
+                failed = true;
+                break;
+            }
+            const double dr = 0.5 * e.rate_norm / (lsd * lsd);
+            const double fi = fc + 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
+            const double ri = std::clamp(rc + dr, -d->max_rate, d->max_rate);
+            // The tile whose squares peak highest wins: its energy would not do, since a tile on the
+            // squares' frequency alias keeps two fifths of it, and a small rate fades no tile.
+            if (T == 1 || level > p_best) {
+                f_best = fi;
+                r_best = ri;
+                p_best = level;
+            }
+            if (halted(d)) return stopped(d, sym, sq);
+        }
+        if (failed) break;
+        f = f_best;
+        r = r_best;
+        U = std::fmin(0.25 * Ut, kWindowCells / ((double)mw * (double)mw * lsd * lsd));
         Us = std::fmin(Us, kWindowCells / ((double)mw * (double)mw * lsd * lsd));
         const double w2 = 0.25 / (U * lsd * lsd);
         const uint64_t want = 2.0 * w2 < (double)m_all ? std::max<uint64_t>(8, (uint64_t)w2) : K;
@@ -931,7 +977,8 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         ++windows;
         if (halted(d)) return stopped(d, sym, sq);
     }
-    if (prefix) m = despread_kept(d, x, n, D0, P, sym, f, r, K);
+    // A search that could not be made (no scratch) may have left a tile's symbols behind.
+    if (prefix || failed) m = despread_kept(d, x, n, D0, P, sym, f, r, K);
     if (halted(d)) return stopped(d, sym, sq);
     // A window too short for the SNR can read its rate far off, where the frame's later symbols
     // fade (8 symbols at 7 dB Eb/N0 after a 2-period 1023-chip preamble): where the preamble saw

@@ -415,6 +415,10 @@ SHORT_PREAMBLES = {
     # the first 8-symbol window of the rate search is too short at 7 dB and reads it far off,
     # and the window after it strays by more than the span it narrowed to.
     "1023x2 L222": ((10, (10, 7)), 2, 222, 8, 27, 2e4, 9.67e5, 7.3, 4.8e2),
+    # at 6 dB a first rate window of 8 (511x1) or 11 symbols (255x10) reads the rate anywhere
+    # in the span, and the windows after it search around that reading.
+    "511x1 L203": ((9, (9, 5)), 1, 203, 8, 200, 5e3, 7.98e5, 6.0, 9.8e2),
+    "255x10 L189": ((8, (8, 6, 5, 4)), 10, 189, 6, 193, 5e3, 7.67e5, 6.0, 2.0e3),
 }
 
 
