@@ -61,7 +61,7 @@ template <class... P> const uint8_t *kn_rx_parts_set(const uint8_t *blob, const 
 
 // The incomplete code period in a blob: its pending samples, then zeros to the period's end. The
 // buffer beyond them holds a part of an earlier period that depends on the blocks it came in:
-// blobs of equal states are equal (test_twins_on_random_links's final blobs).
+// blobs of equal states are equal (test_receiver_twins.py::test_block_splits_and_twins_end_alike).
 inline void kn_rx_pending_get(kn_wr &w, const kn_cf32 *pend, uint64_t period, uint64_t pending)
 {
     const uint64_t k = pending < period ? pending : period;

@@ -66,7 +66,8 @@ def test_block_splits_and_twins_end_alike(kind, m, spc, pps, code):
     # and the block three quarters in.
     changes = [i for i in range(1, len(ends)) if states[i] != states[i - 1]]
     first_out = next(i for i, k in enumerate(outs) if k)
-    keep = sorted({0, *changes, *(i + 1 for i in changes), first_out, first_out + 1, 3 * len(ends) // 4} - {len(ends) - 1})
+    keep = {0, *changes, *(i + 1 for i in changes), first_out, first_out + 1, 3 * len(ends) // 4}
+    keep = sorted(keep - {len(ends) - 1})
     with make(kind, lk) as a, make(kind, lk) as b:
         ya, blobs = run(a, x, ends, keep=keep)
         yb, _ = run(b, x, blocks(rng, x.size, top))
