@@ -614,6 +614,9 @@ uint64_t steps_inner(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf
     r->doppler_hz = h.doppler_hz;
     r->cn0_dbhz_est = h.cn0_dbhz;
     adr_refine_measured(r);
+    kn_rx_search_over(r->acq);
+    kn_rx_hand_open(r->hand, r->sf, r->refine_dll->code_phase0, r->chip_rate, r->cn0_dbhz_est, r->cn0_dbhz,
+                    r->acq->n_noncoh, r->acq->hop, r->period);
     return tail ? refine(r, x + (n - tail), tail, out, cap) : 0;
 }
 
@@ -730,7 +733,8 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
     head_fields(w, *r);
     w.p = std::apply([&](const auto &...p) { return kn_rx_parts_get(w.p, p...); },
                      parts(const_cast<async_dsss_receiver *>(r)));
-    w.bytes(r->pend, 8 * r->period).f(r->refine_fine_count);
+    kn_rx_pending_get(w, r->pend, r->period, r->pending);
+    w.f(r->refine_fine_count);
     if (r->refine_fine_cap) w.bytes(r->refine_fine, 8 * r->refine_fine_cap);
     block_fields(w, *r);
     if (r->blk) w.bytes(r->blk_acc, 8 * block_doubles(r->blk, r->m));

@@ -157,6 +157,12 @@ uint64_t refine_sums_cap(const dsss_receiver *r, uint16_t version = DSRX_VERSION
     return long_refine(r) ? long_fine_periods(r) : fine_periods(r, version);
 }
 uint64_t refine_max_periods(const dsss_receiver *r) { return 1 + REFINE_COARSE + refine_sums_cap(r); }
+// The hand-off check's record: in the fine stage's first slots, not in use before it; null where
+// they do not hold it.
+float *hand_record(dsss_receiver *r)
+{
+    return 2 * refine_sums_cap(r) >= kn_rx_hand_store ? reinterpret_cast<float *>(r->refine_sums) : nullptr;
+}
 
 // Symbols that can wait for room in the output: the replay of a whole refine (its coarse stage
 // and its record), and a margin for the live symbols of the same call (one per input sample
@@ -568,15 +574,13 @@ struct track_run {
         const uint64_t shifted = r->refine_shifted ? r->refine_shifted - 1 : 0;
         kn_rx_derotate(&r->car_loop, x, r->period, r->derotated);
         if (r->refine_shifted) r->refine_shifted += r->period;
-        // The hand-off check's sums sit in the fine stage's first slots, not in use before it.
-        float *hand = reinterpret_cast<float *>(r->refine_sums);
-        const bool room = 2 * refine_sums_cap(r) >= kn_rx_hand_store;
+        float *hand = hand_record(r);
         if (r->refining && r->refine_count == 1) {
             const acq *e = r->engine;
-            kn_rx_hand_start(r->code_loop, room ? hand : nullptr, r->sf, r->code_loop->code_phase0, r->chip_rate,
-                             r->cn0_dbhz_est, e->cn0_dbhz, e->n_noncoh, e->hop, r->period);
+            kn_rx_hand_start(r->code_loop, hand, r->sf, r->code_loop->code_phase0, r->chip_rate, r->cn0_dbhz_est,
+                             e->cn0_dbhz, e->n_noncoh, e->hop, r->period);
         }
-        const uint64_t K = room ? std::min<uint64_t>(kn_rx_hand_periods(hand, r->sf), REFINE_COARSE) : 0;
+        const uint64_t K = hand ? std::min<uint64_t>(kn_rx_hand_periods(hand, r->sf), REFINE_COARSE) : 0;
         const uint64_t q = r->refine_count;
         const bool look = r->refining && q >= 1 && q <= K;
         if (look) kn_rx_hand_look(r->code_loop, r->derotated, r->period, r->refine_count, hand);
@@ -716,6 +720,10 @@ KN_API uint64_t dsss_receiver_steps(dsss_receiver *r, const kn_cf32 *x, uint64_t
     r->tracking = 1;
     r->doppler_hz = h.doppler_hz;
     r->cn0_dbhz_est = h.cn0_dbhz;
+    if (float *hand = hand_record(r))
+        kn_rx_hand_open(hand, r->sf, r->code_loop->code_phase0, r->chip_rate, r->cn0_dbhz_est, r->engine->cn0_dbhz,
+                        r->engine->n_noncoh, r->engine->hop, r->period);
+    kn_rx_search_over(r->engine);
     if (Tc >= T) return w;
     const uint64_t tail = std::min(T - Tc, n);
     return w + dsss_rx_track_chain(r, x + (n - tail), tail, out, cap);
@@ -829,7 +837,7 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
     head_fields(w, *r);
     w.p = std::apply([&](const auto &...p) { return kn_rx_parts_get(w.p, p...); },
                      parts(const_cast<dsss_receiver *>(r)));
-    w.bytes(r->pending_buf, 8 * r->period);
+    kn_rx_pending_get(w, r->pending_buf, r->period, r->pending);
     refine_scalars(w, *r);
     refine_arrays(w, *r);
     block_fields(w, *r);

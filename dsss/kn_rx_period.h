@@ -349,18 +349,32 @@ inline double kn_rx_search_dwell(uint64_t looks, uint64_t hop, uint64_t P)
 {
     return P ? (double)looks * (double)hop / (double)P : 0.0;
 }
-// The refine's start, as both receivers make it at its first period: the period SNR of the hit's
-// C/N0 estimate (held within the design -3 .. +6 dB) weights the code loop d's gain
-// (kn_rx_code_follow) and sets the length of the hand-off check h (none when null), whose span
-// comes from the search's dwell of `looks` frames of `hop` samples (P samples a period).
+// The period SNR of the hit's C/N0 estimate, held within the design -3 .. +6 dB.
+inline double kn_rx_hand_psnr(uint64_t sf, double chip_rate, double cn0_est, double design)
+{
+    return std::clamp(cn0_est, design - 3.0, design + 6.0) - 10.0 * std::log10(chip_rate / (double)sf);
+}
+// The hand-off check h set up at the hit, while the search's looks are those of the decision that
+// hit: a search restored from a blob taken after it stands at the next decision's looks, and a
+// twin restored before the refine's first period took a span of its own
+// (test_receiver_twins.py::test_a_twin_restored_right_after_the_hit_checks_the_same_span).
+template <class T>
+inline void kn_rx_hand_open(T *h, uint64_t sf, double ref, double chip_rate, double cn0_est, double design,
+                            uint64_t looks, uint64_t hop, uint64_t P)
+{
+    kn_rx_hand_begin(h, sf, ref, kn_rx_hand_psnr(sf, chip_rate, cn0_est, design), kn_rx_search_dwell(looks, hop, P));
+}
+// The refine's start, as both receivers make it at its first period: the period SNR of the hit
+// weights the code loop d's gain (kn_rx_code_follow). The hand-off check h (none when null) was
+// set up at the hit; one a blob left unset (taken before the check went with it) is set up
+// here, its span from the search's dwell of `looks` frames of `hop` samples (P samples a period).
 template <class T>
 inline void kn_rx_hand_start(dll *d, T *h, uint64_t sf, double ref, double chip_rate, double cn0_est, double design,
                              uint64_t looks, uint64_t hop, uint64_t P)
 {
-    const double rate_db = 10.0 * std::log10(chip_rate / (double)sf);
-    const double psnr = std::clamp(cn0_est, design - 3.0, design + 6.0) - rate_db;
+    const double psnr = kn_rx_hand_psnr(sf, chip_rate, cn0_est, design);
     kn_rx_code_follow(d, psnr);
-    if (h) kn_rx_hand_begin(h, sf, ref, psnr, kn_rx_search_dwell(looks, hop, P));
+    if (h && h[kn_rx_hand_n] == (T)0) kn_rx_hand_begin(h, sf, ref, psnr, kn_rx_search_dwell(looks, hop, P));
 }
 
 // The demodulator of every receiver chain: m points, n output samples per symbol, sps input

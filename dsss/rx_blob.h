@@ -9,6 +9,7 @@
 #include "dsss/kn_rx_period.h"
 
 #include <cstdint>
+#include <cstring>
 
 // One part with a blob of its own: the object and its size, write and read functions.
 template <class T, class S> struct kn_rx_part {
@@ -34,6 +35,12 @@ inline kn_rx_part<acq, int> kn_rx_acq_part(acq *e, bool one_sum)
     return p;
 }
 
+// Once a hit has started the chain, the search's ring still holds the part of the hit's block
+// past its decision (how much depends on the blocks); the chain took those samples and the
+// search reads no more until a reset: dropped, so that blobs of equal states are equal
+// (test_receiver_twins.py::test_block_splits_and_twins_end_alike).
+inline void kn_rx_search_over(acq *e) { kn_ring_reset(e->ring); }
+
 template <class... P> uint64_t kn_rx_parts_bytes(const P &...p) { return (p.bytes(p.o) + ... + 0); }
 
 // Writes the parts' blobs one after the other from out; returns the end.
@@ -50,6 +57,17 @@ template <class... P> const uint8_t *kn_rx_parts_set(const uint8_t *blob, const 
     bool ok = true;
     ((ok = ok && p.set(p.o, blob) == KN_OK, blob += ok ? p.bytes(p.o) : 0), ...);
     return ok ? blob : nullptr;
+}
+
+// The incomplete code period in a blob: its pending samples, then zeros to the period's end. The
+// buffer beyond them holds a part of an earlier period that depends on the blocks it came in:
+// blobs of equal states are equal (test_receiver_twins.py::test_block_splits_and_twins_end_alike).
+inline void kn_rx_pending_get(kn_wr &w, const kn_cf32 *pend, uint64_t period, uint64_t pending)
+{
+    const uint64_t k = pending < period ? pending : period;
+    w.bytes(pend, 8 * k);
+    std::memset(w.p, 0, 8 * (period - k));
+    w.p += 8 * (period - k);
 }
 
 // The output queue in a blob: the count waiting, then every slot in stream order (the
