@@ -1577,9 +1577,12 @@ struct peak_loc {
     uint64_t peak_idx, loc_idx;
 };
 
-// Peak over all eligible cells; location over the eligible cells of even rows. Window rows of
-// magnitudes come with their maxima: the first row holding the largest is the peak's, and
-// only that row is searched for the cell.
+// Peak over all eligible cells; location over the eligible cells of even rows in the burst form, at
+// the peak in the continuous form, whose hand-off reads the Doppler of every slow-time row
+// (slow_cycles): the even rows' largest stood a row off, or at another code phase, from a peak in
+// an odd row (docs/receivers.md, "Deep frames: the hand-off at the peak";
+// test_acq_search.py::test_deep_hit_hands_off_its_peak). Window rows of magnitudes come with their
+// maxima: the first row holding the largest is the peak's, and only that row is searched for the cell.
 peak_loc find_peak_cell(const acq *e, const float *vals)
 {
     if (e->window_bins > 1 && e->n_noncoh == 1) {
@@ -1618,7 +1621,7 @@ peak_loc find_peak_cell(const acq *e, const float *vals)
         }
     }
     if (bi == UINT64_MAX) bi = first == UINT64_MAX ? 0 : first;
-    return {bi, bei == UINT64_MAX ? bi : bei};
+    return {bi, bei == UINT64_MAX || !e->burst_form ? bi : bei};
 }
 
 // A peak on a half row is located at its code phase on the neighbouring window whose cell

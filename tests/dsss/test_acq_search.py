@@ -278,3 +278,28 @@ def test_doppler_between_windows_found_on_circular_frames(windows):
             found.add(h[6] // (L * N) - 1)
     pairs = sum(1 for p in range(dwells // 2) if {2 * p, 2 * p + 1} & found)
     assert pairs >= 0.85 * (dwells // 2)
+
+
+@pytest.mark.parametrize("kind", ["DsssReceiver", "AsyncDsssReceiver"])
+@pytest.mark.parametrize("windows", [0.15, -0.35, 1.15])
+def test_deep_hit_hands_off_its_peak(kind, windows):
+    # 20 periods per BPSK symbol at -2 dB per period, the design at -5 dB: frames of 10 periods,
+    # 20 slow-time rows a window, the Doppler on an odd one. The hand-off took the even rows'
+    # largest cell: one row (0.05 window) off, or at another code phase and window altogether.
+    sf, chip_rate = 255, 1e6
+    window = chip_rate / sf
+    code = np.asarray(lfsr([8, 6, 5, 4], 8, sf), np.uint8)
+    for seed in (1, 2, 3):
+        lk = link(m=2, n_sym=40, doppler=windows * window, delay=3210.7, cn0=-2.0 + 10 * np.log10(window), seed=seed,
+                  code=code, spc=2, chip_rate=chip_rate, periods_per_symbol=20)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            r = getattr(dsss, kind)(code, chip_rate=chip_rate, symbol_rate=lk.symbol_rate, spc=2, m=2,
+                                    cn0_dbhz=-5.0 + 10 * np.log10(window), doppler_uncertainty=2.5 * window)
+        with r:
+            for at in range(0, len(lk.x), 1021):
+                r.steps(lk.x[at:at + 1021])
+                if r.tracking or getattr(r, "refining", 0):
+                    break
+            assert r.tracking or getattr(r, "refining", 0)
+            assert r.doppler_hz == pytest.approx(lk.doppler, abs=0.0125 * window)

@@ -996,13 +996,12 @@ def test_stale_hit_is_moved_onto_the_code(draw):
     rx.obj.destroy()
 
 
-# Deep frames test every slow-time row, the interpolated odd ones too, but a peak on an odd row
-# was located at the even rows' highest cell wherever it stood: where the peak only just cleared
-# its gate that cell was noise, chips from the code, and the receivers tracked it for good (seed
-# 229 draw 169: 427 chips off, SER 0.44 and 0.36); a peak on a window's middle row went to either
-# side, up to 0.83 of a window from its Doppler. Draw 169's link on the sweep's stream (None) and
-# on other stream seeds of the 120 tried whose hit stood 1771 and 889 samples off the code (3, 116)
-# or 0.83 of a window off its Doppler (0).
+# Deep frames test every slow-time row, the interpolated odd ones too, but the hit was handed off
+# at the even rows' highest cell wherever it stood: where the peak only just cleared its gate that
+# cell was noise, chips from the code, and the receivers tracked it for good (seed 229 draw 169:
+# 427 chips off, SER 0.44 and 0.36). Draw 169's link on the sweep's stream (None) and on other
+# stream seeds of the 120 tried whose hit stood 1771 and 889 samples off the code (3, 116) or 0.83
+# of a window off its Doppler (0).
 @pytest.mark.parametrize("name", ["DsssReceiver", "AsyncDsssReceiver"])
 @pytest.mark.parametrize("seed, draw, stream_seed", [(229, 169, None), (229, 169, 3), (229, 169, 116), (229, 169, 0)])
 def test_deep_frame_hit_stands_at_its_peak_s_code_phase(name, seed, draw, stream_seed):
