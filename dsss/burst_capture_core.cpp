@@ -435,7 +435,8 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     if (!(wt.set && wt.claimed == q.claimed && wt.doppler_hz == q.doppler_hz && wt.peak == q.peak && wt.floor == floor))
         wt = {q.claimed, floor, 0, 0, 0, 0, std::min(full, s + P), q.doppler_hz, q.peak, 0.0, 1.0, 0, true, false};
     // The candidates from the floor on (lags), or past the last window emitted (periods): a
-    // released window's hits taken in again would otherwise pick that window once more.
+    // released window's hits taken in again would otherwise pick that window once more
+    // (test_burst_receiver.py::test_a_burst_in_a_failed_claims_span_comes_out).
     const uint64_t first = floor > start0 ? floor - start0 : 0;
     const uint64_t last = c->preamble_start ? c->preamble_start + 1 : 0;
     const uint64_t first_period = last > start0 ? (last - start0 + P - 1) / P : 0;
