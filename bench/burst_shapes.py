@@ -4,7 +4,10 @@ and fractional delay, pushed in random blocks of 1-40000 samples into a DsssBurs
 sized at the true C/N0 (pfa 1e-3, pd 0.9), and one sample more at the end (the push that
 drops the claims held behind the last window). With --tail T the stream instead ends T samples
 after the last burst's last sample and nothing more is pushed: every burst must come out of the
-pushes that complete its window.
+pushes that complete its window. With --lone, a lone preamble (no frame behind it, 0.9 to 1.4
+times the burst's amplitude, its own Doppler and phase) lies within the refine span before each
+burst, at least a preamble and a period before it (the gaps grow by the refine span, so that it
+lies min_gap or more past the burst before); --whole pushes the stream in one push.
 
 A shape decodes when every burst comes out once, within a sample of its start, with its
 frame's bits and a passing CRC. Each row: the shape, the capture's pd_predicted, the bursts
@@ -12,7 +15,7 @@ decoded, the windows that start at no burst, and the seconds it took; then the c
 that decode.
 
 Run: python -P bench/burst_shapes.py [--seed S] [--shapes N] [--bursts B] [--ebn0 E] [--only I ..] [-v]
-     [--shape la=..,reps=..,ld=..,spc=..,bits=..,unc=..,max_rate_hz=0,ebn0=..] [--tail T]
+     [--shape la=..,reps=..,ld=..,spc=..,bits=..,unc=..,max_rate_hz=0,ebn0=..] [--tail T] [--lone] [--whole]
 """
 import argparse
 import os
@@ -25,12 +28,30 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import burst_sweep as bs  # noqa: E402
 
 
-def run(s, seed, bursts, verbose, tail=None):
+def add_lone_preambles(sh, rx, x, truth, rng):
+    """A lone preamble within the refine span before each burst (see the module's text)."""
+    s = sh.s
+    pre = np.repeat(1.0 - 2.0 * np.tile(sh.acq, s["reps"]), sh.spc)
+    P = len(sh.acq) * sh.spc
+    x = x.astype(complex)
+    for t in truth:
+        st = int(t["start"])
+        if rx.refine_span - P > len(pre) + P:
+            p0 = st - int(rng.integers(len(pre) + P, rx.refine_span - P))
+            f = rng.uniform(-s["unc"], s["unc"]) / sh.fs
+            rot = np.exp(1j * (2 * np.pi * f * np.arange(len(pre)) + rng.uniform(0, 2 * np.pi)))
+            x[p0:p0 + len(pre)] += rng.uniform(0.9, 1.4) * pre * rot
+    return x.astype(np.complex64)
+
+
+def run(s, seed, bursts, verbose, tail=None, lone=False, whole=False):
     sh = bs.Shape(s, seed)
     rng = np.random.default_rng(seed + 1)
     rx = sh.receiver()
     nb = max(2, min(bursts, 3_000_000 // sh.burst_len))
-    x, truth = sh.stream(rng, nb, rx.min_gap)
+    x, truth = sh.stream(rng, nb, rx.min_gap + (rx.refine_span if lone else 0))
+    if lone:
+        x = add_lone_preambles(sh, rx, x, truth, rng)
     if tail is None:
         x = np.concatenate([x, np.zeros(1, np.complex64)])
     else:
@@ -38,7 +59,7 @@ def run(s, seed, bursts, verbose, tail=None):
     t0 = time.time()
     events, off = [], 0
     while off < len(x):
-        k = int(rng.integers(1, 40001))
+        k = len(x) if whole else int(rng.integers(1, 40001))
         if tail is None:
             k = min(k, len(x) - 1 - off) if off < len(x) - 1 else 1
         rx.push(x[off:off + k])
@@ -74,6 +95,8 @@ def main():
     ap.add_argument("--la", type=int, help="every drawn shape with a preamble code of this length")
     ap.add_argument("--unc", type=float, help="every drawn shape with this Doppler uncertainty (Hz)")
     ap.add_argument("--tail", type=int, help="end the stream this many samples after the last burst")
+    ap.add_argument("--lone", action="store_true", help="a lone preamble within the refine span before each burst")
+    ap.add_argument("--whole", action="store_true", help="the stream in one push (the last sample apart)")
     a = ap.parse_args()
     if a.shape:
         kv = dict(item.split("=") for item in a.shape.split(","))
@@ -93,7 +116,7 @@ def main():
     good = 0
     for i in idx:
         s = shapes[i]
-        ok, nb, stray, pd, secs = run(s, 1000 * a.seed + i, a.bursts, a.v, a.tail)
+        ok, nb, stray, pd, secs = run(s, 1000 * a.seed + i, a.bursts, a.v, a.tail, a.lone, a.whole)
         good += ok == nb
         print(f"{'ok ' if ok == nb else 'BAD'} {i:3d} {bs.describe(s)} pd_predicted {pd:.3f} decoded {ok}/{nb} "
               f"stray windows {stray} {secs:.1f}s", flush=True)

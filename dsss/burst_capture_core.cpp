@@ -19,8 +19,10 @@
 namespace {
 
 constexpr char kTag[4] = {'B', 'C', 'A', 'P'};
-constexpr uint16_t kVersion = 3;
-// The version before: a memory ring's blob held only its last retain_span samples, too few
+constexpr uint16_t kVersion = 4;
+// The version before: the claims kept no hits they took in. Still read.
+constexpr uint16_t kVersionUntaken = 3;
+// The one before that: a memory ring's blob held only its last retain_span samples, too few
 // for a claim that waits behind a held one. Still read.
 constexpr uint16_t kVersionRetained = 2;
 constexpr uint64_t kResults = 16;  // engine results per feeding call
@@ -58,10 +60,12 @@ void free_all(burst_capture *c)
     free(c->reference);
     free(c->score);
     free(c->queue);
+    free(c->taken);
     free(c->det);
     free(c->win);
     free(c->ev);
     free(c->released);
+    free(c->ev_taken);
     free(c->turned);
     free(c->data_ref);
     free(c->clean);
@@ -76,6 +80,9 @@ void free_all(burst_capture *c)
 }
 
 burst_capture_claim &slot(burst_capture *c, uint64_t k) { return c->queue[(c->q_head + k) % c->q_cap]; }
+burst_capture_taken &taken(burst_capture *c, uint64_t k) { return c->taken[(c->q_head + k) % c->q_cap]; }
+
+constexpr uint64_t kTaken = sizeof(burst_capture_taken::hit) / sizeof(burst_capture_detection_t);
 
 void pop_head(burst_capture *c)
 {
@@ -172,22 +179,22 @@ bool turn_reference(burst_capture *c, double doppler_hz)
     return true;
 }
 
-// Best candidate start of the scored periods: the first with the largest sum of `reps`
-// consecutive scores, and the margin (largest other sum over the best; 1.0 when nothing
-// scores).
+// Best candidate start of the scored periods from period `first` on: the first with the
+// largest sum of `reps` consecutive scores, and the margin (largest other sum from `first` on
+// over the best; 1.0 when nothing scores).
 struct refine_pick {
     uint64_t best;
     double wbest, margin;
     double doppler_hz;  // the reference's turn that gave the best
 };
 
-refine_pick pick_start(const burst_capture *c, uint64_t M)
+refine_pick pick_start(const burst_capture *c, uint64_t M, uint64_t first)
 {
     refine_pick p{0, -1.0, 1.0, 0.0};
-    if (!(c->reps <= M && M > 0)) return p;
+    if (!(c->reps <= M && M > 0) || first > M - c->reps) return p;
     const uint64_t K = M - c->reps + 1;
     // Candidate sums, then the first largest and the largest of the others.
-    for (uint64_t k = 0; k < K; ++k) {
+    for (uint64_t k = first; k < K; ++k) {
         double w = 0.0;
         for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
         if (w > p.wbest) {
@@ -196,7 +203,7 @@ refine_pick pick_start(const burst_capture *c, uint64_t M)
         }
     }
     double rival = 0.0;
-    for (uint64_t k = 0; k < K; ++k) {
+    for (uint64_t k = first; k < K; ++k) {
         if (k == p.best) continue;
         double w = 0.0;
         for (uint64_t j = 0; j < c->reps; ++j) w += c->score[k + j];
@@ -206,15 +213,16 @@ refine_pick pick_start(const burst_capture *c, uint64_t M)
     return p;
 }
 
-// The scored periods read the samples before `end` only.
-refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, double doppler_hz, uint64_t end)
+// The scored periods read the samples before `end` only; candidates start at period `first`.
+refine_pick score_and_pick(burst_capture *c, uint64_t start0, uint64_t M, uint64_t first, double doppler_hz,
+                           uint64_t end)
 {
     const bool turned = turn_reference(c, doppler_hz);
     for (uint64_t m = 0; m < M; ++m) {
         const uint64_t at = start0 + m * c->P, n = end > at ? std::min(c->P, end - at) : 0;
         c->score[m] = n ? period_score(c, at, n, start0, turned) : 0.0f;
     }
-    refine_pick p = pick_start(c, M);
+    refine_pick p = pick_start(c, M, first);
     p.doppler_hz = doppler_hz;
     return p;
 }
@@ -426,12 +434,17 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     burst_capture::start_wait &wt = c->wait;
     if (!(wt.set && wt.claimed == q.claimed && wt.doppler_hz == q.doppler_hz && wt.peak == q.peak && wt.floor == floor))
         wt = {q.claimed, floor, 0, 0, 0, 0, std::min(full, s + P), q.doppler_hz, q.peak, 0.0, 1.0, 0, true, false};
+    // The candidates from the floor on (lags), or past the last window emitted (periods): a
+    // released window's hits taken in again would otherwise pick that window once more
+    // (test_burst_receiver.py::test_a_burst_in_a_failed_claims_span_comes_out).
     const uint64_t first = floor > start0 ? floor - start0 : 0;
+    const uint64_t last = c->preamble_start ? c->preamble_start + 1 : 0;
+    const uint64_t first_period = last > start0 ? (last - start0 + P - 1) / P : 0;
     while (!wt.picked) {
         const uint64_t end = wt.end;
         if (!arrived(head, start0, end - start0)) return false;
         const auto pick = [&](double dop) {
-            return every ? lag_pick(c, c->lag[0], start0, first, K, dop, end) : score_and_pick(c, start0, M, dop, end);
+            return every ? lag_pick(c, c->lag[0], start0, first, K, dop, end) : score_and_pick(c, start0, M, first_period, dop, end);
         };
         refine_pick p = pick(q.doppler_hz);
         // The slow-time search folds Doppler modulo one period's rate: its Nyquist bin (even
@@ -444,7 +457,8 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
             if (other.wbest > p.wbest) p = other;
         }
         // The pick and the candidates it chose among, for the start test.
-        uint64_t start = start0 + (every ? p.best : p.best * P), from_lo = start0 + (every ? first : 0);
+        uint64_t start = start0 + (every ? p.best : p.best * P);
+        uint64_t from_lo = start0 + (every ? first : first_period * P);
         if (end < full) {
             // A pick whose window reaches past the samples read reads up to its end (the whole
             // read once picks moved max_reads() times). One within them but with no clear
@@ -492,11 +506,97 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     return true;
 }
 
+// Keeps hit h among a claim's taken hits, in their order: a hit within a preamble's span
+// (reps periods) of a kept one stands for the same burst, and the stronger of the two stays;
+// at most kTaken, the weakest going when more come.
+void take(const burst_capture *c, burst_capture_taken &t, const burst_capture_detection_t &h)
+{
+    const uint64_t span = c->reps * c->P;
+    for (uint64_t i = 0; i < t.n; ++i) {
+        const uint64_t d = h.epoch > t.hit[i].epoch ? h.epoch - t.hit[i].epoch : t.hit[i].epoch - h.epoch;
+        if (d < span) {
+            if (h.peak_mag > t.hit[i].peak_mag) t.hit[i] = h;
+            return;
+        }
+    }
+    if (t.n >= kTaken) {
+        uint64_t w = 0;
+        for (uint64_t i = 1; i < kTaken; ++i)
+            if (t.hit[i].peak_mag < t.hit[w].peak_mag) w = i;
+        if (!(h.peak_mag > t.hit[w].peak_mag)) return;
+        std::copy(t.hit + w + 1, t.hit + kTaken, t.hit + w);
+        t.n = kTaken - 1;
+    }
+    t.hit[t.n++] = h;
+}
+
+// Joins hit h to the first queued claim within refine_span of it, or queues it as a claim of
+// its own at position `at` (those from there move one back); false when the queue was full.
+bool claim_hit(burst_capture *c, const burst_capture_detection_t &h, uint64_t at)
+{
+    const uint64_t epoch = h.epoch;
+    const uint32_t held = epoch < c->bound ? 1 : 0;
+    const burst_capture_claim fresh{epoch, 0, h.doppler_hz, h.cn0_dbhz, 1.0, h.peak_mag, 0, held};
+    for (uint64_t k = 0; k < c->q_count; ++k) {
+        burst_capture_claim &q = slot(c, k);
+        const uint64_t d = epoch > q.claimed ? epoch - q.claimed : q.claimed - epoch;
+        if (d < c->refine_span) {
+            take(c, taken(c, k), h);
+            if (!refines_every_lag(c)) {
+                if (h.peak_mag > q.peak) q = fresh;
+                return true;
+            }
+            // Every lag is refined from the claim's earliest hit: later hits of a burst are
+            // mostly its data, and one that moved the claim would take the refine's look-back
+            // away from the preamble. The strongest hit still gives the Doppler.
+            const bool earlier = epoch < q.claimed, stronger = h.peak_mag > q.peak;
+            if (!earlier && !stronger) return true;
+            // A later hit clearly stronger than all of the claim's is a preamble behind a hit on
+            // data or noise (the data of the burst before): the claim starts again from it.
+            // Pinned by test_burst_capture.py::test_preamble_behind_a_weaker_hit_gets_its_window.
+            const uint64_t claimed = h.peak_mag > kHitClearly * q.peak ? epoch : std::min(q.claimed, epoch);
+            if (stronger) q = fresh;
+            q.claimed = claimed;
+            q.held = claimed < c->bound ? 1 : 0;
+            q.resolved = 0;
+            q.refined = 0;
+            q.refine_margin = 1.0;
+            return true;
+        }
+    }
+    if (c->q_count >= c->q_cap) return false;
+    for (uint64_t k = c->q_count; k > at; --k) {
+        slot(c, k) = slot(c, k - 1);
+        taken(c, k) = taken(c, k - 1);
+    }
+    slot(c, at) = fresh;
+    taken(c, at).n = 0;
+    ++c->q_count;
+    if (at == 0) c->wait.set = false;
+    return true;
+}
+
+// Queues the hits of t whose epochs lie in [lo, hi) again as hits of their own, each before
+// the first claim on a later epoch: hits that joined a claim whose window leaves them unsearched
+// (past its end, or inside it once it is released) are searched as the hits that come after a
+// window are. A burst in a failed claim's span otherwise came out only from short pushes.
+// Pinned by tests/dsss/test_burst_receiver.py::test_a_burst_in_a_failed_claims_span_comes_out.
+void requeue(burst_capture *c, const burst_capture_taken &t, uint64_t lo, uint64_t hi)
+{
+    for (uint64_t i = 0; i < t.n; ++i) {
+        const uint64_t e = t.hit[i].epoch;
+        if (e < lo || e >= hi) continue;
+        uint64_t at = 0;
+        while (at < c->q_count && slot(c, at).claimed <= e) ++at;
+        if (!claim_hit(c, t.hit[i], at)) return;
+    }
+}
+
 // One emission step: 1 when the head claim was emitted (or dropped because its history has
 // already left the ring), else 0.
 int emit(burst_capture *c)
 {
-    if (c->q_count == 0) return 0;
+    if (c->q_count == 0 || (c->stepwise && c->ev_count > c->decided)) return 0;
     burst_capture_claim &q = slot(c, 0);
     if (q.held) return 0;
     const uint64_t tail = c->ring->tail, head = kn_ring_load_head(c->ring);
@@ -524,7 +624,9 @@ int emit(burst_capture *c)
         if (!kn_grow((void **)&c->ev, &cap2, w + 1, 8, sizeof(burst_capture_event_t))) return 0;
         uint64_t cap3 = c->ev_cap;
         if (!kn_grow((void **)&c->released, &cap3, w + 1, 8, 1)) return 0;
-        c->ev_cap = std::min(cap2, cap3);
+        uint64_t cap4 = c->ev_cap;
+        if (!kn_grow((void **)&c->ev_taken, &cap4, w + 1, 8, sizeof(burst_capture_taken))) return 0;
+        c->ev_cap = std::min({cap2, cap3, cap4});
     }
     c->released[w] = 0;
     std::memcpy((void *)(c->win + w * L), c->ring->base + (r & c->ring->mask) * 8, L * sizeof(kn_cf32));
@@ -536,9 +638,11 @@ int emit(burst_capture *c)
     ++c->n_bursts;
     c->ev[w] = {r, q.doppler_hz, c->doppler_res_hz, q.cn0_dbhz, q.refine_margin};
     c->ev_count = w + 1;
+    c->ev_taken[w] = taken(c, 0);
     pop_head(c);
     c->bound = std::max(c->bound, sat_add(r, L));
     hold_below(c, c->bound, false);
+    requeue(c, c->ev_taken[w], sat_add(r, L), UINT64_MAX);
     return 1;
 }
 
@@ -553,40 +657,10 @@ bool handle(burst_capture *c, const acq_result_t &r)
     double dop = 0.0;
     if (e->window_bins >= 2) dop = (double)kn_fftfreq_index(r.doppler_bin, e->window_bins) * e->doppler_res_hz;
     else if (e->doppler_bins) dop = (double)kn_fftfreq_index(r.doppler_bin, e->doppler_bins) * e->doppler_res_hz;
+    const burst_capture_detection_t h{epoch, dop, (double)r.cn0_dbhz, (double)r.test_stat, (double)r.peak_mag};
     if (kn_grow((void **)&c->det, &c->det_cap, c->det_count + 1, 16, sizeof(burst_capture_detection_t)))
-        c->det[c->det_count++] = {epoch, dop, (double)r.cn0_dbhz, (double)r.test_stat, (double)r.peak_mag};
-    const uint32_t held = epoch < c->bound ? 1 : 0;
-    const burst_capture_claim fresh{epoch, 0, dop, (double)r.cn0_dbhz, 1.0, (double)r.peak_mag, 0, held};
-    for (uint64_t k = 0; k < c->q_count; ++k) {
-        burst_capture_claim &q = slot(c, k);
-        const uint64_t d = epoch > q.claimed ? epoch - q.claimed : q.claimed - epoch;
-        if (d < c->refine_span) {
-            if (!refines_every_lag(c)) {
-                if ((double)r.peak_mag > q.peak) q = fresh;
-                return true;
-            }
-            // Every lag is refined from the claim's earliest hit: later hits of a burst are
-            // mostly its data, and one that moved the claim would take the refine's look-back
-            // away from the preamble. The strongest hit still gives the Doppler.
-            const bool earlier = epoch < q.claimed, stronger = (double)r.peak_mag > q.peak;
-            if (!earlier && !stronger) return true;
-            // A later hit clearly stronger than all of the claim's is a preamble behind a hit on
-            // data or noise (the data of the burst before): the claim starts again from it.
-            // Pinned by test_burst_capture.py::test_preamble_behind_a_weaker_hit_gets_its_window.
-            const uint64_t claimed = (double)r.peak_mag > kHitClearly * q.peak ? epoch : std::min(q.claimed, epoch);
-            if (stronger) q = fresh;
-            q.claimed = claimed;
-            q.held = claimed < c->bound ? 1 : 0;
-            q.resolved = 0;
-            q.refined = 0;
-            q.refine_margin = 1.0;
-            return true;
-        }
-    }
-    if (c->q_count >= c->q_cap) return false;
-    slot(c, c->q_count) = fresh;
-    ++c->q_count;
-    return true;
+        c->det[c->det_count++] = h;
+    return claim_hit(c, h, c->q_count);
 }
 
 // Moves the ring's read index up to what the retained history and the head claim allow.
@@ -774,7 +848,8 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
     c->clean_cap = std::max(P, kFeedBlock);
     c->clean = (kn_cf32 *)kn_calloc(c->clean_cap, sizeof(kn_cf32));
     c->queue = (burst_capture_claim *)kn_calloc(c->q_cap, sizeof(burst_capture_claim));
-    if (!c->code || !c->reference || !c->score || !c->queue || !c->turned || !c->clean) {
+    c->taken = (burst_capture_taken *)kn_calloc(c->q_cap, sizeof(burst_capture_taken));
+    if (!c->code || !c->reference || !c->score || !c->queue || !c->taken || !c->turned || !c->clean) {
         free_all(c);
         return nullptr;
     }
@@ -861,11 +936,14 @@ KN_API void burst_capture_reset(burst_capture *c)
 
 uint64_t burst_capture_push_settle(burst_capture *c)
 {
-    // Compact the queue: held claims go, the others keep their order from the head.
+    c->decided = c->ev_count;
+    // Compact the queue: held claims go, the others keep their order from the head (with the
+    // hits they took in).
     uint64_t kept = 0;
     for (uint64_t k = 0; k < c->q_count; ++k) {
-        const burst_capture_claim q = slot(c, k);
-        if (!q.held) slot(c, kept++) = q;
+        if (slot(c, k).held) continue;
+        slot(c, kept) = slot(c, k);
+        taken(c, kept++) = taken(c, k);
     }
     c->q_count = kept;
     while (emit(c)) {}
@@ -950,11 +1028,16 @@ KN_API const burst_capture_event_t *burst_capture_event_at(const burst_capture *
 KN_API int burst_capture_release(burst_capture *c, uint64_t i)
 {
     if (i >= c->ev_count) return KN_EREJECT;
+    const bool again = c->released[i];
     c->released[i] = 1;
     uint64_t b = c->push_bound;
     for (uint64_t j = 0; j < c->ev_count; ++j)
         if (!c->released[j]) b = std::max(b, sat_add(c->ev[j].preamble_start, c->burst_len));
     c->bound = b;
+    // The hits the window's claim took in past its preamble are searched again, as the hits held
+    // inside it are.
+    const uint64_t r = c->ev[i].preamble_start;
+    if (!again) requeue(c, c->ev_taken[i], sat_add(r, c->reps * c->P), sat_add(r, c->burst_len));
     hold_below(c, b, true);
     return KN_OK;
 }
@@ -1017,9 +1100,22 @@ uint64_t history_room(const burst_capture *c, unsigned version)
     return version == kVersionRetained ? c->retain_span : c->ring->capacity;
 }
 
+// Bytes of the claims' taken hits, after the engine's blob; none in the older versions.
+uint64_t taken_bytes(const burst_capture *c, unsigned version)
+{
+    return version == kVersion ? sizeof(burst_capture_taken) * c->q_cap : 0;
+}
+
 uint64_t blob_bytes(const burst_capture *c, unsigned version, uint64_t acq_len)
 {
-    return 104 + 56 * c->q_cap + acq_len + 8 * history_room(c, version);
+    return 104 + 56 * c->q_cap + acq_len + 8 * history_room(c, version) + taken_bytes(c, version);
+}
+
+// The layout a blob's header names: one of the older versions, else this one.
+unsigned blob_version(const uint8_t *blob)
+{
+    const unsigned v = kn_load<uint16_t>(blob + 4);
+    return v == kVersionRetained || v == kVersionUntaken ? v : kVersion;
 }
 uint64_t blob_bytes(const burst_capture *c, unsigned version) { return blob_bytes(c, version, c->acq_blob); }
 
@@ -1031,7 +1127,9 @@ uint64_t nested_acq_len(const burst_capture *c, const uint8_t *blob, uint64_t le
     const uint64_t at = 100 + 56 * c->q_cap + 8 * history_room(c, version);
     if (len < at + 4 + KN_BLOB_HDR) return c->acq_blob;
     const uint64_t a = kn_load<uint32_t>(blob + at);
-    return a < c->acq_blob && len == at + 4 + a && burst_acq_blob_fits(c->acq, blob + at + 4, a) ? a : c->acq_blob;
+    return a < c->acq_blob && len == at + 4 + a + taken_bytes(c, version) && burst_acq_blob_fits(c->acq, blob + at + 4, a)
+               ? a
+               : c->acq_blob;
 }
 
 } // namespace
@@ -1042,7 +1140,7 @@ bool burst_capture_blob_fits(const burst_capture *c, const uint8_t *blob, uint64
 {
     if (len == burst_capture_state_bytes(c)) return true;
     if (len < KN_BLOB_HDR) return false;
-    const unsigned v = kn_load<uint16_t>(blob + 4) == kVersionRetained ? kVersionRetained : kVersion;
+    const unsigned v = blob_version(blob);
     return len == blob_bytes(c, v, nested_acq_len(c, blob, len, v));
 }
 
@@ -1080,6 +1178,8 @@ KN_API void burst_capture_get_state(const burst_capture *c, uint8_t *out)
     w.put<uint32_t>((uint32_t)a);
     std::memset(w.p, 0, a);
     burst_acq_get_state(c->acq, w.p);
+    w.p += a;
+    w.bytes(c->taken, taken_bytes(c, kVersion));
 }
 
 namespace {
@@ -1099,7 +1199,7 @@ int refuse_header(burst_capture *c, const uint8_t *blob)
     if (!blob) return refuse(c, "no blob");
     if (std::memcmp(blob, kTag, 4) != 0) return refuse(c, "header: the tag is not \"BCAP\"");
     const unsigned v = kn_load<uint16_t>(blob + 4), marker = blob[6];
-    if (v != kVersion && v != kVersionRetained)
+    if (v != kVersion && v != kVersionUntaken && v != kVersionRetained)
         return refuse(c, "header: version %u, expected %u", v, (unsigned)kVersion);
     if (marker != 1) return refuse(c, "header: marker byte %u, expected 1", marker);
     return refuse(c, "header: length %" PRIu32 ", expected %" PRIu64, kn_load<uint32_t>(blob + 8),
@@ -1114,7 +1214,7 @@ int refuse_header(burst_capture *c, const uint8_t *blob)
 KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
 {
     c->fault[0] = 0;
-    const unsigned version = blob && kn_load<uint16_t>(blob + 4) == kVersionRetained ? kVersionRetained : kVersion;
+    const unsigned version = blob ? blob_version(blob) : kVersion;
     const uint64_t acq_len = blob ? nested_acq_len(c, blob, kn_load<uint32_t>(blob + 8), version) : c->acq_blob;
     if (kn_blob_check_header(blob, kTag, version, blob_bytes(c, version, acq_len)) != KN_OK)
         return refuse_header(c, blob);
@@ -1171,6 +1271,19 @@ KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
                          " bytes when opened, not the ring's %" PRIu64 " (truncated or extended, so the samples it "
                          "held are gone)", H, c->file_bytes_at_open, 8 * c->ring->capacity);
     }
+    // The claims' taken hits (none before this version): each count within its room, each hit
+    // at or before the stream count, as a claim is.
+    const uint8_t *took = taken_bytes(c, version) ? r.p + acq_len : nullptr;
+    for (uint32_t k = 0; took && k < count; ++k) {
+        burst_capture_taken t;
+        std::memcpy((void *)&t, took + sizeof t * (((uint64_t)head + k) % c->q_cap), sizeof t);
+        if (t.n > kTaken)
+            return refuse(c, "claim %" PRIu32 " holds %" PRIu64 " taken hits, above %" PRIu64, k, t.n, kTaken);
+        for (uint64_t i = 0; i < t.n; ++i)
+            if (t.hit[i].epoch > stream)
+                return refuse(c, "claim %" PRIu32 " took a hit at %" PRIu64 ", past the stream count %" PRIu64, k,
+                              t.hit[i].epoch, stream);
+    }
     if (burst_acq_set_state(c->acq, r.p) != 0) return refuse(c, "the acquisition engine refused its blob");
 
     kn_rd f{fields};
@@ -1183,6 +1296,8 @@ KN_API int burst_capture_set_state(burst_capture *c, const uint8_t *blob)
     c->wait.set = false;
     c->q_head = head;
     std::memcpy((void *)c->queue, slots, 56 * c->q_cap);
+    if (took) std::memcpy((void *)c->taken, took, taken_bytes(c, version));
+    else std::memset((void *)c->taken, 0, sizeof(burst_capture_taken) * c->q_cap);
     kn_ring *R = c->ring;
     kn_ring_store_tail(R, stream - H);
     if (!c->backed) {

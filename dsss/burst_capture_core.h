@@ -47,6 +47,15 @@ struct burst_capture_claim {
 };
 static_assert(sizeof(burst_capture_claim) == 56, "claim slot is 56 bytes");
 
+// The hits a claim took in beside the one it was queued on, in their order (the strongest
+// kept when more came): a burst whose hits joined another claim gets them searched again when
+// that claim leaves the queue short of them. Its 328-byte stored layout is the same.
+struct burst_capture_taken {
+    uint64_t n;
+    burst_capture_detection_t hit[8];
+};
+static_assert(sizeof(burst_capture_taken) == 328, "taken hits are 328 bytes");
+
 struct burst_capture {
     uint8_t *code;
     uint64_t code_len, reps, spc;
@@ -61,6 +70,7 @@ struct burst_capture {
     float *score;      // score_cap entries
     uint64_t refine_span, score_cap, min_gap, retain_span, chunk_limit, k_lo, k_hi;
     burst_capture_claim *queue;
+    burst_capture_taken *taken;  // q_cap entries, one beside each claim slot
     uint64_t q_cap, q_head, q_count;
     burst_capture_detection_t *det;
     uint64_t det_cap, det_count;
@@ -68,8 +78,14 @@ struct burst_capture {
     uint64_t win_cap;  // samples
     burst_capture_event_t *ev;
     uint8_t *released;
+    burst_capture_taken *ev_taken;  // the hits each window's claim took in
     uint64_t ev_cap, ev_count;
     uint64_t bound, push_bound;
+    // The burst receiver's emission, one window at a time (stepwise): none while one of the
+    // push's windows is undecided (decided counts the windows decided so far, by a settle), so
+    // that a failed window's release is searched before the claims behind it, as in short pushes.
+    uint64_t decided;
+    uint32_t stepwise;
     uint64_t acq_blob;
     uint32_t backed, file_matched, underpowered;
     uint64_t dropped, n_bursts;
@@ -220,10 +236,11 @@ KN_API uint64_t burst_capture_get_n_noncoh(const burst_capture *c);
 KN_API uint64_t burst_capture_get_code_bins(const burst_capture *c);
 KN_API double burst_capture_get_doppler_span_hz(const burst_capture *c);
 
-// State blob "BCAP" v3: counters, read-backs, the claim queue, the history (its count covers
+// State blob "BCAP" v4: counters, read-backs, the claim queue, the history (its count covers
 // all the ring keeps; a memory ring's blob holds those samples in room for the whole ring, a
-// file ring's history is the file) and the engine's blob. A v2 blob (a memory ring's last
-// retain_span samples at most) is still read. set_state returns 0, or -4 (KN_EREJECT) for a
+// file ring's history is the file), the engine's blob and the hits each claim slot took in.
+// A v3 blob (no hits taken in: the claims have none) and a v2 blob (a memory ring's last
+// retain_span samples at most, no hits taken in) are still read. set_state returns 0, or -4 (KN_EREJECT) for a
 // wrong header, a claim queue beyond its capacity, more history than the blob has room for (a
 // file ring: than the ring) or than the stream count, a stream count other than the samples the engine's
 // blob has seen, a queued claim or suppression bound past the stream count, a history against

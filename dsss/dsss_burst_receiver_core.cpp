@@ -106,6 +106,10 @@ KN_API dsss_burst_receiver *dsss_burst_receiver_create(const uint8_t *acq_code, 
         free_all(r);
         return nullptr;
     }
+    // Windows one at a time, each decided before the next is emitted: a long push otherwise
+    // emitted a chunk's windows together, and a failed one's hits were searched only behind the
+    // later ones (test_burst_receiver.py::test_a_burst_in_a_failed_claims_span_comes_out).
+    r->capture->stepwise = 1;
     return r;
 }
 

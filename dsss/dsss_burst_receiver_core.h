@@ -104,8 +104,9 @@ KN_API uint64_t dsss_burst_receiver_get_min_gap(const dsss_burst_receiver *r);
 KN_API uint64_t dsss_burst_receiver_get_refine_span(const dsss_burst_receiver *r);
 KN_API uint64_t dsss_burst_receiver_get_retain_span(const dsss_burst_receiver *r);
 
-// State blob "DBRX" v6: lifetime count and read-backs, then the capture's "BCAP" blob (v5,
-// which nests the capture's older blob, is still read).
+// State blob "DBRX" v6: lifetime count and read-backs, then the capture's "BCAP" blob (v4, or
+// v3 as written before its claims kept the hits they took in; v5, which nests the capture's v2
+// blob, is still read).
 // set_state returns 0, or -4 (KN_EREJECT) for a wrong header with nothing changed, or when the
 // capture refuses its blob, the receiver's own fields already restored.
 KN_API uint64_t dsss_burst_receiver_state_bytes(const dsss_burst_receiver *r);

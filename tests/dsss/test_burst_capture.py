@@ -17,7 +17,7 @@ import pytest
 from kelvane import dsss
 from support.kn_ctypes import fn
 
-from support.burst_signals import CODE7, as_retained_version, burst, stream
+from support.burst_signals import CODE7, as_retained_version, as_untaken_version, burst, stream
 
 P_, u64, u32, f64, i32 = C.c_void_p, C.c_uint64, C.c_uint32, C.c_double, C.c_int32
 
@@ -367,11 +367,12 @@ def test_memory_blob_layout_and_resume(rng):
     a = make()
     a.push(x[:s + 300])
     blob = a.get_state()
-    assert blob[:4] == b"BCAP" and struct.unpack_from("<HBBI", blob, 4) == (3, 1, 0, len(blob))
+    assert blob[:4] == b"BCAP" and struct.unpack_from("<HBBI", blob, 4) == (4, 1, 0, len(blob))
     assert struct.unpack_from("<Q", blob, 16)[0] == s + 300
     cnt, head, H, h_off = fields(blob)
     assert (cnt, head) == (1, 0) and RETAIN <= H <= s + 300  # all the ring keeps
-    assert len(blob) == h_off + 4 + 8 * RING + 4 + struct.unpack_from("<I", blob, h_off + 4 + 8 * RING)[0]
+    a_len = struct.unpack_from("<I", blob, h_off + 4 + 8 * RING)[0]
+    assert len(blob) == h_off + 4 + 8 * RING + 4 + a_len + 328 * Q  # then each claim slot's taken hits
     hist = np.frombuffer(blob, np.complex64, RING, h_off + 4)
     assert np.array_equal(hist[:H], x[s + 300 - H:s + 300]) and not hist[H:].any()
     b = make()
@@ -411,7 +412,7 @@ A_OFF = H_OFF + 4 + 8 * RING  # the engine's blob length, then its blob
 
 @pytest.mark.parametrize("offset, fmt, value, reason", [
     (0, "4s", b"BCAX", 'header: the tag is not "BCAP"'),
-    (4, "<H", 1, "header: version 1, expected 3"),
+    (4, "<H", 1, "header: version 1, expected 4"),
     (6, "<B", 0, "header: marker byte 0, expected 1"),
     (88, "<I", Q + 1, f"claim count {Q + 1} above the queue's {Q}"),
     (92, "<I", Q, f"claim queue head {Q} not below the queue's {Q}"),
@@ -425,6 +426,7 @@ A_OFF = H_OFF + 4 + 8 * RING  # the engine's blob length, then its blob
     (96, "<Q", STREAM + 1, f"claim 0 starts at {STREAM + 1}, past the stream count {STREAM}"),
     (A_OFF, "<I", 1 << 30, "acquisition blob length 1073741824 above the engine's"),
     (A_OFF + 4, "4s", b"XXXX", "the acquisition engine refused its blob"),
+    (-328 * Q, "<Q", 9, "claim 0 holds 9 taken hits, above 8"),
 ])
 def test_blob_refusals(rng, offset, fmt, value, reason):
     x, _ = two_bursts(rng)
@@ -697,24 +699,32 @@ def test_restored_after_every_push_gives_the_same_windows(tmp_path, seed, kind):
             q.unlink()
 
 
-def test_blob_of_the_version_before_still_read(rng):
+@pytest.mark.parametrize("version", [2, 3])
+def test_blob_of_the_version_before_still_read(rng, version):
+    # v3 kept no hits a claim took in, v2 besides that only retain_span samples of history.
     x, starts = two_bursts(rng)
     a = make()
     a.push(x[:starts[0] + 300])
-    old = as_retained_version(a.get_state(), Q, RETAIN, RING)
-    assert len(old) == a.state_bytes() - 8 * (RING - RETAIN)
+    if version == 3:
+        old = as_untaken_version(a.get_state(), Q)
+        assert len(old) == a.state_bytes() - 328 * Q
+    else:
+        old = as_retained_version(a.get_state(), Q, RETAIN, RING)
+        assert len(old) == a.state_bytes() - 328 * Q - 8 * (RING - RETAIN)
     b = make()
     b.set_state(old)
     w = b.push(x[starts[0] + 300:])
     assert list(b.events()["preamble_start"]) == starts
     assert np.array_equal(w, a.push(x[starts[0] + 300:]))
+    with pytest.raises(ValueError, match="^state blob size mismatch$"):
+        make().set_state(old[:-1])
+    if version == 3:
+        return
     too_long = bytearray(old)
     struct.pack_into("<I", too_long, H_OFF, RETAIN + 1)
     with pytest.raises(ValueError, match=f"^set_state rejected the blob: history count {RETAIN + 1} above "
                                          f"retain_span {RETAIN}$"):
         make().set_state(bytes(too_long))
-    with pytest.raises(ValueError, match="^state blob size mismatch$"):
-        make().set_state(old[:-1])
 
 
 def unheld_search_blob(blob, cap):
@@ -740,7 +750,7 @@ def test_search_blob_from_before_held_periods_still_read(rng):
     engine = dsss.BurstAcquisition(code, reps=1, spc=4, chip_rate=1e6, cn0_dbhz=75.0, doppler_uncertainty=1000.0)
     assert engine.doppler_bins == 1 and engine.ring_cap == 1024
     a.push(x[:300])
-    blob = a.get_state()
+    blob = as_untaken_version(a.get_state(), 2 * (4000 // a.refine_span) + 8)  # as the capture wrote it then
     n = engine.state_bytes()
     old_acq = unheld_search_blob(blob[-n:], 512)
     old = bytearray(blob[:-n - 4]) + struct.pack("<I", len(old_acq)) + old_acq

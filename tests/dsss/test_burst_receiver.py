@@ -9,7 +9,7 @@ import pytest
 from kelvane import dsss
 
 from support.burst_frames import BARKER13, frame_bits, frame_samples
-from support.burst_signals import as_retained_version
+from support.burst_signals import as_retained_version, as_untaken_version
 from support.kn_sync import mseq
 
 RNG = np.random.default_rng(3)
@@ -167,16 +167,22 @@ def test_state_resumes_mid_burst():
     assert np.array_equal(b.push(x[10000:]), BITS) and list(b.events()["preamble_start"]) == [9000]
 
 
-def test_state_of_the_version_before_still_read():
+@pytest.mark.parametrize("version", [5, 6])
+def test_state_of_the_version_before_still_read(version):
+    # v5 nests the capture's v2 blob; v6 as the capture wrote it before its claims kept the hits
+    # they took in (v3).
     x = stream(20000, [3000, 9000])
     a = receiver()
     a.push(x[:10000])
     blob = a.get_state()
     q_cap = 2 * (len(BURST) // a.refine_span) + 8
     ring = 1 << (2 * a.retain_span - 1).bit_length()
-    nested = as_retained_version(blob[88:], q_cap, a.retain_span, ring)
+    if version == 5:
+        nested = as_retained_version(blob[88:], q_cap, a.retain_span, ring)
+    else:
+        nested = as_untaken_version(blob[88:], q_cap)
     old = bytearray(blob[:88]) + nested
-    struct.pack_into("<HBBI", old, 4, 5, 1, 0, len(old))
+    struct.pack_into("<HBBI", old, 4, version, 1, 0, len(old))
     b = receiver()
     b.set_state(bytes(old))
     assert np.array_equal(b.push(x[10000:]), a.push(x[10000:])) and list(b.events()["preamble_start"]) == [9000]
@@ -315,31 +321,93 @@ def test_only_a_failed_window_gives_its_span_back(first_valid, want, seed):
     assert got == want
 
 
-@pytest.mark.parametrize("gap", [1500, 3500])
-@pytest.mark.parametrize("block", [100, 40000])
-def test_a_failed_window_keeps_the_preamble_it_holds(gap, block):
-    # A lone weak preamble (no frame behind it) gets a window that fails its CRC and holds the
-    # next burst's preamble, further on than the refine span (1110 samples). One push of the
-    # whole stream, longer than the capture's ring, used to give that held hit up for room
-    # before the window was decided, and stray windows followed instead of the burst.
+def bad_crc_burst_before(seed):
+    """The stream of test_only_a_failed_window_gives_its_span_back: a burst with a failing CRC at
+    3000 and, inside its window, a good one at 5480."""
+    x = stream(16000, [5480], seed=seed)
+    x[3000:3000 + len(BURST)] += bad_crc(BURST)
+    return receiver, x, [5480], BITS
+
+
+def lone_preamble_before(amp, gap, lone=(3000,), n=24000):
+    """n samples of a 15 x 7 chip shape (spc 2, refine span 1110, windows of 6138 samples): a
+    lone preamble at each of `lone`, amp times the burst's, and a burst gap samples after each."""
     g = np.random.default_rng(5)
     acq, reps, spc, ld = mseq(4, (4, 3)), 7, 2, 39
     dc, pay = g.integers(0, 2, ld).astype(np.uint8), g.integers(0, 2, 47).astype(np.uint8)
     b = frame_samples(acq, reps, dc, BARKER13, pay, spc)
-    n = np.random.default_rng(1)
-    x = 0.5 * (n.standard_normal(40000) + 1j * n.standard_normal(40000))
-    x[3000:3000 + reps * len(acq) * spc] += 0.3 * np.repeat(1.0 - 2.0 * np.tile(acq, reps), spc)
-    x[3000 + gap:3000 + gap + len(b)] += b
-    r = dsss.DsssBurstReceiver(acq, dc, BARKER13, reps=reps, spc=spc, chip_rate=1e6, frame_syms=76, cn0_dbhz=70,
-                               doppler_uncertainty=0, pfa=1e-3, pd=0.9)
-    got, frames = [], []
-    for off in range(0, len(x), block):
-        out = r.push(x[off:off + block].astype(np.complex64))
+    rng = np.random.default_rng(1)
+    x = 0.5 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    for p in lone:
+        x[p:p + reps * len(acq) * spc] += amp * np.repeat(1.0 - 2.0 * np.tile(acq, reps), spc)
+        x[p + gap:p + gap + len(b)] += b
+
+    def make():
+        return dsss.DsssBurstReceiver(acq, dc, BARKER13, reps=reps, spc=spc, chip_rate=1e6, frame_syms=76,
+                                      cn0_dbhz=70, doppler_uncertainty=0, pfa=1e-3, pd=0.9)
+    return make, x.astype(np.complex64), [p + gap for p in lone], frame_bits(BARKER13, pay)
+
+
+def pushed(make, x, split):
+    """Each event's start and CRC flag and the frames, x pushed whole, in blocks of 100, in
+    random blocks, or whole up to 4500 and then through a receiver restored from its state."""
+    r = make()
+    if split == "whole":
+        cuts = [0, len(x)]
+    elif split == 100:
+        cuts = list(range(0, len(x), 100)) + [len(x)]
+    elif split == "random":
+        cuts = sorted({0, len(x), *np.random.default_rng(2).integers(1, len(x), 12).tolist()})
+    else:
+        cuts = [0, 4500, len(x)]
+    got, frames = [], {}
+    for k, (a, b) in enumerate(zip(cuts, cuts[1:])):
+        if split == "resume" and k == 1:
+            blob, r = r.get_state(), make()
+            r.set_state(blob)
+        out = r.push(x[a:b])
         ev = r.events()
-        got += list(zip(ev["preamble_start"].tolist(), flags(ev).tolist()))
-        frames += [out[k * 76:(k + 1) * 76] for k in range(len(ev))]
+        f = len(out) // max(len(ev), 1)
+        for j, e in enumerate(zip(ev["preamble_start"].tolist(), flags(ev).tolist())):
+            got.append(e)
+            frames[e] = out[j * f:(j + 1) * f]
+    return got, frames
+
+
+@pytest.mark.parametrize("gap", [1500, 3500])
+@pytest.mark.parametrize("split", [100, "whole"])
+def test_a_failed_window_keeps_the_preamble_it_holds(gap, split):
+    # A lone weak preamble (no frame behind it) gets a window that fails its CRC and holds the
+    # next burst's preamble, further on than the refine span (1110 samples). One push of the
+    # whole stream, longer than the capture's ring, used to give that held hit up for room
+    # before the window was decided, and stray windows followed instead of the burst.
+    make, x, starts, bits = lone_preamble_before(0.3, gap, n=40000)
+    got, frames = pushed(make, x, split)
     assert got == [(3000, 0), (3000 + gap, 1)]
-    assert np.array_equal(frames[1], frame_bits(BARKER13, pay))
+    assert np.array_equal(frames[(3000 + gap, 1)], bits)
+
+
+@pytest.mark.parametrize("split", ["whole", 100, "random", "resume"])
+@pytest.mark.parametrize("case", [lambda: bad_crc_burst_before(11), lambda: bad_crc_burst_before(12),
+                                  lambda: lone_preamble_before(1.0, 600), lambda: lone_preamble_before(1.0, 1000),
+                                  lambda: lone_preamble_before(1.3, 250), lambda: lone_preamble_before(1.3, 400),
+                                  lambda: lone_preamble_before(1.3, 800),
+                                  lambda: lone_preamble_before(1.0, 600, (3000, 10500))],
+                         ids=["bad-crc-11", "bad-crc-12", "as-strong-600", "as-strong-1000", "stronger-250",
+                              "stronger-400", "stronger-800", "two-in-a-chunk"])
+def test_a_burst_in_a_failed_claims_span_comes_out(case, split):
+    # A burst whose hits join the claim of a window that fails its CRC (a failed frame, or a
+    # lone preamble at least as strong as the burst's, within the refine span before it): the
+    # claim keeps the hits it took in, and the failed window's release searches them again.
+    # The burst used to be lost when its hits came before that window (a long push, or the
+    # lone preamble's window ending past them); now every split gives the same windows. Two
+    # such pairs with both lone windows complete in one chunk of a long push: the first one's
+    # release is searched before the second lone window is emitted.
+    make, x, starts, bits = case()
+    got, frames = pushed(make, x, split)
+    for start in starts:
+        assert got.count((start, 1)) == 1 and np.array_equal(frames[(start, 1)], bits)
+    assert got == pushed(make, x, "whole")[0]
 
 
 # Frame shapes across the space (data-code length / samples per chip pairs whose chip clock

@@ -34,10 +34,19 @@ def stream(n, starts, b, sigma, rng, freq=0.0):
     return x.astype(np.complex64)
 
 
+def as_untaken_version(blob, q_cap):
+    """A current "BCAP" blob as version 3 wrote it: without the claims' taken hits (328 bytes
+    per claim slot, the blob's end); q_cap is the claim queue's capacity."""
+    old = bytearray(blob[:len(blob) - 328 * q_cap])
+    struct.pack_into("<HBBI", old, 4, 3, 1, 0, len(old))
+    return bytes(old)
+
+
 def as_retained_version(blob, q_cap, retain, room):
-    """A memory capture's "BCAP" blob as the version before wrote it: at most retain_span
-    samples of history (the most recent), in room for retain_span; q_cap is the claim queue's
-    capacity and room the history room of the blob given."""
+    """A memory capture's "BCAP" blob as version 2 wrote it: no taken hits and at most
+    retain_span samples of history (the most recent), in room for retain_span; q_cap is the
+    claim queue's capacity and room the history room of the blob given."""
+    blob = as_untaken_version(blob, q_cap)
     h_off = 96 + 56 * q_cap
     H = struct.unpack_from("<I", blob, h_off)[0]
     hist = np.frombuffer(blob, np.complex64, H, h_off + 4)
