@@ -675,12 +675,27 @@ bool drift_search(const acq *e, uint64_t hop, uint64_t L)
     return e->early_looks && !e->burst_form && L >= 2 && hop > 0 && drift_over_decision(hop, L) > (double)e->spc;
 }
 bool drift_search(const acq *e) { return drift_search(e, e->hop, e->n_noncoh); }
+// Drift hypotheses span ACQ_CLOCK_PPM_WEAK past the looks a signal at ACQ_WIDE_CLOCK_SNR_DB per period
+// needs (so far off, the clock comes with a stronger signal), below the ceiling; else ACQ_CLOCK_PPM.
+// (docs/receivers.md, "Drift hypotheses of deep decisions";
+// test_async_receiver.py::TestChipClockOffset::test_weak_links_far_below_the_design_are_found)
+double drift_span_ppm(const acq *e, uint64_t L)
+{
+    const bool deep = e->wide_clock_looks > 0 && L > e->wide_clock_looks && L < ACQ_N_NONCOH_SAFETY_CEILING;
+    return deep ? ACQ_CLOCK_PPM_WEAK : ACQ_CLOCK_PPM;
+}
+// Hypotheses on one side of no drift for decisions of L looks (steps of two chips over a decision).
+uint64_t drift_steps(const acq *e, uint64_t L)
+{
+    const double over = drift_over_decision(e->hop, L) * drift_span_ppm(e, L) / ACQ_CLOCK_PPM;
+    return std::max<uint64_t>(1, (uint64_t)std::ceil(over / (2.0 * (double)e->spc)));
+}
 // Decisions in one round of drift hypotheses for decisions of L looks (+-1, +-2, .. steps of two
 // chips over a decision), 1 where there are none.
 uint64_t drift_round(const acq *e, uint64_t L)
 {
     if (!drift_search(e, e->hop, L)) return 1;
-    return 2 * (uint64_t)std::ceil(drift_over_decision(e->hop, L) / (2.0 * (double)e->spc));
+    return 2 * drift_steps(e, L);
 }
 // Most looks a decision of an engine sized for L may take: the ceiling where dwells deepen
 // (early looks on, continuous form, L >= 2; see deepens), else L.
@@ -805,6 +820,12 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
     const double Sm = J >= 2 ? sinc_mean(0.5 / (double)e->zero_pad) : 1.0;
     const double Rm = sinc_mean(v);
     e->straddle_loss = (1.0 - 0.25 / (double)e->spc) * Sm * Rm;
+    if (!e->burst_form) {
+        // Looks a signal at ACQ_WIDE_CLOCK_SNR_DB per period needs on these frames (drift_span_ppm).
+        const double aw = std::sqrt(std::pow(10.0, ACQ_WIDE_CLOCK_SNR_DB / 10.0) / (double)e->code_bins);
+        e->wide_clock_looks = continuous_looks((int)e->hop, aw, v, e->pfa_cell, e->spc, pd,
+                                               J >= 2 ? slow_time_step(J, e->zero_pad) : 0.0);
+    }
     e->eta = (float)(e->burst_form ? spread_eta(e->pfa_cell, ref_dof(e->sf, J, W, half)) : det_threshold(e->pfa_cell));
     if (e->n_noncoh > 1) {
         commit_look_gates(e);
@@ -1405,8 +1426,8 @@ void enter_stage(acq *e, uint64_t first_sample)
 double drift_per_look(const acq *e, uint64_t first_sample)
 {
     if (!drift_search(e)) return 0.0;
-    const double n = (double)e->n_noncoh, spc = (double)e->spc, over = drift_over_decision(e);
-    const uint64_t M = (uint64_t)std::ceil(over / (2.0 * spc));
+    const double n = (double)e->n_noncoh, spc = (double)e->spc;
+    const uint64_t M = drift_steps(e, e->n_noncoh);
     const uint64_t p = decision_index(e, first_sample) % (2 * M);
     const double k = (double)(p / 2 + 1) * 2.0 * spc / n;
     return p % 2 == 0 ? k : -k;

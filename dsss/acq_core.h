@@ -97,11 +97,17 @@ struct acq {
     // Looks per decision the sizing (or acq_configure_search_raw) set. With early looks on,
     // n_noncoh is the count of the decision under way, from the stream count (see deepens).
     uint64_t design_looks;
+    // Deepest decision whose drift hypotheses span ACQ_CLOCK_PPM (see drift_span_ppm).
+    uint64_t wide_clock_looks;
 };
 
 // Fewest looks an early test combines; the chip clock offset (ppm) the early-look search allows for.
 constexpr uint64_t ACQ_EARLY_MIN = 8;
 constexpr double ACQ_CLOCK_PPM = 10.0;
+// The clock offset (ppm) the drift hypotheses of a decision deeper than a signal at
+// ACQ_WIDE_CLOCK_SNR_DB per code period needs allow for (see drift_span_ppm).
+constexpr double ACQ_CLOCK_PPM_WEAK = 3.0;
+constexpr double ACQ_WIDE_CLOCK_SNR_DB = 0.0;
 
 // One hit, written into the caller's array (40 bytes, no padding).
 struct acq_result_t {

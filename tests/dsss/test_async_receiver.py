@@ -782,16 +782,33 @@ class TestChipClockOffset:
     @pytest.mark.parametrize("kind", ["AsyncDsssReceiver", "DsssReceiver"])
     @pytest.mark.parametrize("sf, pps, ppm, bound", [(255, 1, 1.5, 600), (1023, 2, -2.0, 700)])
     def test_links_below_the_design_are_found(self, kind, sf, pps, ppm, bound):
-        spc, psnr, window = 2, 0.0, 1e6 / sf
-        cn0 = psnr + 10 * np.log10(window)
         for seed in range(1, 7):
-            code, _, x = clock_link(sf, ppm, psnr, 800 // pps, seed, m=2, spc=spc, pps=pps, fd=0.3 * window)
-            r = getattr(dsss, kind)(code, chip_rate=1e6, symbol_rate=window / pps, spc=spc, m=2, cn0_dbhz=cn0 + 3.0,
-                                    pfa=1e-6, doppler_uncertainty=1.2 * window)
-            P = sf * spc
-            hit = next((k // P + 8 for k in range(0, x.size, 8 * P)
-                        if r.steps(x[k:k + 8 * P]) is not None and (r.tracking or getattr(r, "refining", 0))), None)
+            hit = design_link_hit(kind, sf, pps, ppm, 0.0, 3.0, 800, seed)
             assert hit is not None and hit <= bound, seed
+
+    # A design 5 dB below the truth at a period SNR under 0 dB sizes deep frames (4 periods) and
+    # the look ceiling; every round of drift hypotheses spanned 10 ppm, so the deepening took 4
+    # decisions of 256 periods, then 6 of 512, before the next stage: 1023 chips, 8 periods per
+    # BPSK symbol, hit after 2048-2304 periods (-3 dB, 2 ppm) or not within 3500 (-3.5 dB, -2.5 ppm).
+    @pytest.mark.parametrize("kind", ["AsyncDsssReceiver", "DsssReceiver"])
+    @pytest.mark.parametrize("ppm, psnr, design, periods, bound",
+                             [(2.0, -3.0, -5.0, 3000, 1800), (-2.5, -3.5, -5.5, 3500, 3000)])
+    def test_weak_links_far_below_the_design_are_found(self, kind, ppm, psnr, design, periods, bound):
+        for seed in range(1, 7):
+            hit = design_link_hit(kind, 1023, 8, ppm, psnr, design, periods, seed)
+            assert hit is not None and hit <= bound, seed
+
+
+def design_link_hit(kind, sf, pps, ppm, psnr, design, periods, seed):
+    """The period of the first hit (or None) of a receiver of `kind` designed `design` dB off the
+    C/N0 of a BPSK clock_link of `periods` periods (spc 2, Doppler 0.3 of a window, +-1.2 searched)."""
+    spc, window = 2, 1e6 / sf
+    code, _, x = clock_link(sf, ppm, psnr, periods // pps, seed, m=2, spc=spc, pps=pps, fd=0.3 * window)
+    r = getattr(dsss, kind)(code, chip_rate=1e6, symbol_rate=window / pps, spc=spc, m=2,
+                            cn0_dbhz=psnr + design + 10 * np.log10(window), pfa=1e-6, doppler_uncertainty=1.2 * window)
+    P = sf * spc
+    return next((k // P + 8 for k in range(0, x.size, 8 * P)
+                 if r.steps(x[k:k + 8 * P]) is not None and (r.tracking or getattr(r, "refining", 0))), None)
 
 
 LATE_LOOKS = 64
