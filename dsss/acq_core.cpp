@@ -1598,12 +1598,23 @@ struct peak_loc {
     uint64_t peak_idx, loc_idx;
 };
 
-// Peak over all eligible cells; location over the eligible cells of even rows in the burst form, at
-// the peak in the continuous form, whose hand-off reads the Doppler of every slow-time row
-// (slow_cycles): the even rows' largest stood a row off, or at another code phase, from a peak in
-// an odd row (docs/receivers.md, "Deep frames: the hand-off at the peak";
-// test_acq_search.py::test_deep_hit_hands_off_its_peak). Window rows of magnitudes come with their
-// maxima: the first row holding the largest is the peak's, and only that row is searched for the cell.
+// Whether a continuous deep frame's middle slow-time row (-1/2 cycles per period from its window),
+// at cell idx, stands for +1/2 instead: the neighbouring window on that side holds more at the same
+// row and code phase (test_long_symbols_search_deep_frames).
+bool middle_row_up(const acq *e, const float *vals, uint64_t idx)
+{
+    const uint64_t Jp = e->doppler_bins * e->zero_pad, N = e->code_bins, W = e->window_bins;
+    if (W < 2 || Jp < 2) return false;
+    const uint64_t row = idx / N, r = row % Jp, c = idx % N;
+    const int64_t k = kn_fftfreq_index(row / Jp, W), F = (int64_t)(W - 1) / 2;
+    auto cell = [&](int64_t s) { return vals[((uint64_t)(s >= 0 ? s : s + (int64_t)W) * Jp + r) * N + c]; };
+    return k + 1 <= F && (k - 1 < -F || cell(k + 1) > cell(k - 1));
+}
+
+// Peak over all eligible cells; location over the eligible cells of even rows (in the continuous
+// form at the peak's code phase where the peak is on an odd row). Window rows of
+// magnitudes come with their maxima: the first row holding the largest is the peak's, and
+// only that row is searched for the cell.
 peak_loc find_peak_cell(const acq *e, const float *vals)
 {
     if (e->window_bins > 1 && e->n_noncoh == 1) {
@@ -1642,7 +1653,19 @@ peak_loc find_peak_cell(const acq *e, const float *vals)
         }
     }
     if (bi == UINT64_MAX) bi = first == UINT64_MAX ? 0 : first;
-    return {bi, bei == UINT64_MAX || !e->burst_form ? bi : bei};
+    // In the continuous form a peak on an odd row is located at its own code phase on an even
+    // neighbour (a window's middle row on the side its Doppler is read on): the even rows' maximum
+    // elsewhere can be noise (docs/receivers.md, "Deep frames: the hand-off at the peak";
+    // test_dsss_receiver.py::test_deep_frame_hit_stands_at_its_peak_s_code_phase).
+    if (!e->burst_form && p == 2 && bi != UINT64_MAX && (bi / N) % 2 == 1) {
+        const uint64_t r = bi / N, c = bi % N, base = r - r % Jp;
+        const uint64_t lo = base + (r % Jp + Jp - 1) % Jp, hi = base + (r % Jp + 1) % Jp;
+        auto eligible = [&](uint64_t q) { return q < rows && (all || std::min(q, Jp - q) <= limit); };
+        bool take_hi = eligible(hi) && (!eligible(lo) || vals[hi * N + c] > vals[lo * N + c]);
+        if (e->window_bins >= 2 && 2 * (r % Jp) == Jp) take_hi = !middle_row_up(e, vals, bi);
+        if (eligible(take_hi ? hi : lo)) bei = (take_hi ? hi : lo) * N + c;
+    }
+    return {bi, bei == UINT64_MAX ? bi : bei};
 }
 
 // A peak on a half row is located at its code phase on the neighbouring window whose cell
@@ -1718,13 +1741,9 @@ double slow_cycles(const acq *e, const float *vals, uint64_t idx)
 {
     const uint64_t Jp = e->doppler_bins * e->zero_pad, N = e->code_bins, W = e->window_bins;
     if (e->burst_form || Jp < 2) return 0.0;
-    const uint64_t row = idx / N, r = row % Jp, c = idx % N;
+    const uint64_t row = idx / N, r = row % Jp;
     double f = (double)kn_fftfreq_index(r, Jp) / (double)Jp;
-    if (W >= 2 && 2 * r == Jp) {
-        const int64_t k = kn_fftfreq_index(row / Jp, W), F = (int64_t)(W - 1) / 2;
-        auto cell = [&](int64_t s) { return vals[((uint64_t)(s >= 0 ? s : s + (int64_t)W) * Jp + r) * N + c]; };
-        if (k + 1 <= F && (k - 1 < -F || cell(k + 1) > cell(k - 1))) f = 0.5;
-    }
+    if (W >= 2 && 2 * r == Jp && middle_row_up(e, vals, idx)) f = 0.5;
     return f;
 }
 
