@@ -292,16 +292,17 @@ template <class T> inline double kn_rx_hand_peak(const T *v, uint64_t N, double 
 // loop it weighted, under-gained, let a 0.3-chip hand-off error grow past half a chip under a
 // clock 3 ppm off. The first check's sums (clear or not) read the period SNR at their peak, over
 // their noise level mu, the peak's amplitude rebuilt from its half-chip neighbours; the loop's
-// weight rises to what that asks where it asks more, never falls.
+// weight rises to what that asks where it asks more, never falls. A peak on the span's edge is
+// noise (the code lies outside) and reads nothing.
 // (docs/receivers.md, "Code loop gain from the hand-off check";
 // test_dsss_receiver.py::test_the_first_check_weights_the_code_loop)
 template <class T> inline void kn_rx_hand_weigh(dll *d, const T *v, uint64_t N, double mu)
 {
     const uint64_t b = kn_rx_hand_top(v, N);
+    if (b == 0 || b + 1 >= N || !(mu > 0.0)) return;
     auto amp = [&](uint64_t i) { return std::sqrt(std::max(0.0, (double)v[i] - mu)); };
-    double a = amp(b);
-    if (b > 0 && b + 1 < N) a = std::max(a, amp(b - 1) + amp(b + 1));
-    if (!(mu > 0.0) || !(a > 0.0)) return;
+    const double a = std::max(amp(b), amp(b - 1) + amp(b + 1));
+    if (!(a > 0.0)) return;
     const double psnr = 10.0 * std::log10(a * a / mu);
     const double w = kn_rx_code_weight(d), want = kn_rx_code_snr_weight(psnr);
     if (want > w) kn_rx_code_configure(d, dll_get_bn(d), want);
