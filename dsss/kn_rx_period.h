@@ -267,13 +267,19 @@ template <class T> inline void kn_rx_hand_look(const dll *d, const kn_cf32 *y, u
     h[kn_rx_hand_noise] += (T)(noise / (double)P);
     std::free(bin);
 }
-// The peak of N sums over a noise level mu of n periods: its offset in chips, interpolated
-// between its neighbours; NaN when it does not clear the noise.
-template <class T> inline double kn_rx_hand_peak(const T *v, uint64_t N, double mu, double n)
+// The offset of the largest of N sums.
+template <class T> inline uint64_t kn_rx_hand_top(const T *v, uint64_t N)
 {
     uint64_t b = 0;
     for (uint64_t i = 1; i < N; ++i)
         if (v[i] > v[b]) b = i;
+    return b;
+}
+// The peak of N sums over a noise level mu of n periods: its offset in chips, interpolated
+// between its neighbours; NaN when it does not clear the noise.
+template <class T> inline double kn_rx_hand_peak(const T *v, uint64_t N, double mu, double n)
+{
+    const uint64_t b = kn_rx_hand_top(v, N);
     if (!(mu > 0.0) || !((double)v[b] - mu > kn_rx_hand_margin(N) * mu / std::sqrt(n))) return NAN;
     double x = kn_rx_hand_offset(N, b);
     if (b > 0 && b + 1 < N) {
@@ -281,6 +287,25 @@ template <class T> inline double kn_rx_hand_peak(const T *v, uint64_t N, double 
         if (den < 0.0) x += 0.5 * std::clamp(0.5 * (l - r) / den, -0.5, 0.5);
     }
     return x;
+}
+// The hit's C/N0 estimate reads high by its selection (2.8 dB over a true 0 dB), and the code
+// loop it weighted, under-gained, let a 0.3-chip hand-off error grow past half a chip under a
+// clock 3 ppm off. The first check's sums (clear or not) read the period SNR at their peak, over
+// their noise level mu, the peak's amplitude rebuilt from its half-chip neighbours; the loop's
+// weight rises to what that asks where it asks more, never falls. A peak on the span's edge is
+// noise (the code lies outside) and reads nothing.
+// (docs/receivers.md, "Code loop gain from the hand-off check";
+// test_dsss_receiver.py::test_the_first_check_weights_the_code_loop)
+template <class T> inline void kn_rx_hand_weigh(dll *d, const T *v, uint64_t N, double mu)
+{
+    const uint64_t b = kn_rx_hand_top(v, N);
+    if (b == 0 || b + 1 >= N || !(mu > 0.0)) return;
+    auto amp = [&](uint64_t i) { return std::sqrt(std::max(0.0, (double)v[i] - mu)); };
+    const double a = std::max(amp(b), amp(b - 1) + amp(b + 1));
+    if (!(a > 0.0)) return;
+    const double psnr = 10.0 * std::log10(a * a / mu);
+    const double w = kn_rx_code_weight(d), want = kn_rx_code_snr_weight(psnr);
+    if (want > w) kn_rx_code_configure(d, dll_get_bn(d), want);
 }
 // At the end of a check (period q): where the code stands now, and the loop restarted there,
 // with the drift found, when it stands half a chip or more away.
@@ -299,6 +324,7 @@ template <class T> inline void kn_rx_hand_settle(dll *d, uint64_t q, T *h)
     const double mu = (double)h[kn_rx_hand_noise] / (double)n;
     T both[kn_rx_hand_most];
     for (uint64_t i = 0; i < N; ++i) both[i] = a[i] + b[i];
+    if (j == 0) kn_rx_hand_weigh(d, both, N, mu * (double)n);
     const double x = kn_rx_hand_peak(both, N, mu * (double)n, (double)n);
     if (std::isnan(x)) return;
     const double L = (double)d->code_len, most = kn_rx_clock_ppm * 1e-6 * L;

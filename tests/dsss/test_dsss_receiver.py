@@ -1042,7 +1042,7 @@ def test_deep_frame_hit_stands_at_its_peak_s_code_phase(name, seed, draw, stream
 # 5-6 dB low): one check of 128 periods smeared the code over 5 chips, its halves read -13.8 ppm
 # and the restarted loop walked off (SER 0.38-0.41); a check is now no longer than half a chip of
 # the clock's drift.
-def _clock_draw(k):
+def _clock_draw(k, seed=1, sf=4095, pps=0, above=6.0, ppm_abs=10.0):
     import argparse
     import importlib.util
     import pathlib
@@ -1055,7 +1055,7 @@ def _clock_draw(k):
         spec.loader.exec_module(mod)
     finally:
         sys.path.remove(str(bench))
-    a = argparse.Namespace(seed=1, sf=4095, m=2, pps=0, above=6.0, ppm=None, ppm_abs=10.0, design=None)
+    a = argparse.Namespace(seed=seed, sf=sf, m=2, pps=pps, above=above, ppm=None, ppm_abs=ppm_abs, design=None)
     return mod.pinned(a, k)
 
 
@@ -1066,6 +1066,21 @@ def test_the_hand_off_check_puts_the_loop_on_the_code_s_rate(source, draw):
     names = ("DsssReceiver", "AsyncDsssReceiver")
     res = sw.run_draw(c, 2000, 2e7, receivers=names)["results"]
     assert {n: sw.verdict(res[n]) for n in names} == {n: [] for n in names}
+
+
+# BPSK at 0 dB per period, one period per symbol, the chip clock 3 ppm off (clock draws of
+# `--m 2 --pps 1 --above 0 --ppm-abs 3`): the hit's C/N0 estimate read high (2.8 dB over the truth
+# on seed-1 draw 23, 1023 chips at spc 7, the hit 0.33 chip behind), the code loop it weighted
+# let the error grow to 0.55 chip and DsssReceiver lost the lock (SER 0.47, 64 wrong in 100); the
+# first hand-off check's own reading now weights the loop. Seed-2 draws 12 (DsssReceiver, 2047
+# chips, spc 6) and 15 (AsyncDsssReceiver, 113 chips, spc 3) had 29 and 28 wrong in their worst 100.
+@pytest.mark.parametrize("seed, draw, kind", [(1, 23, "DsssReceiver"), (2, 12, "DsssReceiver"),
+                                              (2, 15, "AsyncDsssReceiver")])
+def test_the_first_check_weights_the_code_loop(seed, draw, kind):
+    sw = _sweep()
+    c = _clock_draw(draw, seed=seed, sf=0, pps=1, above=0.0, ppm_abs=3.0)
+    r = sw.run_draw(c, 2000, 2e7, receivers=(kind,))["results"][kind]
+    assert sw.verdict(r) == []
 
 
 # The same check in the asynchronous receiver's refine: from a stale hit its refine loop walked
