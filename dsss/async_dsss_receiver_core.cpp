@@ -30,12 +30,6 @@ static_assert(sizeof(async_dsss_receiver::hand) == kn_rx_hand_store * sizeof(dou
 constexpr uint64_t kHandBytes = 8 * kn_rx_hand_store;
 constexpr uint64_t kHead = 160;
 
-// Two points, several periods per symbol: loop 1 starts at kCarBnStart and narrows to kCarBnTrack
-// over kCarBnPeriods periods (bandwidths per code period).
-// (docs/receivers.md, "Two points: the live loop's start"; test_two_points_at_0db)
-constexpr double kCarBnStart = 0.04, kCarBnTrack = 0.01, kCarBnPeriods = 500.0;
-const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
-
 // One period per symbol: loop 1 runs narrow from the refined frequency (one_period_bn) and the
 // demodulator's carrier loop is off; so it is over several periods per four- or eight-point symbol.
 // (docs/receivers.md, "One period per symbol: narrow loop, no demodulator carrier loop";
@@ -45,7 +39,6 @@ constexpr double kDemodCarrierBn = 0.01;
 // symbols' timing only follows the code loop), kTimingBn with several.
 // (docs/receivers.md, "Demodulator timing loop"; test_one_symbol_per_period_near_threshold)
 constexpr double kTimingBn = 0.01, kOnePeriodTimingBn = 0.001;
-constexpr double kPullBn = 0.04, kPullPeriods = 300.0;
 
 // Periods per block of the carrier loop's updates: 0 for two points (the loop updates on
 // every period's sum, no hold); for four and eight points the periods per symbol when a
@@ -68,17 +61,13 @@ bool adr_build_track_chain(const async_dsss_receiver *r, uint64_t segments, uint
                            double fd, track_parts *o)
 {
     if (n <= 0) return false;
-    const double rate = (double)sps * r->symbol_rate * (double)r->sf / ((double)segments * r->chip_rate);
+    const double rate = kn_rx_chain_rate(r->sf, r->chip_rate, r->symbol_rate, segments, sps);
     const double demod_bn = r->blk || one_period(r) ? 0.0 : kDemodCarrierBn;
     if (!kn_rx_live_build(o->live, r->code, r->sf, r->spc, segments, phi, rate, r->m, n, r->differential, sps, demod_bn,
                           one_period(r) ? kOnePeriodTimingBn : kTimingBn))
         return false;
     if (r->carrier_freq_hz > 0) dll_set_rate_aid(o->live.code, fd / r->carrier_freq_hz);
-    const double bn = r->blk > 1                      ? block_bn(r->blk)
-                      : one_period(r) && r->m <= 4      ? kPullBn
-                      : r->blk == 1 || one_period(r)    ? one_period_bn(r->m)
-                                                        : kCarBnStart;
-    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), bn, kn_loop_damping,
+    costas_init(&o->car, r->period * std::max<uint64_t>(r->blk, 1), live_loop_bn(r), kn_loop_damping,
                 fd / ((double)r->spc * r->chip_rate), 0.0);
     return true;
 }
@@ -113,135 +102,7 @@ bool adr_rebuild_track_chain(async_dsss_receiver *r, uint64_t segments, uint64_t
     return true;
 }
 
-// The seam symbols from the live chain's first partials (raw, k at p), each pushed to the
-// queue once whole; `close` pushes the one in progress as it stands. The cut symbol is summed
-// over both sides of the seam rather than given partial by one of them.
-// (docs/receivers.md, "The seam symbol"; test_async_receiver.py::test_symbols_across_the_seam_are_whole)
-void seam_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, bool close = false)
-{
-    const std::complex<double> g(r->seam_gain[0], r->seam_gain[1]);
-    const uint64_t per = (uint64_t)std::llround(periods_per_symbol(r)) * r->segments;
-    while (r->seam_syms && (k || close)) {
-        const uint64_t t = std::min(k, r->seam_left);
-        const kn_cf32 q = kn_rx_sum(p, t);
-        const std::complex<double> a = std::complex<double>(r->seam_acc[0], r->seam_acc[1]) +
-                                       std::complex<double>(q.real(), q.imag()) * g;
-        p += t;
-        k -= t;
-        r->seam_left -= t;
-        r->seam_acc[0] = a.real();
-        r->seam_acc[1] = a.imag();
-        if (r->seam_left && !close) return;
-        const kn_cf32 y((float)a.real(), (float)a.imag());
-        waiting(r).push(&y, 1);
-        r->seam_acc[0] = r->seam_acc[1] = 0.0;
-        r->seam_left = per;
-        if (--r->seam_syms == 0 || close) {
-            r->seam_syms = r->seam_left = 0;
-            r->seam_gain[0] = r->seam_gain[1] = 0.0;
-        }
-    }
-}
-
-// The code Doppler from loop 1's frequency.
-void code_aid(async_dsss_receiver *r)
-{
-    if (r->carrier_freq_hz > 0)
-        dll_set_rate_aid(r->dll, costas_get_norm_freq(&r->car_loop) * (double)r->spc * r->chip_rate /
-                                     r->carrier_freq_hz);
-}
-
-// One live period: de-rotate, despread into raw mean correlations, carrier update, code aid;
-// returns the partials written at out.
-// (docs/receivers.md, "Raw partials"; test_one_symbol_per_period_near_threshold)
-uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out, uint64_t room)
-{
-    const uint32_t ph = r->car_loop.osc.phase, inc = r->car_loop.osc.phase_inc;
-    kn_rx_derotate(&r->car_loop, x, r->period, r->derot);
-    const uint64_t k = kn_rx_despread_raw(r->dll, r->derot, r->period, out, room);
-    if (k == 0) return 0;
-    // The code loop's period ends drift against these periods of P samples: a period can
-    // close no code period or two. The blocks count code periods (one per group of
-    // segments), or a double period would shift them against the symbols.
-    if (r->blk > 1) {
-        const uint64_t S = r->segments;
-        for (uint64_t at = 0; at < k; at += S) {
-            kn_cf32 q(0.0f, 0.0f);
-            for (uint64_t i = at; i < std::min(k, at + S); ++i) q += out[i];
-            block_update(r, q);
-        }
-        code_aid(r);
-        return k;
-    }
-    // Phase estimate from the period's sum raised to the modulation order, which strips
-    // the data (the square for BPSK, the fourth and eighth powers for four and eight
-    // points; single precision). The sum, not each partial, is raised: a power of a
-    // segment partial, a few dB weaker than the period, loses far more to noise, and a
-    // symbol edge inside the period only shortens the sum for BPSK.
-    kn_cf32 q(0.0f, 0.0f);
-    for (uint64_t i = 0; i < k; ++i) q += out[i];
-    if (r->blk == 1) period_watch(r, q, ph, inc);
-    double th;
-    if (r->blk == 1 && one_period(r) && r->m == 4) {
-        th = weighted_error(r, q);
-    } else {
-        q *= q;
-        if (r->m >= 4) q *= q;
-        if (r->m == 8) q *= q;
-        th = std::atan2((double)q.imag(), (double)q.real()) / (double)r->m;
-    }
-    // One period per symbol, two and four points: the loop first pulls in the carrier's
-    // phase with its frequency held at the refined value (phase steps only), narrowing from
-    // kPullBn to its tracking bandwidth over kPullPeriods periods; a wide start that also
-    // moves the frequency lets it random walk away from an exact refine (see
-    // one_period_bn). Eight points, whose refine may leave a hertz or two, start at their
-    // tracking bandwidth with the frequency free.
-    const bool pulling = one_period(r) && r->m <= 4 && r->car_loop.bn > one_period_bn(r->m) * (1.0 + 1e-9);
-    const double integ = r->car_loop.lf.integ;
-    costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
-    if (pulling) {
-        r->car_loop.lf.integ = integ;
-        kn_acc_tune(&r->car_loop.osc, integ / (double)r->car_loop.period / KN_TWO_PI);
-        const double step = std::pow(one_period_bn(r->m) / kPullBn, 1.0 / kPullPeriods);
-        costas_configure(&r->car_loop, std::max(one_period_bn(r->m), r->car_loop.bn * step), kn_loop_damping);
-    }
-    // Two points: the loop starts wide to pull in what the refine stage left and narrows geometrically
-    // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
-    // the loop's own (it travels in its blob).
-    if (r->blk == 0 && !one_period(r) && r->car_loop.bn > kCarBnTrack) {
-        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), kn_loop_damping);
-    }
-    code_aid(r);
-    return k;
-}
-
 // ---- stepping ---------------------------------------------------------------------------
-
-// The refine span in input samples: the samples carrier acquisition's blocks cover,
-// rounded to whole code periods; saturates (a span never reached) when out of range.
-uint64_t refine_span(const async_dsss_receiver *r)
-{
-    const double L = (double)r->refine_n_fft * (double)r->carrier_acq->blocks /
-                     ((double)r->refine_samples_per_symbol * r->symbol_rate) * (double)r->spc * r->chip_rate;
-    const uint64_t P = r->period, top = UINT64_MAX / P * P;
-    const double l = std::round(L);
-    if (!(l < 9.0e18)) return top;
-    const uint64_t q = (uint64_t)l / P + ((uint64_t)l % P ? 1 : 0);
-    uint64_t span;
-    return kn_mul_ok(q, P, &span) ? span : top;
-}
-
-// Samples still to pass over before the live chain's first sample, counted from the
-// current refine_count: the span point when it is still ahead, else the next sample a
-// whole number of code periods after the hand-off.
-uint64_t track_skip(const async_dsss_receiver *r)
-{
-    const uint64_t c = r->refine_count, span = refine_span(r), P = r->period;
-    if (c <= span) return span - c;
-    const uint64_t rem = c % P;
-    if (rem == 0) return 0;
-    return c > UINT64_MAX - (P - rem) ? 0 : P - rem;
-}
 
 void symbol_lock(async_dsss_receiver *r, const kn_cf32 *y, uint64_t h)
 {
@@ -309,20 +170,6 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     });
     demodulate();
     return h;
-}
-
-// A detection at an earlier test of carrier acquisition ends the stage only where the fine tone
-// stands clear; else the blocks go on to the next test (over 48 symbols its fallback read kHz off).
-// (docs/receivers.md, "An early test the fine stage cannot confirm";
-// test_async_receiver.py::TestEarlyTest::test_an_unconfirmed_early_test_goes_on)
-bool early_unconfirmed(async_dsss_receiver *r)
-{
-    carrier_acq *ca = r->carrier_acq;
-    if (!ca->ready || !r->refine_fine_cap || ca->blocks >= (ca->sequential ? ca->max_n_blocks : ca->blocks_needed))
-        return false;
-    if (fine_tone_clear(r)) return false;
-    ca->ready = 0;
-    return true;
 }
 
 // The refine stage over n samples: whole periods through the refine chain into carrier

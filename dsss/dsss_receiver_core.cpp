@@ -55,17 +55,11 @@ void free_chain(chain &c)
 // a period that the code rate stretches over one more segment boundary.
 uint64_t period_room(uint64_t segments) { return 2 * segments + 2; }
 
-double chain_rate(const dsss_receiver *r, uint64_t segments, uint64_t sps)
-{
-    return r->symbol_rate * (double)sps * (double)r->sf / ((double)segments * r->chip_rate);
-}
-
-
 // Code loop, rate converter and M-PSK receiver in this order, and the path's scratch.
 bool dsss_rx_build_chain(const dsss_receiver *r, uint64_t segments, uint64_t sps, int32_t n, double chip_phase,
                          chain &c)
 {
-    const double rate = chain_rate(r, segments, sps);
+    const double rate = kn_rx_chain_rate(r->sf, r->chip_rate, r->symbol_rate, segments, sps);
     if (!kn_rx_live_build(c.live, r->code, r->sf, r->spc, segments, chip_phase, rate, r->m, n, r->differential, sps,
                           demod_bn(r), timing_bn(r)))
         return false;

@@ -427,6 +427,12 @@ inline void kn_rx_live_free(kn_rx_live &c)
     dll_destroy(c.code);
     c = kn_rx_live{};
 }
+// The converter's rate: partials arrive at segments x chip_rate / sf a second, the demodulator
+// takes sps x symbol_rate.
+inline double kn_rx_chain_rate(uint64_t sf, double chip_rate, double symbol_rate, uint64_t segments, uint64_t sps)
+{
+    return symbol_rate * (double)sps * (double)sf / ((double)segments * chip_rate);
+}
 // Builds all three (code loop at chip_phase, converter at `rate`, demodulator as
 // kn_rx_demodulator); false, nothing kept, when a part is refused.
 inline bool kn_rx_live_build(kn_rx_live &c, const uint8_t *code, uint64_t sf, uint64_t spc, uint64_t segments,

@@ -526,4 +526,75 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
     return ph - std::floor(ph);
 }
 
+// ---- hand-over to the live chain ----------------------------------------------------
+// The refine span in input samples: the samples carrier acquisition's blocks cover,
+// rounded to whole code periods; saturates (a span never reached) when out of range.
+uint64_t refine_span(const async_dsss_receiver *r)
+{
+    const double L = (double)r->refine_n_fft * (double)r->carrier_acq->blocks /
+                     ((double)r->refine_samples_per_symbol * r->symbol_rate) * (double)r->spc * r->chip_rate;
+    const uint64_t P = r->period, top = UINT64_MAX / P * P;
+    const double l = std::round(L);
+    if (!(l < 9.0e18)) return top;
+    const uint64_t q = (uint64_t)l / P + ((uint64_t)l % P ? 1 : 0);
+    uint64_t span;
+    return kn_mul_ok(q, P, &span) ? span : top;
+}
+
+// Samples still to pass over before the live chain's first sample, counted from the
+// current refine_count: the span point when it is still ahead, else the next sample a
+// whole number of code periods after the hand-off.
+uint64_t track_skip(const async_dsss_receiver *r)
+{
+    const uint64_t c = r->refine_count, span = refine_span(r), P = r->period;
+    if (c <= span) return span - c;
+    const uint64_t rem = c % P;
+    if (rem == 0) return 0;
+    return c > UINT64_MAX - (P - rem) ? 0 : P - rem;
+}
+
+// A detection at an earlier test of carrier acquisition ends the stage only where the fine tone
+// stands clear; else the blocks go on to the next test (over 48 symbols its fallback read kHz off).
+// (docs/receivers.md, "An early test the fine stage cannot confirm";
+// test_async_receiver.py::TestEarlyTest::test_an_unconfirmed_early_test_goes_on)
+bool early_unconfirmed(async_dsss_receiver *r)
+{
+    carrier_acq *ca = r->carrier_acq;
+    if (!ca->ready || !r->refine_fine_cap || ca->blocks >= (ca->sequential ? ca->max_n_blocks : ca->blocks_needed))
+        return false;
+    if (fine_tone_clear(r)) return false;
+    ca->ready = 0;
+    return true;
+}
+
+// The seam symbols from the live chain's first partials (raw, k at p), each pushed to the
+// queue once whole; `close` pushes the one in progress as it stands. The cut symbol is summed
+// over both sides of the seam rather than given partial by one of them.
+// (docs/receivers.md, "The seam symbol"; test_async_receiver.py::test_symbols_across_the_seam_are_whole)
+void seam_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, bool close)
+{
+    const std::complex<double> g(r->seam_gain[0], r->seam_gain[1]);
+    const uint64_t per = (uint64_t)std::llround(periods_per_symbol(r)) * r->segments;
+    while (r->seam_syms && (k || close)) {
+        const uint64_t t = std::min(k, r->seam_left);
+        const kn_cf32 q = kn_rx_sum(p, t);
+        const std::complex<double> a = std::complex<double>(r->seam_acc[0], r->seam_acc[1]) +
+                                       std::complex<double>(q.real(), q.imag()) * g;
+        p += t;
+        k -= t;
+        r->seam_left -= t;
+        r->seam_acc[0] = a.real();
+        r->seam_acc[1] = a.imag();
+        if (r->seam_left && !close) return;
+        const kn_cf32 y((float)a.real(), (float)a.imag());
+        waiting(r).push(&y, 1);
+        r->seam_acc[0] = r->seam_acc[1] = 0.0;
+        r->seam_left = per;
+        if (--r->seam_syms == 0 || close) {
+            r->seam_syms = r->seam_left = 0;
+            r->seam_gain[0] = r->seam_gain[1] = 0.0;
+        }
+    }
+}
+
 } // namespace adrx

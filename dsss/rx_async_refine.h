@@ -59,6 +59,17 @@ uint64_t queue_capacity(const async_dsss_receiver *r);
 // returns the live oscillator's starting phase (cycles), or NaN when no symbol was given.
 double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start);
 
+// The refine span in input samples (carrier acquisition's blocks, in whole code periods), and
+// the samples still to pass over before the live chain's first, counted from refine_count.
+uint64_t refine_span(const async_dsss_receiver *r);
+uint64_t track_skip(const async_dsss_receiver *r);
+// Whether carrier acquisition's detection at an earlier test stands unconfirmed by the fine
+// stage (its blocks then go on to the next test).
+bool early_unconfirmed(async_dsss_receiver *r);
+// The seam symbols from the live chain's first k raw partials at p, queued once whole; `close`
+// queues the one in progress as it stands.
+void seam_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, bool close = false);
+
 inline kn_symbol_queue waiting(async_dsss_receiver *r) { return {r->queue, r->queue_cap, r->queue_head, r->queued}; }
 
 } // namespace adrx

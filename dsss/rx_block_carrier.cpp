@@ -7,6 +7,7 @@
 
 #include "common/clib_common.h"
 #include "dsss/kn_rx_period.h"
+#include "dsss/rx_async_refine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -261,5 +262,93 @@ void block_update(async_dsss_receiver *r, kn_cf32 q)
     costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
 }
 
+
+// ---- live loop ---------------------------------------------------------------------
+// Two points, several periods per symbol: loop 1 starts at kCarBnStart and narrows to kCarBnTrack
+// over kCarBnPeriods periods (bandwidths per code period).
+// (docs/receivers.md, "Two points: the live loop's start"; test_two_points_at_0db)
+constexpr double kCarBnStart = 0.04, kCarBnTrack = 0.01, kCarBnPeriods = 500.0;
+const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
+constexpr double kPullBn = 0.04, kPullPeriods = 300.0;
+
+double live_loop_bn(const async_dsss_receiver *r)
+{
+    return r->blk > 1                      ? block_bn(r->blk)
+           : one_period(r) && r->m <= 4      ? kPullBn
+           : r->blk == 1 || one_period(r)    ? one_period_bn(r->m)
+                                             : kCarBnStart;
+}
+
+// The code Doppler from loop 1's frequency.
+void code_aid(async_dsss_receiver *r)
+{
+    if (r->carrier_freq_hz > 0)
+        dll_set_rate_aid(r->dll, costas_get_norm_freq(&r->car_loop) * (double)r->spc * r->chip_rate /
+                                     r->carrier_freq_hz);
+}
+
+// One live period: de-rotate, despread into raw mean correlations, carrier update, code aid;
+// returns the partials written at out.
+// (docs/receivers.md, "Raw partials"; test_one_symbol_per_period_near_threshold)
+uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out, uint64_t room)
+{
+    const uint32_t ph = r->car_loop.osc.phase, inc = r->car_loop.osc.phase_inc;
+    kn_rx_derotate(&r->car_loop, x, r->period, r->derot);
+    const uint64_t k = kn_rx_despread_raw(r->dll, r->derot, r->period, out, room);
+    if (k == 0) return 0;
+    // The code loop's period ends drift against these periods of P samples: a period can
+    // close no code period or two. The blocks count code periods (one per group of
+    // segments), or a double period would shift them against the symbols.
+    if (r->blk > 1) {
+        const uint64_t S = r->segments;
+        for (uint64_t at = 0; at < k; at += S) {
+            kn_cf32 q(0.0f, 0.0f);
+            for (uint64_t i = at; i < std::min(k, at + S); ++i) q += out[i];
+            block_update(r, q);
+        }
+        code_aid(r);
+        return k;
+    }
+    // Phase estimate from the period's sum raised to the modulation order, which strips
+    // the data (the square for BPSK, the fourth and eighth powers for four and eight
+    // points; single precision). The sum, not each partial, is raised: a power of a
+    // segment partial, a few dB weaker than the period, loses far more to noise, and a
+    // symbol edge inside the period only shortens the sum for BPSK.
+    kn_cf32 q(0.0f, 0.0f);
+    for (uint64_t i = 0; i < k; ++i) q += out[i];
+    if (r->blk == 1) period_watch(r, q, ph, inc);
+    double th;
+    if (r->blk == 1 && one_period(r) && r->m == 4) {
+        th = weighted_error(r, q);
+    } else {
+        q *= q;
+        if (r->m >= 4) q *= q;
+        if (r->m == 8) q *= q;
+        th = std::atan2((double)q.imag(), (double)q.real()) / (double)r->m;
+    }
+    // One period per symbol, two and four points: the loop first pulls in the carrier's
+    // phase with its frequency held at the refined value (phase steps only), narrowing from
+    // kPullBn to its tracking bandwidth over kPullPeriods periods; a wide start that also
+    // moves the frequency lets it random walk away from an exact refine (see
+    // one_period_bn). Eight points, whose refine may leave a hertz or two, start at their
+    // tracking bandwidth with the frequency free.
+    const bool pulling = one_period(r) && r->m <= 4 && r->car_loop.bn > one_period_bn(r->m) * (1.0 + 1e-9);
+    const double integ = r->car_loop.lf.integ;
+    costas_period_update(&r->car_loop, kn_cf32((float)std::cos(th), (float)std::sin(th)));
+    if (pulling) {
+        r->car_loop.lf.integ = integ;
+        kn_acc_tune(&r->car_loop.osc, integ / (double)r->car_loop.period / KN_TWO_PI);
+        const double step = std::pow(one_period_bn(r->m) / kPullBn, 1.0 / kPullPeriods);
+        costas_configure(&r->car_loop, std::max(one_period_bn(r->m), r->car_loop.bn * step), kn_loop_damping);
+    }
+    // Two points: the loop starts wide to pull in what the refine stage left and narrows geometrically
+    // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
+    // the loop's own (it travels in its blob).
+    if (r->blk == 0 && !one_period(r) && r->car_loop.bn > kCarBnTrack) {
+        costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), kn_loop_damping);
+    }
+    code_aid(r);
+    return k;
+}
 
 } // namespace adrx

@@ -41,4 +41,10 @@ double weighted_error(async_dsss_receiver *r, kn_cf32 q);
 // then the loop on the picked block's sum.
 void block_update(async_dsss_receiver *r, kn_cf32 q);
 
+// The live loop's bandwidth per update at the live chain's start.
+double live_loop_bn(const async_dsss_receiver *r);
+// One live period of P samples at x: de-rotate, despread into raw mean correlations, carrier
+// update, code aid; returns the partials written at out (room for `room`).
+uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out, uint64_t room);
+
 } // namespace adrx
