@@ -8,6 +8,7 @@
 #include "dsss/rx_blob.h"
 #include "dsss/rx_block_carrier.h"
 #include "dsss/rx_kept.h"
+#include "dsss/rx_search.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -146,16 +147,13 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
     // The demodulator gives at most one symbol per converter sample; those beyond the room
     // left in out wait in the queue.
     auto demodulate = [&]() {
-        const uint64_t conv = RateConverter_execute(r->rc, r->track_part, count, r->track_conv,
-                                                    (uint64_t)std::floor((double)count * rate) + 64);
-        uint64_t got = mpsk_receiver_steps(r->rx, r->track_conv, conv, r->track_sym, r->track_sym_cap);
         // The outputs of symbols the seam gives go; a live symbol closes the seam.
-        const uint64_t drop = std::min(got, r->seam_drop);
-        r->seam_drop -= drop;
-        got -= drop;
-        if (got && r->seam_syms) seam_take(r, nullptr, 0, true);
-        if (got) symbol_lock(r, r->track_sym + drop, got);
-        h += waiting(r).give(r->track_sym + drop, got, out + h, cap - h);
+        const kn_rx_symbols y = kn_rx_live_symbols(r->rc, r->rx, r->track_part, count, r->track_conv,
+                                                   (uint64_t)std::floor((double)count * rate) + 64, r->track_sym,
+                                                   r->track_sym_cap, r->seam_drop);
+        if (y.k && r->seam_syms) seam_take(r, nullptr, 0, true);
+        if (y.k) symbol_lock(r, y.y, y.k);
+        h += waiting(r).give(y.y, y.k, out + h, cap - h);
         count = 0;
     };
     kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
@@ -444,14 +442,9 @@ uint64_t steps_inner(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf
 {
     if (r->state == 1) return refine(r, x, n, out, cap);
     if (r->state == 2) return track(r, x, n, out, cap);
-    const uint64_t T = r->search_count + n;
-    r->search_count = T;
-    acq_result_t res;
-    if (acq_push(r->acq, x, n, &res, 1) == 0) return 0;
-    const uint64_t Tc = r->acq->samples_consumed;
-    const uint64_t tail = Tc < T ? std::min(T - Tc, n) : 0;
     acq_handoff_t h;
-    acq_build_handoff(r->acq, &res, r->sf, r->spc, &h);
+    uint64_t tail;
+    if (!kn_rx_search_push(r->acq, r->search_count, x, n, r->sf, r->spc, h, tail)) return 0;
     // Without memory for the refine stage the hit is dropped and the search goes on.
     if (!adr_rebuild_refine_chain(r, h.chip_phase, h.doppler_hz)) return 0;
     r->state = 1;
@@ -639,7 +632,7 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     if (std::get<0>(ps).set(r->acq, blob + kHead) != KN_OK) return undo();
     // The next hit's tail is measured from the engine's count: the samples it still holds
     // are the ones given to it beyond that count.
-    r->search_count = r->acq->samples_consumed + kn_ring_readable(r->acq->ring);
+    r->search_count = kn_rx_search_position(r->acq);
     const uint8_t *p = std::apply([&](const auto &, const auto &...rest) {
         return kn_rx_parts_set(blob + kHead + std::get<0>(ps).bytes(r->acq), rest...);
     }, ps);

@@ -9,6 +9,7 @@
 #include "dsss/rx_block_carrier.h"
 #include "dsss/rx_period_refine.h"
 #include "dsss/rx_refine.h"
+#include "dsss/rx_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,7 +28,6 @@ constexpr uint64_t CHILDREN_AT = 72;
 // Code periods whose partials the tracking path gathers before it runs the converter and
 // the demodulator on them.
 constexpr uint64_t CHUNK_PERIODS = 64;
-
 
 // A freshly built chain, not yet installed.
 struct chain {
@@ -49,6 +49,27 @@ void free_chain(chain &c)
     std::free(c.symbols);
     std::free(c.head);
     c = chain{};
+}
+
+// The chain a receiver holds, and c installed in its place (the pointers taken over).
+chain held_chain(const dsss_receiver *r)
+{
+    return {{r->code_loop, r->rc, r->rx}, r->partials, r->converted, r->partials_cap, r->converted_cap,
+            r->refine_lags, r->replay_partials, r->symbols, r->refine_head};
+}
+void install_chain(dsss_receiver *r, const chain &c)
+{
+    r->code_loop = c.live.code;
+    r->rc = c.live.rc;
+    r->rx = c.live.rx;
+    r->partials = c.partials;
+    r->partials_cap = c.partials_cap;
+    r->converted = c.converted;
+    r->converted_cap = c.converted_cap;
+    r->refine_lags = c.lags;
+    r->replay_partials = c.replay;
+    r->symbols = c.symbols;
+    r->refine_head = c.head;
 }
 
 // Room the code loop is given for one period: its segments, and a spare value or two for
@@ -91,13 +112,9 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
         free_chain(c);
         return false;
     }
-    chain old{{r->code_loop, r->rc, r->rx}, r->partials, r->converted, 0, 0, r->refine_lags, r->replay_partials,
-              r->symbols, r->refine_head};
+    chain old = held_chain(r);
     free_chain(old);
-    r->refine_lags = c.lags;
-    r->refine_head = c.head;
-    r->replay_partials = c.replay;
-    r->symbols = c.symbols;
+    install_chain(r, c);
     r->replay_periods = 0;
     r->refining = refine ? 1 : 0;
     r->refine_count = 0;
@@ -105,13 +122,6 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
     r->refine_shifted = 0;
     r->amp = 0.0;
     std::memset(r->refine_sums, 0, refine_sums_cap(r) * sizeof(kn_cf32));
-    r->code_loop = c.live.code;
-    r->rc = c.live.rc;
-    r->rx = c.live.rx;
-    r->partials = c.partials;
-    r->partials_cap = c.partials_cap;
-    r->converted = c.converted;
-    r->converted_cap = c.converted_cap;
     costas_init(&r->car_loop, r->period, carrier_bn(r), CARRIER_ZETA, doppler_hz / ((double)r->spc * r->chip_rate),
                 0.0);
     r->block_len = 1;
@@ -136,11 +146,9 @@ struct track_run {
     // Converter and demodulator on n partials (the first `drop` outputs are not symbols).
     void demodulate(const kn_cf32 *p, uint64_t n)
     {
-        const uint64_t k = RateConverter_execute(r->rc, p, n, r->converted, r->converted_cap);
-        const uint64_t s = mpsk_receiver_steps(r->rx, r->converted, k, r->symbols, r->converted_cap);
-        const uint64_t d = std::min(drop, s);
-        drop -= d;
-        written += waiting(r).give(r->symbols + d, s - d, out + written, cap - written);
+        const kn_rx_symbols y =
+            kn_rx_live_symbols(r->rc, r->rx, p, n, r->converted, r->converted_cap, r->symbols, r->converted_cap, drop);
+        written += waiting(r).give(y.y, y.k, out + written, cap - written);
     }
     // `lead` zero samples into the demodulator; what it gives for them is not a symbol.
     void lead_demodulator(uint64_t lead)
@@ -225,8 +233,7 @@ uint64_t dsss_rx_track_chain(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_
 
 void free_receiver(dsss_receiver *r)
 {
-    chain c{{r->code_loop, r->rc, r->rx}, r->partials, r->converted, 0, 0, r->refine_lags, r->replay_partials,
-            r->symbols, r->refine_head};
+    chain c = held_chain(r);
     free_chain(c);
     std::free(r->queue);
     acq_destroy(r->engine);
@@ -236,9 +243,6 @@ void free_receiver(dsss_receiver *r)
     std::free(r->code);
     std::free(r);
 }
-
-// The engine's stream position: samples it has consumed plus those waiting in its ring.
-uint64_t engine_position(const acq *e) { return e->samples_consumed + kn_ring_readable(e->ring); }
 
 } // namespace
 
@@ -314,13 +318,9 @@ KN_API uint64_t dsss_receiver_steps(dsss_receiver *r, const kn_cf32 *x, uint64_t
     out += w;
     cap -= w;
     if (r->tracking) return w + dsss_rx_track_chain(r, x, n, out, cap);
-    r->search_count += n;
-    const uint64_t T = r->search_count;
-    acq_result_t hit;
-    if (acq_push(r->engine, x, n, &hit, 1) == 0) return w;
-    const uint64_t Tc = r->engine->samples_consumed;
     acq_handoff_t h;
-    acq_build_handoff(r->engine, &hit, r->sf, r->spc, &h);
+    uint64_t tail;
+    if (!kn_rx_search_push(r->engine, r->search_count, x, n, r->sf, r->spc, h, tail)) return w;
     // Without memory for the chain the receiver keeps searching from what follows the hit.
     if (!dsss_rx_rebuild_chain(r, r->segments, r->sps, r->n, h.chip_phase, h.doppler_hz, true)) return w;
     r->tracking = 1;
@@ -330,8 +330,7 @@ KN_API uint64_t dsss_receiver_steps(dsss_receiver *r, const kn_cf32 *x, uint64_t
         kn_rx_hand_open(hand, r->sf, r->code_loop->code_phase0, r->chip_rate, r->cn0_dbhz_est, r->engine->cn0_dbhz,
                         r->engine->n_noncoh, r->engine->hop, r->period);
     kn_rx_search_over(r->engine);
-    if (Tc >= T) return w;
-    const uint64_t tail = std::min(T - Tc, n);
+    if (tail == 0) return w;
     return w + dsss_rx_track_chain(r, x + (n - tail), tail, out, cap);
 }
 
@@ -494,6 +493,6 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     head_fields(h, *r);
     // The blob carries no search counter: the engine's own stream position is the count
     // the next hit's tail is measured against.
-    r->search_count = engine_position(r->engine);
+    r->search_count = kn_rx_search_position(r->engine);
     return KN_OK;
 }

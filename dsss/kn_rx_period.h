@@ -457,6 +457,23 @@ inline void kn_rx_live_install(kn_rx_live &c, dll *&code, RateConverter *&rc, mp
     c = kn_rx_live{};
 }
 
+// The chain's back end on n partials at p: converter (into conv) and demodulator (symbols into
+// sym), the first `drop` symbols left out (drop counts them down); the symbols kept.
+struct kn_rx_symbols {
+    const kn_cf32 *y;
+    uint64_t k;
+};
+inline kn_rx_symbols kn_rx_live_symbols(RateConverter *rc, mpsk_receiver *rx, const kn_cf32 *p, uint64_t n,
+                                        kn_cf32 *conv, uint64_t conv_cap, kn_cf32 *sym, uint64_t sym_cap,
+                                        uint64_t &drop)
+{
+    const uint64_t k = RateConverter_execute(rc, p, n, conv, conv_cap);
+    const uint64_t s = mpsk_receiver_steps(rx, conv, k, sym, sym_cap);
+    const uint64_t d = std::min(drop, s);
+    drop -= d;
+    return {sym + d, s - d};
+}
+
 // Code periods per data symbol (sf chips at chip_rate, symbol_rate symbols/s), unrounded.
 inline double kn_rx_periods_per_symbol(double chip_rate, uint64_t sf, double symbol_rate)
 {

@@ -35,12 +35,6 @@ inline kn_rx_part<acq, int> kn_rx_acq_part(acq *e, bool one_sum)
     return p;
 }
 
-// Once a hit has started the chain, the search's ring still holds the part of the hit's block
-// past its decision (how much depends on the blocks); the chain took those samples and the
-// search reads no more until a reset: dropped, so that blobs of equal states are equal
-// (test_receiver_twins.py::test_block_splits_and_twins_end_alike).
-inline void kn_rx_search_over(acq *e) { kn_ring_reset(e->ring); }
-
 template <class... P> uint64_t kn_rx_parts_bytes(const P &...p) { return (p.bytes(p.o) + ... + 0); }
 
 // Writes the parts' blobs one after the other from out; returns the end.
