@@ -3,6 +3,7 @@
 
 #include "common/clib_common.h"
 #include "dsss/kn_rx_period.h"
+#include "dsss/rx_chain.h"
 #include "dsss/rx_amplitude.h"
 #include "dsss/rx_async_refine.h"
 #include "dsss/rx_blob.h"
@@ -29,7 +30,7 @@ constexpr char kTag[4] = {'A', 'D', 'R', 'X'};
 constexpr uint16_t kVersion = 7, kVersionOneSum = 6, kVersionNoSeam = 5;
 static_assert(sizeof(async_dsss_receiver::hand) == kn_rx_hand_store * sizeof(double), "hand-off check storage");
 constexpr uint64_t kHandBytes = 8 * kn_rx_hand_store;
-constexpr uint64_t kHead = 160;
+constexpr uint64_t kChildrenAt = 160;
 
 // One period per symbol: loop 1 runs narrow from the refined frequency (one_period_bn) and the
 // demodulator's carrier loop is off; so it is over several periods per four- or eight-point symbol.
@@ -153,7 +154,7 @@ uint64_t track(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *ou
                                                    r->track_sym_cap, r->seam_drop);
         if (y.k && r->seam_syms) seam_take(r, nullptr, 0, true);
         if (y.k) symbol_lock(r, y.y, y.k);
-        h += waiting(r).give(y.y, y.k, out + h, cap - h);
+        h += kn_rx_waiting(r).give(y.y, y.k, out + h, cap - h);
         count = 0;
     };
     kn_rx_periods(r->pend, &r->pending, r->period, x, n, [&](const kn_cf32 *p) {
@@ -201,11 +202,8 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
                              r->cn0_dbhz, r->acq->n_noncoh, r->acq->hop, P);
         const bool look = q >= 1 && q <= kn_rx_hand_periods(r->hand, r->sf);
         if (look) kn_rx_hand_look(r->refine_dll, r->derot, P, q, r->hand);
-        // Raw partials: the code loop's per-period scale divides by the magnitude of a
-        // one-period window, at low period SNR mostly noise and largest when the noise
-        // adds to the period's in-phase carrier; that weighting thins the spectrum near
-        // the frozen carrier and pulled the estimate tens of Hz away from zero with one
-        // symbol per period.
+        // Raw partials: the code loop's per-period scale would thin the spectrum near the frozen
+        // carrier. (docs/receivers.md, "Raw partials"; test_one_symbol_per_period_near_threshold)
         const uint64_t k = kn_rx_despread_raw(r->refine_dll, r->derot, P, r->refine_part, r->refine_part_cap);
         if (look) kn_rx_hand_settle(r->refine_dll, q, r->hand);
         if (!k) return;
@@ -224,46 +222,11 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
             if (refine_finished(r->carrier_acq) && !early_unconfirmed(r)) done = at;
             return;
         }
-        // Looks: on the period carrier acquisition ended, then each time the kept
-        // samples pass a further KN_RX_FINE_STEP symbols, the last once the ring is full.
-        const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol, step = KN_RX_FINE_STEP * Ns;
-        const uint64_t cnt = r->refine_fine_count;
-        if (ready && (step == 0 || cnt / step == before / step) && cnt < r->refine_fine_cap) return;
-        const bool last = cnt >= r->refine_fine_cap;
-        const double nsym = Ns ? (double)(std::min(cnt, r->refine_fine_cap) / Ns) : 0.0;
-        // Four points keep the gate at the last look: without a clear peak the energy
-        // estimate stands (over 4096 symbols within a few hertz, where the highest noise
-        // peak within the branch lies anywhere in it; eight points read 0.7-1.8 Hz off by
-        // energy over 16384 symbols against 41 and 59 Hz by the noise peak, though neither
-        // lets their loop hold).
-        const double rising = std::min(kn_rx_fine_gate(kFineClear, nsym), 0.5 * nsym);
-        bool clear = false;
-        const double f0 = branch_estimate(r);
-        double f = std::isnan(f0) ? f0 : fine_residual(r, f0, rising, &clear);
-        // Eight points: the tone is also looked for within kFineNear of the symbol rate around the energy
-        // estimate, under the eight-point gate lowered by the log of the share searched; `sure`: a peak
-        // passed its gate.
-        // (docs/receivers.md, "Eight points: a second search near the energy estimate";
-        // test_eight_points_one_period_at_6db)
-        bool sure = clear;
-        if (r->m == 8 && !clear && !std::isnan(f0)) {
-            const double near = kFineNear * r->symbol_rate, share = 2.0 * kFineNear * 8.0;
-            const double first = std::min(kn_rx_fine_gate(KN_RX_FINE_EIGHT_GATE, nsym), 0.5 * nsym);
-            const double gate = std::max(0.0, first + std::log(share));
-            if (last) fine_residual(r, f0, gate, &sure, near);
-            f = fine_residual(r, f0, last ? 0.0 : gate, &clear, near);
-            sure = sure || (clear && !last);
-            clear = clear || last;
-        }
-        if (!clear && !last) return;
-        held = f;
-        held_clear = clear;
-        held_sure = sure;
+        if (!long_fine_look(r, ready, before, held, held_clear, held_sure)) return;
         looked = true;
         done = at;
     });
     if (done == UINT64_MAX) return 0;
-    const carrier_acq *ca = r->carrier_acq;
     // Carrier acquisition's result, or the coarse value when it gave up.
     const double f0 = looked ? NAN : branch_estimate(r);
     bool clear = held_clear;
@@ -276,17 +239,12 @@ uint64_t refine(async_dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *o
     // Without memory for the live chain the stage stays where it is and tries again on
     // the next call (its result is kept).
     const uint64_t span = refine_span(r), start = std::max(span, S0 + done);
-    // The refine's code loop has followed the code over the hold: the live loop starts at
-    // its position and rate rather than the hit's (a chip clock 4 ppm off moves a 1023-chip
-    // code by chips over the hold, and the live loop started there never found it).
-    const dll *cl = r->refine_dll;
-    const double rho = cl->segments >= 2 ? cl->lf.integ * cl->inv_period : cl->lf.integ;
-    const double L = (double)r->sf;
-    double phi = dll_get_code_phase(cl) + rho * (double)(start - (S0 + done)) / (double)r->spc;
-    phi -= L * std::floor(phi / L);
-    if (!(phi < L)) phi = 0.0;
+    // The live loop starts where the refine's loop has followed the code to, at its rate.
+    // (docs/receivers.md, "The live code loop from the refine's"; test_symbols_hold_with_the_chip_clock_off)
+    double rho;
+    const double phi = live_code_phase(r, S0 + done, start, rho);
     if (!adr_rebuild_track_chain(r, r->segments, r->sps, r->n, phi, D)) return 0;
-    kn_rx_code_take_over(r->dll, cl, rho);
+    kn_rx_code_take_over(r->dll, r->refine_dll, rho);
     r->state = 2;
     r->doppler_hz = D;
     // Once the fine tone stood clear: the kept samples' symbols go out before the live ones, the
@@ -431,9 +389,9 @@ KN_API uint64_t async_dsss_receiver_steps(async_dsss_receiver *r, const kn_cf32 
 {
     // Waiting symbols go out first; new ones follow them (straight into out only while
     // nothing waits), and what waits then goes out as far as cap allows.
-    uint64_t h = waiting(r).pop(out, cap);
+    uint64_t h = kn_rx_waiting(r).pop(out, cap);
     if (n) h += steps_inner(r, x, n, out + h, cap - h);
-    return h + waiting(r).pop(out + h, cap - h);
+    return h + kn_rx_waiting(r).pop(out + h, cap - h);
 }
 
 namespace {
@@ -532,7 +490,7 @@ uint64_t parts_bytes(const async_dsss_receiver *r, uint16_t version)
 }
 
 // Offsets of the sections after the nested blobs, in a blob of `version`.
-uint64_t pending_at(const async_dsss_receiver *r, uint16_t version) { return kHead + parts_bytes(r, version); }
+uint64_t pending_at(const async_dsss_receiver *r, uint16_t version) { return kChildrenAt + parts_bytes(r, version); }
 uint64_t block_at(const async_dsss_receiver *r, uint16_t version)
 {
     return pending_at(r, version) + 8 * r->period + 8 + 8 * r->refine_fine_cap;
@@ -629,12 +587,12 @@ KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8
     r->carrier_acq->blocks_needed = needed;
     r->carrier_acq->test_at = test_at;
     const auto ps = parts(r, v);
-    if (std::get<0>(ps).set(r->acq, blob + kHead) != KN_OK) return undo();
+    if (std::get<0>(ps).set(r->acq, blob + kChildrenAt) != KN_OK) return undo();
     // The next hit's tail is measured from the engine's count: the samples it still holds
     // are the ones given to it beyond that count.
     r->search_count = kn_rx_search_position(r->acq);
     const uint8_t *p = std::apply([&](const auto &, const auto &...rest) {
-        return kn_rx_parts_set(blob + kHead + std::get<0>(ps).bytes(r->acq), rest...);
+        return kn_rx_parts_set(blob + kChildrenAt + std::get<0>(ps).bytes(r->acq), rest...);
     }, ps);
     if (!p) return undo();
     kn_rd rd{p};

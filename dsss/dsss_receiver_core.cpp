@@ -4,12 +4,14 @@
 #include "dsss/dsss_receiver_core.h"
 #include "common/clib_common.h"
 #include "dsss/kn_rx_period.h"
+#include "dsss/rx_chain.h"
 #include "dsss/rx_amplitude.h"
 #include "dsss/rx_blob.h"
 #include "dsss/rx_block_carrier.h"
 #include "dsss/rx_period_refine.h"
 #include "dsss/rx_refine.h"
 #include "dsss/rx_search.h"
+#include "dsss/rx_timing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -136,8 +138,6 @@ bool dsss_rx_rebuild_chain(dsss_receiver *r, uint64_t segments, uint64_t sps, in
 }
 
 
-kn_symbol_queue waiting(dsss_receiver *r) { return {r->queue, r->queue_cap, r->queue_head, r->queued}; }
-
 struct track_run {
     dsss_receiver *r;
     kn_cf32 *out;
@@ -148,7 +148,7 @@ struct track_run {
     {
         const kn_rx_symbols y =
             kn_rx_live_symbols(r->rc, r->rx, p, n, r->converted, r->converted_cap, r->symbols, r->converted_cap, drop);
-        written += waiting(r).give(y.y, y.k, out + written, cap - written);
+        written += kn_rx_waiting(r).give(y.y, y.k, out + written, cap - written);
     }
     // `lead` zero samples into the demodulator; what it gives for them is not a symbol.
     void lead_demodulator(uint64_t lead)
@@ -314,7 +314,7 @@ KN_API void dsss_receiver_reset(dsss_receiver *r)
 KN_API uint64_t dsss_receiver_steps(dsss_receiver *r, const kn_cf32 *x, uint64_t n, kn_cf32 *out, uint64_t cap)
 {
     if (n == 0) return 0;
-    const uint64_t w = waiting(r).pop(out, cap);
+    const uint64_t w = kn_rx_waiting(r).pop(out, cap);
     out += w;
     cap -= w;
     if (r->tracking) return w + dsss_rx_track_chain(r, x, n, out, cap);

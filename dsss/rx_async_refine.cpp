@@ -7,6 +7,7 @@
 #include "dsss/kn_rx_period.h"
 #include "dsss/rx_block_carrier.h"
 #include "dsss/rx_kept.h"
+#include "dsss/rx_timing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -497,7 +498,7 @@ double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t s
         fwd.step(s, r->m);
         y[i] = kn_cf32((float)o.real(), (float)o.imag());
     }
-    waiting(r).push(y, k);
+    kn_rx_waiting(r).push(y, k);
     std::free(held);
     std::free(y);
     std::free(v);
@@ -587,7 +588,7 @@ void seam_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, bool close)
         r->seam_acc[1] = a.imag();
         if (r->seam_left && !close) return;
         const kn_cf32 y((float)a.real(), (float)a.imag());
-        waiting(r).push(&y, 1);
+        kn_rx_waiting(r).push(&y, 1);
         r->seam_acc[0] = r->seam_acc[1] = 0.0;
         r->seam_left = per;
         if (--r->seam_syms == 0 || close) {
@@ -595,6 +596,52 @@ void seam_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, bool close)
             r->seam_gain[0] = r->seam_gain[1] = 0.0;
         }
     }
+}
+
+bool long_fine_look(const async_dsss_receiver *r, bool ready, uint64_t before, double &held, bool &held_clear,
+                    bool &held_sure)
+{
+    const uint64_t Ns = (uint64_t)refine_factor(r) * r->refine_samples_per_symbol, step = KN_RX_FINE_STEP * Ns;
+    const uint64_t cnt = r->refine_fine_count;
+    if (ready && (step == 0 || cnt / step == before / step) && cnt < r->refine_fine_cap) return false;
+    const bool last = cnt >= r->refine_fine_cap;
+    const double nsym = Ns ? (double)(std::min(cnt, r->refine_fine_cap) / Ns) : 0.0;
+    // The gate stands at the last look too: without a clear peak the energy estimate is nearer.
+    // (docs/receivers.md, "Long fine stage (async): the gate at the last look"; test_one_period_per_symbol_holds_lock)
+    const double rising = std::min(kn_rx_fine_gate(kFineClear, nsym), 0.5 * nsym);
+    bool clear = false;
+    const double f0 = branch_estimate(r);
+    double f = std::isnan(f0) ? f0 : fine_residual(r, f0, rising, &clear);
+    // Eight points: the tone is also looked for within kFineNear of the symbol rate around the energy
+    // estimate, under the eight-point gate lowered by the log of the share searched; `sure`: a peak
+    // passed its gate.
+    // (docs/receivers.md, "Eight points: a second search near the energy estimate";
+    // test_eight_points_one_period_at_6db)
+    bool sure = clear;
+    if (r->m == 8 && !clear && !std::isnan(f0)) {
+        const double near = kFineNear * r->symbol_rate, share = 2.0 * kFineNear * 8.0;
+        const double first = std::min(kn_rx_fine_gate(KN_RX_FINE_EIGHT_GATE, nsym), 0.5 * nsym);
+        const double gate = std::max(0.0, first + std::log(share));
+        if (last) fine_residual(r, f0, gate, &sure, near);
+        f = fine_residual(r, f0, last ? 0.0 : gate, &clear, near);
+        sure = sure || (clear && !last);
+        clear = clear || last;
+    }
+    if (!clear && !last) return false;
+    held = f;
+    held_clear = clear;
+    held_sure = sure;
+    return true;
+}
+
+double live_code_phase(const async_dsss_receiver *r, uint64_t from, uint64_t start, double &rho)
+{
+    const dll *cl = r->refine_dll;
+    rho = cl->segments >= 2 ? cl->lf.integ * cl->inv_period : cl->lf.integ;
+    const double L = (double)r->sf;
+    double phi = dll_get_code_phase(cl) + rho * (double)(start - from) / (double)r->spc;
+    phi -= L * std::floor(phi / L);
+    return phi < L ? phi : 0.0;
 }
 
 } // namespace adrx

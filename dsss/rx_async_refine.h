@@ -4,6 +4,8 @@
 
 #include "dsss/async_dsss_receiver_core.h"
 #include "dsss/kn_rx_period.h"
+#include "dsss/rx_fine_look.h"
+#include "dsss/rx_queue.h"
 
 #include <cstdint>
 
@@ -59,6 +61,17 @@ uint64_t queue_capacity(const async_dsss_receiver *r);
 // returns the live oscillator's starting phase (cycles), or NaN when no symbol was given.
 double replay_kept(async_dsss_receiver *r, double fr, uint64_t c_end, uint64_t start);
 
+// The long fine stage's look once carrier acquisition has ended (`ready`: it had before this
+// period; `before`: the kept samples' count before it): on the period it ended, then each time
+// the kept samples pass a further KN_RX_FINE_STEP symbols, the last once the ring is full. True
+// when the look ends the stage: its residual, whether it stood clear and whether a peak passed its
+// gate (held, held_clear, held_sure).
+bool long_fine_look(const async_dsss_receiver *r, bool ready, uint64_t before, double &held, bool &held_clear,
+                    bool &held_sure);
+// The live code loop's chip phase at input sample `start`: the refine's loop position at `from`
+// (the end of the period that ended the stage) moved on at its relative rate rho (0: nominal),
+// which the live loop takes over.
+double live_code_phase(const async_dsss_receiver *r, uint64_t from, uint64_t start, double &rho);
 // The refine span in input samples (carrier acquisition's blocks, in whole code periods), and
 // the samples still to pass over before the live chain's first, counted from refine_count.
 uint64_t refine_span(const async_dsss_receiver *r);
@@ -69,7 +82,5 @@ bool early_unconfirmed(async_dsss_receiver *r);
 // The seam symbols from the live chain's first k raw partials at p, queued once whole; `close`
 // queues the one in progress as it stands.
 void seam_take(async_dsss_receiver *r, const kn_cf32 *p, uint64_t k, bool close = false);
-
-inline kn_symbol_queue waiting(async_dsss_receiver *r) { return {r->queue, r->queue_cap, r->queue_head, r->queued}; }
 
 } // namespace adrx

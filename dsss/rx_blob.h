@@ -6,7 +6,7 @@
 
 #include "common/clib_common.h"
 #include "dsss/acq_core.h"
-#include "dsss/kn_rx_period.h"
+#include "dsss/rx_queue.h"
 
 #include <cstdint>
 #include <cstring>

@@ -7,6 +7,7 @@
 
 #include "common/clib_common.h"
 #include "dsss/kn_rx_period.h"
+#include "dsss/rx_fine_look.h"
 #include "dsss/rx_async_refine.h"
 
 #include <algorithm>

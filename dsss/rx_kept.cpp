@@ -3,7 +3,7 @@
 // tone of the sums' M-th power, and the stage's coherence at a symbol SNR.
 #include "dsss/rx_kept.h"
 
-#include "dsss/kn_rx_period.h"
+#include "dsss/rx_fine_look.h"
 
 #include <algorithm>
 #include <cmath>

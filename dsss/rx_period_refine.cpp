@@ -37,11 +37,10 @@ constexpr uint64_t REFINE_LONG_FOUR = 4 * REFINE_LOOK;
 // test_eight_point_refine_takes_no_noise_peak_at_its_first_look)
 constexpr double LONG_WINDOW = 2.0;
 constexpr double LAG_SPREAD = 0.4;
-// The lags' spread falls as the period SNR rises: LAG_SNR_SPREAD / sqrt(SNR) / sqrt(periods)
-// (0.40-0.60 over 2 to 64 segments, 4.75 to 9 dB, simulated).
+// The lags' spread falls as the period SNR rises: LAG_SNR_SPREAD / sqrt(SNR) / sqrt(periods).
+// (docs/receivers.md, "Long fine stage: the gate over the lags' spread")
 constexpr double LAG_SNR_SPREAD = 0.6;
-// The long stage's gate at the first look (a noise-only spectrum tops 14 times its level at one
-// look in 440 there).
+// The long stage's gate at the first look.
 // (docs/receivers.md, "Long fine stage: gates"; test_eight_point_refine_takes_no_noise_peak_at_its_first_look)
 constexpr double REFINE_LONG_GATE = KN_RX_FINE_EIGHT_GATE;
 // The same for the eighth power of symbol sums, whose noise-only spectra reach higher.
@@ -86,8 +85,7 @@ bool long_refine(const dsss_receiver *r)
 uint64_t long_fine_periods(const dsss_receiver *r) { return r->m == 8 ? REFINE_LONG_FINE : REFINE_LONG_FOUR; }
 
 // Two points over BLOCK_PERIODS to refine_fine(2) / 8 periods per symbol: the fine stage takes
-// LONG_TWO_SYMBOLS whole symbols (256 periods hold 12 of 20 periods, and at a period SNR of -3 to
-// -4 dB their estimates left loop 1 a third of a cycle per symbol off, where it never locked).
+// LONG_TWO_SYMBOLS whole symbols (a record of 256 periods left loop 1 off at a low period SNR).
 // (docs/receivers.md, "Two points over long symbols"; test_dsss_receiver.py::test_long_symbols_at_a_low_period_snr)
 constexpr uint64_t LONG_TWO_SYMBOLS = 64;
 bool long_two(const dsss_receiver *r)

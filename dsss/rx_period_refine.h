@@ -4,6 +4,7 @@
 
 #include "dsss/dsss_receiver_core.h"
 #include "dsss/kn_rx_period.h"
+#include "dsss/rx_fine_look.h"
 
 #include <cstdint>
 

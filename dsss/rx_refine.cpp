@@ -3,7 +3,7 @@
 // symbol sums, the symbols' offset and the carrier phase at the record's end.
 #include "dsss/rx_refine.h"
 
-#include "dsss/kn_rx_period.h"
+#include "dsss/rx_fine_look.h"
 
 #include <algorithm>
 #include <cmath>
