@@ -1,4 +1,6 @@
-// Asynchronous DSSS receiver: search, refine stage, live chain, symbol lock and blob.
+// Asynchronous DSSS receiver: its state machine (search, refine, tracking), the live chain's
+// build and tracking path, the symbol lock and the "ADRX" blob; the refine's stages live in
+// rx_async_refine.cpp, the live period's carrier update in rx_block_carrier.cpp.
 #include "dsss/async_dsss_receiver_core.h"
 
 #include "common/clib_common.h"
@@ -509,20 +511,13 @@ uint64_t state_bytes(const async_dsss_receiver *r, uint16_t version)
     return amp_at(r, version) + kAmpBytes + (version == kVersionNoSeam ? 0 : kSeamBytes + kHandBytes);
 }
 
-// The version a blob names when it is one of those still read, else this one.
-uint16_t blob_version(const uint8_t *blob, uint64_t len)
-{
-    const uint16_t v = blob && len >= 6 ? kn_load<uint16_t>(blob + 4) : kVersion;
-    return v == kVersionNoSeam || v == kVersionOneSum ? v : kVersion;
-}
-
 } // namespace
 
 KN_API uint64_t async_dsss_receiver_state_bytes(const async_dsss_receiver *r) { return state_bytes(r, kVersion); }
 
 bool async_dsss_receiver_blob_fits(const async_dsss_receiver *r, const uint8_t *blob, uint64_t len)
 {
-    return len == state_bytes(r, blob_version(blob, len));
+    return len == state_bytes(r, kn_rx_blob_version(blob, len, kVersionNoSeam, kVersion));
 }
 
 KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t *out)
@@ -544,7 +539,7 @@ KN_API void async_dsss_receiver_get_state(const async_dsss_receiver *r, uint8_t 
 
 KN_API int32_t async_dsss_receiver_set_state(async_dsss_receiver *r, const uint8_t *blob)
 {
-    const uint16_t v = blob_version(blob, KN_BLOB_HDR);
+    const uint16_t v = kn_rx_blob_version(blob, KN_BLOB_HDR, kVersionNoSeam, kVersion);
     if (kn_blob_check_header(blob, kTag, v, state_bytes(r, v)) != KN_OK) return KN_EREJECT;
     const bool hand = v != kVersionNoSeam;
     // The receiver's own fields are checked on a copy before anything is restored.

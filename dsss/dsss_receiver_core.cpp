@@ -1,6 +1,6 @@
 // Continuous DSSS receiver: search, hand-off, and the tracking chain (carrier de-rotation,
-// code loop partials, carrier update on the partials, rate converter, M-PSK receiver),
-// with the "DSRX" blob.
+// code loop partials, the refine or the carrier update on the partials, rate converter, M-PSK
+// receiver), with the "DSRX" blob; the refine itself lives in rx_period_refine.cpp.
 #include "dsss/dsss_receiver_core.h"
 #include "common/clib_common.h"
 #include "dsss/kn_rx_period.h"
@@ -452,8 +452,7 @@ KN_API void dsss_receiver_get_state(const dsss_receiver *r, uint8_t *blob)
 
 KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
 {
-    const uint16_t read = blob && std::memcmp(blob, DSRX_TAG, 4) == 0 ? kn_load<uint16_t>(blob + 4) : 0;
-    const uint16_t v = read >= DSRX_VERSION_NO_HEAD && read < DSRX_VERSION ? read : DSRX_VERSION;
+    const uint16_t v = kn_rx_blob_version(blob, KN_BLOB_HDR, DSRX_VERSION_NO_HEAD, DSRX_VERSION);
     const uint64_t total = state_bytes(r, v), queue_at = total - shift_bytes(v) - queue_state_bytes(r, v);
     if (kn_blob_check_header(blob, DSRX_TAG, v, total) != KN_OK) return KN_EREJECT;
     // The receiver's own fields are checked on a copy before anything is restored.

@@ -53,6 +53,14 @@ template <class... P> const uint8_t *kn_rx_parts_set(const uint8_t *blob, const 
     return ok ? blob : nullptr;
 }
 
+// The version a receiver's blob names (the header's, from its first `len` bytes) when it is one of
+// those still read, oldest .. current; else current (a blob the header check then refuses).
+inline uint16_t kn_rx_blob_version(const uint8_t *blob, uint64_t len, uint16_t oldest, uint16_t current)
+{
+    const uint16_t v = blob && len >= 6 ? kn_load<uint16_t>(blob + 4) : current;
+    return v >= oldest && v <= current ? v : current;
+}
+
 // The incomplete code period in a blob: its pending samples, then zeros to the period's end. The
 // buffer beyond them holds a part of an earlier period that depends on the blocks it came in:
 // blobs of equal states are equal (test_receiver_twins.py::test_block_splits_and_twins_end_alike).
