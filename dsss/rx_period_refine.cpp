@@ -93,6 +93,9 @@ bool long_two(const dsss_receiver *r)
     const uint64_t pps = whole_periods_per_symbol(r);
     return r->m == 2 && pps >= BLOCK_PERIODS && pps * 8 <= refine_fine(2);
 }
+// Refines whose fine stage runs with the oscillator at the coarse residual (refine_shift): the
+// long ones. (docs/receivers.md, "Two points over long symbols"; test_eight_point_refine_far_off_the_hand_off)
+bool shifts_carrier(const dsss_receiver *r) { return long_two(r) || long_refine(r); }
 // The fine stage's record in periods (as a blob of that version holds it).
 uint64_t fine_periods(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
 {
@@ -201,6 +204,8 @@ double lag_spread(const dsss_receiver *r, uint64_t have)
     return std::min(LAG_SPREAD, LAG_SNR_SPREAD / std::sqrt(std::pow(10.0, std::min(db, 20.0) / 10.0)));
 }
 
+void refine_unshift(dsss_receiver *r);
+
 // The long fine stage (eight points, one to four periods per symbol; four points, one) after `have` period
 // sums: at a look, a clear peak (or the highest one at the end) ends the refine with loop 1
 // at the residual and phase it gives. Each look's gate rises with the log of the record so that
@@ -243,6 +248,7 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     const double phase = pps >= 2 ? kn_rx_sums_symbol_phase(r->refine_sums, have, 8, pps, o, res, nu)
                                   : kn_rx_sums_phase(r->refine_sums, have, m, res, nu);
     refine_hold_replay(r, have, res, phase, pps >= 2 ? o : 0);
+    refine_unshift(r);
     refine_restart(r, res, bn, phase + res * late / (double)r->period, B, into % B);
 }
 
@@ -323,7 +329,7 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late, ui
         std::fill(h + g, h + S, kn_cf32(0.0f, 0.0f));
         if (c == REFINE_COARSE) {
             r->refine_coarse = kn_rx_sums_coarse(r->refine_lags, S);
-            if (long_two(r)) refine_shift(r);
+            if (shifts_carrier(r)) refine_shift(r);
         }
         return;
     }

@@ -741,6 +741,31 @@ def test_eight_points_one_period_clear_within_a_short_stream(kind, code, seed):
     assert errors / (len(y) - SETTLE) < ber.ber_theory_ser(8, 10 ** ((psnr - 2.0) / 10))
 
 
+@pytest.mark.parametrize("code, pps, psnr, n_sym, frac, seed", [
+    (gold31(), 1, 8.0, 2600, 0.3, 4),
+    (random255(), 1, 8.0, 2600, 0.3, 3),
+    (random255(), 1, 8.0, 2600, 0.3, 6),
+    (gold31(), 2, 6.0, 1300, 0.45, 1),
+    (random255(), 2, 6.0, 1300, 0.45, 6),
+], ids=["31-one", "255-one-a", "255-one-b", "31-two", "255-two"])
+def test_eight_point_refine_far_off_the_hand_off(code, pps, psnr, n_sym, frac, seed):
+    # Eight points, one or two periods per symbol, a Doppler a third to half a window off the
+    # search's rows: with the oscillator held at the hand-off frequency through the fine stage,
+    # the code loop's arms (summed over a period) lost most of their SNR to the residual, the
+    # eighth power's tone stayed under its gate, and a stream this short gave no symbol.
+    sf = len(code)
+    cn0 = psnr + 10 * np.log10(1e6 / sf)
+    lk = link(m=8, n_sym=n_sym, doppler=1e6 / sf * (1 + frac), delay=1234.0 + 0.37 * seed, cn0=cn0, seed=seed,
+              code=code, spc=3, periods_per_symbol=pps)
+    with dsss.DsssReceiver(lk.code, chip_rate=lk.chip_rate, symbol_rate=lk.symbol_rate, spc=3, m=8, cn0_dbhz=cn0,
+                           pfa=1e-6, doppler_uncertainty=5e6 / sf) as r:
+        y = r.steps(lk.x)
+    assert len(y) > 0.97 * n_sym
+    errors, _, _ = best_alignment(y, lk.data, 8, SETTLE)
+    esn0 = psnr + 10 * np.log10(pps)
+    assert errors / (len(y) - SETTLE) < ber.ber_theory_ser(8, 10 ** ((esn0 - 2.0) / 10))
+
+
 @pytest.mark.parametrize("code, m, psnr, delay, n_sym, seed", [
     # 127 chips, four points: the code loop starts a quarter chip off (a delay half a sample
     # past whole, 2 samples per chip) and closes in over the first thousand periods, which
