@@ -164,6 +164,16 @@ bool partials_from_chips(burst_demod *d, uint64_t P, double df, double dr)
 
 } // namespace
 
+// The share g of the code's chip edges that change sign (0 for a one-chip code).
+static double edge_share(const burst_demod *d)
+{
+    const uint64_t L = d->code_len;
+    if (L < 2) return 0.0;
+    double rho = 0.0;
+    for (uint64_t k = 0; k + 1 < L; ++k) rho += ((d->data_code[k] ^ d->data_code[k + 1]) & 1u) ? -1.0 : 1.0;
+    return 1.0 - rho / (double)L;
+}
+
 // Fractional start of the data chips against the window's sample grid, samples in
 // [-0.75, 0.75], from the data section despread with the chip grid moved by -1, 0 and +1
 // sample (edge[0..2], symbol magnitudes summed over the whole section, whose energy is far
@@ -174,11 +184,8 @@ bool partials_from_chips(burst_demod *d, uint64_t P, double df, double dr)
 // sign changes, or without signal.
 static double chip_offset(const burst_demod *d, const double *edge)
 {
-    const uint64_t L = d->code_len, spc = d->spc;
-    if (L < 2) return 0.0;
-    double rho = 0.0;
-    for (uint64_t k = 0; k + 1 < L; ++k) rho += ((d->data_code[k] ^ d->data_code[k + 1]) & 1u) ? -1.0 : 1.0;
-    const double g = 1.0 - rho / (double)L;
+    const uint64_t spc = d->spc;
+    const double g = edge_share(d);
     if (g < 0.25 || !(edge[1] > 0.0) || !std::isfinite(edge[0] + edge[1] + edge[2])) return 0.0;
     double tau = 0.0;
     for (int it = 0; it < 3; ++it) {
@@ -221,9 +228,16 @@ static double mean_power(const kn_cf32 *s, uint64_t m)
 // Chip sums of the data section as the despreading off the sample grid leaves them: each
 // chip's signed sum (its shares of the shared samples included), the whole symbols they make
 // and the samples of a cut-short symbol after them.
+// With edges, also each chip's first sample blended with its neighbours as the chips' offset
+// shares them out, B = (1 - frac) y[s - 1] + y[s] + frac y[s + 1]: the chip's sum with its grid
+// one sample late less the sum one sample early is B of the next chip's start less its own.
 struct kept_chips {
     kn_cf32 *sums;
     uint64_t whole, tail;
+    kn_cf32 *edges = nullptr;
+    uint64_t n_edges = 0;
+    kn_cf32 *starts = nullptr;  // with edges: each chip's shared first sample y[s]
+    uint64_t n_chips = 0;
 };
 
 static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P,
@@ -251,15 +265,28 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
         chirp_rotor rf(f, r, base - d->start);
         uint64_t chip = 0, in_chip = 0;  // the sample's chip within its symbol, and its place in it
         kn_cf32 *cs = keep ? keep->sums : nullptr;
+        kn_cf32 *bs = keep ? keep->edges : nullptr, *ys = keep ? keep->starts : nullptr;
         uint64_t gi = 0;                 // the chip's index in the section
         kn_cf32 ca{0.0f, 0.0f};          // its sum so far
         if (cs) cs[0] = ca;
+        uint64_t nb = 0;                 // chip starts blended so far
+        kn_cf32 yp{0.0f, 0.0f}, bp{0.0f, 0.0f};  // the sample before, and the start's blend so far
+        bool open = false;
         for (uint64_t j = 0; base + j < n && m < K; ++j, ++in_chip) {
             if (in_chip == spc) {
                 in_chip = 0;
                 if (++chip == L) chip = 0;
             }
             const kn_cf32 y = kn_cmul(sound(clip, x[base + j]), rf.next());
+            if (bs) {
+                if (open) bs[nb++] = bp + frac * y;
+                open = in_chip == 0;
+                if (open) {
+                    bp = (1.0f - frac) * yp + y;
+                    ys[gi + (j > 0 ? 1 : 0)] = y;
+                }
+                yp = y;
+            }
             const float sg = (code[chip] & 1u) ? -1.0f : 1.0f;
             if (in_chip != 0) {
                 const kn_cf32 v = sg * y;
@@ -291,6 +318,10 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
             ++in_sym;
         }
         if (cs) cs[gi] = ca;
+        if (bs) {
+            keep->n_edges = nb;
+            keep->n_chips = gi + 1;
+        }
     } else if (h == 1.0 && edge) {
         // The same symbols, and the same despreading with the chip grid one sample early and
         // one late (magnitudes summed into edge) over the symbols whose samples all lie in x.
@@ -376,20 +407,32 @@ static uint64_t despread_data(const burst_demod *d, const kn_cf32 *x, uint64_t n
 static bool keep_data_chips(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, uint64_t *m,
                             kn_cf32 *out, double f, double r, uint64_t K)
 {
-    d->dc_syms = d->dc_tail = 0;
+    d->dc_syms = d->dc_tail = d->dc_edges = d->dc_chips = 0;
     const uint64_t need = (n - D0) / d->spc + 3;  // chips the section touches, and one
     if (need > d->data_chips_cap) {
         kn_cf32 *c = (kn_cf32 *)kn_calloc(need, sizeof(kn_cf32));
-        if (!c) return false;
+        kn_cf32 *e = c ? (kn_cf32 *)kn_calloc(need, sizeof(kn_cf32)) : nullptr;
+        kn_cf32 *y = e ? (kn_cf32 *)kn_calloc(need, sizeof(kn_cf32)) : nullptr;
+        if (!y) {
+            free(c);
+            free(e);
+            return false;
+        }
         free(d->data_chips);
+        free(d->data_edges);
+        free(d->data_starts);
         d->data_chips = c;
+        d->data_edges = e;
+        d->data_starts = y;
         d->data_chips_cap = need;
     }
-    kept_chips keep{d->data_chips, UINT64_MAX, 0};  // left so when the despreading is stopped
+    kept_chips keep{d->data_chips, UINT64_MAX, 0, d->data_edges, 0, d->data_starts};  // left so when the despreading is stopped
     *m = despread_data(d, x, n, D0, P, out, f, r, K, nullptr, &keep);
     if (keep.whole == UINT64_MAX) return true;
     d->dc_syms = keep.whole;
     d->dc_tail = keep.tail;
+    d->dc_edges = keep.n_edges;
+    d->dc_chips = keep.n_chips;
     d->dc_f = f;
     d->dc_r = r;
     return true;
@@ -403,40 +446,64 @@ constexpr double kChipTurn = 0.02;
 // margin they are taken at, and lets codes of 8 to 24 chips use the kept chip sums too.
 constexpr double kEnergyTurn = 0.07;
 
-// The data section despread at (f, r), at most K symbols, as despread_data gives it: from the
-// kept chip sums when the correction on them turns by less than kChipTurn across any chip of
-// the symbols asked for (one phasor per chip instead of one per sample); otherwise from the
-// samples, keeping the chip sums anew when the whole section is asked for. Chips on the
-// sample grid or with code Doppler are always despread from the samples.
-static uint64_t despread_kept(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, kn_cf32 *out,
-                              double f, double r, uint64_t K, double max_turn = kChipTurn)
+// Sums over the whole kept symbols of the chips' timing error at (f, r): Re(D conj C) of each
+// symbol's late-less-early sum D and its sum C, and the sum of C^2 (its coherent energy).
+struct timing_sums {
+    double num = 0.0;
+    std::complex<double> c2{0.0, 0.0};
+};
+
+// Whether the kept chip sums give the K symbols at (f, r), turning by less than max_turn
+// across any chip; the symbols they give in *m.
+static bool kept_serve(const burst_demod *d, uint64_t D0, double f, double r, uint64_t K, double max_turn,
+                       uint64_t *m)
 {
-    const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
-    if (h != 1.0 || d->tau == 0.0) return despread_data(d, x, n, D0, P, out, f, r, K);
+    const uint64_t Ls = d->code_len * d->spc;
+    const uint64_t base = d->tau > 0.0 ? D0 : D0 - 1;
+    const double t0 = (double)(base - d->start);
+    const bool kept = d->dc_syms > 0 || 2 * d->dc_tail >= Ls;
+    const bool cut = kept && d->dc_syms < K && 2 * d->dc_tail >= Ls;
+    *m = kept ? std::min(d->dc_syms, K) + (cut ? 1 : 0) : 0;
+    const double df = f - d->dc_f, dr = r - d->dc_r;
+    const double t1 = t0 + (double)(*m * Ls + d->spc);
+    return kept && std::fmax(std::fabs(df + dr * t0), std::fabs(df + dr * t1)) * (double)d->spc < max_turn;
+}
+
+// The symbols that kept_serve vouches for, from the kept chip sums, each chip's sum turned by
+// the correction at its centre; with ts, the timing sums of the whole ones too.
+static uint64_t kept_symbols(const burst_demod *d, uint64_t D0, kn_cf32 *out, double f, double r, uint64_t K,
+                             timing_sums *ts = nullptr)
+{
     const uint64_t L = d->code_len, spc = d->spc, Ls = L * spc;
     const uint64_t base = d->tau > 0.0 ? D0 : D0 - 1;
     const double frac = d->tau > 0.0 ? d->tau : 1.0 + d->tau;
     const double t0 = (double)(base - d->start);
-    const bool kept = d->dc_syms > 0 || 2 * d->dc_tail >= Ls;
-    const bool cut = kept && d->dc_syms < K && 2 * d->dc_tail >= Ls;
-    const uint64_t m = kept ? std::min(d->dc_syms, K) + (cut ? 1 : 0) : 0;
+    const bool cut = d->dc_syms < K && 2 * d->dc_tail >= Ls;
     const double df = f - d->dc_f, dr = r - d->dc_r;
-    const double t1 = t0 + (double)(m * Ls + spc);
-    if (!kept || !(std::fmax(std::fabs(df + dr * t0), std::fabs(df + dr * t1)) * (double)spc < max_turn)) {
-        uint64_t mk = 0;
-        if (K >= (n - D0) / Ls + 1 && keep_data_chips(d, x, n, D0, P, &mk, out, f, r, K)) return mk;
-        return despread_data(d, x, n, D0, P, out, f, r, K);
-    }
     // Chip gi's sum refers to its weighted centre, (spc - 1) / 2 + frac samples after the
     // sample on which it starts: the correction runs on the chip grid from there.
     const double sd = (double)spc;
     chirp_rotor rot(df * sd, dr * sd * sd, 0, (t0 + 0.5 * (sd - 1.0) + frac) / sd);
-    const kn_cf32 *cs = d->data_chips;
+    const kn_cf32 *cs = d->data_chips, *bs = d->data_edges;
     const float norm = (float)Ls;
     uint64_t k = 0;
     for (; k < std::min(d->dc_syms, K); ++k) {
         kn_cf32 acc{0.0f, 0.0f};
-        for (uint64_t c = 0; c < L; ++c) acc += kn_cmul(cs[k * L + c], rot.next());
+        if (ts && (k + 1) * L < d->dc_edges) {
+            kn_cf32 dl{0.0f, 0.0f};
+            for (uint64_t c = 0; c < L; ++c) {
+                const kn_cf32 w = rot.next();
+                const uint64_t gi = k * L + c;
+                acc += kn_cmul(cs[gi], w);
+                const kn_cf32 e = kn_cmul(bs[gi + 1] - bs[gi], w);
+                dl += (d->data_code[c] & 1u) ? -e : e;
+            }
+            const std::complex<double> a(acc.real(), acc.imag());
+            ts->num += std::real(std::complex<double>(dl.real(), dl.imag()) * std::conj(a));
+            ts->c2 += a * a;
+        } else {
+            for (uint64_t c = 0; c < L; ++c) acc += kn_cmul(cs[k * L + c], rot.next());
+        }
         out[k] = kn_cf32{acc.real() / norm, acc.imag() / norm};
     }
     if (cut) {
@@ -447,6 +514,69 @@ static uint64_t despread_kept(burst_demod *d, const kn_cf32 *x, uint64_t n, uint
         out[k++] = kn_cf32{acc.real() / g, acc.imag() / g};
     }
     return k;
+}
+
+// Power gain of the frame at its final (f, r) over the first despreading above which the chips'
+// offset, read there on mostly faded symbols (their noise pulls it towards 0), is read again
+// (test_burst_demod test_faded_chip_offset_read_again).
+constexpr double kRetimeFade = 1.25;
+
+// The chips' offset read again at (f, r), coherently on the kept chips (noise adds nothing to
+// either sum in the mean), when the first reading's power p_first fell short of the frame's,
+// p_final. True when d->tau moved; the kept chips then follow it or are dropped. scratch: K symbols.
+static bool retime(burst_demod *d, uint64_t D0, double f, double r, uint64_t K, double p_first, double p_final,
+                   kn_cf32 *scratch)
+{
+    uint64_t m = 0;
+    const double g = edge_share(d);
+    if (d->tau == 0.0 || g < 0.25 || !(p_final > kRetimeFade * p_first) || !kept_serve(d, D0, f, r, K, kChipTurn, &m))
+        return false;
+    timing_sums ts;
+    kept_symbols(d, D0, scratch, f, r, K, &ts);
+    const double c2 = std::abs(ts.c2);
+    if (!(c2 > 0.0) || !std::isfinite(ts.num)) return false;
+    // D = C(+1) - C(-1) = 2 A g u / spc and C = A (1 - |u| g / spc) on the chips' correlation
+    // triangle, u the offset left: with q = sum Re(D C*) / |sum C^2|, u = q spc / (2 g (1 + |q| / 2)).
+    const double q = ts.num / c2;
+    const double u = q * (double)d->spc / (2.0 * g * (1.0 + 0.5 * std::fabs(q)));
+    const double tau = std::clamp(d->tau + std::clamp(u, -1.0, 1.0), -0.75, 0.75);
+    if (tau == d->tau) return false;
+    // On the same side of the grid, a chip's sum is linear in its share of the two samples it
+    // shares, so the kept sums move to the new offset in place; across it they are despread anew.
+    if ((tau > 0.0) == (d->tau > 0.0) && tau != 0.0) {
+        const float dfrac = (float)(tau - d->tau);
+        const uint64_t L = d->code_len, nc = d->dc_chips;
+        kn_cf32 *cs = d->data_chips;
+        const kn_cf32 *ys = d->data_starts;
+        for (uint64_t gi = 0; gi < nc; ++gi) {
+            const kn_cf32 v = dfrac * ((gi + 1 < nc ? ys[gi + 1] : kn_cf32{0.0f, 0.0f}) - ys[gi]);
+            cs[gi] += (d->data_code[gi % L] & 1u) ? -v : v;
+        }
+        d->dc_edges = 0;
+    } else {
+        d->dc_syms = d->dc_tail = d->dc_edges = d->dc_chips = 0;
+    }
+    d->tau = tau;
+    return true;
+}
+
+// The data section despread at (f, r), at most K symbols, as despread_data gives it: from the
+// kept chip sums when the correction on them turns by less than kChipTurn across any chip of
+// the symbols asked for (one phasor per chip instead of one per sample); otherwise from the
+// samples, keeping the chip sums anew when the whole section is asked for. Chips on the
+// sample grid or with code Doppler are always despread from the samples.
+static uint64_t despread_kept(burst_demod *d, const kn_cf32 *x, uint64_t n, uint64_t D0, uint64_t P, kn_cf32 *out,
+                              double f, double r, uint64_t K, double max_turn = kChipTurn)
+{
+    const double h = d->carrier_hz > 0.0 ? 1.0 + d->chip_rate * f * (double)d->spc / d->carrier_hz : 1.0;
+    if (h != 1.0 || d->tau == 0.0) return despread_data(d, x, n, D0, P, out, f, r, K);
+    uint64_t m = 0;
+    if (!kept_serve(d, D0, f, r, K, max_turn, &m)) {
+        uint64_t mk = 0;
+        if (K >= (n - D0) / (d->code_len * d->spc) + 1 && keep_data_chips(d, x, n, D0, P, &mk, out, f, r, K)) return mk;
+        return despread_data(d, x, n, D0, P, out, f, r, K);
+    }
+    return kept_symbols(d, D0, out, f, r, K);
 }
 
 // Rate resolution cells of a window of the rate search left unknown after its estimate: at
@@ -687,6 +817,8 @@ KN_API void burst_demod_destroy(burst_demod *d)
     free(d->partials);
     free(d->chip_sums);
     free(d->data_chips);
+    free(d->data_edges);
+    free(d->data_starts);
     for (ppe *p : d->sq_est) ppe_destroy(p);
     for (fft *e : d->fft_pool) fft_destroy(e);
     free(d->llrs);
@@ -889,6 +1021,7 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     if (halted(d)) return stopped(d, sym, sq);
     d->tau = chip_offset(d, edge);
     d->dc_syms = d->dc_tail = 0;
+    const double p_first = mean_power(sym, m);  // the power the offset was read on
     const double lsd = (double)Ls;
     // The residual rate left by the preamble spans up to 2 * max_rate (the true and the
     // estimated rate each within +-max_rate); on the squares it counts twice. With a rate
@@ -1056,6 +1189,10 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
             }
         }
         d->est_freq_hz = f * fs;
+        if (halted(d)) return stopped(d, sym, sq);
+    }
+    if (m > 7 && retime(d, D0, f, r, K, p_first, mean_power(sym, m), sq)) {
+        m = despread_kept(d, x, n, D0, P, sym, f, r, K);
         if (halted(d)) return stopped(d, sym, sq);
     }
     free(sq);

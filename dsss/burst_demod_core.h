@@ -47,8 +47,12 @@ struct burst_demod {
     kn_cf32 *chip_sums;   // reps * Lp signed chip sums of the preamble's first pass (null if not allocated)
     kn_cf32 *data_chips;  // signed chip sums of the data section at (dc_f, dc_r), the current demodulation's
     uint64_t data_chips_cap;  // chips data_chips holds room for
+    kn_cf32 *data_edges;  // per chip start, its sample blended with its neighbours at the chips' offset (beside data_chips)
+    kn_cf32 *data_starts; // per chip, the sample its start shares with the chip before (beside data_chips)
     uint64_t dc_syms;     // whole symbols in data_chips (0: none kept)
     uint64_t dc_tail;     // samples of the cut-short symbol after them
+    uint64_t dc_edges;    // chip starts in data_edges
+    uint64_t dc_chips;    // chip sums in data_chips, and samples in data_starts
     double dc_f, dc_r;    // the frequency and rate data_chips were despread at
     fft *fft_pool[64];    // transforms by log2 of the length, shared by the estimators and the
                           // leading symbols' energy spectrum, each made on first use

@@ -448,3 +448,32 @@ def test_short_preambles_find_frequency_and_rate(case):
     assert np.all(n0 <= 2.0), np.round(n0, 2)
     assert np.median(n0) == pytest.approx(1.0, abs=0.1)
     assert np.mean(n0) == pytest.approx(1.0, abs=0.1) and np.percentile(ferr, 90) < 100.0
+
+
+def test_faded_chip_offset_read_again():
+    # 7 x 63-chip preamble, 245-chip symbols at 2 samples a chip, chips 0.4 samples off the
+    # window's grid, Eb/N0 6 dB, the rate drawn in +-682 kHz/s. The preamble's rate leaves most
+    # of such a frame faded, where the chips' offset is first read; the same frames unchirped
+    # (same bits, offset, Doppler and noise) set the bar for the CRC and the noise level.
+    rng = np.random.default_rng(14)
+    spc, ld, reps, syms = 2, 245, 7, 13 + 120 + 16
+    acq, dc = mseq(6, (6, 5)), rng.integers(0, 2, ld, dtype=np.uint8)
+    fs, ebn0, max_rate = spc * 1e6, 10 ** 0.6, 6.82e5 / (spc * 1e6) ** 2
+    d = dsss.BurstDemod(dc, spc=spc, chip_rate=1e6, max_rate=max_rate, frame_syms=syms)
+    d.set_preamble(acq, reps)
+    d.set_sync(SYNC)
+    whole, n0 = {False: 0, True: 0}, {False: [], True: []}
+    for _ in range(96):
+        bits = np.concatenate([SYNC, rng.integers(0, 2, syms - 13, dtype=np.uint8)])
+        tau, f, r = rng.choice([-0.4, 0.4]), rng.uniform(-2e4, 2e4) / fs, rng.uniform(-max_rate, max_rate)
+        sig = delayed(np.concatenate([np.zeros(64), preamble(acq, reps, spc), spread(bits, dc, spc), np.zeros(64)]), tau)
+        t = np.arange(len(sig)) - 64 - tau
+        w = noise(rng, len(sig), ld * spc / ebn0)
+        phase, prior = rng.uniform(0, 2 * np.pi), f + rng.uniform(-2e3, 2e3) / fs
+        for chirped in (False, True):
+            y = sig * np.exp(1j * (2 * np.pi * (f * t + 0.5 * (r if chirped else 0.0) * t * t) + phase)) + w
+            d.set_prior(prior, 0)
+            whole[chirped] += np.array_equal(d.demod(c64(y[int(round(64 + tau)):])), bits)
+            n0[chirped].append(d.est_n0 * ebn0)
+    assert whole[True] >= whole[False] - 6, whole
+    assert np.median(n0[True]) == pytest.approx(np.median(n0[False]), abs=0.03)
