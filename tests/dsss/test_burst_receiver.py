@@ -416,20 +416,21 @@ def test_a_burst_in_a_failed_claims_span_comes_out(case, split):
     assert got == pushed(make, x, "whole")[0]
 
 
-def short_frame_then(amp, periods, after):
-    """12000 samples of a 15 x 16 chip shape with short frames (spc 2, 1072-sample windows, so
-    that the refine's look-back of 50 periods reaches past a window): a burst at 3000 and,
-    `after` samples past its window, the first `periods` periods of a preamble alone at amp
-    times the burst's."""
+def short_frames_then(amp, periods, after, starts=(3000,)):
+    """16000 samples of a 15 x 16 chip shape with short frames (spc 2, 1072-sample windows, so
+    that the refine's look-back of 50 periods reaches past a window): a burst at each of
+    `starts` and, `after` samples past its window, the first `periods` periods of a preamble
+    alone at amp times the burst's."""
     g = np.random.default_rng(5)
     acq, reps, spc, ld = mseq(4, (4, 3)), 16, 2, 8
     dc, pay = g.integers(0, 2, ld).astype(np.uint8), g.integers(0, 2, 8).astype(np.uint8)
     b = frame_samples(acq, reps, dc, BARKER13, pay, spc)
     rng = np.random.default_rng(1)
-    x = 0.5 * (rng.standard_normal(12000) + 1j * rng.standard_normal(12000))
-    x[3000:3000 + len(b)] += b
-    w, n = 3000 + len(b) + after, periods * len(acq) * spc
-    x[w:w + n] += amp * np.repeat(1.0 - 2.0 * np.tile(acq, reps), spc)[:n]
+    x = 0.5 * (rng.standard_normal(16000) + 1j * rng.standard_normal(16000))
+    for s in starts:
+        x[s:s + len(b)] += b
+        w, n = s + len(b) + after, periods * len(acq) * spc
+        x[w:w + n] += amp * np.repeat(1.0 - 2.0 * np.tile(acq, reps), spc)[:n]
 
     def make():
         return dsss.DsssBurstReceiver(acq, dc, BARKER13, reps=reps, spc=spc, chip_rate=1e6, frame_syms=37,
@@ -437,17 +438,22 @@ def short_frame_then(amp, periods, after):
     return make, x.astype(np.complex64), len(b), frame_bits(BARKER13, pay)
 
 
-# Amplitude, periods and distance past the burst's window of what follows it. A weak one got
-# a window inside the burst's (its hits, queued again past that window, were refined by periods
-# from the last window's start on, not from its end); a stronger one took the burst's claim
-# when pushed whole, as its hit was handled before the burst's complete window came out.
+# Amplitude, periods and distance past each burst's window of what follows it, and the bursts'
+# starts. A weak one got a window inside the burst's (its hits, queued again past that window,
+# were refined by periods from the last window's start on, not from its end); a stronger one
+# took the burst's claim when pushed whole, as its hit was handled before the burst's complete
+# window came out; and of two such bursts whose windows are complete within one chunk, the
+# second lost its claim while the first window waited for its verdict.
 @pytest.mark.parametrize("split", ["whole", 100, "random"])
-@pytest.mark.parametrize("amp, periods, after", [(1.0, 1, 30), (0.5, 3, 300), (2.0, 3, 150), (2.0, 6, 30)])
-def test_what_follows_a_burst_leaves_it_its_window(amp, periods, after, split):
-    make, x, n, bits = short_frame_then(amp, periods, after)
+@pytest.mark.parametrize("amp, periods, after, starts", [(1.0, 1, 30, (3000,)), (0.5, 3, 300, (3000,)),
+                                                         (2.0, 3, 150, (3000,)), (2.0, 6, 30, (3000,)),
+                                                         (2.0, 3, 30, (4700, 7672))])
+def test_what_follows_a_burst_leaves_it_its_window(amp, periods, after, starts, split):
+    make, x, n, bits = short_frames_then(amp, periods, after, starts)
     got, frames = pushed(make, x, split)
-    assert got.count((3000, 1)) == 1 and np.array_equal(frames[(3000, 1)], bits)
-    assert [s for s, _ in got if 3000 < s < 3000 + n] == []
+    for s in starts:
+        assert got.count((s, 1)) == 1 and np.array_equal(frames[(s, 1)], bits)
+        assert [t for t, _ in got if s < t < s + n] == []
     assert got == pushed(make, x, 100)[0]
 
 
