@@ -69,6 +69,7 @@ void free_all(burst_capture *c)
     free(c->turned);
     free(c->data_ref);
     free(c->clean);
+    free(c->fed);
     free(c->path);
     for (burst_capture::lag_search &g : c->lag) {
         free(g.buf);
@@ -434,12 +435,12 @@ bool refine(burst_capture *c, burst_capture_claim &q, uint64_t tail, uint64_t he
     burst_capture::start_wait &wt = c->wait;
     if (!(wt.set && wt.claimed == q.claimed && wt.doppler_hz == q.doppler_hz && wt.peak == q.peak && wt.floor == floor))
         wt = {q.claimed, floor, 0, 0, 0, 0, std::min(full, s + P), q.doppler_hz, q.peak, 0.0, 1.0, 0, true, false};
-    // The candidates from the floor on (lags), or past the last window emitted (periods): a
-    // released window's hits taken in again would otherwise pick that window once more
-    // (test_burst_receiver.py::test_a_burst_in_a_failed_claims_span_comes_out).
+    // The candidates from the floor on, by lag or by period: a released window's hits taken in
+    // again would otherwise pick that window once more, and a hit past a window still owned
+    // would pick a start inside it, one period further at each of its failed windows
+    // (test_burst_receiver.py::test_what_follows_a_burst_leaves_it_its_window).
     const uint64_t first = floor > start0 ? floor - start0 : 0;
-    const uint64_t last = c->preamble_start ? c->preamble_start + 1 : 0;
-    const uint64_t first_period = last > start0 ? (last - start0 + P - 1) / P : 0;
+    const uint64_t first_period = (first + P - 1) / P;
     while (!wt.picked) {
         const uint64_t end = wt.end;
         if (!arrived(head, start0, end - start0)) return false;
@@ -570,7 +571,10 @@ bool claim_hit(burst_capture *c, const burst_capture_detection_t &h, uint64_t at
         taken(c, k) = taken(c, k - 1);
     }
     slot(c, at) = fresh;
-    taken(c, at).n = 0;
+    // The claim's own hit is among those it keeps: a stronger hit may move the claim off it, or
+    // its window start far before it (test_burst_receiver.py::test_a_burst_in_a_failed_claims_span_comes_out).
+    taken(c, at).n = 1;
+    taken(c, at).hit[0] = h;
     ++c->q_count;
     if (at == 0) c->wait.set = false;
     return true;
@@ -593,13 +597,13 @@ void requeue(burst_capture *c, const burst_capture_taken &t, uint64_t lo, uint64
 }
 
 // One emission step: 1 when the head claim was emitted (or dropped because its history has
-// already left the ring), else 0.
-int emit(burst_capture *c)
+// already left the ring), else 0. It reads no sample from `upto` on.
+int emit(burst_capture *c, uint64_t upto = UINT64_MAX)
 {
     if (c->q_count == 0 || (c->stepwise && c->ev_count > c->decided)) return 0;
     burst_capture_claim &q = slot(c, 0);
     if (q.held) return 0;
-    const uint64_t tail = c->ring->tail, head = kn_ring_load_head(c->ring);
+    const uint64_t tail = c->ring->tail, head = std::min(kn_ring_load_head(c->ring), upto);
     if (!q.refined) {
         const uint64_t P = c->P, a = q.claimed - q.claimed % P;
         const uint64_t start0 = q.claimed - std::min(a, c->k_lo * P);
@@ -660,6 +664,10 @@ bool handle(burst_capture *c, const acq_result_t &r)
     const burst_capture_detection_t h{epoch, dop, (double)r.cn0_dbhz, (double)r.test_stat, (double)r.peak_mag};
     if (kn_grow((void **)&c->det, &c->det_cap, c->det_count + 1, 16, sizeof(burst_capture_detection_t)))
         c->det[c->det_count++] = h;
+    // What a push ending where the hit's frame ends would have emitted comes out first: a window
+    // complete before the hit is not the hit's to join or take, however long the push
+    // (test_burst_receiver.py::test_what_follows_a_burst_leaves_it_its_window).
+    while (emit(c, r.sample_index)) {}
     return claim_hit(c, h, c->q_count);
 }
 
@@ -684,6 +692,22 @@ void free_history(burst_capture *c)
     if (t > R->tail) kn_ring_store_tail(R, t);
 }
 
+// Drops the held claim at queue position k. The hits it took in at or past the suppression
+// bound (a later burst's, joined while it waited) are queued again as hits of their own, as
+// they would have been had a shorter push dropped it before they came.
+// Pinned by test_burst_capture.py::test_a_burst_joined_to_a_held_claim_gets_its_window.
+void drop_held(burst_capture *c, uint64_t k)
+{
+    const burst_capture_taken t = taken(c, k);
+    for (uint64_t j = k; j + 1 < c->q_count; ++j) {
+        slot(c, j) = slot(c, j + 1);
+        taken(c, j) = taken(c, j + 1);
+    }
+    --c->q_count;
+    if (k == 0) c->wait.set = false;
+    requeue(c, t, c->bound, UINT64_MAX);
+}
+
 // Frees history for a chunk of `len` samples. Held claims at the head of the queue (hits
 // inside a window already emitted) hold the read index back only so that a release of this
 // push's windows can search them again; the next push drops them anyway. When the chunk
@@ -697,7 +721,7 @@ bool make_room(burst_capture *c, uint64_t len)
     const auto fits = [&] { return R->capacity - (R->head - R->tail) >= len; };
     free_history(c);
     while (!fits() && c->q_count && slot(c, 0).held) {
-        pop_head(c);
+        drop_held(c, 0);
         while (emit(c)) {}
         free_history(c);
     }
@@ -727,8 +751,8 @@ void feed(burst_capture *c, uint64_t from, uint64_t n)
 {
     for (uint64_t off = 0; off < n; off += kFeedBlock) {
         const uint64_t len = std::min(n - off, kFeedBlock);
-        clean_samples(c, from + off, len, c->ring->tail, c->clean);
-        feed_engine(c, c->clean, len);
+        clean_samples(c, from + off, len, c->ring->tail, c->fed);
+        feed_engine(c, c->fed, len);
     }
 }
 
@@ -845,11 +869,12 @@ burst_capture *create_impl(const char *path, const uint8_t *code, uint64_t code_
     c->reference = (float *)kn_calloc(P, sizeof(float));
     c->score = (float *)kn_calloc(c->score_cap, sizeof(float));
     c->turned = (kn_cf32 *)kn_calloc(P, sizeof(kn_cf32));
-    c->clean_cap = std::max(P, kFeedBlock);
+    c->clean_cap = P;
     c->clean = (kn_cf32 *)kn_calloc(c->clean_cap, sizeof(kn_cf32));
+    c->fed = (kn_cf32 *)kn_calloc(kFeedBlock, sizeof(kn_cf32));
     c->queue = (burst_capture_claim *)kn_calloc(c->q_cap, sizeof(burst_capture_claim));
     c->taken = (burst_capture_taken *)kn_calloc(c->q_cap, sizeof(burst_capture_taken));
-    if (!c->code || !c->reference || !c->score || !c->queue || !c->taken || !c->turned || !c->clean) {
+    if (!c->code || !c->reference || !c->score || !c->queue || !c->taken || !c->turned || !c->clean || !c->fed) {
         free_all(c);
         return nullptr;
     }
@@ -937,15 +962,11 @@ KN_API void burst_capture_reset(burst_capture *c)
 uint64_t burst_capture_push_settle(burst_capture *c)
 {
     c->decided = c->ev_count;
-    // Compact the queue: held claims go, the others keep their order from the head (with the
-    // hits they took in).
-    uint64_t kept = 0;
-    for (uint64_t k = 0; k < c->q_count; ++k) {
-        if (slot(c, k).held) continue;
-        slot(c, kept) = slot(c, k);
-        taken(c, kept++) = taken(c, k);
+    // Held claims go, the others keep their order from the head (with the hits they took in).
+    for (uint64_t k = 0; k < c->q_count;) {
+        if (slot(c, k).held) drop_held(c, k);
+        else ++k;
     }
-    c->q_count = kept;
     while (emit(c)) {}
     return c->ev_count;
 }

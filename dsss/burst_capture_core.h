@@ -47,9 +47,10 @@ struct burst_capture_claim {
 };
 static_assert(sizeof(burst_capture_claim) == 56, "claim slot is 56 bytes");
 
-// The hits a claim took in beside the one it was queued on, in their order (the strongest
-// kept when more came): a burst whose hits joined another claim gets them searched again when
-// that claim leaves the queue short of them. Its 328-byte stored layout is the same.
+// The hits a claim took in, the one it was queued on first, in their order (the strongest
+// kept when more came): a burst whose hits joined another claim, or whose claim a stronger hit
+// moved off them, gets them searched again when that claim leaves the queue short of them. Its
+// 328-byte stored layout is the same.
 struct burst_capture_taken {
     uint64_t n;
     burst_capture_detection_t hit[8];
@@ -105,7 +106,7 @@ struct burst_capture {
         uint64_t reads;
         bool set, picked;
     } wait;
-    kn_cf32 *clean;   // clean_cap entries: samples with the bad ones zeroed, for the search and the refine
+    kn_cf32 *clean;   // clean_cap (P) entries: samples with the bad ones zeroed, for the refine
     uint64_t clean_cap;
     int64_t file_bytes_at_open;  // file ring: the file's size when opened, -1 when this capture created it
     char *path;                  // file ring: a copy of the history file's path
@@ -120,6 +121,9 @@ struct burst_capture {
         uint64_t len;
         pocketfft_plan fwd, inv;
     } lag[2];
+    // kFeedBlock entries: the samples handed to the engine, bad ones zeroed. Apart from the
+    // refine's, since a window may come out between two of the engine's reads of one block.
+    kn_cf32 *fed;
 };
 
 // A capture over a memory ring. acq_code: code_len chips (low bit of each byte; 0 stands for

@@ -185,12 +185,14 @@ uint64_t push_part(dsss_burst_receiver *r, const kn_cf32 *x, uint64_t n, uint8_t
 
 // A failed window's release frees the hits held inside it only while they are queued, and a
 // push longer than the capture's chunk gives them up for room before the window is decided.
-// The input goes in chunks, each decided before the next (test_burst_receiver.py
-// test_a_failed_window_keeps_the_preamble_it_holds).
+// The input goes in parts of one search hop (one decision of the search at most), each decided
+// before the next: a window that came out undecided held back the others complete in the same
+// part, and a hit after them took their claims (test_burst_receiver.py
+// test_a_failed_window_keeps_the_preamble_it_holds, test_what_follows_a_burst_leaves_it_its_window).
 uint64_t dsss_burst_receiver_push_more(dsss_burst_receiver *r, const kn_cf32 *x, uint64_t n, uint8_t *out,
                                        uint64_t cap)
 {
-    const uint64_t chunk = std::max<uint64_t>(r->capture->chunk_limit, 1);
+    const uint64_t chunk = std::max<uint64_t>(std::min(r->capture->chunk_limit, r->capture->acq->engine->hop), 1);
     uint64_t written = 0, off = 0;
     do {
         const uint64_t b = std::min(n - off, chunk);

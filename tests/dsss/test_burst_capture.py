@@ -323,19 +323,39 @@ def test_tiled_search_reports_signed_window_doppler(rng):
 def test_held_claims_give_way_to_incoming_samples(rng, block):
     # Every burst carries a second preamble inside its window, whose hit is held. Held claims
     # keep their look-back only while the ring has room: a push far longer than the ring
-    # (2048 samples) loses nothing and finds every burst, however it is split.
+    # (2048 samples) loses nothing and finds every burst, however it is split. A false alarm
+    # past a window gets its own window in every split (37-sample pushes), also where its hit
+    # joined a held claim.
     b = burst(CODE7, 4, 2, L, rng)
     b[400:456] += b[:56]  # beyond refine_span (308) of the first, inside the window
     starts = list(np.cumsum(rng.integers(1200, 1700, 38)) - 500)
     x = stream(starts[-1] + 2000, starts, b, 0.05, rng)
-    c = make(pfa=1e-3)
-    blocks = [x] if block is None else [x[i:i + block] for i in range(0, len(x), block)]
-    found = []
-    for blk in blocks:
-        c.push(blk)
-        found += list(c.events()["preamble_start"])
-        assert c.dropped == 0
-    assert found == starts
+
+    def found(block):
+        c, got = make(pfa=1e-3), []
+        for i in range(0, len(x), block):
+            c.push(x[i:i + block])
+            got += list(c.events()["preamble_start"])
+            assert c.dropped == 0
+        return got
+    got = found(len(x) if block is None else block)
+    assert [s for s in got if s in starts] == starts
+    assert got == found(37)
+
+
+# A second preamble inside the first burst's window (held once that window is out) and a
+# weaker burst behind it, past the window but within refine_span (308) of the held hit: the
+# burst's hits joined the held claim, and one push dropped them with it; pushes short enough
+# to drop it first gave the burst. Samples from the held preamble to the burst, its amplitude.
+@pytest.mark.parametrize("block", [None, 50], ids=["one push", "50"])
+@pytest.mark.parametrize("gap, amp", [(150, 0.6), (200, 0.8), (250, 0.6)])
+def test_a_burst_joined_to_a_held_claim_gets_its_window(rng, gap, amp, block):
+    b = burst(CODE7, 4, 2, L, rng)
+    x = stream(4000, [1000], b, 0.05, rng)
+    x[1400:1456] += b[:56]
+    x[1400 + gap:1400 + gap + L] += amp * b
+    got = push_in_blocks(make(), np.concatenate([x, np.zeros(1, np.complex64)]), [len(x) if block is None else block, 1])[1]
+    assert got == [1000, 1400 + gap]
 
 
 def test_held_claim_given_up_for_room_is_not_searched_again(rng):

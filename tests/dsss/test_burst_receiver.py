@@ -392,9 +392,12 @@ def test_a_failed_window_keeps_the_preamble_it_holds(gap, split):
                                   lambda: lone_preamble_before(1.0, 600), lambda: lone_preamble_before(1.0, 1000),
                                   lambda: lone_preamble_before(1.3, 250), lambda: lone_preamble_before(1.3, 400),
                                   lambda: lone_preamble_before(1.3, 800),
-                                  lambda: lone_preamble_before(1.0, 600, (3000, 10500))],
+                                  lambda: lone_preamble_before(1.0, 600, (3000, 10500)),
+                                  lambda: lone_preamble_before(1.0, 360), lambda: lone_preamble_before(1.1, 300),
+                                  lambda: lone_preamble_before(1.3, 600)],
                          ids=["bad-crc-11", "bad-crc-12", "as-strong-600", "as-strong-1000", "stronger-250",
-                              "stronger-400", "stronger-800", "two-in-a-chunk"])
+                              "stronger-400", "stronger-800", "two-in-a-chunk", "found-again-360",
+                              "found-again-300", "found-again-600"])
 def test_a_burst_in_a_failed_claims_span_comes_out(case, split):
     # A burst whose hits join the claim of a window that fails its CRC (a failed frame, or a
     # lone preamble at least as strong as the burst's, within the refine span before it): the
@@ -402,12 +405,56 @@ def test_a_burst_in_a_failed_claims_span_comes_out(case, split):
     # The burst used to be lost when its hits came before that window (a long push, or the
     # lone preamble's window ending past them); now every split gives the same windows. Two
     # such pairs with both lone windows complete in one chunk of a long push: the first one's
-    # release is searched before the second lone window is emitted.
+    # release is searched before the second lone window is emitted. The lone preamble's window
+    # found again (a period off at first, then at its own start) fails too: the burst's hit that
+    # the search stood on is searched once more, as are the hits it took in, and the burst comes
+    # out (found-again: lost in every split before).
     make, x, starts, bits = case()
     got, frames = pushed(make, x, split)
     for start in starts:
         assert got.count((start, 1)) == 1 and np.array_equal(frames[(start, 1)], bits)
     assert got == pushed(make, x, "whole")[0]
+
+
+def short_frames_then(amp, periods, after, starts=(3000,)):
+    """16000 samples of a 15 x 16 chip shape with short frames (spc 2, 1072-sample windows, so
+    that the refine's look-back of 50 periods reaches past a window): a burst at each of
+    `starts` and, `after` samples past its window, the first `periods` periods of a preamble
+    alone at amp times the burst's."""
+    g = np.random.default_rng(5)
+    acq, reps, spc, ld = mseq(4, (4, 3)), 16, 2, 8
+    dc, pay = g.integers(0, 2, ld).astype(np.uint8), g.integers(0, 2, 8).astype(np.uint8)
+    b = frame_samples(acq, reps, dc, BARKER13, pay, spc)
+    rng = np.random.default_rng(1)
+    x = 0.5 * (rng.standard_normal(16000) + 1j * rng.standard_normal(16000))
+    for s in starts:
+        x[s:s + len(b)] += b
+        w, n = s + len(b) + after, periods * len(acq) * spc
+        x[w:w + n] += amp * np.repeat(1.0 - 2.0 * np.tile(acq, reps), spc)[:n]
+
+    def make():
+        return dsss.DsssBurstReceiver(acq, dc, BARKER13, reps=reps, spc=spc, chip_rate=1e6, frame_syms=37,
+                                      cn0_dbhz=70, doppler_uncertainty=0, pfa=1e-3, pd=0.9)
+    return make, x.astype(np.complex64), len(b), frame_bits(BARKER13, pay)
+
+
+# Amplitude, periods and distance past each burst's window of what follows it, and the bursts'
+# starts. A weak one got a window inside the burst's (its hits, queued again past that window,
+# were refined by periods from the last window's start on, not from its end); a stronger one
+# took the burst's claim when pushed whole, as its hit was handled before the burst's complete
+# window came out; and of two such bursts whose windows are complete within one chunk, the
+# second lost its claim while the first window waited for its verdict.
+@pytest.mark.parametrize("split", ["whole", 100, "random"])
+@pytest.mark.parametrize("amp, periods, after, starts", [(1.0, 1, 30, (3000,)), (0.5, 3, 300, (3000,)),
+                                                         (2.0, 3, 150, (3000,)), (2.0, 6, 30, (3000,)),
+                                                         (2.0, 3, 30, (4700, 7672))])
+def test_what_follows_a_burst_leaves_it_its_window(amp, periods, after, starts, split):
+    make, x, n, bits = short_frames_then(amp, periods, after, starts)
+    got, frames = pushed(make, x, split)
+    for s in starts:
+        assert got.count((s, 1)) == 1 and np.array_equal(frames[(s, 1)], bits)
+        assert [t for t, _ in got if s < t < s + n] == []
+    assert got == pushed(make, x, 100)[0]
 
 
 # Frame shapes across the space (data-code length / samples per chip pairs whose chip clock
