@@ -293,21 +293,37 @@ double branch_estimate(const async_dsss_receiver *r)
 // One period per symbol, where the symbols' energy picks the branch: an early test of carrier
 // acquisition that did not pass still ends the refine when the fine stage's tone stands clear.
 // (docs/receivers.md, "One period per symbol: the early test"; TestEarlyHit::test_early_hit_sizes_the_refine)
+// Past the hand-off check's periods the tone is looked for at every block, the gate raised by the
+// log of the looks: the early test, sized 15 dB under the hit's C/N0, outlasted short streams.
+// (docs/receivers.md, "One period per symbol: looks past the hand-off check";
+// TestShortStream::test_every_symbol_of_a_short_stream_comes_out)
 bool early_clear(const async_dsss_receiver *r, uint64_t before)
 {
     const carrier_acq *ca = r->carrier_acq;
-    if (!one_period(r) || ca->ready || ca->test_at == 0 || before >= ca->test_at || ca->blocks < ca->test_at)
-        return false;
-    return fine_tone_clear(r);
+    if (!one_period(r) || ca->ready || ca->blocks == before || refine_finished(ca)) return false;
+    if (ca->test_at && before < ca->test_at && ca->blocks >= ca->test_at && fine_tone_clear(r)) return true;
+    const uint64_t first = look_blocks(r);
+    if (first == 0 || ca->blocks < first) return false;
+    return fine_tone_clear(r, kFineClear + std::log((double)(ca->blocks - first + 1)));
 }
 
-// Whether the fine stage's tone stands clear at the branch's estimate now; the early tests of
-// carrier acquisition defer to it (early_clear here, early_unconfirmed in the receiver).
-bool fine_tone_clear(const async_dsss_receiver *r)
+// The first block of those looks: the hand-off check's periods in whole blocks (0: none).
+uint64_t look_blocks(const async_dsss_receiver *r)
+{
+    const uint64_t nfft = r->refine_n_fft, sps = r->refine_samples_per_symbol;
+    uint64_t periods;
+    if (!kn_mul_ok(kn_rx_hand_max, sps, &periods)) return 0;
+    return periods / nfft + (periods % nfft ? 1 : 0);
+}
+
+// Whether the fine stage's tone stands clear (gate < 0: the default) at the branch's estimate now;
+// the early tests of carrier acquisition defer to it (early_clear here, early_unconfirmed in the
+// receiver).
+bool fine_tone_clear(const async_dsss_receiver *r, double gate)
 {
     const double f0 = branch_estimate(r);
     bool clear = false;
-    if (!std::isnan(f0)) fine_residual(r, f0, -1.0, &clear);
+    if (!std::isnan(f0)) fine_residual(r, f0, gate, &clear);
     return clear;
 }
 

@@ -50,9 +50,12 @@ double fine_residual(const async_dsss_receiver *r, double f0, double gate = -1.0
 // The estimate that picks the fine stage's branch (Hz against the frozen carrier), NaN without one.
 double branch_estimate(const async_dsss_receiver *r);
 // Whether the refine ends where carrier acquisition's early test, just reached from `before`
-// blocks, did not pass: at one period per symbol, when the fine stage's tone stands clear.
+// blocks, did not pass, or at a later block: at one period per symbol, when the fine stage's tone
+// stands clear.
+// Past the hand-off check's periods (from block look_blocks on) it looks at every block.
 bool early_clear(const async_dsss_receiver *r, uint64_t before);
-bool fine_tone_clear(const async_dsss_receiver *r);
+uint64_t look_blocks(const async_dsss_receiver *r);
+bool fine_tone_clear(const async_dsss_receiver *r, double gate = -1.0);
 // Symbols the output queue holds: the kept stretch's and room for what a few calls miss.
 uint64_t queue_capacity(const async_dsss_receiver *r);
 // Demodulates the kept samples once the refine has ended at input sample c_end with residual

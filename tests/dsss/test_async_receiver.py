@@ -1127,6 +1127,43 @@ class TestEarlyTest:
         assert_symbols_after_the_hit(y, lk, hit, 2, 1, psnr)
 
 
+# (code length, spc, period SNR dB, design offset dB, seed): BPSK at one period per symbol near its
+# floor, the design about the truth.
+SHORT_LINKS = [(511, 2, 1.0, 0.0, 3), (1023, 2, 1.0, 0.0, 13), (1023, 2, 0.5, -1.0, 5), (2047, 2, 0.0, -2.0, 11)]
+
+
+class TestShortStream:
+    # The refine held for carrier acquisition's early test, sized 15 dB under the hit's C/N0 (400 to
+    # 700 periods at 0 to 1 dB), though the fine stage's tone stood clear long before: a stream that
+    # ended 350 periods after the hit gave no symbol at all. Every symbol after the hit must come
+    # out and hold theory 2 dB worse.
+    @pytest.mark.parametrize("sf, spc, psnr, offset, seed", SHORT_LINKS,
+                             ids=[f"{sf}-spc{spc}-{p}db-s{s}" for sf, spc, p, _, s in SHORT_LINKS])
+    def test_every_symbol_of_a_short_stream_comes_out(self, sf, spc, psnr, offset, seed):
+        code = np.random.default_rng(seed).integers(0, 2, sf).astype(np.uint8)
+        cn0 = psnr - 10 * np.log10(sf / 1e6)
+        window = 1e6 / sf
+        lk = LinkStream(m=2, max_sym=3000, doppler=0.7 * window, delay=456.7, cn0=cn0, seed=seed, code=code, spc=spc,
+                        chip_rate=1e6, periods_per_symbol=1)
+        r = dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=spc, m=2,
+                                   cn0_dbhz=cn0 + offset, pfa=1e-6, doppler_uncertainty=3.0 * window)
+        ys, hit = [], None
+        with r:
+            while lk.at < lk.n and (hit is None or lk.symbols_sent() < hit + 350):
+                ys.append(r.steps(lk.block(997)))
+                if hit is None and (r.tracking or r.refining):
+                    hit = lk.symbols_sent()
+        end = lk.symbols_sent()
+        assert hit is not None and hit + 350 <= end
+        y = np.concatenate(ys)
+        assert y.size >= 0.98 * (end - hit - 12)
+        # Too short for the usual 300 symbols of settling: all but the first 50 count, and, over so
+        # few, the low end of the SER's 99 % interval must lie within theory 2 dB worse.
+        errors, _, _ = best_alignment(y, lk.data[max(0, end - y.size - 16):end], 2, 50)
+        with ber.BerMeter(m=2) as meter:
+            assert meter.interval(errors, y.size - 50).lo <= ber.ber_theory_ser(2, 10 ** ((psnr - 2.0) / 10))
+
+
 def put(blob, off, fmt, v):
     b = bytearray(blob)
     struct.pack_into(fmt, b, off, v)
