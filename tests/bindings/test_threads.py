@@ -271,9 +271,13 @@ def _construct_while_the_planner_is_held(make):
 
 @pytest.mark.parametrize("name", list(PLANNING))
 def test_a_constructor_waiting_for_the_planner_lets_other_threads_run(name, tmp_path):
-    wait, gap = _construct_while_the_planner_is_held(lambda: PLANNING[name](str(tmp_path / "history.bin")))
     # The hold lasts about half a second, less on a fast machine and when the constructor gets
-    # the planner between the two precisions' holds; a constructor holding the interpreter lock
-    # stops the ticking thread for the whole of its wait, whatever that is.
+    # the planner between the two precisions' holds (on a loaded machine a run may find the hold
+    # all but over: it is run again); a constructor holding the interpreter lock stops the
+    # ticking thread for the whole of its wait, whatever that is.
+    for _ in range(3):
+        wait, gap = _construct_while_the_planner_is_held(lambda: PLANNING[name](str(tmp_path / "history.bin")))
+        if wait > 0.04:
+            break
     assert wait > 0.04, "the constructor did not wait for the planner"
     assert gap < 0.5 * wait, "the other thread stopped while the constructor waited"
