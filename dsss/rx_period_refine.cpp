@@ -22,8 +22,9 @@ namespace dsrx {
 // four and eight points). (docs/receivers.md, "Refine record lengths";
 // test_link_near_its_threshold_demodulates_at_coherent_theory)
 constexpr uint64_t refine_fine(int32_t m) { return m == 2 ? 256 : 1024; }
-// Eight points at one period per symbol: the fine stage looks from REFINE_LOOK periods on (as
-// kn_rx_fine_look schedules) and ends at the first clear peak, at the latest after REFINE_LONG_FINE.
+// Eight points at one period per symbol: the fine stage looks from REFINE_LOOK periods after the
+// hit on (as kn_rx_fine_look schedules) and ends at the first clear peak, at the latest after
+// REFINE_LONG_FINE of its own.
 // (docs/receivers.md, "Long fine stage: looks"; test_eight_point_refine_takes_no_noise_peak_at_its_first_look)
 constexpr uint64_t REFINE_LOOK = KN_RX_FINE_FIRST;
 constexpr uint64_t REFINE_LONG_FINE = 16 * REFINE_LOOK;
@@ -214,13 +215,18 @@ void refine_unshift(dsss_receiver *r);
 // which the carrier moved on by the residual.
 void refine_long_look(dsss_receiver *r, uint64_t have, double late)
 {
-    if (!kn_rx_fine_look(have)) return;
-    const int32_t m = r->m;
+    // The looks fall on the refine's periods so far, the coarse stage's included, as the
+    // asynchronous receiver's fall on its symbols since the hit: counted from the fine stage's
+    // first period, each came 128 periods later and a stream of 2600 periods lost its last one.
+    // (docs/receivers.md, "Long fine stage: looks from the hit"; test_eight_point_refine_far_off_the_hand_off)
+    const uint64_t since = have + REFINE_COARSE;
     const bool last = have >= long_fine_periods(r);
+    if (!kn_rx_fine_look(since) && !last) return;
+    const int32_t m = r->m;
     const double nu = r->refine_coarse;
     const uint64_t pps = whole_periods_per_symbol(r);
     const double first = pps >= 2 ? REFINE_LONG_SYMBOL_GATE : m == 8 ? REFINE_LONG_GATE : REFINE_FINE_GATE;
-    const double gate = last ? 0.0 : kn_rx_fine_gate(first, (double)have);
+    const double gate = last ? 0.0 : kn_rx_fine_gate(first, (double)since);
     double fine = nu, est = nu;
     uint64_t o = 0;
     bool clear;
@@ -239,7 +245,7 @@ void refine_long_look(dsss_receiver *r, uint64_t have, double late)
     // A peak clear at the first look is a strong link (the narrow loop would lag its phase wander);
     // a weak one needs it narrow, narrower still the longer its peak took.
     // (docs/receivers.md, "Loop 1 bandwidths"; test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
-    const double bn = m != 8 || have == REFINE_LOOK ? carrier_bn(r)
+    const double bn = m != 8 || since == REFINE_LOOK ? carrier_bn(r)
                       : pps >= 2                    ? CARRIER_BN_EIGHT
                                                     : CARRIER_BN_EIGHT * std::min(1.0, (double)EIGHT_NARROW / (double)have);
     r->amp = refine_mean_amp(r, have);

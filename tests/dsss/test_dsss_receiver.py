@@ -745,14 +745,24 @@ def test_eight_points_one_period_clear_within_a_short_stream(kind, code, seed):
     (gold31(), 1, 8.0, 2600, 0.3, 4),
     (random255(), 1, 8.0, 2600, 0.3, 3),
     (random255(), 1, 8.0, 2600, 0.3, 6),
+    (gold31(), 1, 8.0, 2600, 0.3, 3),
+    (gold31(), 1, 8.0, 2600, 0.3, 6),
+    (random255(), 1, 8.0, 2600, 0.3, 4),
+    (random255(), 1, 8.0, 2600, 0.45, 5),
     (gold31(), 2, 6.0, 1300, 0.45, 1),
     (random255(), 2, 6.0, 1300, 0.45, 6),
-], ids=["31-one", "255-one-a", "255-one-b", "31-two", "255-two"])
+    (gold31(), 2, 6.0, 1300, 0.3, 3),
+    (random255(), 2, 6.0, 1300, 0.3, 1),
+], ids=["31-one", "255-one-a", "255-one-b", "31-one-late-a", "31-one-late-b", "255-one-late-a", "255-one-late-b",
+        "31-two", "255-two", "31-two-late", "255-two-late"])
 def test_eight_point_refine_far_off_the_hand_off(code, pps, psnr, n_sym, frac, seed):
     # Eight points, one or two periods per symbol, a Doppler a third to half a window off the
     # search's rows: with the oscillator held at the hand-off frequency through the fine stage,
     # the code loop's arms (summed over a period) lost most of their SNR to the residual, the
-    # eighth power's tone stayed under its gate, and a stream this short gave no symbol.
+    # eighth power's tone stayed under its gate, and a stream this short gave no symbol. The
+    # "late" rows: with the looks counted from the fine stage's first period, 129 periods after
+    # the hit, the tone stood under its gate at the look after 2177 periods and the stream of
+    # 2600 ended before the next one.
     sf = len(code)
     cn0 = psnr + 10 * np.log10(1e6 / sf)
     lk = link(m=8, n_sym=n_sym, doppler=1e6 / sf * (1 + frac), delay=1234.0 + 0.37 * seed, cn0=cn0, seed=seed,
@@ -841,7 +851,7 @@ PERIOD_127 = 254  # samples per code period at 127 chips, 2 samples per chip
 @pytest.fixture(scope="module")
 def qpsk_held():
     """Four-point symbols of one 127-chip period each at a period SNR of 6 dB: the refine
-    holds 1024 periods after its first 129 before loop 1 restarts. Also the sample where the
+    holds 896 periods after its first 129 before loop 1 restarts. Also the sample where the
     refine ends, from the hit's, found feeding one period at a time."""
     cn0 = 6.0 + 10 * np.log10(1e6 / 127)
     lk = link(m=4, n_sym=2000, doppler=3.48e6 / 127, delay=1234.5, cn0=cn0, seed=4, code=gold127(),
@@ -854,12 +864,12 @@ def qpsk_held():
         while not r.tracking:
             r.steps(lk.x[at:at + PERIOD_127])
             at += PERIOD_127
-    return lk, kw, whole, at + 1153 * PERIOD_127
+    return lk, kw, whole, at + 1025 * PERIOD_127
 
 
 def test_refine_periods_come_out_as_symbols(qpsk_held):
     lk, kw, y, end = qpsk_held
-    hit = end - 1153 * PERIOD_127
+    hit = end - 1025 * PERIOD_127
     # Only the period the chain starts in and the demodulator's delay are missing: the coarse
     # stage's 128 periods come out with the record's 1024, and the demodulator's outputs before
     # the first of them are not given as symbols (they came out at 0.01 of a symbol's size).
