@@ -46,7 +46,7 @@ constexpr double LAG_SNR_SPREAD = 0.6;
 constexpr double REFINE_LONG_GATE = KN_RX_FINE_EIGHT_GATE;
 // The same for the eighth power of symbol sums, whose noise-only spectra reach higher.
 // (docs/receivers.md, "Long fine stage: gates"; test_eight_point_link_at_a_low_period_snr_demodulates_within_two_db)
-constexpr double REFINE_LONG_SYMBOL_GATE = 18.0;
+constexpr double REFINE_LONG_SYMBOL_GATE = 16.0;
 
 // Carrier loop 1 after the hand-off: bandwidth and damping per code period, no frequency
 // aid (the refine resolves the hand-off's residual; an aid left running feeds noise into
