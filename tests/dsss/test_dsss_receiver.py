@@ -753,8 +753,11 @@ def test_eight_points_one_period_clear_within_a_short_stream(kind, code, seed):
     (random255(), 2, 6.0, 1300, 0.45, 6),
     (gold31(), 2, 6.0, 1300, 0.3, 3),
     (random255(), 2, 6.0, 1300, 0.3, 1),
+    # two periods per symbol, the symbol tone clear of the noise but under a gate of 18
+    (gold31(), 2, 6.0, 1300, 0.3, 1),
+    (random255(), 2, 6.0, 1300, 0.3, 5),
 ], ids=["31-one", "255-one-a", "255-one-b", "31-one-late-a", "31-one-late-b", "255-one-late-a", "255-one-late-b",
-        "31-two", "255-two", "31-two-late", "255-two-late"])
+        "31-two", "255-two", "31-two-late", "255-two-late", "31-two-gate", "255-two-gate"])
 def test_eight_point_refine_far_off_the_hand_off(code, pps, psnr, n_sym, frac, seed):
     # Eight points, one or two periods per symbol, a Doppler a third to half a window off the
     # search's rows: with the oscillator held at the hand-off frequency through the fine stage,
