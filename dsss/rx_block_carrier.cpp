@@ -9,6 +9,7 @@
 #include "dsss/kn_rx_period.h"
 #include "dsss/rx_fine_look.h"
 #include "dsss/rx_async_refine.h"
+#include "dsss/rx_refine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +44,15 @@ void kn_rx_period_carrier_update(costas *car, int32_t m, double amp, uint64_t bl
     const double e = std::pow(z / mag, m).imag() * mag / ((double)m * ref);
     const float ec = (float)std::clamp(e, -1.0, 1.0);
     costas_period_update(car, kn_cf32(sqrtf(1.0f - ec * ec), ec));
+}
+
+// Two points over long symbols: 0.01 per block of periods within a symbol. A wider loop on every
+// period's sum below 0 dB per period wandered off an exact refine by a quarter cycle per symbol.
+// (docs/receivers.md, "Two points over long symbols: loop 1's bandwidth"; test_long_symbols_at_a_low_period_snr)
+constexpr double kLongTwoBnPerBlock = 0.01;
+double kn_rx_long_two_bn(uint64_t pps)
+{
+    return pps >= BLOCK_PERIODS ? kLongTwoBnPerBlock / (double)kn_rx_block_periods(pps) : 0.0;
 }
 
 namespace adrx {
@@ -265,18 +275,22 @@ void block_update(async_dsss_receiver *r, kn_cf32 q)
 
 
 // ---- live loop ---------------------------------------------------------------------
-// Two points, several periods per symbol: loop 1 starts at kCarBnStart and narrows to kCarBnTrack
-// over kCarBnPeriods periods (bandwidths per code period).
+// Two points at two or three periods per symbol: loop 1 starts at kCarBnStart and narrows to
+// kCarBnTrack over kCarBnPeriods periods (bandwidths per code period).
 // (docs/receivers.md, "Two points: the live loop's start"; test_two_points_at_0db)
 constexpr double kCarBnStart = 0.04, kCarBnTrack = 0.01, kCarBnPeriods = 500.0;
 const double kCarBnStep = std::pow(kCarBnTrack / kCarBnStart, 1.0 / kCarBnPeriods);
 constexpr double kPullBn = 0.04, kPullPeriods = 300.0;
 
+// Two points over long symbols track at DsssReceiver's loop-1 bandwidth from the start.
 double live_loop_bn(const async_dsss_receiver *r)
 {
+    const double pps = periods_per_symbol(r);
+    const double long_two = r->m == 2 && pps >= 1.0 && pps < 1e6 ? kn_rx_long_two_bn((uint64_t)std::llround(pps)) : 0.0;
     return r->blk > 1                      ? block_bn(r->blk)
            : one_period(r) && r->m <= 4      ? kPullBn
            : r->blk == 1 || one_period(r)    ? one_period_bn(r->m)
+           : long_two > 0.0                  ? long_two
                                              : kCarBnStart;
 }
 
@@ -342,9 +356,9 @@ uint64_t adr_track_period(async_dsss_receiver *r, const kn_cf32 *x, kn_cf32 *out
         const double step = std::pow(one_period_bn(r->m) / kPullBn, 1.0 / kPullPeriods);
         costas_configure(&r->car_loop, std::max(one_period_bn(r->m), r->car_loop.bn * step), kn_loop_damping);
     }
-    // Two points: the loop starts wide to pull in what the refine stage left and narrows geometrically
-    // to its tracking bandwidth over about kCarBnPeriods periods; the bandwidth reached is
-    // the loop's own (it travels in its blob).
+    // Two points at two or three periods per symbol: the loop starts wide to pull in what the refine
+    // stage left and narrows geometrically to its tracking bandwidth over about kCarBnPeriods
+    // periods; the bandwidth reached is the loop's own (it travels in its blob).
     if (r->blk == 0 && !one_period(r) && r->car_loop.bn > kCarBnTrack) {
         costas_configure(&r->car_loop, std::max(kCarBnTrack, r->car_loop.bn * kCarBnStep), kn_loop_damping);
     }

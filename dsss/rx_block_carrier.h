@@ -15,6 +15,11 @@
 void kn_rx_period_carrier_update(costas *car, int32_t m, double amp, uint64_t block_len, uint64_t &block_pos,
                                  kn_cf32 &block_acc, const kn_cf32 *p, uint64_t k);
 
+// Loop 1's bandwidth per code period for two points over pps whole periods per symbol, from
+// BLOCK_PERIODS on: a bandwidth of 0.01 per block of kn_rx_block_periods(pps); 0 below, where each
+// receiver has its own.
+double kn_rx_long_two_bn(uint64_t pps);
+
 namespace adrx {
 
 // The live loop's bandwidth per code period at one period per symbol.

@@ -7,6 +7,7 @@
 
 #include "common/clib_common.h"
 #include "dsss/rx_amplitude.h"
+#include "dsss/rx_block_carrier.h"
 #include "dsss/rx_refine.h"
 #include "sync/snr_core.h"
 
@@ -87,7 +88,7 @@ uint64_t long_fine_periods(const dsss_receiver *r) { return r->m == 8 ? REFINE_L
 
 // Two points over BLOCK_PERIODS to refine_fine(2) / 8 periods per symbol: the fine stage takes
 // LONG_TWO_SYMBOLS whole symbols (a record of 256 periods left loop 1 off at a low period SNR).
-// (docs/receivers.md, "Two points over long symbols"; test_dsss_receiver.py::test_long_symbols_at_a_low_period_snr)
+// (docs/receivers.md, "Two points over long symbols"; test_async_receiver.py::test_long_symbols_at_a_low_period_snr)
 constexpr uint64_t LONG_TWO_SYMBOLS = 64;
 bool long_two(const dsss_receiver *r)
 {
@@ -134,8 +135,8 @@ uint64_t queue_capacity(const dsss_receiver *r, uint16_t version)
 double carrier_bn(const dsss_receiver *r)
 {
     if (r->m == 2) {
-        const uint64_t pps = whole_periods_per_symbol(r);
-        return pps >= BLOCK_PERIODS ? CARRIER_BN / (double)kn_rx_block_periods(pps) : CARRIER_BN;
+        const double long_two = kn_rx_long_two_bn(whole_periods_per_symbol(r));
+        return long_two > 0.0 ? long_two : CARRIER_BN;
     }
     if (r->m == 4 && whole_periods_per_symbol(r) == 1) return CARRIER_BN_FOUR;
     const uint64_t B = loop1_block(r);
@@ -287,7 +288,7 @@ uint32_t shift_inc(const dsss_receiver *r)
 // at a fraction of their SNR for the whole fine stage, where it walked off the code; once the
 // coarse stage ends the oscillator runs at its residual, and the fine stage's partials are turned
 // back to the hand-off's frame so that every estimate and the replay stay as they were.
-// (docs/receivers.md, "Two points over long symbols"; test_dsss_receiver.py::test_long_symbols_at_a_low_period_snr)
+// (docs/receivers.md, "Two points over long symbols"; test_async_receiver.py::test_long_symbols_at_a_low_period_snr)
 void refine_shift(dsss_receiver *r)
 {
     kn_acc_tune(&r->car_loop.osc, r->car_loop.start_freq + r->refine_coarse / (double)r->period);

@@ -426,6 +426,38 @@ class TestSeveralPeriodsPerSymbol:
         np.testing.assert_array_equal(ys[1], ys[0])
 
 
+# (code length, spc, periods per BPSK symbol, period SNR dB, Doppler Hz, delay samples, seed): long
+# symbols well below 0 dB per period, where theory at 2 dB less Es/N0 gives under 0.2 errors among
+# the symbols scored.
+LONG_SYMBOL_LINKS = [
+    # 127 random chips, 19 periods per symbol at -3.5 dB (Es/N0 9.3 dB). DsssReceiver: a 256-period
+    # fine stage (13 symbols) left loop 1 off by a fraction of a cycle per symbol (131 wrong of 313).
+    # AsyncDsssReceiver: its refine read the carrier within a hertz, and its loop on every period's
+    # square, at 0.04 narrowing to 0.01 per period, wandered as far off (93 wrong of 477).
+    (127, 2, 19, -3.5, -1123.9, 1082.6, 3),
+    # 31 chips, 20 periods per symbol at -4 dB (Es/N0 9 dB): 95 wrong of 230; asynchronous 3 of 488.
+    (31, 2, 20, -4.0, 891.2, 592.3, 7),
+    # 127 random chips at 8 samples per chip, 18 periods per symbol at -3.5 dB: asynchronous 20 of 482.
+    (127, 8, 18, -3.5, 1500.0, 3000.3, 5),
+]
+
+
+@pytest.mark.parametrize("kind", ["DsssReceiver", "AsyncDsssReceiver"])
+@pytest.mark.parametrize("sf, spc, pps, psnr, doppler, delay, seed", LONG_SYMBOL_LINKS,
+                         ids=["127-19-per-symbol", "31-20-per-symbol", "127-spc8-18-per-symbol"])
+def test_long_symbols_at_a_low_period_snr(kind, sf, spc, pps, psnr, doppler, delay, seed):
+    code = gold31() if sf == 31 else np.random.default_rng(seed).integers(0, 2, sf).astype(np.uint8)
+    cn0 = psnr + 10 * np.log10(1e6 / sf)
+    lk = gold_link(m=2, n_sym=500, doppler=doppler, delay=delay, cn0=cn0, seed=seed, code=code, spc=spc,
+                   periods_per_symbol=pps)
+    with getattr(dsss, kind)(lk.code, chip_rate=lk.chip_rate, symbol_rate=lk.symbol_rate, spc=spc, m=2,
+                             cn0_dbhz=cn0, pfa=1e-6, doppler_uncertainty=5000.0) as r:
+        y = r.steps(lk.x)
+    errors, _, _ = best_alignment(y, lk.data, 2, 50)
+    assert len(y) > 250
+    assert errors <= 1
+
+
 # (code length, spc, periods per symbol, period SNR dB, Doppler Hz, delay samples, seed, design dB
 # against the true C/N0): eight-point links the refine once left one branch off.
 BRANCH_LINKS = [(31, 4, 6, 6.9, 15881.0, 333.7, 316, 1.2), (127, 4, 7, 8.1, -33300.2, 3015.4, 440, 2.1),
