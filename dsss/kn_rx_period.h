@@ -182,8 +182,12 @@ constexpr uint64_t kn_rx_hand_store = kn_rx_hand_sums + 2 * kn_rx_hand_most;
 inline double kn_rx_hand_offset(uint64_t N, uint64_t i) { return 0.5 * ((double)i - (double)(N / 2)); }
 // Noise margin, in standard deviations of an offset's noise sum, that the peak must clear.
 inline double kn_rx_hand_margin(uint64_t N) { return 3.0 + std::sqrt(2.0 * std::log((double)N)); }
-// Sets up the check at the hit, at the loop's start position `ref`: `psnr_db` the period SNR it
+// Sets up the check at the hit, around the loop's start position `ref`: `psnr_db` the period SNR it
 // expects, `dwell` the code periods the search combined (the code may have moved over all of them).
+// The offsets stand on the half chips nearest ref, where each half-chip bin lies within the chip its
+// offset gives it; off them the bins straddled chip edges and the peak read up to a quarter chip low.
+// (docs/receivers.md, "Hand-off check: offsets on half chips";
+// test_async_receiver.py::TestHandOff::test_the_check_reads_the_code_at_any_hit_phase)
 template <class T> inline void kn_rx_hand_begin(T *h, uint64_t sf, double ref, double psnr_db, double dwell)
 {
     const double s = std::pow(10.0, 0.1 * psnr_db);
@@ -196,7 +200,9 @@ template <class T> inline void kn_rx_hand_begin(T *h, uint64_t sf, double ref, d
     std::fill_n(h, kn_rx_hand_store, (T)0);
     h[kn_rx_hand_n] = (T)N;
     h[kn_rx_hand_k] = (T)K;
-    h[kn_rx_hand_ref] = (T)ref;
+    double grid = 0.5 * std::round(2.0 * ref);
+    grid -= (double)sf * std::floor(grid / (double)sf);
+    h[kn_rx_hand_ref] = (T)grid;
 }
 // Whether a check's record (as a blob gives it, unaligned) has a layout the check can read.
 template <class T> inline bool kn_rx_hand_valid(const T *h)

@@ -1196,6 +1196,40 @@ class TestShortStream:
             assert meter.interval(errors, y.size - 50).lo <= ber.ber_theory_ser(2, 10 ** ((psnr - 2.0) / 10))
 
 
+
+class TestHandOff:
+    # The hand-off check sums each period's samples into half-chip bins and correlates them with
+    # the code at half-chip offsets around the hit. With the offsets a quarter chip off the half
+    # chips (a hit a quarter chip into a chip at four samples per chip, a third at three) the bins
+    # straddled chip edges and the check read the code a quarter (a sixth) of a chip low, so that
+    # a little noise more moved a loop on the code half a chip off it: the seed-811 draw 179 of the
+    # sweep (1023 chips, spc 4, four points at 13 periods per symbol, 4.6 dB) had its refine loop
+    # restarted 0.6 chips off, lost the code, and carrier acquisition gave up (68 % of the symbols
+    # out, SER 0.66). A clean link, its hit at every sample of a chip: the first check's read.
+    @pytest.mark.parametrize("spc, shift", [(4, s) for s in range(4)] + [(3, s) for s in range(3)])
+    def test_the_check_reads_the_code_at_any_hit_phase(self, spc, shift):
+        code = np.random.default_rng(5).integers(0, 2, 127).astype(np.uint8)
+        cn0 = 20.0 + 10 * np.log10(1e6 / 127)
+        lk = gold_link(m=4, n_sym=40, doppler=900.0, delay=2345.0 + shift, cn0=cn0, seed=shift, code=code, spc=spc,
+                       periods_per_symbol=4)
+        r = dsss.AsyncDsssReceiver(lk.code, chip_rate=1e6, symbol_rate=lk.symbol_rate, spc=spc, m=4, cn0_dbhz=cn0,
+                                   pfa=1e-6, doppler_uncertainty=2000.0)
+        P, hand = lk.period, None
+        with r:
+            for at in range(0, lk.x.size - P, P):
+                r.steps(lk.x[at:at + P])
+                blob = r.get_state()
+                # The check's record: offsets, periods, the offsets' centre, the first clear
+                # check's peak against it and that check's index (+1).
+                hand = struct.unpack_from("<5d", blob, len(blob) - HAND_BYTES)
+                if r.refining and hand[4] >= 1:
+                    break
+            assert r.refining and hand[4] >= 1
+            hit = at + P - start_offset(r)
+        miss = (hand[2] + hand[3] - lk.chip_phase(hit) + 63.5) % 127 - 63.5
+        assert abs(miss) < 0.15
+
+
 def put(blob, off, fmt, v):
     b = bytearray(blob)
     struct.pack_into(fmt, b, off, v)
