@@ -465,7 +465,7 @@ KN_API int32_t dsss_receiver_set_state(dsss_receiver *r, const uint8_t *blob)
     kn_rd rb{blob + total - tail};
     block_fields(rb, probe);
     probe.refine_shifted = shift_bytes(v) ? kn_load<uint64_t>(blob + total - 8) : 0;
-    if ((probe.refine_shifted && (!probe.refining || !shifts_carrier(r))) ||
+    if ((probe.refine_shifted && !probe.refining) ||
         probe.refine_shifted > (refine_max_periods(r) + 2) * r->period)
         return KN_EREJECT;
     if (probe.segments != r->segments || probe.sps != r->sps || probe.n != r->n || probe.pending > r->period ||

@@ -95,9 +95,6 @@ bool long_two(const dsss_receiver *r)
     const uint64_t pps = whole_periods_per_symbol(r);
     return r->m == 2 && pps >= BLOCK_PERIODS && pps * 8 <= refine_fine(2);
 }
-// Refines whose fine stage runs with the oscillator at the coarse residual (refine_shift): the
-// long ones. (docs/receivers.md, "Two points over long symbols"; test_eight_point_refine_far_off_the_hand_off)
-bool shifts_carrier(const dsss_receiver *r) { return long_two(r) || long_refine(r); }
 // The fine stage's record in periods (as a blob of that version holds it).
 uint64_t fine_periods(const dsss_receiver *r, uint16_t version = DSRX_VERSION)
 {
@@ -283,12 +280,14 @@ uint32_t shift_inc(const dsss_receiver *r)
     return r->car_loop.osc.phase_inc - kn_freq_to_inc(r->car_loop.start_freq);
 }
 
-// Two points over long symbols: the refine's carrier is held at the hand-off frequency, and a
-// residual of half a cycle per period or more left the code loop's arms (summed over a period)
-// at a fraction of their SNR for the whole fine stage, where it walked off the code; once the
-// coarse stage ends the oscillator runs at its residual, and the fine stage's partials are turned
-// back to the hand-off's frame so that every estimate and the replay stay as they were.
-// (docs/receivers.md, "Two points over long symbols"; test_async_receiver.py::test_long_symbols_at_a_low_period_snr)
+// Every refine: held at the hand-off frequency, a residual of half a cycle per period or more
+// left the code loop's arms (summed over a period) at a fraction of their SNR for the whole fine
+// stage, where it walked off the code (over long symbols, and at 0 dB per period under a clock
+// 3 ppm off); once the coarse stage ends the oscillator runs at its residual, and the fine
+// stage's partials are turned back to the hand-off's frame so that every estimate and the replay
+// stay as they were. (docs/receivers.md, "Two points over long symbols", "The fine stage at the
+// coarse residual"; test_async_receiver.py::test_long_symbols_at_a_low_period_snr,
+// test_dsss_receiver.py::test_the_fine_stage_keeps_the_code_at_0db_with_the_clock_off)
 void refine_shift(dsss_receiver *r)
 {
     kn_acc_tune(&r->car_loop.osc, r->car_loop.start_freq + r->refine_coarse / (double)r->period);
@@ -336,7 +335,7 @@ void refine_take(dsss_receiver *r, const kn_cf32 *p, uint64_t g, double late, ui
         std::fill(h + g, h + S, kn_cf32(0.0f, 0.0f));
         if (c == REFINE_COARSE) {
             r->refine_coarse = kn_rx_sums_coarse(r->refine_lags, S);
-            if (shifts_carrier(r)) refine_shift(r);
+            refine_shift(r);
         }
         return;
     }

@@ -27,8 +27,6 @@ inline constexpr double CARRIER_ZETA = kn_loop_damping;
 uint64_t whole_periods_per_symbol(const dsss_receiver *r);
 // Two points over long symbols: the fine stage takes whole symbols, the carrier shifted.
 bool long_two(const dsss_receiver *r);
-// The refines whose fine stage runs at the coarse residual: two points over long symbols, and the long ones.
-bool shifts_carrier(const dsss_receiver *r);
 // Period sums the fine stage keeps (in a blob of that version), and the refine's longest span.
 uint64_t refine_sums_cap(const dsss_receiver *r, uint16_t version = DSRX_VERSION);
 uint64_t refine_max_periods(const dsss_receiver *r);

@@ -1099,6 +1099,19 @@ def test_the_first_check_weights_the_code_loop(seed, draw, kind):
     assert sw.verdict(r) == []
 
 
+# The same links where the search hands off a Doppler 0.3-0.6 cycles per period off: held there
+# over the fine stage, the code loop's arms (summed over a period) lost 2-7 dB of an SNR already at
+# 0 dB, and DsssReceiver lost the code (seed-3 draw 21, 2682 chips at spc 6, -3 ppm: SER 0.41) or
+# the lock (seed-2 draw 1, 2047 chips at spc 4, +3 ppm: 36 wrong in 100, the code 0.4 chip off on
+# either side over the refine). The fine stage now runs at the coarse residual.
+@pytest.mark.parametrize("seed, draw", [(3, 21), (2, 1)])
+def test_the_fine_stage_keeps_the_code_at_0db_with_the_clock_off(seed, draw):
+    sw = _sweep()
+    c = _clock_draw(draw, seed=seed, sf=0, pps=1, above=0.0, ppm_abs=3.0)
+    r = sw.run_draw(c, 2000, 2e7, receivers=("DsssReceiver",))["results"]["DsssReceiver"]
+    assert sw.verdict(r) == []
+
+
 # The same check in the asynchronous receiver's refine: from a stale hit its refine loop walked
 # off the code, so carrier acquisition gave up and only the live symbols after the hold came out
 # (draw 233: 56 of 174), or the live loop lost the code (draw 287, 2047 chips at spc 8, -6.7 ppm,
