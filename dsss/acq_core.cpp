@@ -814,7 +814,9 @@ void acq_commit_thresholds(acq *e, double pfa, double pd, double a0, double unc)
     e->search_rows = deep_tiles ? W * J : W >= 2 ? surface_rows(e, J, W) : rows_for_depth(J, unc, span);
     // A deep tiled search reports the window of its hit, so its resolution is one window.
     e->doppler_res_hz = e->chip_rate / ((double)e->sf * (double)(deep_tiles ? 1 : J));
-    const uint64_t cells_rows = e->burst_form ? gate_rows(J, W, e->search_rows, half) : e->search_rows;
+    // Deep frames (J >= 2) search their zero-padded rows too, where noise peaks as well.
+    // (docs/receivers.md, "Deepening dwells: frames for the admitted signal")
+    const uint64_t cells_rows = e->burst_form || J >= 2 ? gate_rows(J, W, e->search_rows, half) : e->search_rows;
     e->pfa_cell = cell_pfa(pfa, (double)e->code_bins * (double)cells_rows);
     const double v = half ? kHalfRowOffset : 0.5 * span_fraction(e);
     const double Sm = J >= 2 ? sinc_mean(0.5 / (double)e->zero_pad) : 1.0;
@@ -946,21 +948,35 @@ burst_choice burst_depth(const acq *e, uint64_t W, double a0, double v)
 struct deep_choice {
     uint64_t J, L;
 };
+// Looks of frames of J >= 2 periods at the amplitude a0, with the cell share and the slow-time
+// step they are sized with.
+struct deep_sizing {
+    uint64_t L;
+    double pfa_c, step;
+};
+deep_sizing deep_frame_looks(const acq *e, uint64_t W, uint64_t J, double a0)
+{
+    const uint64_t N = e->code_bins;
+    const double span = e->doppler_span_hz, unc = e->doppler_uncertainty, v = 0.5 * span_fraction(e);
+    const double rows = (double)gate_rows(J, W, W >= 2 ? W * J : rows_for_depth(J, unc, span), false);
+    const double pfa_c = cell_pfa(e->pfa, (double)N * rows), step = slow_time_step(J, zero_pad_of(J));
+    // At least two looks: a deep frame's surface is read from the power accumulator.
+    return {std::max<uint64_t>(2, continuous_looks((int)(J * N), a0, v, pfa_c, e->spc, e->pd, step)), pfa_c, step};
+}
+
 deep_choice continuous_depth(const acq *e, uint64_t W, double a0, uint64_t L1, double v1)
 {
     const uint64_t cap = ACQ_N_NONCOH_SAFETY_CEILING, Jmax = coherent_periods_cap(e), N = e->code_bins;
     if (Jmax < 2 || L1 < cap || !(a0 > 0.0)) return {1, L1};
-    const double span = e->doppler_span_hz, unc = e->doppler_uncertainty, v = 0.5 * span_fraction(e);
+    const double v = 0.5 * span_fraction(e);
     const double pfa1 = cell_pfa(e->pfa, (double)N * (double)surface_rows(e, 1, W));
     double best_pd = prior_mean_pd((int)N, cap, a0, det_threshold_noncoherent((int)cap, pfa1), 0.0, v1, e->spc);
     if (best_pd >= e->pd) return {1, L1};
     deep_choice best{1, L1};
     uint64_t best_cost = UINT64_MAX;
     for (uint64_t J = 2; J <= Jmax && J * N <= (uint64_t)INT32_MAX; ++J) {
-        const double rows = W >= 2 ? (double)(W * J) : (double)rows_for_depth(J, unc, span);
-        const double pfa_c = cell_pfa(e->pfa, (double)N * rows), step = slow_time_step(J, zero_pad_of(J));
-        // At least two looks: a deep frame's surface is read from the power accumulator.
-        const uint64_t L = std::max<uint64_t>(2, continuous_looks((int)(J * N), a0, v, pfa_c, e->spc, e->pd, step));
+        const deep_sizing z = deep_frame_looks(e, W, J, a0);
+        const uint64_t L = z.L;
         if (L < cap) {
             if (J * L < best_cost) {
                 best_cost = J * L;
@@ -969,8 +985,8 @@ deep_choice continuous_depth(const acq *e, uint64_t W, double a0, uint64_t L1, d
             continue;
         }
         if (best_cost != UINT64_MAX) continue;
-        const double p = prior_mean_pd((int)(J * N), cap, a0, det_threshold_noncoherent((int)cap, pfa_c), step, v,
-                                       e->spc);
+        const double p = prior_mean_pd((int)(J * N), cap, a0, det_threshold_noncoherent((int)cap, z.pfa_c), z.step,
+                                       v, e->spc);
         if (p > best_pd) {
             best_pd = p;
             best = {J, cap};
@@ -1973,9 +1989,40 @@ KN_API uint64_t acq_push(acq *e, const kn_cf32 *x, uint64_t n, acq_result_t *res
     return written;
 }
 
+// Frames for the weakest signal a deepening search's design admits, ACQ_DESIGN_ABOVE_TRUTH_DB
+// below it: the deepening adds looks up to the ceiling, never periods to a frame, so where
+// one-period frames at the ceiling fall short of that signal the depth is the one it needs,
+// its looks sized at the design. Only where the code's drift is searched at the ceiling: there a
+// short dwell waits a whole round for its hypothesis. (docs/receivers.md, "Deepening dwells:
+// frames for the admitted signal"; test_async_receiver.py::test_links_below_the_design_are_found)
+deep_choice admitted_depth(const acq *e)
+{
+    const uint64_t W = e->window_bins, N = e->code_bins;
+    const double a0 = signal_amplitude(e), aw = a0 * std::pow(10.0, -ACQ_DESIGN_ABOVE_TRUTH_DB / 20.0);
+    const double v = 0.5 * span_fraction(e), v1 = e->half_rows && W >= 2 ? kHalfRowOffset : v;
+    const double pfa1 = cell_pfa(e->pfa, (double)N * (double)surface_rows(e, 1, W));
+    const uint64_t L1 = continuous_looks((int)N, aw, v1, pfa1, e->spc, e->pd);
+    const deep_choice d = continuous_depth(e, W, aw, L1, v);
+    if (d.J < 2) return {1, e->design_looks};
+    return {d.J, deep_frame_looks(e, W, d.J, a0).L};
+}
+
 int acq_enable_early_looks(acq *e)
 {
     e->early_looks = 1;
+    if (!e->burst_form && e->doppler_bins == 1 && e->design_looks >= 2 &&
+        drift_search(e, e->hop, deepest_looks(e, e->design_looks))) {
+        const deep_choice d = admitted_depth(e);
+        if (d.J >= 2) {
+            const uint8_t half = e->half_rows;
+            e->half_rows = 0;
+            if (acq_regrid(e, d.J, d.L, e->window_bins, nullptr) != KN_OK) {
+                e->half_rows = half;
+                e->early_looks = 0;
+                return KN_ERANGE;
+            }
+        }
+    }
     if (drift_search(e, e->hop, deepest_looks(e, e->n_noncoh)) && !e->power_zero) {
         e->power_zero = alloc_n<float>(e->surface_cells, true);
         if (!e->power_zero) {

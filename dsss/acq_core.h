@@ -108,6 +108,8 @@ constexpr double ACQ_CLOCK_PPM = 10.0;
 // ACQ_WIDE_CLOCK_SNR_DB per code period needs allow for (see drift_span_ppm).
 constexpr double ACQ_CLOCK_PPM_WEAK = 3.0;
 constexpr double ACQ_WIDE_CLOCK_SNR_DB = 0.0;
+// Most a receiver's design may stand above the true C/N0 (see acq_enable_early_looks).
+constexpr double ACQ_DESIGN_ABOVE_TRUTH_DB = 3.0;
 
 // One hit, written into the caller's array (40 bytes, no padding).
 struct acq_result_t {

@@ -255,6 +255,23 @@ def test_half_rows_keep_the_false_alarm_rate(code, spc, cn0, unc, grid):
     assert len(hits) <= 0.05 * decisions
 
 
+@pytest.mark.parametrize("pps, J", [(20, 10), (8, 4)])
+def test_deep_frames_keep_the_false_alarm_rate(pps, J):
+    # Noise alone through frames of J periods (255 chips, three windows): the zero-padded
+    # slow-time rows are searched too, and the gate split the frame's false-alarm probability over
+    # the integer rows only: 0.35 and 0.32 of the decisions hit for a design of 0.2.
+    code = np.asarray(lfsr([8, 6, 5, 4], 8, 255), np.uint8)
+    window = 1e6 / 255
+    e = dsss.Acquisition(code, spc=2, chip_rate=1e6, symbol_rate=window / pps, cn0_dbhz=-3.0 + 10 * np.log10(window),
+                         pfa=0.2, doppler_uncertainty=1.2 * window)
+    assert e.doppler_bins == 3
+    dwell, periods = J * e.n_noncoh * 510, 64000
+    x = noise(np.random.default_rng(8), periods * 510).astype(np.complex64)
+    hits = [h for k in range(0, x.size, 40 * 510) for h in e.push(x[k:k + 40 * 510])]
+    assert all(h[6] % dwell == 0 for h in hits)
+    assert len(hits) <= 0.24 * (x.size // dwell)
+
+
 @pytest.mark.parametrize("windows", [0.0, 0.25, 0.5, -0.5, 0.75, 1.0, 1.25, -1.25])
 def test_doppler_between_windows_found_on_circular_frames(windows):
     # A fixed Doppler on one-period circular frames (63 chips at spc 4, three windows over +-1.3

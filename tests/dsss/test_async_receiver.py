@@ -811,11 +811,16 @@ class TestChipClockOffset:
     # looks), and each decision then hit with a small chance: 255 chips at 1.5 ppm and 1023 chips
     # at -2 ppm, 0 dB per period, design 3 dB high, hit after 632 periods or not within 800 on 2
     # and 4 of these 6 streams. The looks per decision now double after every round without a hit.
+    # At -1.5 dB per period over 8-period symbols the design's one-period frames fell short of the
+    # signal even at the look ceiling (hit after 784-1808 periods or not within 2000); frames of
+    # several periods sized for a signal 3 dB under the design take it after 648-1208.
     @pytest.mark.parametrize("kind", ["AsyncDsssReceiver", "DsssReceiver"])
-    @pytest.mark.parametrize("sf, pps, ppm, bound", [(255, 1, 1.5, 600), (1023, 2, -2.0, 700)])
-    def test_links_below_the_design_are_found(self, kind, sf, pps, ppm, bound):
+    @pytest.mark.parametrize("sf, pps, ppm, psnr, periods, bound",
+                             [(255, 1, 1.5, 0.0, 800, 600), (1023, 2, -2.0, 0.0, 800, 700),
+                              (1023, 8, 2.0, -1.5, 2000, 1300)])
+    def test_links_below_the_design_are_found(self, kind, sf, pps, ppm, psnr, periods, bound):
         for seed in range(1, 7):
-            hit = design_link_hit(kind, sf, pps, ppm, 0.0, 3.0, 800, seed)
+            hit = design_link_hit(kind, sf, pps, ppm, psnr, 3.0, periods, seed)
             assert hit is not None and hit <= bound, seed
 
     # A design 5 dB below the truth at a period SNR under 0 dB sizes deep frames (4 periods) and
