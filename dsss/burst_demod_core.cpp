@@ -1057,6 +1057,25 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
     const double t_known = lost ? (double)P + 0.5 * (double)ne * lsd : 0.5 * (double)P;
     int windows = 0;
     bool failed = false;
+    // The squares of the cnt symbols in syms, despread at (fc, rc), searched unwindowed over
+    // span: the reading in (*fo, *ro) and the level of its peak; false when a scratch or an
+    // estimator cannot be made.
+    auto window_reading = [&](const kn_cf32 *syms, uint64_t cnt, double fc, double rc, double span, double *fo,
+                              double *ro, double *level) {
+        for (uint64_t k = 0; k < cnt; ++k) sq[k] = kn_cmul(syms[k], syms[k]);
+        double step;
+        ppe_estimate_t e;
+        if (!squares_estimate(d, sq, cnt, span, true, &e, &step, level)) return false;
+        const double dr = 0.5 * e.rate_norm / (lsd * lsd);
+        *fo = fc + 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
+        *ro = std::clamp(rc + dr, -d->max_rate, d->max_rate);
+        return true;
+    };
+    // The tiles' runner-up, a reading outside the span the next window searches around the
+    // winner's: that window, four times longer, is searched around both, and its higher peak
+    // wins (test_burst_demod test_tiles_runner_up_searched_again).
+    bool rival = false;
+    double f_rival = f, r_rival = r;
     for (int grow = 0; grow < 16 && U > 0.0 && m_all > 7 && !failed; ++grow) {
         const double w = 0.25 / (U * lsd * lsd);
         if (!(w < (double)m_all)) break;
@@ -1071,30 +1090,36 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         // searches kTileOverlap times its share, so that a rate on the border of two lies in both.
         const double span = std::fmin(2.0 * (T == 1 ? Us : std::fmin(Us, kTileOverlap * Ut)) * lsd * lsd, kWindowSpan);
         double f_best = f, r_best = r, p_best = -INFINITY;
-        for (uint64_t i = 0; i < T && !failed; ++i) {
+        constexpr uint64_t kTilesMax = (uint64_t)kMaxTiles;
+        double f_tile[kTilesMax], r_tile[kTilesMax], p_tile[kTilesMax];
+        const uint64_t nc = T > 1 ? T : (rival ? 2 : 1);
+        for (uint64_t i = 0; i < T; ++i) p_tile[i] = -INFINITY;
+        for (uint64_t i = 0; i < nc && !failed; ++i) {
             double fc = f, rc = r;
             if (T > 1) {
                 rc = r - U + (2.0 * (double)i + 1.0) * Ut;
                 fc = f + (r - rc) * t_known;
-                if (despread_kept(d, x, n, D0, P, sym, fc, rc, mw) != mw) continue;
+            } else if (i > 0) {
+                fc = f_rival;
+                rc = r_rival;
             }
-            for (uint64_t k = 0; k < mw; ++k) sq[k] = kn_cmul(sym[k], sym[k]);
-            double step;
-            ppe_estimate_t e;
-            double level = 0.0;
-            if (!squares_estimate(d, sq, mw, span, true, &e, &step, &level)) {
+            if ((T > 1 || i > 0) && despread_kept(d, x, n, D0, P, sym, fc, rc, mw) != mw) continue;
+            double fi, ri, level = 0.0;
+            if (!window_reading(sym, mw, fc, rc, span, &fi, &ri, &level)) {
                 failed = true;
                 break;
             }
-            const double dr = 0.5 * e.rate_norm / (lsd * lsd);
-            const double fi = fc + 0.5 * e.freq_norm / lsd - dr * ((double)P + 0.5 * lsd);
-            const double ri = std::clamp(rc + dr, -d->max_rate, d->max_rate);
             // The tile whose squares peak highest wins: its energy would not do, since a tile on the
             // squares' frequency alias keeps two fifths of it, and a small rate fades no tile.
-            if (T == 1 || level > p_best) {
+            if (nc == 1 || level > p_best) {
                 f_best = fi;
                 r_best = ri;
                 p_best = level;
+            }
+            if (T > 1) {
+                f_tile[i] = fi;
+                r_tile[i] = ri;
+                p_tile[i] = level;
             }
             if (halted(d)) return stopped(d, sym, sq);
         }
@@ -1103,6 +1128,17 @@ KN_API uint64_t burst_demod_demod(burst_demod *d, const kn_cf32 *x, uint64_t n, 
         r = r_best;
         U = std::fmin(0.25 * Ut, kWindowCells / ((double)mw * (double)mw * lsd * lsd));
         Us = std::fmin(Us, kWindowCells / ((double)mw * (double)mw * lsd * lsd));
+        // Neighbouring tiles share the winner's reading; a rival lies beyond the next search.
+        rival = false;
+        double p_rival = -INFINITY;
+        for (uint64_t i = 0; i < T && T > 1; ++i) {
+            if (p_tile[i] > p_rival && std::fabs(r_tile[i] - r) > Us) {
+                p_rival = p_tile[i];
+                f_rival = f_tile[i];
+                r_rival = r_tile[i];
+                rival = true;
+            }
+        }
         const double w2 = 0.25 / (U * lsd * lsd);
         const uint64_t want = 2.0 * w2 < (double)m_all ? std::max<uint64_t>(8, (uint64_t)w2) : K;
         m = despread_kept(d, x, n, D0, P, sym, f, r, std::min(K, want));

@@ -477,3 +477,28 @@ def test_faded_chip_offset_read_again():
             n0[chirped].append(d.est_n0 * ebn0)
     assert whole[True] >= whole[False] - 6, whole
     assert np.median(n0[True]) == pytest.approx(np.median(n0[False]), abs=0.03)
+
+
+@pytest.mark.parametrize("seed", [6, 128, 933, 1045, 1207])
+def test_tiles_runner_up_searched_again(seed):
+    # 7 x 63-chip preamble, blind to the rate, before 245-chip symbols at 2 samples a chip and
+    # Eb/N0 5 dB: the rate search's first window is cut into six 36-symbol tiles. In these
+    # frames a tile on a wrong rate peaks higher than the tile that reads the truth, and the
+    # window after the tiles, searched around the winner only, kept the wrong rate.
+    spc, ld, reps, syms = 2, 245, 7, 13 + 120 + 16
+    acq, dc = mseq(6, (6, 5)), np.random.default_rng(14).integers(0, 2, ld, dtype=np.uint8)
+    fs, ebn0, max_rate = spc * 1e6, 10 ** 0.5, 6.82e5 / (spc * 1e6) ** 2
+    d = dsss.BurstDemod(dc, spc=spc, chip_rate=1e6, max_rate=max_rate, frame_syms=syms)
+    d.set_preamble(acq, reps)
+    d.set_sync(SYNC)
+    rng = np.random.default_rng([5, seed])
+    bits = np.concatenate([SYNC, rng.integers(0, 2, syms - 13, dtype=np.uint8)])
+    tau, f, r = rng.uniform(-0.5, 0.5), rng.uniform(-2e4, 2e4) / fs, rng.uniform(-max_rate, max_rate)
+    sig = delayed(np.concatenate([np.zeros(64), preamble(acq, reps, spc), spread(bits, dc, spc), np.zeros(64)]), tau)
+    t = np.arange(len(sig)) - 64 - tau
+    y = sig * np.exp(1j * (2 * np.pi * (f * t + 0.5 * r * t * t) + rng.uniform(0, 2 * np.pi)))
+    y = y + noise(rng, len(sig), ld * spc / ebn0)
+    d.set_prior(f + rng.uniform(-2e3, 2e3) / fs, 0)
+    d.demod(c64(y[int(round(64 + tau)):]))
+    assert abs(d.est_rate_hz - r * fs * fs) < 2e3
+    assert d.est_n0 * ebn0 < 1.5
