@@ -20,15 +20,22 @@ for _pfx in ("fftw", "fftwf"):
     getattr(_fftw, _pfx + "_destroy_plan").argtypes = [ctypes.c_void_p]
 
 
-def _hold(pfx, dtype):
+def _hold(pfx, dtype, ready):
     a, b = np.empty(HELD_N, dtype), np.empty(HELD_N, dtype)
     plan, destroy = getattr(_fftw, pfx + "_plan_dft_1d"), getattr(_fftw, pfx + "_destroy_plan")
+    ready.set()
     destroy(plan(HELD_N, a.ctypes.data, b.ctypes.data, -1, 1 << 6))  # an estimate
 
 
 def hold_planners():
-    """Started threads holding both planners for about half a second each; join them."""
-    holders = [threading.Thread(target=_hold, args=a) for a in (("fftw", np.complex128), ("fftwf", np.complex64))]
+    """Started threads holding both planners for about half a second each; join them. Returns once
+    both are about to plan: on a loaded machine a thread started but not yet run let a constructor
+    take the planner first."""
+    ready = [threading.Event(), threading.Event()]
+    holders = [threading.Thread(target=_hold, args=a + (e,))
+               for a, e in zip((("fftw", np.complex128), ("fftwf", np.complex64)), ready)]
     for h in holders:
         h.start()
+    for e in ready:
+        e.wait(10.0)
     return holders
