@@ -1615,16 +1615,25 @@ struct peak_loc {
 };
 
 // Whether a continuous deep frame's middle slow-time row (-1/2 cycles per period from its window),
-// at cell idx, stands for +1/2 instead: the neighbouring window on that side holds more at the same
-// row and code phase (test_long_symbols_search_deep_frames).
+// at cell idx, stands for +1/2 instead: the neighbouring window on that side holds more about the
+// same row and code phase. The tone stands on the same rows in both neighbours, so the row and its
+// two neighbours at the code phase and one cell either side are compared: at a hit just over its
+// gate one cell each was a tie (docs/receivers.md, "Deep frames: the middle row's side";
+// test_long_symbols_search_deep_frames).
 bool middle_row_up(const acq *e, const float *vals, uint64_t idx)
 {
     const uint64_t Jp = e->doppler_bins * e->zero_pad, N = e->code_bins, W = e->window_bins;
     if (W < 2 || Jp < 2) return false;
     const uint64_t row = idx / N, r = row % Jp, c = idx % N;
     const int64_t k = kn_fftfreq_index(row / Jp, W), F = (int64_t)(W - 1) / 2;
-    auto cell = [&](int64_t s) { return vals[((uint64_t)(s >= 0 ? s : s + (int64_t)W) * Jp + r) * N + c]; };
-    return k + 1 <= F && (k - 1 < -F || cell(k + 1) > cell(k - 1));
+    auto around = [&](int64_t s) {
+        const uint64_t base = (uint64_t)(s >= 0 ? s : s + (int64_t)W) * Jp;
+        float sum = 0.0f;
+        for (uint64_t dr = 0; dr < 3; ++dr)
+            for (uint64_t dc = 0; dc < 3; ++dc) sum += vals[(base + (r + Jp + dr - 1) % Jp) * N + (c + N + dc - 1) % N];
+        return sum;
+    };
+    return k + 1 <= F && (k - 1 < -F || around(k + 1) > around(k - 1));
 }
 
 // Peak over all eligible cells; location over the eligible cells of even rows (in the continuous

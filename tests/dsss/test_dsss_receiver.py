@@ -1084,6 +1084,17 @@ def test_the_hand_off_check_puts_the_loop_on_the_code_s_rate(source, draw):
     assert {n: sw.verdict(res[n]) for n in names} == {n: [] for n in names}
 
 
+# A hit on a window's middle row (half a cycle per period off its centre) takes its side from the
+# neighbouring windows. One cell of each tied on seed-811 draw 274 (1208 chips, spc 3, 7 periods
+# per BPSK symbol, 0.6 dB per period): the hand-off went 0.84 of a window off and both receivers
+# lost the code (SER 0.44 and 0.45). The side now sums the rows and cells around the middle one.
+def test_a_middle_row_hit_takes_the_side_its_rows_hold():
+    sw = _sweep()
+    names = ("DsssReceiver", "AsyncDsssReceiver")
+    res = sw.run_draw(sw.draw_config(811, 274), 2000, 2e7, receivers=names)["results"]
+    assert {n: sw.verdict(res[n]) for n in names} == {n: [] for n in names}
+
+
 # BPSK at 0 dB per period, one period per symbol, the chip clock 3 ppm off (clock draws of
 # `--m 2 --pps 1 --above 0 --ppm-abs 3`): the hit's C/N0 estimate read high (2.8 dB over the truth
 # on seed-1 draw 23, 1023 chips at spc 7, the hit 0.33 chip behind), the code loop it weighted
